@@ -1,0 +1,91 @@
+// One command call as the shell delivers it: a name, a payload and a one-shot answer slot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vlx::ipc {
+
+using nlohmann::json;
+
+// The prefix of a channel reference: the front end's command library opens a channel and passes
+// "__CHANNEL__:<id>" as the argument.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// Delivers channel messages to the front end, in the order they are sent. Implemented by each shell.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  virtual void send(std::uint32_t channel_id, json message) = 0;
+};
+
+// A channel that a command reports progress on.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(std::uint32_t id, std::shared_ptr<ChannelSink> sink) : id_(id), sink_(std::move(sink)) {}
+
+  void send(json message) const {
+    if (sink_) sink_->send(id_, std::move(message));
+  }
+  [[nodiscard]] std::uint32_t id() const { return id_; }
+
+ private:
+  std::uint32_t id_ = 0;
+  std::shared_ptr<ChannelSink> sink_;
+};
+
+// Answers a call exactly once; later answers are ignored. Safe to use from any thread.
+class AnswerSlot {
+ public:
+  using Fn = std::function<void(bool ok, json value)>;
+
+  AnswerSlot() = default;
+  explicit AnswerSlot(Fn fn) : state_(std::make_shared<State>(std::move(fn))) {}
+
+  void resolve(json value) const { answer(true, std::move(value)); }
+  void reject(json value) const { answer(false, std::move(value)); }
+  [[nodiscard]] bool answered() const { return !state_ || state_->done.load(); }
+
+ private:
+  struct State {
+    explicit State(Fn f) : fn(std::move(f)) {}
+    Fn fn;
+    std::atomic<bool> done{false};
+  };
+  void answer(bool ok, json value) const {
+    if (!state_ || state_->done.exchange(true)) return;
+    auto fn = std::move(state_->fn);
+    if (fn) fn(ok, std::move(value));
+  }
+  std::shared_ptr<State> state_;
+};
+
+// A raw byte payload, which no command with payload arguments accepts.
+struct BytesPayload {
+  std::vector<std::uint8_t> bytes;
+};
+
+// A JSON payload with the pointers of the members that were given twice (see parse_strict).
+struct JsonPayload {
+  json value = json::object();
+  std::vector<std::string> duplicates;
+};
+
+struct Call {
+  std::string name;
+  std::variant<JsonPayload, BytesPayload> payload;
+  AnswerSlot answer;
+  std::shared_ptr<ChannelSink> channels;
+};
+
+}  // namespace vlx::ipc
