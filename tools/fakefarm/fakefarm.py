@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""The Velmora Farm service double for tests: `fakefarm.py --port PORT --data DIR [--seed FILE]`.
+
+Prints its base URL on stdout once it serves, and stops on SIGTERM or SIGINT.
+"""
+
+import sys
+
+# The double runs from the source tree; keep it free of bytecode caches.
+sys.dont_write_bytecode = True
+
+import argparse
+import json
+import pathlib
+import signal
+import threading
+
+from farm.api import FarmApi
+from farm.control import Control
+from farm.httpd import Dispatcher, Router, Server
+from farm.state import Farm, Traffic
+from farm.storage import ObjectStorage
+
+DEFAULT_SEED = pathlib.Path(__file__).resolve().parent / "default_seed.json"
+
+
+def _parse_args(argv):
+    parser = argparse.ArgumentParser(description="Velmora Farm service double (127.0.0.1 only)")
+    parser.add_argument("--port", type=int, required=True, help="port to listen on; 0 picks a free one")
+    parser.add_argument("--data", type=pathlib.Path, required=True, help="folder for the double's files")
+    parser.add_argument("--seed", type=pathlib.Path, default=DEFAULT_SEED, help="JSON seed of users and registry")
+    return parser.parse_args(argv)
+
+
+def _load_seed(path):
+    seed = json.loads(path.read_text(encoding="utf-8"))
+    if not isinstance(seed, dict):
+        raise ValueError("the seed must be a JSON object")
+    if not isinstance(seed.get("users", []), list):
+        raise ValueError('the seed\'s "users" must be a list')
+    for name in ("plugins", "software"):
+        if not isinstance(seed.get(name, {}), dict):
+            raise ValueError(f'the seed\'s "{name}" must be an object keyed by DCC name')
+    return seed
+
+
+def main(argv=None):
+    args = _parse_args(argv)
+    try:
+        seed = _load_seed(args.seed)
+        args.data.mkdir(parents=True, exist_ok=True)
+        storage = ObjectStorage(args.data / "objects")
+        farm = Farm(seed, storage)
+    except (OSError, ValueError) as error:
+        print(f"fakefarm: {error}", file=sys.stderr)
+        return 2
+
+    traffic = Traffic()
+    dispatch = Dispatcher(
+        traffic,
+        Control(farm, traffic).register(Router()),
+        FarmApi(farm).register(Router()),
+    )
+    server = Server(args.port, dispatch, traffic)
+    farm.bind(server.base_url)
+
+    def stop(*_):
+        # shutdown() waits for the serving loop, which runs on this very thread.
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, stop)
+
+    print(server.base_url, flush=True)
+    server.serve_forever(poll_interval=0.05)
+    server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+"""The control API under /__control/ through which tests read and steer the double.
+Every call is documented in README.md; answers are plain JSON, not the service's envelope.
+"""
+
+from .httpd import CONTROL_PREFIX, ApiError, json_response
+from .state import Fault
+
+_OK = {"ok": True}
+
+
+def _object(request):
+    body = request.json()
+    if body is None:
+        return {}
+    if not isinstance(body, dict):
+        raise ApiError(400, "control body must be a JSON object")
+    return body
+
+
+def _endpoint(body):
+    method, path = body.get("method"), body.get("path")
+    if not isinstance(method, str) or not method or not isinstance(path, str) or not path.startswith("/"):
+        raise ApiError(400, 'needs "method" and a "path" starting with "/"')
+    return f"{method.upper()} {path.split('?', 1)[0]}"
+
+
+def _whole(body, name, default, low=0):
+    value = body.get(name, default)
+    if isinstance(value, bool) or not isinstance(value, int) or value < low:
+        raise ApiError(400, f'"{name}" must be a whole number of at least {low}')
+    return value
+
+
+def _seconds(body, name):
+    value = body.get(name)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise ApiError(400, f'"{name}" must be a number of seconds')
+    return value
+
+
+class Control:
+    def __init__(self, farm, traffic):
+        self._farm = farm
+        self._traffic = traffic
+
+    def register(self, router):
+        routes = [
+            ("GET", "calls", self.calls),
+            ("POST", "fail", self.fail),
+            ("POST", "delay", self.delay),
+            ("POST", "expire-tokens", self.expire_tokens),
+            ("POST", "date-offset", self.date_offset),
+            ("POST", "reset", self.reset),
+        ]
+        for method, name, handler in routes:
+            router.add(method, CONTROL_PREFIX + name, handler)
+        return router
+
+    def calls(self, request):
+        return json_response(200, self._traffic.calls())
+
+    def fail(self, request):
+        body = _object(request)
+        endpoint = _endpoint(body)
+        status = _whole(body, "status", None)
+        if status != 0 and not 100 <= status <= 599:
+            raise ApiError(400, '"status" must be 0 (drop the connection) or an HTTP status')
+        retry_after = body.get("retry_after")
+        if retry_after is not None and not isinstance(retry_after, (int, str)):
+            raise ApiError(400, '"retry_after" must be a number or a text')
+        fault = Fault(status, _whole(body, "count", 1), retry_after, body.get("body"))
+        self._traffic.set_fault(endpoint, fault)
+        return json_response(200, _OK)
+
+    def delay(self, request):
+        body = _object(request)
+        endpoint = _endpoint(body)
+        seconds = _seconds(body, "seconds")
+        count = None if body.get("count") is None else _whole(body, "count", None)
+        self._traffic.set_delay(endpoint, seconds, count)
+        return json_response(200, _OK)
+
+    def expire_tokens(self, request):
+        body = _object(request)
+        refresh = body.get("refresh", False)
+        if not isinstance(refresh, bool):
+            raise ApiError(400, '"refresh" must be true or false')
+        self._farm.expire_tokens(refresh)
+        return json_response(200, _OK)
+
+    def date_offset(self, request):
+        body = _object(request)
+        self._traffic.set_date_offset(_seconds(body, "seconds"))
+        return json_response(200, _OK)
+
+    def reset(self, request):
+        self._farm.reset()
+        self._traffic.reset()
+        return json_response(200, _OK)

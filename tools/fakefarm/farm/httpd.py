@@ -1,0 +1,242 @@
+"""HTTP plumbing of the double: requests in, JSON answers out, routing, and the traffic hooks
+(call counts, injected delays and failures, the skewed Date header) that the control API drives.
+
+Nothing here knows a route of the service; api.py and control.py register theirs on a Router.
+"""
+
+import email.utils
+import http.server
+import json
+import re
+import socket
+import sys
+import time
+import traceback
+import urllib.parse
+
+CONTROL_PREFIX = "/__control/"
+
+
+class Request:
+    """One request as the routes see it; the body is always read whole before routing."""
+
+    def __init__(self, method, path, query, headers, body):
+        self.method = method
+        self.path = path
+        self.query = query
+        self.headers = headers
+        self.body = body
+        self.params = {}
+
+    def json(self):
+        if not self.body:
+            return None
+        try:
+            return json.loads(self.body)
+        except ValueError:
+            raise ApiError(400, "request body is not JSON") from None
+
+    def query_value(self, name):
+        values = self.query.get(name)
+        return values[0] if values else None
+
+    def bearer_token(self):
+        value = self.headers.get("Authorization", "")
+        scheme, _, token = value.partition(" ")
+        if scheme.lower() != "bearer" or not token.strip():
+            return None
+        return token.strip()
+
+
+class Response:
+    def __init__(self, status, body=b"", content_type="application/json", headers=None):
+        self.status = status
+        self.body = body
+        self.content_type = content_type
+        self.headers = dict(headers or {})
+
+
+# Answer marker: close the connection without writing a single byte.
+DROP = object()
+
+
+def json_response(status, value, headers=None):
+    body = json.dumps(value, ensure_ascii=False).encode("utf-8")
+    return Response(status, body, headers=headers)
+
+
+def data_response(value, status=200):
+    """The service's success envelope."""
+    return json_response(status, {"data": value})
+
+
+class ApiError(Exception):
+    """A failed answer: {"message": ..., plus members such as "error_code" or "errors"}."""
+
+    def __init__(self, status, message, headers=None, **members):
+        super().__init__(message)
+        self.status = status
+        self.body = {"message": message, **members}
+        self.headers = dict(headers or {})
+
+    def response(self):
+        return json_response(self.status, self.body, self.headers)
+
+
+class Router:
+    """Exact paths with "{name}" placeholders standing for one percent-decoded path segment."""
+
+    def __init__(self):
+        self._routes = []
+
+    def add(self, method, pattern, handler):
+        regex = re.sub(r"\\\{(\w+)\\\}", r"(?P<\1>[^/]+)", re.escape(pattern))
+        self._routes.append((method, re.compile(regex), handler))
+
+    def dispatch(self, request):
+        path_known = False
+        for method, regex, handler in self._routes:
+            match = regex.fullmatch(request.path)
+            if not match:
+                continue
+            path_known = True
+            if method == request.method:
+                request.params = {k: urllib.parse.unquote(v) for k, v in match.groupdict().items()}
+                return handler(request)
+        if path_known:
+            raise ApiError(405, f"method {request.method} not allowed on {request.path}")
+        raise ApiError(404, f"no route for {request.path}")
+
+
+class Dispatcher:
+    """Counts every service call, then applies an injected delay and failure before the real route.
+
+    Control calls bypass all of it so a test's own bookkeeping never shows up in the counts.
+    """
+
+    def __init__(self, traffic, control_router, api_router):
+        self._traffic = traffic
+        self._control = control_router
+        self._api = api_router
+
+    def __call__(self, request):
+        if request.path.startswith(CONTROL_PREFIX):
+            return self._control.dispatch(request)
+        endpoint = f"{request.method} {request.path}"
+        self._traffic.record_call(endpoint)
+        delay = self._traffic.take_delay(endpoint)
+        if delay > 0:
+            time.sleep(delay)
+        fault = self._traffic.take_fault(endpoint)
+        if fault is not None:
+            if fault.status == 0:
+                return DROP
+            headers = {}
+            if fault.retry_after is not None:
+                headers["Retry-After"] = str(fault.retry_after)
+            body = fault.body if fault.body is not None else {"message": f"injected HTTP {fault.status}"}
+            return json_response(fault.status, body, headers)
+        return self._api.dispatch(request)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    # HTTP/1.1 so that pooled client connections are kept alive between calls.
+    protocol_version = "HTTP/1.1"
+    server_version = "fakefarm"
+
+    def version_string(self):
+        return self.server_version
+
+    def do_GET(self):
+        self._handle()
+
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_GET
+
+    def _handle(self):
+        split = urllib.parse.urlsplit(self.path)
+        try:
+            body = self._read_body()
+        except (ValueError, ConnectionError):
+            self.close_connection = True
+            self._write(json_response(400, {"message": "unreadable request body"}))
+            return
+        request = Request(
+            self.command,
+            split.path,
+            urllib.parse.parse_qs(split.query, keep_blank_values=True),
+            self.headers,
+            body,
+        )
+        try:
+            response = self.server.dispatch(request)
+        except ApiError as error:
+            response = error.response()
+        except Exception:  # a bug in the double must not look like a dead service
+            traceback.print_exc(file=sys.stderr)
+            response = json_response(500, {"message": "fakefarm internal error"})
+        if response is DROP:
+            self._drop()
+        else:
+            self._write(response)
+
+    def _read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _drop(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _write(self, response):
+        self.send_response(response.status)
+        for name, value in response.headers.items():
+            self.send_header(name, value)
+        if response.content_type:
+            self.send_header("Content-Type", response.content_type)
+        self.send_header("Content-Length", str(len(response.body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(response.body)
+
+    def date_time_string(self, timestamp=None):
+        # The Date header carries the service's clock, which tests may skew.
+        now = time.time() if timestamp is None else timestamp
+        return email.utils.formatdate(now + self.server.traffic.date_offset(), usegmt=True)
+
+    def log_message(self, format, *args):
+        pass
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    # Clients open many connections at once (parallel part uploads, bursts of 401s); the stock
+    # backlog of 5 would make the kernel drop SYNs and stall them for a second.
+    request_queue_size = 128
+
+    def __init__(self, port, dispatch, traffic):
+        self.dispatch = dispatch
+        self.traffic = traffic
+        super().__init__(("127.0.0.1", port), _Handler)
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.server_port}"
+
+    def handle_error(self, request, client_address):
+        # Clients hanging up mid-answer is routine (timeouts, cancelled transfers).
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            return
+        super().handle_error(request, client_address)
