@@ -1,6 +1,14 @@
 #include "commands.hpp"
 
+#include "auth/session_state.hpp"
+#include "auth/sign_in.hpp"
+#include "context/app_context.hpp"
+#include "external.hpp"
+#include "i18n/ui_locale.hpp"
+#include "last_screen.hpp"
 #include "os_platform.hpp"
+#include "platform/opener.hpp"
+#include "ui_flag.hpp"
 
 namespace vlx {
 
@@ -10,12 +18,97 @@ namespace {
 
 CmdResult<json> os_platform_cmd(const Invocation&) { return json(os_platform()); }
 
+// The answer as the dispatcher carries it (the front end reads members by name).
+CmdResult<json> as_answer(CmdResult<nlohmann::ordered_json> answer) {
+  if (!answer) return tl::unexpected(std::move(answer.error()));
+  return json(std::move(*answer));
+}
+
+// ---- UI support: last screen, v2 flag, external links, UI language ----
+
+Task<CmdResult<json>> last_screen_get_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return json(co_await last_screen_get(*ctx->settings));
+}
+
+Task<CmdResult<json>> last_screen_set_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto stored = co_await last_screen_set(*ctx->settings, inv.text(1));
+  if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  co_return json(std::move(*stored));
+}
+
+Task<CmdResult<json>> ui_flag_get_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return json((co_await read_ui_v2_flag(*ctx->settings)).to_json());
+}
+
+// The opener is the shell's (registered at start-up), not an argument of the call.
+Task<CmdResult<json>> open_external_cmd(Invocation inv) {
+  auto opener = inv.state<platform::Opener>(1);
+  auto opened = co_await open_external(*opener, inv.text(0));
+  if (!opened) co_return tl::unexpected(std::move(opened.error()));
+  co_return json();
+}
+
+Task<CmdResult<json>> ui_locale_get_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return json((co_await i18n::ui_locale_state(*ctx->settings, i18n::machine_language())).to_json());
+}
+
+Task<CmdResult<json>> ui_locale_set_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto tray = inv.states ? inv.states->get<i18n::TrayRefresh>() : nullptr;
+  std::function<void()> refresh_tray;
+  if (tray) refresh_tray = tray->run;
+  auto state = co_await i18n::ui_locale_set(*ctx->settings, inv.opt_text(1), i18n::machine_language(), refresh_tray);
+  if (!state) co_return tl::unexpected(std::move(state.error()));
+  co_return json(state->to_json());
+}
+
+// ---- Service API client and sign-in ----
+
+Task<CmdResult<json>> auth_login_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return as_answer(co_await auth::auth_login(*ctx, inv.text(1), inv.text(2), inv.boolean(3)));
+}
+
+Task<CmdResult<json>> auth_logout_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await auth::auth_logout(*ctx);
+}
+
+Task<CmdResult<json>> auth_current_user_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return as_answer(co_await auth::auth_current_user(*ctx));
+}
+
+Task<CmdResult<json>> auth_session_state_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await auth::auth_session_state(*ctx);
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
   return {
       // Application start-up and command dispatch.
       {"os_platform", {}, &os_platform_cmd, nullptr},
+      {"last_screen_get", {arg::state<AppContext>("ctx")}, nullptr, &last_screen_get_cmd},
+      {"last_screen_set", {arg::state<AppContext>("ctx"), arg::text("path")}, nullptr, &last_screen_set_cmd},
+      {"ui_flag_get", {arg::state<AppContext>("ctx")}, nullptr, &ui_flag_get_cmd},
+      {"open_external", {arg::text("url"), arg::state<platform::Opener>("opener")}, nullptr, &open_external_cmd},
+      {"ui_locale_get", {arg::state<AppContext>("ctx")}, nullptr, &ui_locale_get_cmd},
+      {"ui_locale_set", {arg::state<AppContext>("ctx"), arg::opt_text("tag")}, nullptr, &ui_locale_set_cmd},
+
+      // Service API client and sign-in.
+      {"auth_login",
+       {arg::state<AppContext>("ctx"), arg::text("username"), arg::text("password"), arg::boolean("remember")},
+       nullptr,
+       &auth_login_cmd},
+      {"auth_logout", {arg::state<AppContext>("ctx")}, nullptr, &auth_logout_cmd},
+      {"auth_current_user", {arg::state<AppContext>("ctx")}, nullptr, &auth_current_user_cmd},
+      {"auth_session_state", {arg::state<AppContext>("ctx")}, nullptr, &auth_session_state_cmd},
   };
 }
 

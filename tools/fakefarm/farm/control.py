@@ -51,6 +51,8 @@ class Control:
             ("POST", "expire-tokens", self.expire_tokens),
             ("POST", "date-offset", self.date_offset),
             ("POST", "reset", self.reset),
+            ("GET", "echo", self.echo),
+            ("POST", "echo", self.echo),
         ]
         for method, name, handler in routes:
             router.add(method, CONTROL_PREFIX + name, handler)
@@ -68,7 +70,18 @@ class Control:
         retry_after = body.get("retry_after")
         if retry_after is not None and not isinstance(retry_after, (int, str)):
             raise ApiError(400, '"retry_after" must be a number or a text')
-        fault = Fault(status, _whole(body, "count", 1), retry_after, body.get("body"))
+        headers = body.get("headers")
+        if headers is not None and (
+            not isinstance(headers, dict) or not all(isinstance(v, str) for v in headers.values())
+        ):
+            raise ApiError(400, '"headers" must be an object of texts')
+        raw = body.get("raw")
+        if raw is not None and not isinstance(raw, str):
+            raise ApiError(400, '"raw" must be a text')
+        content_type = body.get("content_type", "text/html; charset=utf-8")
+        if not isinstance(content_type, str):
+            raise ApiError(400, '"content_type" must be a text')
+        fault = Fault(status, _whole(body, "count", 1), retry_after, body.get("body"), headers, raw, content_type)
         self._traffic.set_fault(endpoint, fault)
         return json_response(200, _OK)
 
@@ -92,6 +105,19 @@ class Control:
         body = _object(request)
         self._traffic.set_date_offset(_seconds(body, "seconds"))
         return json_response(200, _OK)
+
+    def echo(self, request):
+        """The request as received, so tests can see which headers reached the server (after a redirect)."""
+        return json_response(
+            200,
+            {
+                "method": request.method,
+                "path": request.path,
+                "query": request.query,
+                "headers": dict(request.headers.items()),
+                "body": request.body.decode("utf-8", "replace"),
+            },
+        )
 
     def reset(self, request):
         self._farm.reset()

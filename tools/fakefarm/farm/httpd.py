@@ -131,9 +131,11 @@ class Dispatcher:
         if fault is not None:
             if fault.status == 0:
                 return DROP
-            headers = {}
+            headers = dict(fault.headers or {})
             if fault.retry_after is not None:
                 headers["Retry-After"] = str(fault.retry_after)
+            if fault.raw is not None:
+                return Response(fault.status, fault.raw.encode("utf-8"), fault.content_type, headers)
             body = fault.body if fault.body is not None else {"message": f"injected HTTP {fault.status}"}
             return json_response(fault.status, body, headers)
         return self._api.dispatch(request)

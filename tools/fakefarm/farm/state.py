@@ -294,6 +294,10 @@ class Fault:
     remaining: int
     retry_after: object = None
     body: object = None
+    # Extra answer headers (a redirect's Location, say) and a body sent verbatim instead of JSON.
+    headers: dict = None
+    raw: str = None
+    content_type: str = None
 
 
 @dataclasses.dataclass

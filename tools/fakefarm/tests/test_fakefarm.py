@@ -44,6 +44,16 @@ class RunningFarm:
         self._dir.cleanup()
         return code
 
+    def call_raw(self, method, path):
+        """(status, headers, body bytes)."""
+        connection = http.client.HTTPConnection(self.host, self.port, timeout=10)
+        try:
+            connection.request(method, path)
+            response = connection.getresponse()
+            return response.status, response.headers, response.read()
+        finally:
+            connection.close()
+
     def call(self, method, path, body=None, token=None, raw=None):
         """(status, headers, decoded JSON body or None)."""
         headers = {"Content-Type": "application/json"}
@@ -208,6 +218,28 @@ class FakeFarmTest(unittest.TestCase):
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
             self.farm.call("GET", path)
         self.assertEqual(self.farm.call("GET", path)[0], 401)
+        self.assertEqual(self.farm.control("calls"), {"GET " + path: 2})
+
+    def test_injected_raw_bodies_headers_and_echo(self):
+        path = "/api/v2/user/credits"
+        self.farm.control(
+            "fail", {"method": "GET", "path": path, "status": 502, "raw": "<html><body>Bad gateway</body></html>"}
+        )
+        status, headers, body = self.farm.call_raw("GET", path)
+        self.assertEqual((status, headers["Content-Type"]), (502, "text/html; charset=utf-8"))
+        self.assertEqual(body, b"<html><body>Bad gateway</body></html>")
+
+        target = f"http://localhost:{self.farm.port}/__control/echo"
+        self.farm.control(
+            "fail", {"method": "GET", "path": path, "status": 307, "headers": {"Location": target}, "body": {}}
+        )
+        status, headers, _ = self.farm.call("GET", path)
+        self.assertEqual((status, headers["Location"]), (307, target))
+
+        status, _, echoed = self.farm.call("POST", "/__control/echo", {"a": 1}, token="t0k")
+        self.assertEqual((status, echoed["method"], echoed["path"]), (200, "POST", "/__control/echo"))
+        self.assertEqual(echoed["headers"]["Authorization"], "Bearer t0k")
+        self.assertEqual(json.loads(echoed["body"]), {"a": 1})
         self.assertEqual(self.farm.control("calls"), {"GET " + path: 2})
 
     def test_registry_is_public(self):

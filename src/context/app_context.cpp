@@ -1,0 +1,66 @@
+#include "context/app_context.hpp"
+
+#include "auth/claims.hpp"
+#include "auth/keychain_token_store.hpp"
+#include "state/job_seq.hpp"
+
+namespace vlx {
+
+std::string trim_base_url(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+std::string AppContext::next_job_id() { return state::next_job_id(next_job_seq); }
+
+Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& blocking, std::string api_base,
+                                                             std::filesystem::path db_path, ContextOptions options) {
+  std::shared_ptr<auth::TokenStore> token_store = options.token_store;
+  if (!token_store) token_store = std::make_shared<auth::KeychainTokenStore>();
+
+  auto shared_http = api::build_shared_http_client(options.connect_to);
+  if (!shared_http) co_return tl::unexpected(std::move(shared_http.error()));
+  api::ApiClient api(trim_base_url(api_base), std::move(*shared_http), token_store, blocking);
+  auto upload_http = api::build_upload_http_client(options.connect_to);
+  if (!upload_http) co_return tl::unexpected(std::move(upload_http.error()));
+  api::ApiClient upload_api = api.with_http(std::move(*upload_http));
+
+  auto stores = co_await state::open_stores(db_path);
+  if (!stores) co_return tl::unexpected(std::move(stores.error()));
+
+  std::shared_ptr<AppContext> ctx(new AppContext(std::move(api), std::move(upload_api), token_store));
+  ctx->api_base = std::move(api_base);
+  ctx->resume = std::move(stores->resume);
+  ctx->downloads = std::move(stores->downloads);
+  ctx->next_job_seq.store(stores->next_job_seq);
+  ctx->render_jobs = std::move(stores->render_jobs);
+  ctx->dcc = std::move(stores->dcc);
+  ctx->realtime = std::move(stores->realtime);
+  ctx->settings = std::move(stores->settings);
+  ctx->bell = std::move(stores->bell);
+  ctx->notify_log = std::move(stores->notify_log);
+
+  // A remembered sign-in's access token; any failure counts as none (the store logs its own outcome).
+  auto load = [token_store] { return token_store->load_access(); };
+  auto stored = co_await ctx->api.keychain(std::move(load));
+  std::optional<std::string> stored_access;
+  if (stored && *stored) stored_access = std::move(**stored);
+
+  // The history's writer comes with the transfer history; until then the handle keeps the owner without one.
+  auto history = co_await state::open_history(db_path, *ctx->settings);
+  ctx->recorder = transfers::TransfersRecorder(std::move(history), nullptr);
+
+  // Prime the recorder's owner from the stored last-screen owner when the remembered token belongs to it, so the
+  // history knows its owner before any service call.
+  if (stored_access && ctx->recorder.has_store()) {
+    auto claims = auth::decode_jwt_claims(*stored_access);
+    std::optional<std::string> subject = claims ? claims->sub : std::nullopt;
+    auto owner = co_await ctx->settings->get(std::string(state::setting_key::last_screen_owner));
+    if (owner && *owner && !(*owner)->empty() && (!subject || *subject == **owner)) {
+      transfers::set_signed_in_owner(ctx->recorder, **owner, false);
+    }
+  }
+  co_return ctx;
+}
+
+}  // namespace vlx

@@ -1,0 +1,93 @@
+// `AppContext`: the one state value every command and long-lived task of the back end shares. Built once at start-up
+// and never replaced; every field is a handle whose copies share one state, a lockable shared object, a text or an
+// atomic, so the context itself is never locked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_client.hpp"
+#include "auth/token_store.hpp"
+#include "error.hpp"
+#include "runtime.hpp"
+#include "state/stores.hpp"
+#include "transfers/recorder.hpp"
+
+namespace vlx {
+
+// The signed-in account as the last profile answer gave it.
+struct CurrentAccount {
+  std::optional<std::int64_t> user_id;
+  std::string space_prefix;
+
+  friend bool operator==(const CurrentAccount&, const CurrentAccount&) = default;
+};
+
+class CurrentAccountSlot {
+ public:
+  [[nodiscard]] std::optional<CurrentAccount> get() const {
+    std::lock_guard lock(mutex_);
+    return account_;
+  }
+  void set(std::optional<CurrentAccount> account) {
+    std::lock_guard lock(mutex_);
+    account_ = std::move(account);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<CurrentAccount> account_;
+};
+
+// What tests and the e2e build change in the context; the release build passes the defaults.
+struct ContextOptions {
+  // Replaces the keyring token store.
+  std::shared_ptr<auth::TokenStore> token_store;
+  // Endpoint redirection of both HTTP clients (http::ClientConfig::connect_to).
+  std::vector<std::string> connect_to;
+};
+
+class AppContext {
+ public:
+  // Builds the token store, the two API clients, opens the stores in order, seeds the job counter, reads a
+  // remembered access token, opens the history and primes the recorder's owner.
+  [[nodiscard]] static Task<Result<std::shared_ptr<AppContext>>> create(asio::thread_pool& blocking,
+                                                                        std::string api_base,
+                                                                        std::filesystem::path db_path,
+                                                                        ContextOptions options = {});
+
+  // "job-" and the next transfer job number.
+  [[nodiscard]] std::string next_job_id();
+
+  api::ApiClient api;
+  std::shared_ptr<CurrentAccountSlot> current_account = std::make_shared<CurrentAccountSlot>();
+  api::ApiClient upload_api;
+  std::shared_ptr<auth::TokenStore> token_store;
+  std::shared_ptr<state::ResumeStore> resume;
+  std::shared_ptr<state::DownloadStore> downloads;
+  std::shared_ptr<state::RenderJobStore> render_jobs;
+  std::shared_ptr<state::DccStore> dcc;
+  std::shared_ptr<state::RealtimeStore> realtime;
+  std::string api_base;
+  std::shared_ptr<state::AppSettingsStore> settings;
+  std::shared_ptr<state::BellStore> bell;
+  std::shared_ptr<state::NotifyLogStore> notify_log;
+  transfers::TransfersRecorder recorder;
+  std::atomic<std::uint64_t> next_job_seq{1};
+
+ private:
+  AppContext(api::ApiClient api_, api::ApiClient upload_api_, std::shared_ptr<auth::TokenStore> store)
+      : api(std::move(api_)), upload_api(std::move(upload_api_)), token_store(std::move(store)) {}
+};
+
+// The base URL without any trailing "/".
+[[nodiscard]] std::string trim_base_url(std::string_view base);
+
+}  // namespace vlx

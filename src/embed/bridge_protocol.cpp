@@ -1,0 +1,43 @@
+#include "embed/bridge_protocol.hpp"
+
+#include <fmt/format.h>
+
+namespace vlx::embed::bridge {
+
+namespace {
+
+// Texts from the back end may hold broken UTF-8 (file names); the page gets U+FFFD rather than no message.
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  return fmt::format("window.{}.event({},{})", kPageGlobal, compact(nlohmann::json(std::string(event))),
+                     compact(payload));
+}
+
+std::string channel_script(std::uint32_t id, const nlohmann::json& frame) {
+  return fmt::format("window.{}.channel({},{})", kPageGlobal, id, compact(frame));
+}
+
+std::string event_frame(std::string_view event, const nlohmann::json& payload) {
+  return compact(nlohmann::json{{"event", std::string(event)}, {"payload", payload}});
+}
+
+std::string channel_frame(std::uint32_t id, const nlohmann::json& frame) {
+  nlohmann::json data = frame;
+  data["id"] = id;
+  return compact(data);
+}
+
+std::string sse_record(std::string_view type, std::string_view data) {
+  return fmt::format("event: {}\ndata: {}\n\n", type, data);
+}
+
+std::string page_url(std::string_view origin, std::string_view token) {
+  return fmt::format("{}/#{}={}", origin, kTokenFragmentKey, token);
+}
+
+}  // namespace vlx::embed::bridge

@@ -1,0 +1,467 @@
+#include "http_proxy/http_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace vlx::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+TransportKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_FAILED_INIT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_OUT_OF_MEMORY:
+      return TransportKind::Build;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return TransportKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return TransportKind::Tls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportKind::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return TransportKind::Redirect;
+    case CURLE_WRITE_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+      return TransportKind::Body;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return TransportKind::Decode;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return TransportKind::Cancelled;
+    default:
+      return TransportKind::Request;
+  }
+}
+
+std::once_flag g_curl_init;
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string_view transport_kind_name(TransportKind kind) {
+  switch (kind) {
+    case TransportKind::Build: return "build";
+    case TransportKind::Connect: return "connect";
+    case TransportKind::Tls: return "tls";
+    case TransportKind::Timeout: return "timeout";
+    case TransportKind::Redirect: return "redirect";
+    case TransportKind::Request: return "request";
+    case TransportKind::Body: return "body";
+    case TransportKind::Decode: return "decode";
+    case TransportKind::Cancelled: return "cancelled";
+  }
+  return "request";
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(std::uint16_t status) {
+  const auto phrase = reason_phrase(status);
+  if (phrase.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, phrase);
+}
+
+// ---- one transfer ----
+
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchResult)>;
+
+struct Client::Job {
+  Job(Request r, const asio::any_io_executor& ex) : request(std::move(r)), done(ex, 1) {}
+  ~Job() {
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  void complete(FetchResult result) { done.try_send(boost::system::error_code{}, std::move(result)); }
+
+  Request request;
+  Response response;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  bool sink_stopped = false;
+  DoneChannel done;
+};
+
+// ---- the curl thread ----
+
+struct Client::Engine {
+  explicit Engine(const ClientConfig& config) : config_(config) {
+    for (const auto& entry : config.connect_to) connect_to_ = curl_slist_append(connect_to_, entry.c_str());
+  }
+  ~Engine() {
+    stop();
+    if (multi_) curl_multi_cleanup(multi_);
+    if (connect_to_) curl_slist_free_all(connect_to_);
+  }
+
+  bool init() {
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, config_.max_idle_connections);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void submit(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        job->complete(tl::unexpected(TransportError{TransportKind::Cancelled, "the HTTP client is shutting down"}));
+        return;
+      }
+      incoming_.push_back(std::move(job));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      cancels_.push_back(std::move(job));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::vector<std::shared_ptr<Job>> incoming;
+      std::vector<std::shared_ptr<Job>> cancels;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        incoming.swap(incoming_);
+        cancels.swap(cancels_);
+      }
+      for (auto& job : incoming) start(std::move(job));
+      for (auto& job : cancels) {
+        if (job->easy && active_.contains(job->easy)) {
+          finish(job->easy, tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"}));
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode code = msg->data.result;
+        finish(easy, outcome(easy, code));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // Shutting down: nothing more will be served.
+    std::vector<std::shared_ptr<Job>> queued;
+    {
+      std::lock_guard lock(mutex_);
+      queued.swap(incoming_);
+      cancels_.clear();
+    }
+    for (auto& job : queued) {
+      job->complete(tl::unexpected(TransportError{TransportKind::Cancelled, "the HTTP client is shutting down"}));
+    }
+    while (!active_.empty()) {
+      finish(active_.begin()->first,
+             tl::unexpected(TransportError{TransportKind::Cancelled, "the HTTP client is shutting down"}));
+    }
+  }
+
+  FetchResult outcome(CURL* easy, CURLcode code) {
+    auto& job = *active_.at(easy);
+    if (code != CURLE_OK) {
+      TransportKind kind = kind_of(code);
+      std::string message = job.error_text[0] != '\0' ? std::string(job.error_text.data()) : curl_easy_strerror(code);
+      if (code == CURLE_WRITE_ERROR && job.sink_stopped) message = "the response body receiver stopped the transfer";
+      return tl::unexpected(TransportError{kind, std::move(message)});
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    job.response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
+    return std::move(job.response);
+  }
+
+  void start(std::shared_ptr<Job> job) {
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+      job->complete(tl::unexpected(TransportError{TransportKind::Build, "could not create a transfer handle"}));
+      return;
+    }
+    job->easy = easy;
+    const Request& req = job->request;
+
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->error_text.data());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Never hand our custom Authorization header to another host after a redirect (libcurl's default, stated
+    // here so that nobody turns it on by accident).
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!config_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config_.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config_.tcp_keepalive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config_.tcp_keepalive.count()));
+    if (connect_to_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_);
+    if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
+
+    bool sends_body = false;
+    switch (req.method) {
+      case Method::Get:
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+      case Method::Head:
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        break;
+      case Method::Post:
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        sends_body = true;
+        break;
+      case Method::Put:
+      case Method::Delete:
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(req.method).data());
+        sends_body = true;
+        break;
+    }
+    if (sends_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    }
+
+    bool has_content_type = false;
+    for (const auto& h : req.headers) {
+      if (iequals(h.name, "Content-Type")) has_content_type = true;
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      job->header_list = curl_slist_append(job->header_list, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip before larger bodies, and no form content type invented by libcurl.
+    job->header_list = curl_slist_append(job->header_list, "Expect:");
+    if (sends_body && !has_content_type) job->header_list = curl_slist_append(job->header_list, "Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->header_list);
+
+    active_.emplace(easy, job);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      finish(easy, tl::unexpected(TransportError{TransportKind::Build, "could not start the transfer"}));
+    }
+  }
+
+  void finish(CURL* easy, FetchResult result) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) return;
+    std::shared_ptr<Job> job = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    job->easy = nullptr;
+    job->complete(std::move(result));
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* job = static_cast<Job*>(user);
+    const std::size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+      // A new response begins (after a redirect or an interim answer): only the last one's headers count.
+      job->response.headers.clear();
+      return bytes;
+    }
+    std::string_view content = trim_space(line);
+    if (content.empty()) return bytes;
+    if ((line.front() == ' ' || line.front() == '\t') && !job->response.headers.empty()) {
+      auto& last = job->response.headers.back().value;
+      last.push_back(' ');
+      last.append(content);
+      return bytes;
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return bytes;
+    job->response.headers.push_back(
+        Header{std::string(trim_space(content.substr(0, colon))), std::string(trim_space(content.substr(colon + 1)))});
+    return bytes;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* job = static_cast<Job*>(user);
+    const std::size_t bytes = size * count;
+    if (job->request.on_body) {
+      if (!job->request.on_body(std::string_view(data, bytes))) {
+        job->sink_stopped = true;
+        return 0;
+      }
+      return bytes;
+    }
+    job->response.body.append(data, bytes);
+    return bytes;
+  }
+
+  ClientConfig config_;
+  CURLM* multi_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Job>> incoming_;
+  std::vector<std::shared_ptr<Job>> cancels_;
+
+  // Touched by the curl thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Job>> active_;
+};
+
+// ---- Client ----
+
+Client::Client(ClientConfig config, std::unique_ptr<Engine> engine)
+    : config_(std::move(config)), engine_(std::move(engine)) {}
+
+Client::~Client() { engine_->stop(); }
+
+tl::expected<std::shared_ptr<Client>, std::string> Client::create(ClientConfig config) {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto engine = std::make_unique<Engine>(config);
+  if (!engine->init()) return tl::unexpected(std::string("could not set up the HTTP client (libcurl multi handle)"));
+  return std::shared_ptr<Client>(new Client(std::move(config), std::move(engine)));
+}
+
+Task<FetchResult> Client::fetch(Request request) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  auto job = std::make_shared<Job>(std::move(request), ex);
+  engine_->submit(job);
+  auto [ec, result] = co_await job->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    // The awaiting task gave up (a deadline, a cancelled command): stop the transfer on the curl thread.
+    engine_->cancel(job);
+    co_return tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"});
+  }
+  co_return std::move(result);
+}
+
+}  // namespace vlx::http

@@ -1,0 +1,143 @@
+#include "lib/app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "context/app_context.hpp"
+#include "embed/embedded_assets.hpp"
+#include "embed/generated_context.hpp"
+#include "ipc/dispatcher.hpp"
+#include "lib/logging.hpp"
+#include "log.hpp"
+#include "platform/app_dirs.hpp"
+#include "platform/opener.hpp"
+#include "platform/shell_factory.hpp"
+#include "platform/single_instance.hpp"
+
+namespace vlx::lib {
+namespace {
+
+constexpr std::string_view kDatabaseFile = "resume.sqlite3";
+
+// A second launch may ask for the window before the shell exists; the request is kept and carried out once the
+// shell is there.
+class ShowRequests {
+ public:
+  void request() {
+    std::lock_guard lock(mu_);
+    if (shell_ != nullptr) {
+      shell_->show_main_window();
+    } else {
+      pending_ = true;
+    }
+  }
+  void attach(platform::Shell* shell) {
+    std::lock_guard lock(mu_);
+    shell_ = shell;
+    if (shell_ != nullptr && std::exchange(pending_, false)) shell_->show_main_window();
+  }
+
+ private:
+  std::mutex mu_;
+  platform::Shell* shell_ = nullptr;
+  bool pending_ = false;
+};
+
+// The process ends here without tearing anything down: command tasks still running are abandoned, every engine
+// keeps its state in the database as it goes. The log queue alone is written out, so the last lines (a failed
+// start-up's reason among them) are not lost.
+[[noreturn]] void end_process(int code) {
+  if (log::installed()) flush_logging(std::chrono::seconds(2));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+bool launched_hidden(std::span<const std::string> args) {
+  return std::ranges::find(args, std::string_view("--hidden")) != args.end();
+}
+
+Status app_setup(const SetupInputs& in) {
+  init_logging();
+
+  if (!in.hidden) in.shell.show_main_window();
+
+  raise_open_file_limit();
+
+  const std::string& api_base = in.api_base;
+
+  auto data_dir = platform::data_dir(platform::process_env());
+  if (!data_dir) return tl::unexpected(std::move(data_dir.error()));
+  const auto db_path = *data_dir / kDatabaseFile;
+
+  Result<std::shared_ptr<AppContext>> ctx = fail("AppContext was not built");
+  try {
+    ctx = block_on(in.runtime.executor(), AppContext::create(in.runtime.blocking_pool(), api_base, db_path));
+  } catch (const std::exception& e) {
+    ctx = fail(e.what());
+  }
+  if (!ctx) return fail("init AppContext: " + ctx.error().chain());
+
+  in.states.manage<AppContext>(*ctx);
+  in.states.manage<platform::Opener>(std::make_shared<platform::SpawnOpener>(in.runtime.blocking_pool()));
+  return {};
+}
+
+void run(std::span<const std::string> args, std::string_view api_base) {
+  const auto env = platform::process_env();
+  auto shows = std::make_shared<ShowRequests>();
+
+  // The single-instance service comes first: a second launch must not build anything.
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (auto runtime_dir = platform::runtime_dir(env)) {
+    auto acquired = platform::SingleInstance::acquire(*runtime_dir, [shows] { shows->request(); });
+    if (acquired) {
+      instance = std::move(*acquired);
+      if (instance->role() == platform::SingleInstance::Role::Secondary) end_process(0);
+    } else {
+      fmt::print(stderr, "single instance unavailable, starting anyway: {}\n", acquired.error().chain());
+    }
+  }
+
+  // Lives until the process ends: the shell's page source reads the embedded files it holds.
+  static const embed::GeneratedContext context =
+      embed::build_generated_context_on_thread(embed::embedded_asset_table(), api_base);
+
+  // Never destroyed: command tasks may still run on it when the process ends.
+  auto* runtime = new Runtime();
+  auto states = std::make_shared<ipc::StateRegistry>();
+
+  std::filesystem::path data_dir;
+  if (auto dir = platform::data_dir(env)) data_dir = *dir;
+  auto shell = platform::make_shell(platform::shell_options(context, data_dir, runtime->executor()), env);
+  if (!shell) {
+    fmt::print(stderr, "error while building vlx-desktop: {}\n", shell.error().chain());
+    end_process(1);
+  }
+  platform::Shell& sh = **shell;
+  sh.set_dispatcher(std::make_shared<ipc::Dispatcher>(command_table(), runtime->executor(), states));
+  shows->attach(&sh);
+
+  SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args)};
+  auto ended = sh.run([&inputs](platform::Shell&) { return app_setup(inputs); });
+  if (!ended) {
+    const std::string message = fmt::format("Failed to setup app: {}", ended.error().chain());
+    VLX_ERROR("{}", message);
+    // The log may not reach standard error (its filter, or no log at all): the reason always does.
+    fmt::print(stderr, "{}\n", message);
+    end_process(1);
+  }
+  end_process(*ended);
+}
+
+}  // namespace vlx::lib

@@ -1,0 +1,36 @@
+// The program's entry: the single-instance check, the shell with its command dispatcher, and the start-up
+// sequence that the shell runs once its event loop starts.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "ipc/state_registry.hpp"
+#include "platform/shell.hpp"
+#include "runtime.hpp"
+
+namespace vlx::lib {
+
+// Start-at-login launches carry "--hidden": the main window then stays hidden until something asks for it.
+[[nodiscard]] bool launched_hidden(std::span<const std::string> args);
+
+// What the start-up sequence is given. `api_base` is the build's API base URL.
+struct SetupInputs {
+  platform::Shell& shell;
+  Runtime& runtime;
+  ipc::StateRegistry& states;
+  std::string api_base;
+  bool hidden = false;
+};
+
+// The start-up sequence, on the main thread before the page's first call is served. Only a data folder that
+// cannot be resolved and a shared context that cannot be built are errors; they end the program.
+[[nodiscard]] Status app_setup(const SetupInputs& in);
+
+// The whole program. The process ends inside: 0 for a second launch (the running client was asked to show its
+// window), non-zero when the shell or the start-up sequence failed, else the event loop's exit code.
+[[noreturn]] void run(std::span<const std::string> args, std::string_view api_base);
+
+}  // namespace vlx::lib

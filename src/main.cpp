@@ -1,0 +1,14 @@
+#include <string>
+#include <vector>
+
+#include "lib/app.hpp"
+
+// The e2e build points the client at the local service double instead.
+#ifndef VLX_EXE_API_BASE_URL
+#define VLX_EXE_API_BASE_URL VLX_API_BASE_URL
+#endif
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  vlx::lib::run(args, VLX_EXE_API_BASE_URL);
+}

@@ -1,0 +1,123 @@
+#include "platform/bridge.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "embed/bridge_protocol.hpp"
+
+namespace vlx::platform {
+
+using nlohmann::json;
+
+std::vector<std::uint32_t> channel_refs(const json& args) {
+  std::vector<std::uint32_t> ids;
+  if (!args.is_object()) return ids;
+  for (const auto& [key, value] : args.items()) {
+    if (!value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    if (!std::string_view(text).starts_with(ipc::kChannelPrefix)) continue;
+    const std::string_view digits = std::string_view(text).substr(ipc::kChannelPrefix.size());
+    std::uint32_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) ids.push_back(id);
+  }
+  return ids;
+}
+
+CallChannels::CallChannels(std::shared_ptr<Outbound> out, const std::vector<std::uint32_t>& referenced)
+    : out_(std::move(out)) {
+  for (auto id : referenced) next_.emplace(id, 0);
+}
+
+CallChannels::~CallChannels() {
+  // Nobody can send any more: tell the page where each channel ends. Channels the call named but the body never
+  // used end at 0, so the page lets go of them too (a refused or unknown call).
+  std::lock_guard lock(mu_);
+  for (const auto& [id, next] : next_) out_->channel(id, embed::bridge::channel_end(next));
+}
+
+void CallChannels::send(std::uint32_t channel_id, json message) {
+  // The index and the stream position are taken under one lock so that they agree when two threads send.
+  std::lock_guard lock(mu_);
+  auto& next = next_[channel_id];
+  out_->channel(channel_id, embed::bridge::channel_message(next, std::move(message)));
+  ++next;
+}
+
+bool Backlog::push(std::string item) {
+  bool dropped = false;
+  if (capacity_ > 0 && items_.size() >= capacity_) {
+    items_.pop_front();
+    ++dropped_;
+    dropped = true;
+  }
+  items_.push_back(std::move(item));
+  return dropped;
+}
+
+std::deque<std::string> Backlog::take() {
+  std::deque<std::string> out;
+  out.swap(items_);
+  return out;
+}
+
+Bridge::Bridge(std::shared_ptr<Outbound> out, embed::PackageInfo package, std::string identifier)
+    : out_(std::move(out)), package_(package), identifier_(std::move(identifier)) {}
+
+void Bridge::set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher) {
+  std::lock_guard lock(mu_);
+  dispatcher_ = std::move(dispatcher);
+}
+
+std::shared_ptr<ipc::ChannelSink> Bridge::channels_for(const std::vector<std::uint32_t>& referenced) const {
+  return std::make_shared<CallChannels>(out_, referenced);
+}
+
+std::optional<json> Bridge::app_op(std::string_view operation) const {
+  if (operation == "app.name") return json(std::string(package_.name));
+  if (operation == "app.version") return json(std::string(package_.version));
+  if (operation == "app.identifier") return json(identifier_);
+  return std::nullopt;
+}
+
+void Bridge::route(std::string name, std::variant<ipc::JsonPayload, ipc::BytesPayload> payload,
+                   ipc::AnswerSlot answer, const embed::Caller& caller, const WindowOp& window_op) {
+  std::vector<std::uint32_t> referenced;
+  if (const auto* js = std::get_if<ipc::JsonPayload>(&payload)) referenced = channel_refs(js->value);
+  // Made before any answer can be given, so that even a refused call ends the channels the page opened for it.
+  auto channels = channels_for(referenced);
+
+  if (!caller.local_page) {
+    answer.reject(embed::Permissions::refusal(name));
+    return;
+  }
+  if (embed::Permissions::is_shell_operation(name)) {
+    if (!embed::Permissions::allows(name, caller)) {
+      answer.reject(embed::Permissions::refusal(name));
+      return;
+    }
+    std::optional<json> result = app_op(name);
+    if (!result && window_op && name.starts_with("window.")) result = window_op(name);
+    if (!result) {
+      answer.reject(fmt::format("Shell operation {} is not available", name));
+      return;
+    }
+    answer.resolve(std::move(*result));
+    return;
+  }
+
+  std::shared_ptr<ipc::Dispatcher> dispatcher;
+  {
+    std::lock_guard lock(mu_);
+    dispatcher = dispatcher_;
+  }
+  if (!dispatcher) {
+    answer.reject(fmt::format("Command {} not found", name));
+    return;
+  }
+  ipc::invoke_command(*dispatcher, ipc::Call{std::move(name), std::move(payload), std::move(answer),
+                                             std::move(channels)});
+}
+
+}  // namespace vlx::platform

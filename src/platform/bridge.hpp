@@ -1,0 +1,108 @@
+// What both shells share of the page's bridge: routing a call (the shell's own operations through the permission
+// grant, commands to the dispatcher), numbering and ending a call's channels, and holding messages for a page that
+// is not listening yet. The wire itself is embed/bridge_protocol.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "embed/generated_context.hpp"
+#include "embed/permissions.hpp"
+#include "ipc/call.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace vlx::platform {
+
+// The one ordered stream from the back end to the page. Implementations render and queue under one lock, so the
+// page sees messages in the order the calls here were made, whatever the threads.
+class Outbound {
+ public:
+  virtual ~Outbound() = default;
+  virtual void event(std::string_view name, const nlohmann::json& payload) = 0;
+  // `frame` is bridge::channel_message or bridge::channel_end.
+  virtual void channel(std::uint32_t id, const nlohmann::json& frame) = 0;
+};
+
+// The channel ids that a call's arguments reference ("__CHANNEL__:<id>" as a top-level argument value).
+[[nodiscard]] std::vector<std::uint32_t> channel_refs(const nlohmann::json& args);
+
+// The channels of one call: numbers each channel's messages from 0 and, when the last holder lets go (the call is
+// answered and its body dropped every copy of its channels), sends each channel's end marker, so the page can
+// forget the channel once it has delivered everything before it.
+class CallChannels final : public ipc::ChannelSink {
+ public:
+  CallChannels(std::shared_ptr<Outbound> out, const std::vector<std::uint32_t>& referenced);
+  ~CallChannels() override;
+  CallChannels(const CallChannels&) = delete;
+  CallChannels& operator=(const CallChannels&) = delete;
+
+  void send(std::uint32_t channel_id, nlohmann::json message) override;
+
+ private:
+  std::shared_ptr<Outbound> out_;
+  std::mutex mu_;
+  std::map<std::uint32_t, std::uint64_t> next_;  // channel id -> index of its next message
+};
+
+// Messages held for a page that is not listening. Bounded: past the capacity the oldest go, so a client that runs
+// for days with no page attached (started hidden, or a browser shell nobody opened) does not grow without end.
+class Backlog {
+ public:
+  static constexpr std::size_t kCapacity = 10'000;
+
+  explicit Backlog(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  // True when this push made room by dropping the oldest message.
+  bool push(std::string item);
+  [[nodiscard]] std::deque<std::string> take();
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::size_t capacity_;
+  std::deque<std::string> items_;
+  std::uint64_t dropped_ = 0;
+};
+
+// Carries out the window operations of the grant in a shell: the result, or nothing when this shell has no such
+// operation. Called on the thread that delivered the call.
+using WindowOp = std::function<std::optional<nlohmann::json>(std::string_view operation)>;
+
+// Where every call from the page goes.
+class Bridge {
+ public:
+  Bridge(std::shared_ptr<Outbound> out, embed::PackageInfo package, std::string identifier);
+
+  void set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher);
+
+  // A sink for one call's channels.
+  [[nodiscard]] std::shared_ptr<ipc::ChannelSink> channels_for(const std::vector<std::uint32_t>& referenced) const;
+
+  // Delivers one call. A page that is not the application's own may call nothing; shell operations ("window.show")
+  // need the permission grant and are answered here; commands go to the dispatcher, which answers them.
+  void route(std::string name, std::variant<ipc::JsonPayload, ipc::BytesPayload> payload, ipc::AnswerSlot answer,
+             const embed::Caller& caller, const WindowOp& window_op);
+
+ private:
+  [[nodiscard]] std::optional<nlohmann::json> app_op(std::string_view operation) const;
+
+  std::shared_ptr<Outbound> out_;
+  embed::PackageInfo package_;
+  std::string identifier_;
+  mutable std::mutex mu_;
+  std::shared_ptr<ipc::Dispatcher> dispatcher_;
+};
+
+}  // namespace vlx::platform

@@ -1,0 +1,462 @@
+#include "platform/browser_shell.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "embed/bridge_protocol.hpp"
+#include "ipc/json_read.hpp"
+#include "log.hpp"
+#include "platform/bridge.hpp"
+#include "runtime.hpp"
+
+namespace vlx::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace bridge = embed::bridge;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Argument objects carry at most long file lists; this only stops a runaway request from eating memory.
+constexpr std::uint64_t kMaxBody = 64ull * 1024 * 1024;
+// An idle keep-alive connection is dropped after this; the page simply opens a new one.
+constexpr auto kReadTimeout = 60s;
+constexpr auto kWriteTimeout = 60s;
+constexpr std::string_view kInfoFileName = "shell.json";
+
+// One listener of /ipc/events: what is still to be written to it, and a bell rung when there is more.
+struct Subscriber {
+  explicit Subscriber(asio::any_io_executor ex) : bell(std::move(ex), 1) {}
+
+  void push(std::string_view record) {
+    {
+      std::lock_guard lock(mu);
+      pending.append(record);
+    }
+    bell.try_send(error_code{});  // a full bell has already been rung: the writer takes everything at once
+  }
+  std::string take() {
+    std::lock_guard lock(mu);
+    std::string out;
+    out.swap(pending);
+    return out;
+  }
+
+  std::mutex mu;
+  std::string pending;
+  asio::experimental::concurrent_channel<void(error_code)> bell;
+};
+
+// The ordered stream to the page. Records are appended to every listener under one lock, which fixes their order;
+// with nobody listening they wait in the backlog for the next listener.
+class EventHub final : public Outbound {
+ public:
+  void event(std::string_view name, const json& payload) override {
+    publish(bridge::sse_record(bridge::kSseEvent, bridge::event_frame(name, payload)));
+  }
+  void channel(std::uint32_t id, const json& frame) override {
+    publish(bridge::sse_record(bridge::kSseChannel, bridge::channel_frame(id, frame)));
+  }
+
+  std::shared_ptr<Subscriber> subscribe(asio::any_io_executor ex) {
+    auto sub = std::make_shared<Subscriber>(std::move(ex));
+    std::lock_guard lock(mu_);
+    for (auto& record : backlog_.take()) sub->push(record);
+    subs_.push_back(sub);
+    return sub;
+  }
+  void unsubscribe(const std::shared_ptr<Subscriber>& sub) {
+    std::lock_guard lock(mu_);
+    std::erase(subs_, sub);
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& sub : subs_) sub->bell.close();
+    subs_.clear();
+  }
+
+ private:
+  void publish(std::string record) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (subs_.empty()) {
+      if (backlog_.push(std::move(record)) && backlog_.dropped() == 1) {
+        VLX_WARN("browser shell: no page is listening; dropping the oldest held events");
+      }
+      return;
+    }
+    for (auto& sub : subs_) sub->push(record);
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Subscriber>> subs_;
+  Backlog backlog_;
+  bool closed_ = false;
+};
+
+using AnswerChannel = asio::experimental::concurrent_channel<void(error_code, bool, json)>;
+
+// The waiting request's end of a call's answer slot. Should every copy of the slot go without an answer (the
+// runtime stopping under a running command), the request is still answered instead of hanging.
+struct PendingAnswer {
+  PendingAnswer(std::shared_ptr<AnswerChannel> ch, std::string command) : channel(std::move(ch)), name(std::move(command)) {}
+  ~PendingAnswer() {
+    if (!answered) channel->try_send(error_code{}, false, json(fmt::format("Command {} gave no answer", name)));
+  }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  void give(bool ok, json value) {
+    answered = true;
+    channel->try_send(error_code{}, ok, std::move(value));
+  }
+
+  std::shared_ptr<AnswerChannel> channel;
+  std::string name;
+  bool answered = false;
+};
+
+[[nodiscard]] Result<std::string> random_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("no random bytes for the token");
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+[[nodiscard]] bool same_secret(std::string_view given, std::string_view expected) {
+  // The length of the token is no secret; its bytes are compared in constant time.
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+// Written under a temporary name and renamed, so a reader never sees half a file; 0600 because it holds the token.
+[[nodiscard]] Status write_private_file(const std::filesystem::path& file, std::string_view content) {
+  const std::filesystem::path tmp = file.string() + fmt::format(".{}.tmp", ::getpid());
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
+  Status status;
+  if (::fchmod(fd, 0600) != 0) status = fail(fmt::format("chmod {}: {}", tmp.string(), std::strerror(errno)));
+  std::size_t done = 0;
+  while (status && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = fail(fmt::format("write {}: {}", tmp.string(), std::strerror(errno)));
+    else done += static_cast<std::size_t>(n);
+  }
+  if (status && ::fsync(fd) != 0) status = fail(fmt::format("sync {}: {}", tmp.string(), std::strerror(errno)));
+  ::close(fd);
+  if (status && ::rename(tmp.c_str(), file.c_str()) != 0) {
+    status = fail(fmt::format("rename {} to {}: {}", tmp.string(), file.string(), std::strerror(errno)));
+  }
+  if (!status) ::unlink(tmp.c_str());
+  return status;
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response text_response(http::status status, std::string_view text) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::string(text);
+  return res;
+}
+
+Response json_response(http::status status, const json& value) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  return res;
+}
+
+// The window operations a page may call here: with no window there is nothing to move, so the controls succeed
+// doing nothing and the read-outs are not available.
+std::optional<json> browser_window_op(std::string_view operation) {
+  static constexpr std::array<std::string_view, 10> kControls = {
+      "window.show",     "window.hide",       "window.close",           "window.minimize",  "window.unminimize",
+      "window.maximize", "window.unmaximize", "window.toggle_maximize", "window.set_focus", "window.start_dragging"};
+  for (auto c : kControls) {
+    if (c == operation) return json(nullptr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct BrowserShell::Core {
+  Core(asio::any_io_executor executor, std::string secret, ShellOptions& options)
+      : ex(std::move(executor)),
+        acceptor(asio::make_strand(ex)),
+        token(std::move(secret)),
+        pages(std::move(options.pages)),
+        info_file(options.data_dir / kInfoFileName),
+        hub(std::make_shared<EventHub>()),
+        bridge(hub, options.package, options.identifier) {}
+
+  asio::any_io_executor ex;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::string token;
+  std::string host;    // "127.0.0.1:<port>", the only Host a request may name
+  std::string origin;  // "http://127.0.0.1:<port>"
+  PageSource pages;
+  std::filesystem::path info_file;
+  std::shared_ptr<EventHub> hub;
+  Bridge bridge;
+  std::atomic<bool> serving{false};
+};
+
+namespace {
+
+using Core = BrowserShell::Core;
+
+Task<Response> call_command(std::shared_ptr<Core> core, const Request& req, std::string name) {
+  std::variant<ipc::JsonPayload, ipc::BytesPayload> payload;
+  if (req[http::field::content_type].starts_with("application/octet-stream")) {
+    payload = ipc::BytesPayload{std::vector<std::uint8_t>(req.body().begin(), req.body().end())};
+  } else if (!req.body().empty()) {
+    auto parsed = ipc::parse_strict(req.body());
+    if (!parsed) {
+      co_return json_response(http::status::bad_request,
+                              json(fmt::format("invalid JSON arguments for command {}: {}", name, parsed.error())));
+    }
+    payload = ipc::JsonPayload{std::move(parsed->value), std::move(parsed->duplicates)};
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<AnswerChannel>(ex, 1);
+  auto pending = std::make_shared<PendingAnswer>(channel, name);
+  auto on_answer = [pending](bool ok, json value) { pending->give(ok, std::move(value)); };
+  pending.reset();  // the slot alone keeps it, so a slot dropped unanswered still answers
+  // The token is handed only to the embedded page, so a caller holding it is the application's own page.
+  core->bridge.route(std::move(name), std::move(payload), ipc::AnswerSlot(std::move(on_answer)),
+                     embed::Caller{"main", true}, &browser_window_op);
+
+  auto [ec, ok, value] = co_await channel->async_receive(use_tuple);
+  if (ec) co_return json_response(http::status::service_unavailable, json("the client is shutting down"));
+  co_return json_response(ok ? http::status::ok : http::status::bad_request, value);
+}
+
+Response page(const Core& core, const Request& req) {
+  if (!core.pages) return text_response(http::status::not_found, "not found");
+  embed::PageResponse served = core.pages(req.target());
+  Response res{static_cast<http::status>(served.status), 11};
+  for (const auto& [name, value] : served.headers) res.set(name, value);
+  res.body() = std::move(served.body);
+  return res;
+}
+
+Task<void> pump_events(std::shared_ptr<Subscriber> sub, beast::tcp_stream& stream) {
+  for (;;) {
+    auto [ec] = co_await sub->bell.async_receive(use_tuple);
+    if (ec) break;
+    std::string out = sub->take();
+    if (out.empty()) continue;
+    auto [wec, n] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
+    if (wec) break;
+  }
+  // Also ends the read that watches for the page going away.
+  beast::get_lowest_layer(stream).cancel();
+}
+
+Task<void> watch_close(beast::tcp_stream& stream) {
+  std::array<char, 512> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  // Subscribed before the headers go out: once the page has the headers, nothing sent later can miss it.
+  auto sub = core->hub->subscribe(ex);
+  http::response<http::empty_body> res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(false);  // the stream ends with the connection
+  http::response_serializer<http::empty_body> serializer{res};
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+  stream.expires_never();
+  if (!ec) {
+    auto ended = co_await (pump_events(sub, stream) || watch_close(stream));
+    (void)ended;
+  }
+  core->hub->unsubscribe(sub);
+}
+
+enum class Route { Page, Call, Events, Forbidden, BadMethod };
+
+Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBody);
+    stream.expires_after(kReadTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec) break;
+    Request req = parser.release();
+    stream.expires_never();
+
+    const std::string_view target = req.target();
+    const std::string_view path = target.substr(0, target.find('?'));
+    Route route = Route::Page;
+    // A page on another site that resolves its own name to 127.0.0.1 (DNS rebinding) still sends its own name.
+    if (req[http::field::host] != core->host) {
+      route = Route::Forbidden;
+    } else if (path.starts_with(bridge::kIpcPrefix)) {
+      if (!same_secret(req[bridge::kTokenHeader], core->token)) route = Route::Forbidden;
+      else if (path == bridge::kEventsPath) route = req.method() == http::verb::get ? Route::Events : Route::BadMethod;
+      else route = req.method() == http::verb::post ? Route::Call : Route::BadMethod;
+    } else if (req.method() != http::verb::get) {
+      route = Route::BadMethod;
+    }
+
+    if (route == Route::Events) {
+      co_await serve_events(core, stream);
+      co_return;
+    }
+    Response res;
+    switch (route) {
+      case Route::Forbidden: res = text_response(http::status::forbidden, "forbidden"); break;
+      case Route::BadMethod: res = text_response(http::status::method_not_allowed, "method not allowed"); break;
+      case Route::Call:
+        res = co_await call_command(core, req, std::string(path.substr(bridge::kIpcPrefix.size())));
+        break;
+      case Route::Page:
+      case Route::Events: res = page(*core, req); break;
+    }
+    const bool keep_alive = req.keep_alive() && route != Route::Forbidden;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    stream.expires_after(kWriteTimeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    if (wec || !keep_alive) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<void> accept_loop(std::shared_ptr<Core> core) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(core->ex);
+    auto [ec, socket] = co_await core->acceptor.async_accept(strand, use_tuple);
+    if (!core->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait instead of spinning on the same error.
+      VLX_WARN("browser shell: accept failed: {}", ec.message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(strand, session(core, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BrowserShell>> BrowserShell::create(ShellOptions options) {
+  if (!options.executor) return fail("browser shell: no runtime to serve on");
+  auto token = random_token();
+  if (!token) return tl::unexpected(std::move(token.error()).context("browser shell"));
+  auto core = std::make_shared<Core>(options.executor, std::move(*token), options);
+
+  error_code ec;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  core->acceptor.open(loopback.protocol(), ec);
+  if (!ec) core->acceptor.bind(loopback, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("browser shell: listen on 127.0.0.1: {}", ec.message()));
+  core->port = core->acceptor.local_endpoint().port();
+  core->host = fmt::format("127.0.0.1:{}", core->port);
+  core->origin = fmt::format("http://{}", core->host);
+
+  // A file from an earlier run names a port nobody answers on; it comes back once this run serves.
+  std::error_code ignored;
+  std::filesystem::remove(core->info_file, ignored);
+  return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(core)));
+}
+
+BrowserShell::~BrowserShell() {
+  core_->hub->close();
+  asio::post(core_->acceptor.get_executor(), [core = core_] {
+    error_code ignored;
+    core->acceptor.close(ignored);
+  });
+}
+
+void BrowserShell::set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher) {
+  core_->bridge.set_dispatcher(std::move(dispatcher));
+}
+
+void BrowserShell::emit(std::string_view event, const nlohmann::json& payload) { core_->hub->event(event, payload); }
+
+std::shared_ptr<ipc::ChannelSink> BrowserShell::channel_sink() { return core_->bridge.channels_for({}); }
+
+std::string BrowserShell::address() const { return bridge::page_url(core_->origin, core_->token); }
+std::string BrowserShell::origin() const { return core_->origin; }
+std::uint16_t BrowserShell::port() const { return core_->port; }
+std::filesystem::path BrowserShell::info_file() const { return core_->info_file; }
+
+Status BrowserShell::serve() {
+  if (core_->serving.exchange(true)) return {};
+  const json info = {{"url", address()}, {"token", core_->token}};
+  if (auto written = write_private_file(core_->info_file, info.dump()); !written) {
+    core_->serving = false;
+    return tl::unexpected(std::move(written.error()).context("browser shell"));
+  }
+  asio::co_spawn(core_->acceptor.get_executor(), accept_loop(core_), asio::detached);
+  return {};
+}
+
+Result<int> BrowserShell::run(SetupHook setup) {
+  if (setup) {
+    if (auto ready = setup(*this); !ready) return tl::unexpected(std::move(ready.error()));
+  }
+  if (auto served = serve(); !served) return tl::unexpected(std::move(served.error()));
+  return loop_.run();
+}
+
+}  // namespace vlx::platform

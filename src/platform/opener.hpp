@@ -1,0 +1,34 @@
+// Opening a link with the user's default handler (for web links, the browser).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "runtime.hpp"
+
+namespace vlx::platform {
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Hands `uri` unchanged to the default handler; an error when it cannot be opened.
+  [[nodiscard]] virtual Task<Status> open_uri(std::string uri) = 0;
+};
+
+// Runs `program` with the URI as its last argument (argv, never a shell) and waits on the blocking pool for
+// its exit status: xdg-open hands the link to the desktop's handler and reports failure by its status.
+class SpawnOpener final : public Opener {
+ public:
+  explicit SpawnOpener(asio::thread_pool& blocking, std::vector<std::string> program = {"xdg-open"});
+
+  [[nodiscard]] Task<Status> open_uri(std::string uri) override;
+  // The same, from a plain thread.
+  [[nodiscard]] Status open_blocking(const std::string& uri) const;
+
+ private:
+  asio::thread_pool& blocking_;
+  std::vector<std::string> program_;
+};
+
+}  // namespace vlx::platform

@@ -1,0 +1,339 @@
+#include "state/db.hpp"
+
+#include <deque>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <sqlite3.h>
+
+namespace vlx::state {
+
+// ---- Conn ----
+
+Conn::Conn(std::unique_ptr<SQLite::Database> db, std::size_t cache_limit)
+    : db_(std::move(db)), cache_limit_(cache_limit) {}
+
+Conn::~Conn() {
+  // Finalise every statement while the handle is still open.
+  index_.clear();
+  entries_.clear();
+  sqlite3_finalize(ping_);
+}
+
+SQLite::Statement& Conn::prepare(const std::string& sql) {
+  if (auto found = index_.find(sql); found != index_.end()) {
+    entries_.splice(entries_.begin(), entries_, found->second);
+    Entry& entry = entries_.front();
+    // tryReset: a failed earlier step must not be rethrown here; its error was already reported.
+    entry.stmt->tryReset();
+    entry.stmt->clearBindings();
+    entry.used_in_job = job_;
+    return *entry.stmt;
+  }
+  auto stmt = std::make_unique<SQLite::Statement>(*db_, sql);
+  // Never evict a statement the running job may still hold a reference to; the cache then grows past its
+  // limit for the length of that job and shrinks again on the next miss.
+  if (entries_.size() >= cache_limit_ && !entries_.empty() && entries_.back().used_in_job != job_) {
+    index_.erase(entries_.back().sql);
+    entries_.pop_back();
+  }
+  entries_.push_front(Entry{sql, std::move(stmt), job_});
+  index_.emplace(entries_.front().sql, entries_.begin());
+  return *entries_.front().stmt;
+}
+
+void Conn::end_job() {
+  // A statement left mid-rows keeps its read snapshot open while the connection idles, which in WAL mode stops
+  // checkpoints from getting past it; reset what this job touched. They sit at the front of the list.
+  for (auto& entry : entries_) {
+    if (entry.used_in_job != job_) break;
+    entry.stmt->tryReset();
+  }
+  while (entries_.size() > cache_limit_) {
+    index_.erase(entries_.back().sql);
+    entries_.pop_back();
+  }
+}
+
+bool Conn::healthy() {
+  sqlite3* handle = db_->getHandle();
+  // A job that threw between BEGIN and COMMIT leaves its transaction open; handing that connection on would
+  // hold the write lock and make every other writer wait out the busy timeout.
+  if (sqlite3_get_autocommit(handle) == 0 && sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  if (ping_ == nullptr && sqlite3_prepare_v2(handle, "SELECT 1", -1, &ping_, nullptr) != SQLITE_OK) return false;
+  const int rc = sqlite3_step(ping_);
+  sqlite3_reset(ping_);
+  return rc == SQLITE_ROW;
+}
+
+// ---- connections ----
+
+std::unique_ptr<SQLite::Database> connect(const std::filesystem::path& path, Synchronous sync,
+                                          std::chrono::milliseconds busy_timeout) {
+  // Each connection is used by one thread at a time, so SQLite's own per-connection mutex is not needed.
+  auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+                                               static_cast<int>(busy_timeout.count()));
+  db->exec(sync == Synchronous::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+  // Debian builds SQLite with foreign keys off by default; without this the ON DELETE CASCADE of upload_parts
+  // and download_chunks silently does nothing and orphaned rows pile up.
+  db->exec("PRAGMA foreign_keys = ON");
+  SQLite::Statement check(*db, "PRAGMA foreign_keys");
+  if (!check.executeStep() || check.getColumn(0).getInt() != 1) {
+    throw std::runtime_error("foreign keys cannot be switched on for this SQLite build");
+  }
+  return db;
+}
+
+// ---- Pool ----
+
+struct Pool::Core {
+  std::filesystem::path path;
+  Synchronous sync;
+  PoolOptions options;
+
+  std::mutex mutex;
+  std::condition_variable wake;     // workers: a job was queued, or the pool is closing
+  std::condition_variable watched;  // watchdog: a job has to wait for a connection
+  std::deque<std::shared_ptr<detail::Job>> queue;
+  std::vector<std::unique_ptr<Conn>> idle;  // last returned at the back
+  std::size_t open_count = 0;
+  std::size_t idle_workers = 0;
+  std::vector<std::thread> threads;
+  std::thread watchdog;
+  bool stopping = false;
+
+  using clock = std::chrono::steady_clock;
+
+  [[nodiscard]] bool expired(const Conn& conn, clock::time_point now) const {
+    return now - conn.idle_since_ >= options.idle_timeout || now - conn.opened_at_ >= options.max_lifetime;
+  }
+  [[nodiscard]] std::optional<clock::time_point> next_expiry() const {
+    std::optional<clock::time_point> next;
+    for (const auto& conn : idle) {
+      auto at = std::min(conn->idle_since_ + options.idle_timeout, conn->opened_at_ + options.max_lifetime);
+      if (!next || at < *next) next = at;
+    }
+    return next;
+  }
+  // Moves expired idle connections into `retired` (closed by the caller outside the lock).
+  void reap(clock::time_point now, std::vector<std::unique_ptr<Conn>>& retired) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (expired(**it, now)) {
+        retired.push_back(std::move(*it));
+        it = idle.erase(it);
+        --open_count;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void spawn_worker(const std::shared_ptr<Core>& self) {
+    threads.emplace_back([self] { self->work(); });
+  }
+
+  void work();
+  void watch();
+};
+
+// Fails the jobs that waited longer than the acquire timeout. It runs only once some job had to queue behind
+// busy connections, so the common path pays nothing for the timeout. All jobs share one timeout and leave the
+// queue in order, so the expired ones are always at the front.
+void Pool::Core::watch() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    if (stopping) return;
+    if (queue.empty()) {
+      watched.wait(lock);
+      continue;
+    }
+    const auto now = clock::now();
+    std::vector<std::shared_ptr<detail::Job>> expired;
+    while (!queue.empty() && now - queue.front()->queued_at >= options.acquire_timeout) {
+      expired.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    if (expired.empty()) {
+      watched.wait_until(lock, queue.front()->queued_at + options.acquire_timeout);
+      continue;
+    }
+    lock.unlock();
+    for (auto& job : expired) job->fail(detail::acquire_timeout_error(options.acquire_timeout));
+    expired.clear();
+    lock.lock();
+  }
+}
+
+void Pool::Core::work() {
+  std::unique_lock lock(mutex);
+  std::vector<std::unique_ptr<Conn>> retired;
+  for (;;) {
+    if (queue.empty()) {
+      if (stopping) return;
+      reap(clock::now(), retired);
+      if (!retired.empty()) {
+        lock.unlock();
+        retired.clear();
+        lock.lock();
+        continue;
+      }
+      ++idle_workers;
+      if (auto next = next_expiry()) {
+        wake.wait_until(lock, *next);
+      } else {
+        wake.wait(lock);
+      }
+      --idle_workers;
+      continue;
+    }
+
+    auto job = std::move(queue.front());
+    queue.pop_front();
+    if (stopping) {
+      lock.unlock();
+      job->fail(Error::msg("database pool closed"));
+      job.reset();
+      lock.lock();
+      continue;
+    }
+
+    // Most recently returned first: its statement cache is warm, and the others age out.
+    std::unique_ptr<Conn> conn;
+    const auto now = clock::now();
+    while (!conn && !idle.empty()) {
+      auto candidate = std::move(idle.back());
+      idle.pop_back();
+      if (expired(*candidate, now)) {
+        retired.push_back(std::move(candidate));
+        --open_count;
+      } else {
+        conn = std::move(candidate);
+      }
+    }
+    if (!conn) ++open_count;  // this worker's slot; every worker holds at most one connection
+    lock.unlock();
+    retired.clear();
+
+    if (conn && !conn->healthy()) conn.reset();  // its slot is reused for a new connection below
+    if (!conn) {
+      try {
+        conn = std::unique_ptr<Conn>(new Conn(connect(path, sync, options.busy_timeout), options.statement_cache));
+      } catch (const std::exception& e) {
+        lock.lock();
+        --open_count;
+        lock.unlock();
+        job->fail(Error::msg(e.what()));
+        job.reset();
+        lock.lock();
+        continue;
+      }
+    }
+
+    conn->begin_job();
+    job->run(*conn);
+    conn->end_job();
+    job.reset();  // the job's captures go here, outside the lock
+
+    lock.lock();
+    conn->idle_since_ = clock::now();
+    if (conn->idle_since_ - conn->opened_at_ >= options.max_lifetime) {
+      --open_count;
+      lock.unlock();
+      conn.reset();
+      lock.lock();
+    } else {
+      idle.push_back(std::move(conn));
+    }
+  }
+}
+
+namespace detail {
+Error acquire_timeout_error(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 == 0) {
+    return Error::fmt("no database connection became free within {} s", timeout.count() / 1000);
+  }
+  return Error::fmt("no database connection became free within {} ms", timeout.count());
+}
+}  // namespace detail
+
+Pool::Pool(std::filesystem::path path, Synchronous sync, PoolOptions options, std::shared_ptr<Core> core)
+    : path_(std::move(path)), sync_(sync), options_(options), core_(std::move(core)) {}
+
+Result<std::shared_ptr<Pool>> Pool::open(const std::filesystem::path& path, Synchronous sync) {
+  return open(path, sync, PoolOptions{});
+}
+
+Result<std::shared_ptr<Pool>> Pool::open(const std::filesystem::path& path, Synchronous sync, PoolOptions options) {
+  if (options.max_connections == 0) options.max_connections = 1;
+  if (path.has_parent_path()) {
+    std::error_code ignored;  // the connect below reports a folder that cannot be made
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  std::unique_ptr<Conn> first;
+  try {
+    first = std::unique_ptr<Conn>(new Conn(connect(path, sync, options.busy_timeout), options.statement_cache));
+  } catch (const std::exception& e) {
+    return tl::unexpected(Error::msg(e.what()).context(fmt::format("open database {}", path.string())));
+  }
+  auto core = std::make_shared<Core>();
+  core->path = path;
+  core->sync = sync;
+  core->options = options;
+  core->idle.push_back(std::move(first));
+  core->open_count = 1;
+  {
+    // One worker from the start, so the first connection is closed on the idle timeout even if no job comes.
+    std::lock_guard lock(core->mutex);
+    core->spawn_worker(core);
+  }
+  return std::shared_ptr<Pool>(new Pool(path, sync, options, std::move(core)));
+}
+
+Pool::~Pool() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->stopping = true;
+    threads.swap(core_->threads);
+    if (core_->watchdog.joinable()) threads.push_back(std::move(core_->watchdog));
+  }
+  core_->wake.notify_all();
+  core_->watched.notify_all();
+  for (auto& thread : threads) {
+    // The last reference may be dropped by a job on one of our own workers; that worker finishes by itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void Pool::submit(std::shared_ptr<detail::Job> job) {
+  job->queued_at = Core::clock::now();
+  std::lock_guard lock(core_->mutex);
+  core_->queue.push_back(std::move(job));
+  if (core_->queue.size() <= core_->idle_workers) {
+    core_->wake.notify_one();
+  } else if (core_->threads.size() < options_.max_connections) {
+    core_->spawn_worker(core_);
+  } else {
+    // Every worker is busy: this job waits for a connection, under the acquire timeout.
+    core_->wake.notify_one();
+    if (!core_->watchdog.joinable()) {
+      core_->watchdog = std::thread([core = core_] { core->watch(); });
+    } else {
+      core_->watched.notify_one();
+    }
+  }
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->open_count;
+}
+
+}  // namespace vlx::state

@@ -1,0 +1,259 @@
+#include "state/resume_store.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "state/log_hook.hpp"
+#include "state/row_io.hpp"
+
+namespace vlx::state {
+
+namespace {
+
+using namespace row_io;
+
+constexpr std::array<std::string_view, 2> kColumnAdditions = {
+    "ALTER TABLE upload_jobs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE upload_jobs ADD COLUMN last_error TEXT",
+};
+
+const std::string kSelectJobByKey = "SELECT * FROM upload_jobs WHERE key = ?";
+const std::string kInsertJob = R"(INSERT INTO upload_jobs
+             (project_prefix,key,upload_id,part_size,total_size,full_object_crc,source_path,source_size,source_mtime,sts_expiry,state)
+             VALUES (?,?,?,?,?,?,?,?,?,?,?))";
+const std::string kSelectPending =
+    "SELECT * FROM upload_jobs WHERE state NOT IN ('complete','failed','skipped') AND attempts < ?";
+const std::string kMarkUnsent =
+    "UPDATE upload_jobs SET state = 'unsent', attempts = attempts + 1, last_error = ? WHERE id = ?";
+const std::string kSetState = "UPDATE upload_jobs SET state = ? WHERE id = ?";
+const std::string kSetFullCrc = "UPDATE upload_jobs SET full_object_crc = ? WHERE id = ?";
+const std::string kDeleteJob = "DELETE FROM upload_jobs WHERE id = ?";
+const std::string kCompletedKeys =
+    "SELECT key FROM upload_jobs WHERE project_prefix = ? AND state = 'complete'";
+const std::string kRecordPart =
+    R"(INSERT OR REPLACE INTO upload_parts (job_id,part_number,etag,crc32,size,state)
+             VALUES (?,?,?,?,?,?))";
+const std::string kPartsOfJob =
+    "SELECT part_number,etag,crc32,size,state FROM upload_parts WHERE job_id = ? ORDER BY part_number";
+const std::string kInsertRoot =
+    "INSERT OR IGNORE INTO upload_roots (project_prefix,source_path,rel,size) VALUES (?,?,?,?)";
+const std::string kPickedRoots = "SELECT project_prefix,source_path,rel,size FROM upload_roots";
+const std::string kClearRoots = "DELETE FROM upload_roots WHERE project_prefix = ?";
+
+UploadJobRow read_job(const SQLite::Statement& st) {
+  UploadJobRow row;
+  row.id = get_i64(st, "id");
+  row.project_prefix = get_text(st, "project_prefix");
+  row.key = get_text(st, "key");
+  row.upload_id = get_text(st, "upload_id");
+  row.part_size = get_i64(st, "part_size");
+  row.total_size = get_i64(st, "total_size");
+  row.full_object_crc = get_opt_u32(st, "full_object_crc");
+  row.source_path = get_text(st, "source_path");
+  row.source_size = get_i64(st, "source_size");
+  row.source_mtime = get_i64(st, "source_mtime");
+  row.sts_expiry = get_opt_i64(st, "sts_expiry");
+  row.state = get_text(st, "state");
+  row.attempts = get_i64(st, "attempts");
+  return row;
+}
+
+UploadPartRow read_part(const SQLite::Statement& st) {
+  return UploadPartRow{
+      .part_number = get_u32(st, "part_number"),
+      .etag = get_text(st, "etag"),
+      .crc32 = get_u32(st, "crc32"),
+      .size = get_i64(st, "size"),
+      .state = get_text(st, "state"),
+  };
+}
+
+PickedRootRow read_root(const SQLite::Statement& st) {
+  return PickedRootRow{
+      .project_prefix = get_text(st, "project_prefix"),
+      .source_path = get_text(st, "source_path"),
+      .rel = get_text(st, "rel"),
+      .size = get_i64(st, "size"),
+  };
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<ResumeStore>>> ResumeStore::open(std::filesystem::path db_path) {
+  auto pool = Pool::open(db_path, Synchronous::Normal);
+  if (!pool) co_return tl::unexpected(std::move(pool.error()));
+  if (auto schema = apply_schema(**pool); !schema) co_return tl::unexpected(std::move(schema.error()));
+  // A column that cannot be added is not fatal here: the ledger still works for the rows it can read, and the
+  // next statement is tried on its own.
+  for (std::string_view statement : kColumnAdditions) {
+    if (auto failure = add_columns(**pool, {statement})) {
+      log_line({LogLevel::Warn,
+                "upload_jobs migration ALTER failed (non-duplicate)",
+                {{"error", failure->error.chain()}, {"statement", failure->statement}}});
+    }
+  }
+  co_return std::shared_ptr<ResumeStore>(new ResumeStore(std::move(*pool)));
+}
+
+Task<Result<std::int64_t>> ResumeStore::insert_job(UploadJobRow job) {
+  auto existing = co_await job_by_key(job.key);
+  if (!existing) co_return tl::unexpected(std::move(existing.error()));
+  if (*existing) {
+    if (!(*existing)->id) co_return fail("existing job missing id");
+    co_return *(*existing)->id;
+  }
+  auto insert = [job = std::move(job)](Conn& conn) {
+    auto& st = conn.prepare(kInsertJob);
+    bind_text(st, 1, job.project_prefix);
+    bind_text(st, 2, job.key);
+    bind_text(st, 3, job.upload_id);
+    bind_i64(st, 4, job.part_size);
+    bind_i64(st, 5, job.total_size);
+    bind_opt_u32(st, 6, job.full_object_crc);
+    bind_text(st, 7, job.source_path);
+    bind_i64(st, 8, job.source_size);
+    bind_i64(st, 9, job.source_mtime);
+    bind_opt_i64(st, 10, job.sts_expiry);
+    bind_text(st, 11, job.state);
+    st.exec();
+    return conn.db().getLastInsertRowid();
+  };
+  co_return co_await pool_->run("insert upload_job", std::move(insert));
+}
+
+Task<Result<std::optional<UploadJobRow>>> ResumeStore::job_by_key(std::string key) {
+  auto select = [key = std::move(key)](Conn& conn) -> std::optional<UploadJobRow> {
+    auto& st = conn.prepare(kSelectJobByKey);
+    bind_text(st, 1, key);
+    if (!st.executeStep()) return std::nullopt;
+    return read_job(st);
+  };
+  co_return co_await pool_->run("select upload_job", std::move(select));
+}
+
+Task<Result<std::vector<UploadJobRow>>> ResumeStore::jobs_pending() {
+  auto select = [](Conn& conn) {
+    auto& st = conn.prepare(kSelectPending);
+    bind_i64(st, 1, MAX_RUN_ROUNDS);
+    std::vector<UploadJobRow> rows;
+    while (st.executeStep()) rows.push_back(read_job(st));
+    return rows;
+  };
+  co_return co_await pool_->run("select pending upload_jobs", std::move(select));
+}
+
+Task<Status> ResumeStore::mark_unsent(std::int64_t id, std::string last_error) {
+  auto update = [id, last_error = std::move(last_error)](Conn& conn) {
+    auto& st = conn.prepare(kMarkUnsent);
+    bind_text(st, 1, last_error);
+    bind_i64(st, 2, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("mark job unsent", std::move(update));
+}
+
+Task<Status> ResumeStore::set_job_state(std::int64_t id, std::string state) {
+  auto update = [id, state = std::move(state)](Conn& conn) {
+    auto& st = conn.prepare(kSetState);
+    bind_text(st, 1, state);
+    bind_i64(st, 2, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("update job state", std::move(update));
+}
+
+Task<Status> ResumeStore::set_full_crc(std::int64_t id, std::uint32_t crc) {
+  auto update = [id, crc](Conn& conn) {
+    auto& st = conn.prepare(kSetFullCrc);
+    bind_u32(st, 1, crc);
+    bind_i64(st, 2, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("update full crc", std::move(update));
+}
+
+Task<Status> ResumeStore::delete_job(std::int64_t id) {
+  auto remove = [id](Conn& conn) {
+    auto& st = conn.prepare(kDeleteJob);
+    bind_i64(st, 1, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("delete job", std::move(remove));
+}
+
+Task<Result<std::vector<std::string>>> ResumeStore::completed_keys(std::string project_prefix) {
+  auto select = [project_prefix = std::move(project_prefix)](Conn& conn) {
+    auto& st = conn.prepare(kCompletedKeys);
+    bind_text(st, 1, project_prefix);
+    std::vector<std::string> keys;
+    while (st.executeStep()) keys.push_back(get_text(st, "key"));
+    return keys;
+  };
+  co_return co_await pool_->run("select completed upload_jobs for prefix", std::move(select));
+}
+
+Task<Status> ResumeStore::record_part(std::int64_t job_id, UploadPartRow part) {
+  auto insert = [job_id, part = std::move(part)](Conn& conn) {
+    auto& st = conn.prepare(kRecordPart);
+    bind_i64(st, 1, job_id);
+    bind_u32(st, 2, part.part_number);
+    bind_text(st, 3, part.etag);
+    bind_u32(st, 4, part.crc32);
+    bind_i64(st, 5, part.size);
+    bind_text(st, 6, part.state);
+    st.exec();
+  };
+  co_return co_await pool_->run("insert upload_part", std::move(insert));
+}
+
+Task<Result<std::vector<UploadPartRow>>> ResumeStore::parts_of_job(std::int64_t job_id) {
+  auto select = [job_id](Conn& conn) {
+    auto& st = conn.prepare(kPartsOfJob);
+    bind_i64(st, 1, job_id);
+    std::vector<UploadPartRow> parts;
+    while (st.executeStep()) parts.push_back(read_part(st));
+    return parts;
+  };
+  co_return co_await pool_->run("select upload_parts", std::move(select));
+}
+
+Task<Status> ResumeStore::insert_roots(std::vector<PickedRootRow> entries) {
+  auto insert = [entries = std::move(entries)](Conn& conn) -> Status {
+    return in_transaction(conn, "begin insert_roots", "commit insert_roots", [&]() -> Status {
+      for (const auto& entry : entries) {
+        auto inserted = step("insert upload_root", [&] {
+          auto& st = conn.prepare(kInsertRoot);
+          bind_text(st, 1, entry.project_prefix);
+          bind_text(st, 2, entry.source_path);
+          bind_text(st, 3, entry.rel);
+          bind_i64(st, 4, entry.size);
+          st.exec();
+        });
+        if (!inserted) return inserted;
+      }
+      return {};
+    });
+  };
+  co_return co_await pool_->run("begin insert_roots", std::move(insert));
+}
+
+Task<Result<std::vector<PickedRootRow>>> ResumeStore::picked_roots() {
+  auto select = [](Conn& conn) {
+    auto& st = conn.prepare(kPickedRoots);
+    std::vector<PickedRootRow> rows;
+    while (st.executeStep()) rows.push_back(read_root(st));
+    return rows;
+  };
+  co_return co_await pool_->run("select upload_roots", std::move(select));
+}
+
+Task<Status> ResumeStore::clear_roots(std::string project_prefix) {
+  auto remove = [project_prefix = std::move(project_prefix)](Conn& conn) {
+    auto& st = conn.prepare(kClearRoots);
+    bind_text(st, 1, project_prefix);
+    st.exec();
+  };
+  co_return co_await pool_->run("delete upload_roots", std::move(remove));
+}
+
+}  // namespace vlx::state

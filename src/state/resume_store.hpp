@@ -1,0 +1,91 @@
+// The upload engine's resume ledger: one row per file being uploaded (`upload_jobs`), one per landed part
+// (`upload_parts`) and the picked manifest of a run (`upload_roots`). The store decides nothing; it runs the
+// engine's statements and maps their rows.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "runtime.hpp"
+#include "state/db.hpp"
+
+namespace vlx::state {
+
+// An unfinished file is driven again by the boot resume only while its attempts stay below this bound.
+inline constexpr std::int64_t MAX_RUN_ROUNDS = 3;
+
+struct UploadJobRow {
+  std::optional<std::int64_t> id;  // absent until stored
+  std::string project_prefix;
+  std::string key;
+  std::string upload_id;
+  std::int64_t part_size = 0;
+  std::int64_t total_size = 0;
+  std::optional<std::uint32_t> full_object_crc;
+  std::string source_path;
+  std::int64_t source_size = 0;
+  std::int64_t source_mtime = 0;
+  std::optional<std::int64_t> sts_expiry;
+  std::string state = "uploading";
+  std::int64_t attempts = 0;
+
+  friend bool operator==(const UploadJobRow&, const UploadJobRow&) = default;
+};
+
+struct UploadPartRow {
+  std::uint32_t part_number = 0;
+  std::string etag;
+  std::uint32_t crc32 = 0;
+  std::int64_t size = 0;
+  std::string state;
+
+  friend bool operator==(const UploadPartRow&, const UploadPartRow&) = default;
+};
+
+struct PickedRootRow {
+  std::string project_prefix;
+  std::string source_path;
+  std::string rel;
+  std::int64_t size = 0;
+
+  friend bool operator==(const PickedRootRow&, const PickedRootRow&) = default;
+};
+
+class ResumeStore {
+ public:
+  [[nodiscard]] static Task<Result<std::shared_ptr<ResumeStore>>> open(std::filesystem::path db_path);
+
+  // The id of the row for the job's key: the stored one when the key is known (nothing written), else a new
+  // row.
+  [[nodiscard]] Task<Result<std::int64_t>> insert_job(UploadJobRow job);
+  [[nodiscard]] Task<Result<std::optional<UploadJobRow>>> job_by_key(std::string key);
+  // Rows the boot resume still drives: not complete, failed or skipped, and below MAX_RUN_ROUNDS attempts.
+  [[nodiscard]] Task<Result<std::vector<UploadJobRow>>> jobs_pending();
+  [[nodiscard]] Task<Status> mark_unsent(std::int64_t id, std::string last_error);
+  [[nodiscard]] Task<Status> set_job_state(std::int64_t id, std::string state);
+  [[nodiscard]] Task<Status> set_full_crc(std::int64_t id, std::uint32_t crc);
+  // Its parts go with it (foreign key cascade).
+  [[nodiscard]] Task<Status> delete_job(std::int64_t id);
+  [[nodiscard]] Task<Result<std::vector<std::string>>> completed_keys(std::string project_prefix);
+
+  // A part recorded again replaces the earlier row of the same number.
+  [[nodiscard]] Task<Status> record_part(std::int64_t job_id, UploadPartRow part);
+  [[nodiscard]] Task<Result<std::vector<UploadPartRow>>> parts_of_job(std::int64_t job_id);
+
+  // The whole pick in one transaction: all entries or none; an already stored (prefix, rel) keeps its row.
+  [[nodiscard]] Task<Status> insert_roots(std::vector<PickedRootRow> entries);
+  [[nodiscard]] Task<Result<std::vector<PickedRootRow>>> picked_roots();
+  [[nodiscard]] Task<Status> clear_roots(std::string project_prefix);
+
+ private:
+  explicit ResumeStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace vlx::state

@@ -1,0 +1,257 @@
+// The typed calls of the upload endpoints, the profile, the credits and the registry, and the records their answers
+// are read into.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "api/api_client.hpp"
+#include "fakefarm.hpp"
+#include "runtime.hpp"
+
+namespace vlx::api {
+namespace {
+
+using nlohmann::json;
+using testing::FakeFarm;
+
+ApiResponse answer(std::uint16_t status, std::string body) { return ApiResponse{status, {}, std::move(body)}; }
+
+// The error text of a failed decode: outermost line, then the cause.
+template <typename T>
+std::string failure(const ApiResult<T>& r) {
+  return r ? std::string("(decoded)") : r.error().chain();
+}
+
+TEST(DecodeDataAnswer, RecordShapes) {
+  auto created = decode_data_answer<MpuCreateResp>(answer(200, R"({"data":{"uploadId":"u1","key":"k","lease_token":null}})"));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->upload_id, "u1");
+  EXPECT_EQ(created->lease_token, std::nullopt);
+  created = decode_data_answer<MpuCreateResp>(answer(201, R"({"upload_id":"u2","key":"k","leaseToken":"L","extra":1})"));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->lease_token, "L");
+
+  auto parts = decode_data_answer<ListPartsResp>(answer(200, R"({"data":{}})"));
+  ASSERT_TRUE(parts);
+  EXPECT_TRUE(parts->parts.empty());
+  parts = decode_data_answer<ListPartsResp>(answer(200, R"({"parts":[{"PartNumber":3,"ETag":"\"e\"","Size":5}]})"));
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->parts.at(0).part_number, 3u);
+  EXPECT_EQ(parts->parts.at(0).size, 5u);
+  EXPECT_EQ(parts->parts.at(0).crc32, std::nullopt);
+
+  auto commit = decode_data_answer<CompleteCommitResp>(
+      answer(200, R"({"data":{"synced":true,"decision":"complete","omitted":[{"key":"a","reason":"r"}]}})"));
+  ASSERT_TRUE(commit);
+  EXPECT_TRUE(commit->critical_missing.empty());
+  EXPECT_EQ(commit->omitted.at(0), (OmittedEntry{"a", "r", std::nullopt}));
+
+  struct Refusal {
+    std::string name;
+    ApiResponse response;
+    std::string chain;
+  };
+  const Refusal refusals[] = {
+      {"no key", answer(200, R"({"data":{"upload_id":"u"}})"), "API response shape mismatch: missing field `key`"},
+      {"both names", answer(200, R"({"upload_id":"u","uploadId":"v","key":"k"})"),
+       "API response shape mismatch: duplicate field `upload_id`"},
+      {"given twice", answer(200, R"({"upload_id":"u","key":"k","key":"j"})"),
+       "API response shape mismatch: duplicate field `key`"},
+      {"html gateway page", answer(502, "<html>Bad Gateway</html>"), ""},
+      {"service error", answer(403, R"({"message":"forbidden-prefix: users/9/"})"),
+       "aws.forbidden-prefix: HTTP 403: forbidden-prefix: users/9/"},
+  };
+  for (const auto& r : refusals) {
+    auto decoded = decode_data_answer<MpuCreateResp>(r.response);
+    ASSERT_FALSE(decoded) << r.name;
+    if (r.chain.empty()) {
+      EXPECT_EQ(decoded.error().error().what(), "non-JSON API response") << r.name;
+    } else {
+      EXPECT_EQ(decoded.error().chain(), r.chain) << r.name;
+    }
+  }
+
+  for (const char* number : {"-1", "4294967296", "1.5", "\"1\""}) {
+    auto bad = decode_data_answer<ListPartsResp>(answer(200, std::string(R"({"parts":[{"part_number":)") + number + R"(,"etag":"e"}]})"));
+    EXPECT_FALSE(bad) << number;
+  }
+  EXPECT_EQ(failure(decode_data_answer<CompleteCommitResp>(answer(200, R"({"synced":false})"))),
+            "API response shape mismatch: missing field `decision`");
+}
+
+TEST(DecodeDataAnswer, Profiles) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> prefix;
+    std::optional<std::string> username;
+    std::optional<double> credits;
+  };
+  const Case cases[] = {
+      {R"({"data":{"spacePrefix":"p/","user_name":"u","credits":3}})", "p/", "u", 3.0},
+      {R"({"folder_name":"f/","user_email":"x","credits":null})", "f/", std::nullopt, std::nullopt},
+      {R"({"space_prefix":"s/","credits":2.5,"id":42})", "s/", std::nullopt, 2.5},
+      {R"({"email":"a@b"})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"space_prefix":"s/","id":"42"})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"space_prefix":"s/","id":4.2})", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto profile = decode_data_answer<Profile>(answer(200, c.body));
+    ASSERT_EQ(profile.has_value(), c.prefix.has_value()) << c.body;
+    if (!profile) continue;
+    EXPECT_EQ(profile->space_prefix, *c.prefix);
+    EXPECT_EQ(profile->user.username, c.username);
+    EXPECT_EQ(profile->credits, c.credits);
+  }
+}
+
+TEST(ReleaseAnswer, EnsureApiSuccess) {
+  EXPECT_TRUE(ensure_api_success(answer(204, "not even json")));
+  auto failed = ensure_api_success(answer(502, "<html>"));
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().cmd());
+  EXPECT_EQ(failed.error().cmd()->code, "api.error");
+  EXPECT_EQ(failed.error().cmd()->message, "HTTP 502: ");
+}
+
+class CallsTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(Task<T> task) {
+    return block_on(runtime_.executor(), std::move(task));
+  }
+  void SetUp() override {
+    auto [access, refresh] = farm_.sign_in();
+    api_.install_session(access, refresh);
+  }
+
+  Runtime runtime_{4, 2};
+  FakeFarm farm_;
+  ApiClient api_{farm_.api_base(), *http::Client::create(http_client_config(kUploadUserAgent)),
+                 std::make_shared<auth::MemoryTokenStore>(), runtime_.blocking_pool()};
+};
+
+TEST_F(CallsTest, MultipartCreateAbortAndLeases) {
+  auto created = run(api_.create_multipart_upload("users/42/proj/a.bin", "application/octet-stream", 8 << 20, 20 << 20,
+                                                  "users/42/proj", std::nullopt));
+  ASSERT_TRUE(created) << created.error().chain();
+  EXPECT_EQ(created->key, "users/42/proj/a.bin");
+  ASSERT_TRUE(created->lease_token);
+  ASSERT_TRUE(run(api_.abort_multipart_upload(created->key, created->upload_id)));
+
+  auto outside = run(api_.create_multipart_upload("users/9/x", "text/plain", 1, 1, std::nullopt, std::nullopt));
+  ASSERT_FALSE(outside);
+  ASSERT_TRUE(outside.error().cmd());
+  EXPECT_EQ(outside.error().cmd()->code, "aws.forbidden-prefix");
+
+  auto unknown = run(api_.abort_multipart_upload("users/42/proj/a.bin", "no-such-upload"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().cmd()->message, "NoSuchUpload: uploadId not found");
+
+  EXPECT_EQ(run(api_.release_upload_lease("users/42/proj", *created->lease_token)).value(), true);
+  EXPECT_EQ(run(api_.release_upload_lease("users/42/proj", *created->lease_token)).value(), false);
+  // A top-level "released" is not read.
+  farm_.fail("POST", "/uploads/lease/release", 200, 1, {{"body", {{"released", true}}}});
+  EXPECT_EQ(run(api_.release_upload_lease("users/42/proj", "x")).value(), false);
+}
+
+TEST_F(CallsTest, SinglePutSigningOnBothPaths) {
+  for (const char* path : {"/uploads/sign-batch", "/render/plugin/sign-sidecars"}) {
+    auto signed_urls = run(api_.sign_single_puts(path, {{"users/42/a.txt", "AAAAAA=="}, {"users/42/b.txt", "BBBBBB=="}}));
+    ASSERT_TRUE(signed_urls) << path << ": " << signed_urls.error().chain();
+    ASSERT_EQ(signed_urls->urls.size(), 2u);
+    EXPECT_EQ(signed_urls->urls[1].key, "users/42/b.txt");
+  }
+}
+
+// 20001 keys make two pages (20000 and 1); omitted entries travel on page 0 only; the double checks the page tokens.
+TEST_F(CallsTest, PagedCompletion) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20001; ++i) keys.push_back("users/42/proj/f" + std::to_string(i));
+  std::vector<OmittedEntry> omitted = {{"users/42/proj/big.exr", "too large", std::nullopt},
+                                       {"users/42/proj/x", "unreadable", "critical"}};
+  auto commit = run(api_.commit_upload_pages(std::nullopt, "users/42/proj", "s-1", keys, omitted));
+  ASSERT_TRUE(commit) << commit.error().chain();
+  EXPECT_EQ(commit->omitted, omitted);
+  EXPECT_EQ(farm_.calls("POST", "/uploads/complete/page"), 2);
+  EXPECT_EQ(farm_.calls("POST", "/uploads/complete/commit"), 1);
+
+  auto empty = run(api_.commit_upload_pages("lease-x", "users/42/empty", "s-2", {}, {}));
+  ASSERT_TRUE(empty) << empty.error().chain();
+  EXPECT_EQ(farm_.calls("POST", "/uploads/complete/page"), 3);
+
+  // The first failing page ends it: no commit.
+  farm_.fail("POST", "/uploads/complete/page", 503, 1, {{"body", {{"message", "later"}}}});
+  auto failed = run(api_.commit_upload_pages(std::nullopt, "users/42/proj", "s-3", keys, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().cmd()->code, "later");
+  EXPECT_EQ(farm_.calls("POST", "/uploads/complete/commit"), 2);
+}
+
+TEST_F(CallsTest, ProfileCreditsAndSoftware) {
+  auto profile = run(api_.fetch_profile());
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->user, (User{42, "artist@example.com", "artist"}));
+  EXPECT_EQ(profile->space_prefix, "users/42/");
+  EXPECT_EQ(run(api_.fetch_credits()).value(), 250.5);
+  farm_.fail("GET", "/user/credits", 200, 1, {{"body", {{"data", {{"credits", "12"}}}}}});
+  EXPECT_EQ(run(api_.fetch_credits()).value(), 0.0);
+
+  auto software = run(api_.fetch_common_software("maya"));
+  ASSERT_TRUE(software);
+  EXPECT_EQ((*software)["data"][0]["software_version_value"], "maya_2025");
+  auto missing = run(api_.fetch_common_software("nuke"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain(), "common/software/nuke: HTTP 404 Not Found");
+}
+
+TEST_F(CallsTest, PluginRegistryIsCachedTenMinutes) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  api_.plugin_cache()->set_clock([now] { return *now; });
+
+  farm_.fail("GET", "/plugin/latest-version/maya", 200, 1,
+             {{"body", {{"latest_version", " 2.4.0 "}, {"sha256", " ABCDEF \n"}, {"url", "https://x/p.zip"}}}});
+  auto release = run(api_.fetch_plugin_latest("maya"));
+  ASSERT_TRUE(release);
+  ASSERT_TRUE(*release);
+  EXPECT_EQ(**release, (PluginLatestBody{"2.4.0", "abcdef", "https://x/p.zip"}));
+
+  *now += std::chrono::seconds(599);
+  EXPECT_EQ(run(api_.fetch_plugin_latest("maya")).value(), *release);
+  EXPECT_EQ(farm_.calls("GET", "/plugin/latest-version/maya"), 1);
+  *now += std::chrono::seconds(1);
+  ASSERT_TRUE(run(api_.fetch_plugin_latest("maya")));
+  EXPECT_EQ(farm_.calls("GET", "/plugin/latest-version/maya"), 2);
+
+  // Nothing published is an answer too, and cached; a failure is not.
+  EXPECT_EQ(run(api_.fetch_plugin_latest("blender")).value(), std::nullopt);
+  EXPECT_EQ(run(api_.fetch_plugin_latest("blender")).value(), std::nullopt);
+  EXPECT_EQ(farm_.calls("GET", "/plugin/latest-version/blender"), 1);
+  farm_.fail("GET", "/plugin/latest-version/houdini", 500);
+  auto failed = run(api_.fetch_plugin_latest("houdini"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().cmd()->code, "dcc.download-failed");
+  EXPECT_EQ(failed.error().cmd()->message, "plugin registry returned HTTP 500 Internal Server Error for houdini");
+  EXPECT_EQ(run(api_.fetch_plugin_latest("houdini")).value(), std::nullopt);
+  EXPECT_EQ(farm_.calls("GET", "/plugin/latest-version/houdini"), 2);
+
+  farm_.fail("GET", "/plugin/latest-version/c4d", 200, 1, {{"body", {{"data", {{"latest_version", "1"}}}}}});
+  EXPECT_EQ(run(api_.fetch_plugin_latest("c4d")).value(), std::nullopt);
+  farm_.fail("GET", "/plugin/latest-version/3dsmax", 200, 1, {{"raw", R"({"latest_version":null})"}});
+  auto null_version = run(api_.fetch_plugin_latest("3dsmax"));
+  ASSERT_FALSE(null_version);
+  EXPECT_EQ(null_version.error().error().what(), "decode plugin registry body for 3dsmax");
+}
+
+// The registry is public and its DCC name comes from outside the service: it stays inside its path segment.
+TEST_F(CallsTest, RegistryNameCannotLeaveItsPathSegment) {
+  auto answer = run(api_.fetch_plugin_latest("../../auth/profile"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().cmd()->message, "plugin registry returned HTTP 404 Not Found for ../../auth/profile");
+  EXPECT_EQ(farm_.calls("GET", "/auth/profile"), 0);
+  EXPECT_EQ(farm_.calls("GET", "/plugin/latest-version/%2E%2E%2F%2E%2E%2Fauth%2Fprofile"), 1);
+  EXPECT_EQ(run(api_.fetch_common_software("maya?x=1")).error().chain(),
+            "common/software/maya?x=1: HTTP 404 Not Found");
+}
+
+}  // namespace
+}  // namespace vlx::api

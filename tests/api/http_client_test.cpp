@@ -1,0 +1,157 @@
+#include "http_proxy/http_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "fakefarm.hpp"
+#include "http_proxy/url.hpp"
+#include "runtime.hpp"
+
+namespace vlx::http {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeFarm;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  FetchResult fetch(Request request) { return block_on(runtime_.executor(), client_->fetch(std::move(request))); }
+
+  Runtime runtime_{4, 2};
+  FakeFarm farm_;
+  std::shared_ptr<Client> client_ = *Client::create(ClientConfig{.user_agent = "vlx-test/1"});
+};
+
+TEST_F(HttpClientTest, ManyConcurrentExchangesAllComplete) {
+  std::vector<std::future<FetchResult>> futures;
+  for (int i = 0; i < 40; ++i) {
+    futures.push_back(asio::co_spawn(runtime_.executor(),
+                                     client_->fetch(Request{.url = farm_.api_base() + "/plugin/latest-version/maya"}),
+                                     asio::use_future));
+  }
+  int ok = 0;
+  for (auto& f : futures) {
+    auto r = f.get();
+    if (r && r->status == 200 && json::parse(r->body)["latest_version"] == "2.3.0") ++ok;
+  }
+  EXPECT_EQ(ok, 40);
+  EXPECT_EQ(farm_.calls("GET", "/plugin/latest-version/maya"), 40);
+}
+
+TEST_F(HttpClientTest, SendsMethodBodyHeadersAndUserAgent) {
+  Request request{.method = Method::Post,
+                  .url = farm_.base() + "/__control/echo",
+                  .headers = {{"X-Probe", "1"}, {"Content-Type", "application/json"}},
+                  .body = R"({"a":1})"};
+  auto answer = fetch(std::move(request));
+  ASSERT_TRUE(answer) << answer.error().message;
+  json echoed = json::parse(answer->body);
+  EXPECT_EQ(echoed["method"], "POST");
+  EXPECT_EQ(echoed["body"], R"({"a":1})");
+  EXPECT_EQ(echoed["headers"]["User-Agent"], "vlx-test/1");
+  EXPECT_EQ(echoed["headers"]["X-Probe"], "1");
+  EXPECT_FALSE(echoed["headers"].contains("Expect"));
+  EXPECT_EQ(answer->header("content-type"), "application/json");
+}
+
+// A bearer token must never follow a redirect to another host; on the same host it may.
+TEST_F(HttpClientTest, AuthorizationStaysOnItsHostAcrossRedirects) {
+  struct Case {
+    std::string target;
+    bool keeps_authorization;
+  };
+  const Case cases[] = {
+      {"http://localhost:" + std::to_string(farm_.port()) + "/__control/echo", false},
+      {"http://127.0.0.1:" + std::to_string(farm_.port()) + "/__control/echo", true},
+  };
+  for (const auto& c : cases) {
+    farm_.fail("GET", "/user/credits", 307, 1, {{"headers", {{"Location", c.target}}}, {"body", json::object()}});
+    auto answer = fetch(Request{.url = farm_.api_base() + "/user/credits", .headers = {{"Authorization", "Bearer secret-token"}}});
+    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_EQ(answer->status, 200) << c.target;
+    json echoed = json::parse(answer->body);
+    EXPECT_EQ(echoed["headers"].contains("Authorization"), c.keeps_authorization) << c.target;
+  }
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreClassified) {
+  farm_.fail("GET", "/user/credits", 0);
+  farm_.control("delay", json{{"method", "GET"}, {"path", "/api/v2/common/software/maya"}, {"seconds", 3}, {"count", 1}});
+  struct Case {
+    std::string name;
+    Request request;
+    TransportKind kind;
+  };
+  const Case cases[] = {
+      {"refused", Request{.url = "http://127.0.0.1:1/x"}, TransportKind::Connect},
+      {"malformed url", Request{.url = "http//no scheme"}, TransportKind::Build},
+      {"scheme refused", Request{.url = "file:///etc/passwd"}, TransportKind::Build},
+      {"dropped", Request{.url = farm_.api_base() + "/user/credits"}, TransportKind::Request},
+      {"own time limit", Request{.url = farm_.api_base() + "/common/software/maya", .timeout = 200ms},
+       TransportKind::Timeout},
+  };
+  for (const auto& c : cases) {
+    auto answer = fetch(c.request);
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().kind, c.kind) << c.name << ": " << answer.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, BodySinkStreamsAndCanStop) {
+  std::string streamed;
+  auto answer = fetch(Request{.url = farm_.api_base() + "/common/software/maya", .on_body = [&](std::string_view chunk) {
+                                streamed.append(chunk);
+                                return true;
+                              }});
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->body.empty());
+  EXPECT_EQ(json::parse(streamed)["data"][0]["software_version_value"], "maya_2025");
+
+  auto stopped = fetch(Request{.url = farm_.api_base() + "/common/software/maya",
+                               .on_body = [](std::string_view) { return false; }});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, TransportKind::Body);
+}
+
+// A task that stops waiting (a deadline) stops the transfer; the client keeps serving.
+TEST_F(HttpClientTest, CancellingTheAwaitingTaskStopsTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  farm_.control("delay", json{{"method", "GET"}, {"path", "/api/v2/common/software/maya"}, {"seconds", 5}, {"count", 1}});
+  auto race = [this]() -> Task<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    // Named first: GCC 12 destroys an aggregate temporary written inside a co_await expression twice.
+    Request slow{.url = farm_.api_base() + "/common/software/maya"};
+    auto winner = co_await (client_->fetch(std::move(slow)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return winner.index();
+  };
+  EXPECT_EQ(block_on(runtime_.executor(), race()), 1u);
+  auto next = fetch(Request{.url = farm_.api_base() + "/plugin/latest-version/maya"});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+// Test builds send a host's requests to the double without touching the URL.
+TEST_F(HttpClientTest, EndpointRedirectionKeepsTheUrl) {
+  auto redirected = *Client::create(
+      ClientConfig{.connect_to = {"api.velmora.test:80:127.0.0.1:" + std::to_string(farm_.port())}});
+  auto answer = block_on(runtime_.executor(), redirected->fetch(Request{.url = "http://api.velmora.test/__control/echo"}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(json::parse(answer->body)["headers"]["Host"], "api.velmora.test");
+}
+
+TEST(Url, FormEncodingAndPathSegments) {
+  EXPECT_EQ(form_urlencode({{"a b", "x&y=z"}, {"k", "caf\xc3\xa9*-._~"}}), "a+b=x%26y%3Dz&k=caf%C3%A9*-._%7E");
+  EXPECT_EQ(encode_path_segment("maya"), "maya");
+  EXPECT_EQ(encode_path_segment("../auth/profile?x#y"), "%2E%2E%2Fauth%2Fprofile%3Fx%23y");
+  EXPECT_EQ(encode_path_segment("3ds max%"), "3ds%20max%25");
+}
+
+}  // namespace
+}  // namespace vlx::http

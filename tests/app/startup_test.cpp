@@ -1,0 +1,264 @@
+// The real executable started as a child process in a temporary HOME, served by the browser shell: what a person
+// (or the front end) sees of a start, a second start and a start that cannot open its database.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../platform/loopback_client.hpp"
+#include "../state/state_test_util.hpp"
+
+extern char** environ;
+
+namespace vlx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+namespace http = boost::beast::http;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One run of the client. Killed (SIGTERM, then SIGKILL) when the test lets go of it.
+class Client {
+ public:
+  Client(const std::vector<std::string>& env, std::vector<std::string> args, const fs::path& stderr_path) {
+    args.insert(args.begin(), VLX_E2E_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const int spawned = posix_spawn(&pid_, VLX_E2E_EXE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid_ = -1;
+  }
+  ~Client() {
+    if (pid_ <= 0 || exit_status_) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(5s)) {
+      ::kill(pid_, SIGKILL);
+      (void)wait_exit(5s);
+    }
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+  // The exit status once the process has ended by itself within `timeout` (-1 for a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exit_status_) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return exit_status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    for (const auto* dir : {"run", "data", "state", "config", "cache"}) {
+      fs::create_directories(home() / dir);
+      fs::permissions(home() / dir, fs::perms::owner_all);
+    }
+  }
+
+  [[nodiscard]] const fs::path& home() const { return dir_.path(); }
+  [[nodiscard]] fs::path data_dir() const { return home() / "data/com.velmorafarm.desktop/VelmoraDesktop"; }
+  [[nodiscard]] fs::path log_dir() const { return home() / "state/com.velmorafarm.desktop"; }
+
+  // No display, no session bus: only what the test gives, plus the sanitizers' settings.
+  [[nodiscard]] std::vector<std::string> env() const {
+    std::vector<std::string> out = {
+        "HOME=" + home().string(),
+        "PATH=/usr/bin:/bin",
+        "XDG_RUNTIME_DIR=" + (home() / "run").string(),
+        "XDG_DATA_HOME=" + (home() / "data").string(),
+        "XDG_STATE_HOME=" + (home() / "state").string(),
+        "XDG_CONFIG_HOME=" + (home() / "config").string(),
+        "XDG_CACHE_HOME=" + (home() / "cache").string(),
+        "VLX_SHELL=browser",
+        "NO_COLOR=1",
+    };
+    for (const auto* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Client> start(std::vector<std::string> args = {}, std::string stderr_name = "stderr.txt") {
+    auto client = std::make_unique<Client>(env(), std::move(args), home() / stderr_name);
+    EXPECT_TRUE(client->started());
+    return client;
+  }
+
+  // Where the running client serves, once it has written "shell.json" (nothing when it ended first).
+  struct Served {
+    std::uint16_t port = 0;
+    std::string token;
+  };
+  std::optional<Served> wait_served(Client& client) {
+    const auto info = data_dir() / "shell.json";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (client.wait_exit(0ms)) return std::nullopt;
+      if (fs::exists(info)) {
+        auto shell = json::parse(read_file(info));
+        const auto url = shell.at("url").get<std::string>();
+        const auto port_at = url.find(':', url.find("//")) + 1;
+        return Served{static_cast<std::uint16_t>(std::stoi(url.substr(port_at))), shell.at("token")};
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  static platform::test::Reply call(const Served& s, const std::string& name, const std::string& token,
+                                    std::string body = "{}") {
+    return platform::test::send(
+        s.port, {http::verb::post, "/ipc/" + name, std::move(body), {{"x-vlx-shell-token", token}}});
+  }
+
+  // "vlx-desktop.log.<UTC date>" of today.
+  [[nodiscard]] fs::path todays_log() const {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
+    return log_dir() / (std::string("vlx-desktop.log.") + date);
+  }
+
+  state::TempDir dir_;
+};
+
+TEST_F(StartupTest, ServesItsCommandsToTheBrowserWithAndWithoutHidden) {
+  for (const std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--hidden"}}) {
+    SCOPED_TRACE(args.empty() ? "plain start" : "--hidden");
+    fs::remove(data_dir() / "shell.json");
+    auto client = start(args);
+    auto served = wait_served(*client);
+    ASSERT_TRUE(served) << read_file(home() / "stderr.txt");
+
+    auto platform = call(*served, "os_platform", served->token);
+    EXPECT_EQ(platform.status, 200);
+    EXPECT_EQ(platform.json(), json("linux"));
+
+    auto locale = call(*served, "ui_locale_get", served->token);
+    EXPECT_EQ(locale.status, 200) << locale.body;
+    EXPECT_TRUE(locale.json().contains("effective")) << locale.body;
+
+    auto screen = call(*served, "last_screen_get", served->token);
+    EXPECT_EQ(screen.status, 200) << screen.body;
+
+    auto unknown = call(*served, "nope", served->token);
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.json(), json("Command nope not found"));
+
+    auto wrong = call(*served, "os_platform", std::string(served->token.size(), '0'));
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(call(*served, "os_platform", "").status, 403);
+  }
+}
+
+TEST_F(StartupTest, ASecondLaunchLeavesTheRunningClientAndEndsWithZero) {
+  auto first = start();
+  auto served = wait_served(*first);
+  ASSERT_TRUE(served) << read_file(home() / "stderr.txt");
+
+  auto second = start({"--hidden"}, "second-stderr.txt");
+  const auto status = second->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  // It built nothing of its own: no log, no second server.
+  EXPECT_EQ(read_file(home() / "second-stderr.txt"), "");
+
+  EXPECT_FALSE(first->wait_exit(0ms));
+  EXPECT_EQ(call(*served, "os_platform", served->token).status, 200);
+  const auto log = read_file(todays_log());
+  const std::string start_line = "vlx-desktop starting — upload/download logs are written to this folder";
+  EXPECT_EQ(log.find(start_line), log.rfind(start_line)) << log;
+}
+
+TEST_F(StartupTest, WritesTheDailyLogFileStartingWithTheStartLine) {
+  auto client = start();
+  ASSERT_TRUE(wait_served(*client)) << read_file(home() / "stderr.txt");
+
+  const auto log = read_file(todays_log());
+  const auto first_line = log.substr(0, log.find('\n'));
+  EXPECT_NE(first_line.find(" INFO vlx_desktop_lib: "), std::string::npos) << first_line;
+  EXPECT_NE(first_line.find("vlx-desktop starting — upload/download logs are written to this folder "
+                            "(vlx-desktop.log) version=0.1.50 log_dir=" +
+                            log_dir().string()),
+            std::string::npos)
+      << first_line;
+  EXPECT_NE(log.find("fd limit (RLIMIT_NOFILE) raised for high-concurrency uploads old_nofile="), std::string::npos);
+}
+
+TEST_F(StartupTest, ADatabaseThatCannotBeOpenedEndsTheStart) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"a folder", [](const fs::path& db) { fs::create_directories(db); }},
+      {"not SQLite", [](const fs::path& db) { std::ofstream(db) << std::string(4096, 'x'); }},
+  };
+  for (const auto& [name, make_db] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    make_db(data_dir() / "resume.sqlite3");
+
+    auto client = start();
+    const auto status = client->wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    const auto err = read_file(home() / "stderr.txt");
+    EXPECT_NE(err.find("Failed to setup app: init AppContext: "), std::string::npos) << err;
+    EXPECT_NE(read_file(todays_log()).find("Failed to setup app: init AppContext: "), std::string::npos);
+    // Nothing was served.
+    EXPECT_FALSE(fs::exists(data_dir() / "shell.json"));
+  }
+}
+
+}  // namespace
+}  // namespace vlx

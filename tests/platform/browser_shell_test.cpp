@@ -1,0 +1,322 @@
+#include "platform/browser_shell.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "embed/asset_table.hpp"
+#include "embed/page_handler.hpp"
+#include "runtime.hpp"
+#include "../state/state_test_util.hpp"
+#include "loopback_client.hpp"
+
+namespace vlx::platform {
+namespace {
+
+using nlohmann::json;
+using test::SseStream;
+
+std::atomic<int> g_touched{0};
+
+CmdResult<json> echo_cmd(const ipc::Invocation& inv) { return inv.value(0); }
+CmdResult<json> touch_cmd(const ipc::Invocation&) {
+  ++g_touched;
+  return json(nullptr);
+}
+Task<CmdResult<json>> refuse_cmd(ipc::Invocation) {
+  co_return tl::unexpected(CmdError::make("test.refused", "nope").with_params({{"n", 1}}));
+}
+// Sends `n` messages on its channel from the runtime, then answers `n`.
+Task<CmdResult<json>> count_cmd(ipc::Invocation inv) {
+  const auto n = inv.uint64(1);
+  for (std::uint64_t i = 0; i < n; ++i) inv.channel(0).send({{"i", i}});
+  co_return json(n);
+}
+
+std::vector<ipc::CommandRow> test_table() {
+  return {
+      {"echo", {ipc::arg::value("value")}, &echo_cmd, nullptr},
+      {"touch", {}, &touch_cmd, nullptr},
+      {"refuse", {}, nullptr, &refuse_cmd},
+      {"count", {ipc::arg::channel("onEvent"), ipc::arg::uint64("n")}, nullptr, &count_cmd},
+  };
+}
+
+class BrowserShellTest : public ::testing::Test {
+ protected:
+  BrowserShellTest() {
+    assets_.add_file("/index.html", "<!doctype html><div id=\"root\"></div>");
+    assets_.add_file("/assets/app-AbCd1234.js", "console.log(1)");
+    table_ = assets_.build();
+  }
+
+  std::unique_ptr<BrowserShell> make_shell() {
+    ShellOptions options;
+    options.pages = [this](std::string_view path) { return embed::serve_asset(table_, path); };
+    options.data_dir = dir_.path();
+    options.executor = runtime_.executor();
+    auto shell = BrowserShell::create(std::move(options));
+    EXPECT_TRUE(shell) << shell.error().chain();
+    (*shell)->set_dispatcher(std::make_shared<ipc::Dispatcher>(test_table(), runtime_.executor(),
+                                                               std::make_shared<ipc::StateRegistry>()));
+    return std::move(*shell);
+  }
+
+  // A served shell and the token it wrote, as a browser would be given them.
+  struct Served {
+    std::unique_ptr<BrowserShell> shell;
+    std::string token;
+    std::uint16_t port;
+  };
+  Served serve() {
+    auto shell = make_shell();
+    EXPECT_TRUE(shell->serve());
+    auto info = json::parse(std::ifstream(shell->info_file()));
+    const auto port = shell->port();
+    return {std::move(shell), info.at("token").get<std::string>(), port};
+  }
+
+  test::Reply call(const Served& s, std::string name, std::string body,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    headers.emplace_back("x-vlx-shell-token", s.token);
+    return test::send(s.port, {boost::beast::http::verb::post, "/ipc/" + name, std::move(body), std::move(headers)});
+  }
+
+  state::TempDir dir_;
+  Runtime runtime_{2, 1};
+  embed::AssetTableBuilder assets_;
+  embed::AssetTable table_;
+};
+
+TEST_F(BrowserShellTest, CommandsAnswerWithResultOrRejection) {
+  auto s = serve();
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string content_type;
+    int status;
+    json answer;  // null: only the kind of answer is checked (a string)
+  };
+  const std::vector<Case> cases = {
+      {"echo", R"({"value":{"a":[1,"x"]}})", "", 200, json{{"a", {1, "x"}}}},
+      {"refuse", "{}", "", 400, json{{"code", "test.refused"}, {"message", "nope"}, {"params", {{"n", 1}}}}},
+      {"nope", "{}", "", 400, json("Command nope not found")},
+      {"echo", "", "", 400, json("invalid args `value` for command `echo`: command echo missing required key value")},
+      {"echo", R"({"value":1,"value":2})", "", 400, json()},
+      {"echo", R"({"value":)", "", 400, json()},
+      {"echo", "[1]", "application/octet-stream", 400, json()},
+      {"app.version", "{}", "", 200, json("0.1.50")},
+      {"window.minimize", "{}", "", 200, json(nullptr)},
+      {"window.set_title", R"({"title":"x"})", "", 400, json("Command window.set_title not allowed by ACL")},
+      {"notification.notify", "{}", "", 400, json("Command notification.notify not allowed by ACL")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    auto reply = call(s, c.name, c.body, headers);
+    SCOPED_TRACE(c.name + " " + c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.content_type, "application/json");
+    if (c.answer.is_null() && c.status == 400) EXPECT_TRUE(reply.json().is_string()) << reply.body;
+    else EXPECT_EQ(reply.json(), c.answer) << reply.body;
+  }
+}
+
+TEST_F(BrowserShellTest, RefusesRequestsWithoutTheTokenOrFromAnotherHost) {
+  auto s = serve();
+  g_touched = 0;
+  const std::string host = "127.0.0.1:" + std::to_string(s.port);
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {}},
+      {"wrong token", {{"x-vlx-shell-token", std::string(s.token.size(), '0')}}},
+      {"token cut short", {{"x-vlx-shell-token", s.token.substr(0, s.token.size() - 1)}}},
+      {"right token, rebound name", {{"x-vlx-shell-token", s.token}, {"Host", "evil.example:" + std::to_string(s.port)}}},
+      {"right token, localhost", {{"x-vlx-shell-token", s.token}, {"Host", "localhost:" + std::to_string(s.port)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = test::send(s.port, {boost::beast::http::verb::post, "/ipc/touch", "{}", c.headers});
+    EXPECT_EQ(reply.status, 403);
+    const auto& token = c.headers.empty() ? std::string() : c.headers.front().second;
+    std::string stream_host;
+    for (const auto& [name, value] : c.headers) {
+      if (name == "Host") stream_host = value;
+    }
+    SseStream events(s.port, token, stream_host);
+    EXPECT_EQ(events.status(), 403);
+  }
+  EXPECT_EQ(g_touched.load(), 0) << "a refused request reached the dispatcher";
+
+  // The page itself needs no token (a browser cannot send one with a navigation), but the right host.
+  auto page = test::send(s.port, {boost::beast::http::verb::get, "/jobs/12?tab=log", "", {}});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html");
+  EXPECT_NE(page.csp.find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(page.body, "<!doctype html><div id=\"root\"></div>");
+  auto rebound = test::send(s.port, {boost::beast::http::verb::get, "/", "", {{"Host", "evil.example"}}});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(call(s, "touch", "{}").status, 200);
+  EXPECT_EQ(g_touched.load(), 1);
+}
+
+TEST_F(BrowserShellTest, EventsAndChannelMessagesArriveInOrder) {
+  auto s = serve();
+  // Sent while nobody listens: held for the first listener.
+  s.shell->emit("before", 1);
+  s.shell->emit("before", 2);
+
+  SseStream events(s.port, s.token);
+  ASSERT_EQ(events.status(), 200);
+  EXPECT_NE(events.head().find("text/event-stream"), std::string::npos);
+
+  s.shell->emit("live", nullptr);
+  EXPECT_EQ(call(s, "count", R"({"onEvent":"__CHANNEL__:7","n":50})").json(), json(50));
+  // A call the dispatcher does not know still ends the channel the page opened for it.
+  EXPECT_EQ(call(s, "nope", R"({"onEvent":"__CHANNEL__:8"})").status, 400);
+  s.shell->emit("after", nullptr);
+
+  // Several threads at once: each thread's events keep their order.
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) s.shell->emit("burst", {{"t", t}, {"i", i}});
+    });
+  }
+  for (auto& t : senders) t.join();
+  s.shell->emit("last", nullptr);
+
+  std::vector<std::string> names;
+  std::vector<json> channel7;
+  std::vector<json> channel8;
+  std::map<int, int> next_of_thread;
+  int bursts = 0;
+  for (;;) {
+    auto record = events.next();
+    ASSERT_TRUE(record);
+    if (record->type == "channel") {
+      (record->data.at("id") == 7 ? channel7 : channel8).push_back(record->data);
+      // Every message of the call precedes its answer, so it precedes "after".
+      if (!record->data.contains("end")) {
+        EXPECT_EQ(names.back(), "live");
+      }
+      continue;
+    }
+    ASSERT_EQ(record->type, "event");
+    const auto name = record->data.at("event").get<std::string>();
+    if (name == "burst") {
+      const int t = record->data["payload"]["t"];
+      EXPECT_EQ(record->data["payload"]["i"].get<int>(), next_of_thread[t]++);
+      ++bursts;
+      continue;
+    }
+    names.push_back(name);
+    if (name == "last") break;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"before", "before", "live", "after", "last"}));
+  EXPECT_EQ(bursts, kThreads * kEach);
+
+  ASSERT_EQ(channel7.size(), 51u);
+  for (std::size_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(channel7[i], (json{{"id", 7}, {"index", i}, {"message", {{"i", i}}}}));
+  }
+  EXPECT_EQ(channel7[50], (json{{"id", 7}, {"index", 50}, {"end", true}}));
+  EXPECT_EQ(channel8, (std::vector<json>{{{"id", 8}, {"index", 0}, {"end", true}}}));
+}
+
+TEST_F(BrowserShellTest, ShellFileIsPrivateAndItsUrlOpensTheApp) {
+  const auto file = dir_.path() / "shell.json";
+  std::ofstream(file) << R"({"url":"http://127.0.0.1:1/#token=old","token":"old"})";
+  auto shell = make_shell();
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a file from an earlier run must not name a dead port";
+
+  ASSERT_TRUE(shell->serve());
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename(), "shell.json") << "temporary file left behind";
+  }
+
+  const auto info = json::parse(std::ifstream(file));
+  const auto url = info.at("url").get<std::string>();
+  const auto token = info.at("token").get<std::string>();
+  EXPECT_EQ(url, shell->address());
+  // The url as it stands: this origin, the page at "/", the token in the fragment (never sent to a server).
+  const std::string origin = "http://127.0.0.1:" + std::to_string(shell->port());
+  EXPECT_EQ(url, origin + "/#token=" + token);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(test::send(shell->port(), {boost::beast::http::verb::get, "/", "", {}}).status, 200);
+  auto reply = test::send(shell->port(), {boost::beast::http::verb::post, "/ipc/echo", R"({"value":"hi"})",
+                                          {{"x-vlx-shell-token", token}}});
+  EXPECT_EQ(reply.json(), json("hi"));
+}
+
+TEST_F(BrowserShellTest, RunServesOnlyAfterTheSetupHookAndEndsWithQuit) {
+  {
+    auto shell = make_shell();
+    auto result = shell->run([](Shell&) -> Status { return fail("init AppContext: disk full"); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "init AppContext: disk full");
+    EXPECT_FALSE(std::filesystem::exists(shell->info_file()));
+  }
+
+  auto shell = make_shell();
+  // Sent before the loop runs: it waits in the socket's queue until the setup hook has returned.
+  g_touched = 0;
+  const auto port = shell->port();
+  std::promise<std::string> token_known;
+  auto early = std::async(std::launch::async, [&, port] {
+    const auto t = token_known.get_future().get();
+    return test::send(port, {boost::beast::http::verb::post, "/ipc/touch", "{}", {{"x-vlx-shell-token", t}}});
+  });
+  int touched_during_setup = -1;
+  std::thread quitter;
+  auto result = shell->run([&](Shell& sh) -> Status {
+    const auto address = sh.address();
+    token_known.set_value(address.substr(address.find("token=") + 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    touched_during_setup = g_touched.load();
+    quitter = std::thread([&sh] {
+      while (g_touched.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sh.quit(3);
+    });
+    return {};
+  });
+  quitter.join();
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(*result, 3);
+  EXPECT_EQ(touched_during_setup, 0);
+  EXPECT_EQ(early.get().status, 200);
+}
+
+TEST(ChooseShellKind, FollowsTheDisplayUnlessTheBrowserIsAskedFor) {
+  using Env = std::map<std::string, std::string>;
+  const std::vector<std::pair<Env, ShellKind>> cases = {
+      {{}, ShellKind::Browser},
+      {{{"DISPLAY", ":0"}}, ShellKind::Gtk},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, ShellKind::Gtk},
+      {{{"DISPLAY", ""}}, ShellKind::Browser},
+      {{{"DISPLAY", ":0"}, {"VLX_SHELL", "browser"}}, ShellKind::Browser},
+  };
+  for (const auto& [env, kind] : cases) {
+    auto lookup = [&env](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+    EXPECT_EQ(choose_shell_kind(lookup), kind);
+  }
+}
+
+}  // namespace
+}  // namespace vlx::platform

@@ -1,0 +1,228 @@
+#include "state/db.hpp"
+
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime.hpp"
+#include "state/schema.hpp"
+#include "state_test_util.hpp"
+
+namespace vlx::state {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Pool, RunGivesValueAndLabelsExceptions) {
+  TempDir dir;
+  auto pool = Pool::open(dir.path() / "a" / "b" / "resume.sqlite3", Synchronous::Normal);
+  ASSERT_TRUE(pool) << pool.error().chain();
+  Runtime rt(2);
+
+  auto value = block_on(rt.executor(), (*pool)->run("select one", [](Conn& c) {
+    return c.db().execAndGet("SELECT 41 + 1").getInt();
+  }));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+
+  auto bad = block_on(rt.executor(), (*pool)->run("select upload_job", [](Conn& c) {
+    (void)c.prepare("SELECT * FROM no_such_table");
+  }));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().chain(), "select upload_job: no such table: no_such_table");
+
+  // A Result error from the job passes through unchanged.
+  auto refused = (*pool)->run_blocking("whatever", [](Conn&) -> Result<int> { return fail("existing job missing id"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "existing job missing id");
+}
+
+TEST(Pool, EveryConnectionGetsTheSettings) {
+  // Four jobs held at a latch force four distinct connections; each must carry the same PRAGMAs, because
+  // Debian's SQLite defaults (foreign keys off, no busy timeout) would otherwise apply to the later ones.
+  TempDir dir;
+  for (auto [sync, expected] : {std::pair{Synchronous::Normal, 1}, std::pair{Synchronous::Full, 2}}) {
+    auto path = dir.path() / (expected == 1 ? "n.sqlite3" : "f.sqlite3");
+    auto pool = Pool::open(path, sync);
+    ASSERT_TRUE(pool);
+    std::latch all_in(4);
+    std::vector<std::future<Result<std::vector<int>>>> runs;
+    for (int i = 0; i < 4; ++i) {
+      runs.push_back(std::async(std::launch::async, [&] {
+        return (*pool)->run_blocking("pragmas", [&](Conn& c) {
+          all_in.arrive_and_wait();
+          return std::vector<int>{c.db().execAndGet("PRAGMA synchronous").getInt(),
+                                  c.db().execAndGet("PRAGMA foreign_keys").getInt(),
+                                  c.db().execAndGet("PRAGMA busy_timeout").getInt()};
+        });
+      }));
+    }
+    for (auto& run : runs) {
+      auto got = run.get();
+      ASSERT_TRUE(got) << got.error().chain();
+      EXPECT_EQ(*got, (std::vector<int>{expected, 1, 30000}));
+    }
+    EXPECT_EQ((*pool)->open_connections(), 4u);
+  }
+}
+
+TEST(Pool, AcquireTimeoutFailsClearlyAndJobsAreServedInOrder) {
+  TempDir dir;
+  PoolOptions options;
+  options.max_connections = 1;
+  options.acquire_timeout = milliseconds(300);
+  auto pool = Pool::open(dir.path() / "resume.sqlite3", Synchronous::Normal, options);
+  ASSERT_TRUE(pool);
+  Runtime rt(2);
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch holding(1);
+  auto holder = std::async(std::launch::async, [&] {
+    return (*pool)->run_blocking("hold", [&](Conn&) {
+      holding.count_down();
+      released.wait();
+    });
+  });
+  holding.wait();
+
+  auto waited = (*pool)->run_blocking("select upload_job", [](Conn&) { return 1; });
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().chain(), "select upload_job: no database connection became free within 300 ms");
+  auto waited_async = block_on(rt.executor(), (*pool)->run("upsert app_settings", [](Conn&) { return 1; }));
+  ASSERT_FALSE(waited_async);
+  EXPECT_EQ(waited_async.error().chain(), "upsert app_settings: no database connection became free within 300 ms");
+
+  // Queued behind the held connection, jobs run first come, first served once it is free.
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::future<Status>> queued;
+  for (int i = 0; i < 6; ++i) {
+    queued.push_back(std::async(std::launch::async, [&, i] {
+      return (*pool)->run_blocking("ordered", [&, i](Conn&) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      });
+    }));
+    std::this_thread::sleep_for(milliseconds(20));  // enqueue in a known order
+  }
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+  for (auto& q : queued) ASSERT_TRUE(q.get());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ((*pool)->open_connections(), 1u);
+}
+
+TEST(Pool, TransactionLeftOpenByAFailedJobIsRolledBackBeforeReuse) {
+  TempDir dir;
+  PoolOptions one;
+  one.max_connections = 1;
+  auto pool = Pool::open(dir.path() / "resume.sqlite3", Synchronous::Normal, one);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(apply_schema(**pool));
+
+  auto failed = (*pool)->run_blocking("insert then throw", [](Conn& c) {
+    c.db().exec("BEGIN IMMEDIATE");
+    c.db().exec("INSERT INTO app_settings (key, value) VALUES ('k', 'v')");
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(failed);
+
+  // Another pool must be able to write at once (no lingering write lock) and the half-done row must be gone.
+  PoolOptions quick;
+  quick.busy_timeout = milliseconds(200);
+  auto other = Pool::open(dir.path() / "resume.sqlite3", Synchronous::Normal, quick);
+  ASSERT_TRUE(other);
+  auto count = (*pool)->run_blocking("count", [](Conn& c) {
+    return c.db().execAndGet("SELECT COUNT(*) FROM app_settings").getInt();
+  });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0);
+  auto wrote = (*other)->run_blocking("write", [](Conn& c) {
+    c.db().exec("INSERT INTO app_settings (key, value) VALUES ('k2', 'v')");
+  });
+  EXPECT_TRUE(wrote) << wrote.error().chain();
+}
+
+TEST(Pool, StatementCacheReusesAndStaysBounded) {
+  TempDir dir;
+  PoolOptions one;
+  one.max_connections = 1;
+  auto pool = Pool::open(dir.path() / "resume.sqlite3", Synchronous::Normal, one);
+  ASSERT_TRUE(pool);
+
+  auto same = (*pool)->run_blocking("twice", [](Conn& c) {
+    auto& first = c.prepare("SELECT ?");
+    first.bind(1, 7);
+    EXPECT_TRUE(first.executeStep());
+    auto& second = c.prepare("SELECT ?");
+    // Reset with bindings cleared: the unbound parameter reads NULL.
+    EXPECT_TRUE(second.executeStep());
+    EXPECT_TRUE(second.getColumn(0).isNull());
+    return &first == &second;
+  });
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(*same);
+
+  auto size = (*pool)->run_blocking("many", [](Conn& c) {
+    for (int i = 0; i < 150; ++i) (void)c.prepare("SELECT " + std::to_string(i));
+    return c.cached_statements();
+  });
+  ASSERT_TRUE(size);
+  EXPECT_GT(*size, 100u);  // a job's own statements are never evicted under it
+  auto after = (*pool)->run_blocking("after", [](Conn& c) { return c.cached_statements(); });
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 100u);
+}
+
+TEST(Pool, IdleAndOldConnectionsAreClosedAndReopenedOnDemand) {
+  // A TEMP table lives only as long as its connection: finding it again tells whether a connection was reused.
+  auto mark = [](Pool& pool) {
+    return pool.run_blocking("mark", [](Conn& c) { c.db().exec("CREATE TEMP TABLE IF NOT EXISTS mark (x)"); });
+  };
+  auto marked = [](Pool& pool) {
+    auto got = pool.run_blocking("marked", [](Conn& c) {
+      return c.db().execAndGet("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'mark'").getInt() == 1;
+    });
+    EXPECT_TRUE(got);
+    return got && *got;
+  };
+  auto wait_closed = [](Pool& pool) {
+    for (int i = 0; i < 100 && pool.open_connections() != 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    return pool.open_connections();
+  };
+
+  TempDir dir;
+  PoolOptions idle;
+  idle.max_connections = 1;
+  idle.idle_timeout = milliseconds(100);
+  auto pool = Pool::open(dir.path() / "resume.sqlite3", Synchronous::Normal, idle);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(mark(**pool));
+  EXPECT_TRUE(marked(**pool));  // reused while fresh
+  EXPECT_EQ(wait_closed(**pool), 0u);
+  EXPECT_FALSE(marked(**pool));  // reopened on demand
+  EXPECT_EQ((*pool)->open_connections(), 1u);
+
+  PoolOptions short_life;
+  short_life.max_connections = 1;
+  short_life.max_lifetime = milliseconds(150);
+  auto aging = Pool::open(dir.path() / "resume.sqlite3", Synchronous::Normal, short_life);
+  ASSERT_TRUE(aging);
+  ASSERT_TRUE(mark(**aging));
+  // Kept busy so it never idles out, the connection is still replaced once it has lived its lifetime.
+  bool replaced = false;
+  for (int i = 0; i < 40 && !replaced; ++i) {
+    replaced = !marked(**aging);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(replaced);
+}
+
+}  // namespace
+}  // namespace vlx::state
