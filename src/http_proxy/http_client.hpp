@@ -130,9 +130,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   [[nodiscard]] const ClientConfig& config() const { return config_; }
 
-  struct Job;
-
  private:
+  struct Job;
   struct Engine;
   Client(ClientConfig config, std::unique_ptr<Engine> engine);
 

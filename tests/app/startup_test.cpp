@@ -175,7 +175,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, ServesItsCommandsToTheBrowserWithAndWithoutHidden) {
-  for (const std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"--hidden"}}) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--hidden"}}) {
     SCOPED_TRACE(args.empty() ? "plain start" : "--hidden");
     fs::remove(data_dir() / "shell.json");
     auto client = start(args);

@@ -288,7 +288,10 @@ void GtkShell::State::handle_message(JSCValue* message, WebKitScriptMessageReply
   GObjectPtr<JSCValue> ready(jsc_value_object_get_property(message, "ready"));
   if (ready && jsc_value_is_boolean(ready.get()) && jsc_value_to_boolean(ready.get())) {
     // Only the application's own page may receive what the back end sends.
-    if (page_is_ours()) set_page_ready(true);
+    if (page_is_ours()) {
+      set_page_ready(true);
+      VLX_DEBUG("page ready");
+    }
     reply_now(reply, message, {{"ok", true}, {"value", nullptr}});
     return;
   }
@@ -309,7 +312,10 @@ void GtkShell::State::handle_message(JSCValue* message, WebKitScriptMessageReply
   }
 
   auto pending = std::make_shared<PendingReply>(main, reply, jsc_value_get_context(message), *name);
-  auto on_answer = [pending](bool ok, json value) { pending->give(ok, std::move(value)); };
+  auto on_answer = [pending, command = *name](bool ok, json value) {
+    VLX_DEBUG("page command {} {}", command, ok ? "answered" : "refused");
+    pending->give(ok, std::move(value));
+  };
   const embed::Caller caller{"main", page_is_ours()};
   auto deliver = [self = shared_from_this(), name = std::move(*name), payload = std::move(payload),
                   answer = ipc::AnswerSlot(std::move(on_answer)), caller]() mutable {
