@@ -58,6 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   call.name = "fuzz";
   call.payload = JsonPayload{std::move(parsed->value), std::move(parsed->duplicates)};
   // Read each argument on its own so that every kind sees the input, not just the first that fails.
-  for (const auto& spec : specs) (void)read_arguments("fuzz", std::span(&spec, 1), call, nullptr);
+  for (const auto& wanted : specs) (void)read_arguments("fuzz", std::span(&wanted, 1), call, nullptr);
   return 0;
 }

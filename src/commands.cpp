@@ -6,6 +6,7 @@
 #include "external.hpp"
 #include "i18n/ui_locale.hpp"
 #include "last_screen.hpp"
+#include "lifecycle/ui_zoom.hpp"
 #include "os_platform.hpp"
 #include "platform/opener.hpp"
 #include "ui_flag.hpp"
@@ -25,6 +26,14 @@ CmdResult<json> as_answer(CmdResult<nlohmann::ordered_json> answer) {
 }
 
 // ---- UI support: last screen, v2 flag, external links, UI language ----
+
+Task<CmdResult<json>> ui_zoom_set_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto shell = inv.states->get<platform::Shell>();
+  auto done = lifecycle::ui_zoom_set(*ctx->settings, shell.get(), inv.number(1));
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return json(nullptr);
+}
 
 Task<CmdResult<json>> last_screen_get_cmd(Invocation inv) {
   auto ctx = inv.state<AppContext>(0);
@@ -109,6 +118,9 @@ std::vector<CommandRow> command_table() {
       {"auth_logout", {arg::state<AppContext>("ctx")}, nullptr, &auth_logout_cmd},
       {"auth_current_user", {arg::state<AppContext>("ctx")}, nullptr, &auth_current_user_cmd},
       {"auth_session_state", {arg::state<AppContext>("ctx")}, nullptr, &auth_session_state_cmd},
+
+      // Lifecycle, tray and quit.
+      {"ui_zoom_set", {arg::state<AppContext>("ctx"), arg::number("scale")}, nullptr, &ui_zoom_set_cmd},
   };
 }
 

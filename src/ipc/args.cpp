@@ -47,8 +47,8 @@ ReadResult<ArgValue> read_channel(const json& v, const std::shared_ptr<ChannelSi
 }
 
 // The value of one payload argument, read by its kind. `v` is never null or absent here.
-ReadResult<ArgValue> read_value(const ArgSpec& spec, const json& v, const Call& call) {
-  switch (spec.kind) {
+ReadResult<ArgValue> read_value(const ArgSpec& wanted, const json& v, const Call& call) {
+  switch (wanted.kind) {
     case ArgKind::Text:
     case ArgKind::OptText: return as_arg(read_string(v));
     case ArgKind::Bool:
@@ -61,7 +61,7 @@ ReadResult<ArgValue> read_value(const ArgSpec& spec, const json& v, const Call& 
     case ArgKind::OptTextList: return as_arg(read_as<std::vector<std::string>>(v));
     case ArgKind::OptIntList: return as_arg(read_as<std::vector<std::int64_t>>(v));
     case ArgKind::Record:
-    case ArgKind::OptRecord: return as_arg(spec.record(v));
+    case ArgKind::OptRecord: return as_arg(wanted.record(v));
     case ArgKind::Json: return ArgValue(v);
     case ArgKind::Channel: return read_channel(v, call.channels);
     case ArgKind::State: break;
@@ -99,40 +99,40 @@ tl::expected<std::vector<ArgValue>, std::string> read_arguments(std::string_view
                                                                 const StateRegistry* states) {
   std::vector<ArgValue> out;
   out.reserve(specs.size());
-  auto reject = [&](const ArgSpec& spec, const std::string& reason) {
-    return tl::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command, reason));
+  auto reject = [&](const ArgSpec& wanted, const std::string& reason) {
+    return tl::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", wanted.key, command, reason));
   };
-  for (const ArgSpec& spec : specs) {
-    if (spec.kind == ArgKind::State) {
-      std::shared_ptr<void> value = states ? states->get(spec.state_type) : nullptr;
+  for (const ArgSpec& wanted : specs) {
+    if (wanted.kind == ArgKind::State) {
+      std::shared_ptr<void> value = states ? states->get(wanted.state_type) : nullptr;
       if (!value) {
         return tl::unexpected(fmt::format(
             "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-            spec.key, command));
+            wanted.key, command));
       }
       out.emplace_back(std::move(value));
       continue;
     }
     const auto* payload = std::get_if<JsonPayload>(&call.payload);
     if (!payload) {
-      return reject(spec, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                      command, spec.key));
+      return reject(wanted, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                      command, wanted.key));
     }
     const json* v = nullptr;
     if (payload->value.is_object()) {
-      auto it = payload->value.find(std::string(spec.key));
+      auto it = payload->value.find(std::string(wanted.key));
       if (it != payload->value.end()) v = &*it;
     }
-    if (!v || (v->is_null() && is_optional_kind(spec.kind))) {
-      if (is_optional_kind(spec.kind)) {
+    if (!v || (v->is_null() && is_optional_kind(wanted.kind))) {
+      if (is_optional_kind(wanted.kind)) {
         out.emplace_back(std::monostate{});
         continue;
       }
-      return reject(spec, fmt::format("command {} missing required key {}", command, spec.key));
+      return reject(wanted, fmt::format("command {} missing required key {}", command, wanted.key));
     }
-    if (auto dup = duplicate_under(*payload, spec.key)) return reject(spec, *dup);
-    auto value = read_value(spec, *v, call);
-    if (!value) return reject(spec, value.error());
+    if (auto dup = duplicate_under(*payload, wanted.key)) return reject(wanted, *dup);
+    auto value = read_value(wanted, *v, call);
+    if (!value) return reject(wanted, value.error());
     out.push_back(std::move(*value));
   }
   return out;

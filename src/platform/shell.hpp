@@ -65,6 +65,9 @@ class Shell {
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
   virtual void focus_main_window() = 0;
+  // Sets the zoom factor of the main window's web view, on the main thread; fails with "the main window is gone"
+  // when there is no main window. Any thread but the main thread's own event loop, which it waits for.
+  [[nodiscard]] virtual Status set_zoom(double factor) = 0;
 
   // Sends a named event to the page. Events and channel messages reach the page in the order they were sent,
   // also when sent from different threads; the ones sent before the page is listening wait for it. Any thread.

@@ -5,7 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -497,6 +499,24 @@ void GtkShell::focus_main_window() {
   state_->on_main([state = state_] {
     if (state->window) gtk_window_present(GTK_WINDOW(state->window));
   });
+}
+
+Status GtkShell::set_zoom(double factor) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto result = done->get_future();
+  state_->on_main([state = state_, factor, done] {
+    if (!state->window || !state->view) {
+      done->set_value(fail("the main window is gone"));
+      return;
+    }
+    webkit_web_view_set_zoom_level(state->view, factor);
+    done->set_value({});
+  });
+  // The main loop answers in a moment; a loop that is busy for seconds is reported rather than waited out.
+  if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    return fail("the window did not answer the zoom request");
+  }
+  return result.get();
 }
 
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) { state_->outbox->event(event, payload); }
