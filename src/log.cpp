@@ -9,6 +9,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "debug_text.hpp"
+
 namespace vlx::log {
 namespace {
 
@@ -111,33 +113,7 @@ void append_field(std::string& out, const Field& field) {
     out += field.value;
     return;
   }
-  out += '"';
-  for (unsigned char c : field.value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  out += debug_quoted(field.value);
 }
 
 struct Outputs {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "debug_text.hpp"
 #include "log.hpp"
 #include "ui_flag.hpp"
 
@@ -29,39 +30,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kLanguage
     {"tr", "tr-TR"},
 }};
 
-// The quoted form of a tag in an error message, with escapes for quotes, backslashes and control characters.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+// The quoted form of a tag in an error message.
+std::string quoted(std::string_view text) { return debug_quoted(text); }
 
 bool c_locale(std::string_view locale) {
   const auto base = locale.substr(0, locale.find_first_of(".@"));

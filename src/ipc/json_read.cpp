@@ -1,5 +1,7 @@
 #include "ipc/json_read.hpp"
 
+#include "debug_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -103,30 +105,6 @@ std::string float_text(double d) {
   return s;
 }
 
-// Rust's Debug form of a string: quoted, with the usual escapes.
-std::string debug_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char esc[16];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string invalid_value(const json& v, std::string_view expected) {
   return "invalid value: " + describe_unexpected(v) + ", expected " + std::string(expected);
 }
@@ -168,7 +146,7 @@ std::string describe_unexpected(const json& v) {
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + debug_string(v.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";

@@ -117,17 +117,26 @@ TEST(Crash, KilledWriterLeavesEveryCommittedRowAndASoundFile) {
   }
   ::close(fds[1]);
 
-  // Read reports until the burst is well under way, then kill without warning; then drain what was reported.
+  // Read reports until the burst is well under way with all three writers reporting, then kill without warning;
+  // then drain what was reported.
   std::string text;
   char buf[4096];
   int lines = 0;
+  int by_kind[3] = {0, 0, 0};  // part, chunk, setting
+  std::size_t line_start = 0;
   bool killed = false;
   for (;;) {
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
     text.append(buf, static_cast<std::size_t>(n));
-    if (!killed && lines >= 1500) {
+    for (std::size_t nl; (nl = text.find('\n', line_start)) != std::string::npos; line_start = nl + 1) {
+      ++lines;
+      std::string_view line(text.data() + line_start, nl - line_start);
+      if (line.starts_with("part ")) ++by_kind[0];
+      if (line.starts_with("chunk ")) ++by_kind[1];
+      if (line.starts_with("setting ")) ++by_kind[2];
+    }
+    if (!killed && lines >= 1500 && by_kind[0] >= 20 && by_kind[1] >= 20 && by_kind[2] >= 20) {
       ::kill(pid, SIGKILL);
       killed = true;
     }
