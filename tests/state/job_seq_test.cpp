@@ -16,26 +16,6 @@
 namespace vlx::state {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = set_log_sink([this](const LogLine& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { set_log_sink(std::move(previous_)); }
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  LogSink previous_;
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
-};
-
 struct SeedCase {
   const char* name;
   std::vector<std::string> download_jobs;

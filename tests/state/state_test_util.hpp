@@ -1,9 +1,14 @@
-// Helpers shared by the database tests: a temporary folder removed at the end of the test.
+// Helpers shared by the database tests: a temporary folder removed at the end of the test, and a capture of the
+// database layer's log lines.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "state/log_hook.hpp"
 
 namespace vlx::state {
 
@@ -25,6 +30,27 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Collects the database layer's log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = set_log_sink([this](const LogLine& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { set_log_sink(std::move(previous_)); }
+  std::vector<LogLine> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  LogSink previous_;
+  std::mutex mutex_;
+  std::vector<LogLine> lines_;
 };
 
 }  // namespace vlx::state

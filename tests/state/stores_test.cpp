@@ -16,26 +16,6 @@
 namespace vlx::state {
 namespace {
 
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = set_log_sink([this](const LogLine& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { set_log_sink(std::move(previous_)); }
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  LogSink previous_;
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
-};
-
 // Runs raw SQL on the file through a pool of its own, the way an older client version would have left it.
 void exec_on(const std::filesystem::path& path, const std::string& sql) {
   auto pool = Pool::open(path, Synchronous::Normal);
