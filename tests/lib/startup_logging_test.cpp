@@ -65,7 +65,7 @@ struct Line {
 // Splits a line in the layout of every output; an empty level when it does not match.
 Line parse_line(const std::string& line) {
   static const std::regex layout(
-      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) ([a-z_:]+): ([a-z_/]+\.cpp):\d+: (.*)$)");
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (\S+\.cpp):\d+: (.*)$)");
   std::smatch m;
   if (!std::regex_match(line, m, layout)) return {};
   return {m[1], m[2], m[3], m[4]};
