@@ -1,13 +1,133 @@
 #include "state/transfers_store.hpp"
 
+#include <limits>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "state/clock.hpp"
+#include "state/row_io.hpp"
 
 namespace vlx::state {
+
+namespace {
+
+using namespace row_io;
+
+const std::string kSelectColumns = fmt::format("SELECT {} FROM transfers", TRANSFER_COLUMNS);
+const std::string kFindByEngine =
+    kSelectColumns + " WHERE kind = ? AND engine_id = ? AND owner_id IS ? ORDER BY id DESC LIMIT 1";
+const std::string kGet = kSelectColumns + " WHERE id = ?";
+const std::string kOwnerOf = "SELECT owner_id FROM transfers WHERE id = ?";
+const std::string kInsert =
+    "INSERT INTO transfers (kind, engine_id, backend_job_id, job_id, label, prefix, dest, "
+    "bytes_total, files_total, state, started_at, updated_at, owner_id, entries_json) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+const std::string kReopen =
+    "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
+    "files_failed = 0, reason_code = NULL, paused = 0, finished_at = NULL, updated_at = ? WHERE id = ?";
+const std::string kRepoint = "UPDATE transfers SET label = ?, prefix = ?, dest = ? WHERE id = ?";
+const std::string kUpdateProgress =
+    "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
+    "updated_at = ? WHERE id = ? AND finished_at IS NULL";
+const std::string kFinish =
+    "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
+    "files_failed = ?, reason_code = ?, backend_job_id = COALESCE(?, backend_job_id), job_id = COALESCE(?, job_id), "
+    "paused = 0, finished_at = ?, updated_at = ? WHERE id = ?";
+const std::string kSetPaused =
+    "UPDATE transfers SET paused = ?, updated_at = ? WHERE id = ? AND finished_at IS NULL";
+const std::string kFindUploadRow =
+    "SELECT id FROM transfers WHERE kind = 'upload' AND engine_id = ? AND owner_id IS ? ORDER BY id DESC LIMIT 1";
+const std::string kSetTarget = "UPDATE transfers SET target = ? WHERE id = ?";
+const std::string kSetGuideSeen =
+    "UPDATE transfers SET guide_seen = 1 WHERE id = ? AND kind = 'upload' AND owner_id IS ?";
+const std::string kSetOmitted = "UPDATE transfers SET entries_json = ? WHERE id = ? AND kind = 'upload'";
+const std::string kForgetOtherOwners = "DELETE FROM transfers WHERE owner_id IS NOT ?";
+
+// Counters are unsigned in the row; a negative stored value (never written by this system) reads as 0.
+std::uint64_t get_count64(const SQLite::Statement& st, const char* column) {
+  const auto v = get_i64(st, column);
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+std::uint32_t get_count32(const SQLite::Statement& st, const char* column) {
+  const auto v = get_i64(st, column);
+  if (v < 0) return 0;
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+TransferRow read_row(const SQLite::Statement& st) {
+  TransferRow row;
+  row.id = get_i64(st, "id");
+  row.kind = get_text(st, "kind");
+  row.engine_id = get_opt_text(st, "engine_id");
+  row.backend_job_id = get_opt_i64(st, "backend_job_id");
+  if (!row.backend_job_id) row.backend_job_id = get_opt_i64(st, "job_id");
+  row.label = get_opt_text(st, "label");
+  row.prefix = get_opt_text(st, "prefix");
+  row.dest = get_opt_text(st, "dest");
+  row.bytes_total = get_count64(st, "bytes_total");
+  row.bytes_done = get_count64(st, "bytes_done");
+  row.files_total = get_count32(st, "files_total");
+  row.files_done = get_count32(st, "files_done");
+  row.files_failed = get_count32(st, "files_failed");
+  row.state = get_text(st, "state");
+  row.paused = get_bool(st, "paused");
+  row.reason_code = get_opt_text(st, "reason_code");
+  row.started_at = get_i64(st, "started_at");
+  row.updated_at = get_opt_i64(st, "updated_at");
+  row.finished_at = get_opt_i64(st, "finished_at");
+  row.target = get_opt_text(st, "target");
+  row.guide_seen = get_bool(st, "guide_seen");
+  return row;
+}
+
+void bind_counts(SQLite::Statement& st, int first, const TransferCounts& c) {
+  bind_i64(st, first, as_i64(c.bytes_done));
+  bind_i64(st, first + 1, as_i64(c.bytes_total));
+  bind_u32(st, first + 2, c.files_done);
+  bind_u32(st, first + 3, c.files_total);
+}
+
+template <class Json>
+void write_omitted(Json& j, const OmittedKeyInfo& info) {
+  j = Json::object();
+  j["key"] = info.key;
+  j["reason"] = info.reason ? Json(*info.reason) : Json(nullptr);
+}
+
+template <class Json>
+void read_omitted(const Json& j, OmittedKeyInfo& info) {
+  info.key = j.at("key").template get<std::string>();
+  info.reason.reset();
+  if (auto it = j.find("reason"); it != j.end() && !it->is_null()) info.reason = it->template get<std::string>();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const OmittedKeyInfo& info) { write_omitted(j, info); }
+void to_json(nlohmann::ordered_json& j, const OmittedKeyInfo& info) { write_omitted(j, info); }
+
+void from_json(const nlohmann::json& j, OmittedKeyInfo& info) { read_omitted(j, info); }
+void from_json(const nlohmann::ordered_json& j, OmittedKeyInfo& info) { read_omitted(j, info); }
+
+std::string asked_keys_entries(const std::vector<std::string>& keys) {
+  nlohmann::ordered_json j;
+  j["keys"] = keys;
+  return j.dump();
+}
+
+std::string omitted_entries(const std::vector<OmittedKeyInfo>& omitted) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& info : omitted) list.push_back(info);
+  nlohmann::ordered_json j;
+  j["omitted"] = std::move(list);
+  return j.dump();
+}
+
+std::vector<std::string> sql_placeholders(std::size_t n) { return std::vector<std::string>(n, "?"); }
 
 Task<Result<std::shared_ptr<TransfersStore>>> TransfersStore::open(std::filesystem::path db_path, bool ui_v2) {
   auto pool = Pool::open(db_path, Synchronous::Normal);
@@ -54,6 +174,185 @@ Task<Result<std::int64_t>> TransfersStore::prune(std::uint64_t now) {
     return st.exec();
   };
   co_return co_await pool_->run("prune transfers", std::move(prune));
+}
+
+Task<Result<std::optional<TransferRow>>> TransfersStore::find_by_engine(TransferKind kind, std::string engine_id,
+                                                                       TransferOwner owner, bool open_or_interrupted) {
+  auto find = [kind, engine_id = std::move(engine_id), owner = std::move(owner),
+               open_or_interrupted](Conn& conn) -> std::optional<TransferRow> {
+    auto& st = conn.prepare(kFindByEngine);
+    bind_text(st, 1, std::string(kind_text(kind)));
+    bind_text(st, 2, engine_id);
+    bind_opt_text(st, 3, owner);
+    if (!st.executeStep()) return std::nullopt;
+    auto row = read_row(st);
+    if (open_or_interrupted && !row.open() && row.state != "interrupted") return std::nullopt;
+    return row;
+  };
+  co_return co_await pool_->run("find transfer", std::move(find));
+}
+
+Task<Result<std::optional<TransferRow>>> TransfersStore::get(std::int64_t id) {
+  auto get = [id](Conn& conn) -> std::optional<TransferRow> {
+    auto& st = conn.prepare(kGet);
+    bind_i64(st, 1, id);
+    if (!st.executeStep()) return std::nullopt;
+    return read_row(st);
+  };
+  co_return co_await pool_->run("get transfer", std::move(get));
+}
+
+Task<Result<std::optional<TransferOwner>>> TransfersStore::owner_of(std::int64_t id) {
+  auto select = [id](Conn& conn) -> std::optional<TransferOwner> {
+    auto& st = conn.prepare(kOwnerOf);
+    bind_i64(st, 1, id);
+    if (!st.executeStep()) return std::nullopt;
+    return TransferOwner(get_opt_text(st, "owner_id"));
+  };
+  co_return co_await pool_->run("select transfer owner", std::move(select));
+}
+
+Task<Result<std::int64_t>> TransfersStore::insert(NewTransfer row, std::uint64_t now) {
+  auto insert = [row = std::move(row), now](Conn& conn) -> std::int64_t {
+    auto& st = conn.prepare(kInsert);
+    bind_text(st, 1, std::string(kind_text(row.kind)));
+    bind_text(st, 2, row.engine_id);
+    bind_opt_i64(st, 3, row.job_id);
+    bind_opt_i64(st, 4, row.job_id);
+    bind_opt_text(st, 5, row.label);
+    bind_opt_text(st, 6, row.prefix);
+    bind_opt_text(st, 7, row.dest);
+    bind_i64(st, 8, as_i64(row.bytes_total));
+    bind_u32(st, 9, row.files_total);
+    bind_text(st, 10, row.state);
+    bind_i64(st, 11, as_i64(now));
+    bind_i64(st, 12, as_i64(now));
+    bind_opt_text(st, 13, row.owner);
+    bind_opt_text(st, 14, row.entries_json);
+    st.exec();
+    return conn.db().getLastInsertRowid();
+  };
+  co_return co_await pool_->run("insert transfer", std::move(insert));
+}
+
+Task<Status> TransfersStore::reopen(std::int64_t id, std::string state, TransferCounts counts, std::uint64_t now) {
+  auto reopen = [id, state = std::move(state), counts, now](Conn& conn) {
+    auto& st = conn.prepare(kReopen);
+    bind_text(st, 1, state);
+    bind_counts(st, 2, counts);
+    bind_i64(st, 6, as_i64(now));
+    bind_i64(st, 7, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("reopen transfer", std::move(reopen));
+}
+
+Task<Status> TransfersStore::repoint(std::int64_t id, std::optional<std::string> label,
+                                    std::optional<std::string> prefix, std::optional<std::string> dest) {
+  auto repoint = [id, label = std::move(label), prefix = std::move(prefix), dest = std::move(dest)](Conn& conn) {
+    auto& st = conn.prepare(kRepoint);
+    bind_opt_text(st, 1, label);
+    bind_opt_text(st, 2, prefix);
+    bind_opt_text(st, 3, dest);
+    bind_i64(st, 4, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("repoint transfer", std::move(repoint));
+}
+
+Task<Status> TransfersStore::update_progress(std::int64_t id, std::string state, TransferCounts counts,
+                                            std::uint64_t now) {
+  auto update = [id, state = std::move(state), counts, now](Conn& conn) {
+    auto& st = conn.prepare(kUpdateProgress);
+    bind_text(st, 1, state);
+    bind_counts(st, 2, counts);
+    bind_i64(st, 6, as_i64(now));
+    bind_i64(st, 7, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("update transfer progress", std::move(update));
+}
+
+Task<Status> TransfersStore::finish(std::int64_t id, std::string state, TransferCounts counts,
+                                   std::uint32_t files_failed, std::optional<std::string> reason,
+                                   std::optional<std::int64_t> job_id, std::uint64_t now) {
+  auto finish = [id, state = std::move(state), counts, files_failed, reason = std::move(reason), job_id,
+                 now](Conn& conn) {
+    auto& st = conn.prepare(kFinish);
+    bind_text(st, 1, state);
+    bind_counts(st, 2, counts);
+    bind_u32(st, 6, files_failed);
+    bind_opt_text(st, 7, reason);
+    bind_opt_i64(st, 8, job_id);
+    bind_opt_i64(st, 9, job_id);
+    bind_i64(st, 10, as_i64(now));
+    bind_i64(st, 11, as_i64(now));
+    bind_i64(st, 12, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("finish transfer", std::move(finish));
+}
+
+Task<Status> TransfersStore::set_paused(std::int64_t id, bool paused, std::uint64_t now) {
+  auto update = [id, paused, now](Conn& conn) {
+    auto& st = conn.prepare(kSetPaused);
+    bind_bool(st, 1, paused);
+    bind_i64(st, 2, as_i64(now));
+    bind_i64(st, 3, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("set transfer paused", std::move(update));
+}
+
+Task<Result<std::optional<std::int64_t>>> TransfersStore::find_upload_row(std::string engine_id,
+                                                                         TransferOwner owner) {
+  auto find = [engine_id = std::move(engine_id), owner = std::move(owner)](Conn& conn) -> std::optional<std::int64_t> {
+    auto& st = conn.prepare(kFindUploadRow);
+    bind_text(st, 1, engine_id);
+    bind_opt_text(st, 2, owner);
+    if (!st.executeStep()) return std::nullopt;
+    return get_i64(st, "id");
+  };
+  co_return co_await pool_->run("find upload row", std::move(find));
+}
+
+Task<Status> TransfersStore::set_target(std::int64_t id, std::string target) {
+  auto update = [id, target = std::move(target)](Conn& conn) {
+    auto& st = conn.prepare(kSetTarget);
+    bind_text(st, 1, target);
+    bind_i64(st, 2, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("set transfer target", std::move(update));
+}
+
+Task<Result<std::int64_t>> TransfersStore::set_guide_seen(std::int64_t id, TransferOwner owner) {
+  auto update = [id, owner = std::move(owner)](Conn& conn) -> std::int64_t {
+    auto& st = conn.prepare(kSetGuideSeen);
+    bind_i64(st, 1, id);
+    bind_opt_text(st, 2, owner);
+    return st.exec();
+  };
+  co_return co_await pool_->run("set transfer guide_seen", std::move(update));
+}
+
+Task<Status> TransfersStore::set_omitted(std::int64_t id, std::string entries_json) {
+  auto update = [id, entries_json = std::move(entries_json)](Conn& conn) {
+    auto& st = conn.prepare(kSetOmitted);
+    bind_text(st, 1, entries_json);
+    bind_i64(st, 2, id);
+    st.exec();
+  };
+  co_return co_await pool_->run("set transfer omitted keys", std::move(update));
+}
+
+Task<Result<std::int64_t>> TransfersStore::forget_other_owners(TransferOwner owner) {
+  auto forget = [owner = std::move(owner)](Conn& conn) -> std::int64_t {
+    auto& st = conn.prepare(kForgetOtherOwners);
+    bind_opt_text(st, 1, owner);
+    return st.exec();
+  };
+  co_return co_await pool_->run("forget other owners' transfers", std::move(forget));
 }
 
 }  // namespace vlx::state
