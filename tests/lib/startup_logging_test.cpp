@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -188,7 +189,9 @@ TEST(InitLogging, LastLinesBeforeANormalExitReachTheFile) {
   const auto fifo = dir / DailyLogFile::file_name(std::chrono::system_clock::now());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string received;
+  std::atomic<bool> opening{false};
   std::thread reader([&] {
+    opening = true;
     const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     std::this_thread::sleep_for(300ms);
@@ -196,6 +199,10 @@ TEST(InitLogging, LastLinesBeforeANormalExitReachTheFile) {
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
   });
+  // Fork only once the reader sits in open(): a thread caught inside the allocator at the fork would leave the
+  // child's allocator locked for good.
+  while (!opening) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);
   const int code = run_in_child(
       [&]() -> int {
         start_like_the_client(tmp.path() / "state", nullptr, "1");
