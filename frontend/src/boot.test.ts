@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
-import { BOOT_WAIT_MS, boot, isRememberable } from './boot';
+import { BOOT_WAIT_MS, chooseTree, isRememberable } from './boot';
 import { IpcClient } from './ipc';
 
 // A back end that knows only the commands in `answers`; each answer may be held back for some milliseconds.
@@ -20,19 +20,19 @@ function backEnd(answers: Record<string, { value: unknown; afterMs?: number }>) 
 
 afterEach(() => vi.useRealTimers());
 
-describe('boot', () => {
+describe('chooseTree', () => {
   it('starts the legacy tree when the back end lacks ui_flag_get, and asks nothing else', async () => {
     const { client, asked } = backEnd({});
-    await expect(boot(client)).resolves.toEqual({ tree: 'legacy', locale: 'en-US' });
+    await expect(chooseTree(client)).resolves.toBe('legacy');
     expect(asked).toEqual(['ui_flag_get']);
   });
 
   it('counts an answer later than the wait as none', async () => {
     vi.useFakeTimers();
     const { client } = backEnd({ ui_flag_get: { value: { ui_v2: true, known: true }, afterMs: BOOT_WAIT_MS + 50 } });
-    const started = boot(client);
+    const started = chooseTree(client);
     await vi.advanceTimersByTimeAsync(BOOT_WAIT_MS + 100);
-    await expect(started).resolves.toMatchObject({ tree: 'legacy' });
+    await expect(started).resolves.toBe('legacy');
   });
 
   it.each([
@@ -41,20 +41,7 @@ describe('boot', () => {
     ['legacy account', { ui_v2: false, known: true }, 'legacy'],
   ])('%s', async (_label, flag, tree) => {
     const { client } = backEnd({ ui_flag_get: { value: flag } });
-    await expect(boot(client)).resolves.toMatchObject({ tree });
-  });
-
-  it('opens the v2 tree in the answered language and the remembered screen, tolerating missing commands', async () => {
-    const v2 = { ui_flag_get: { value: { ui_v2: true, known: true } } };
-    const full = backEnd({ ...v2, ui_locale_get: { value: { effective: 'vn' } }, last_screen_get: { value: '/jobs/42' } });
-    await expect(boot(full.client)).resolves.toEqual({ tree: 'v2', locale: 'vn', screen: '/jobs/42' });
-
-    const bare = backEnd(v2);
-    await expect(boot(bare.client)).resolves.toEqual({ tree: 'v2', locale: 'en-US', screen: '/jobs' });
-    expect(bare.asked.sort()).toEqual(['last_screen_get', 'ui_flag_get', 'ui_locale_get']);
-
-    const odd = backEnd({ ...v2, ui_locale_get: { value: { effective: 'xx-YY' } }, last_screen_get: { value: '/jobs/012' } });
-    await expect(boot(odd.client)).resolves.toEqual({ tree: 'v2', locale: 'en-US', screen: '/jobs' });
+    await expect(chooseTree(client)).resolves.toBe(tree);
   });
 });
 

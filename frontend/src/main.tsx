@@ -1,33 +1,21 @@
 import { render } from 'preact';
 
-import { boot, documentLang, type BootState } from './boot';
+import { chooseTree } from './boot';
 import { defaultClient, installWindowClient } from './ipc';
+import { startDismissals } from './legacy/dismissals';
+import { installV2Styles, RouterHost, startTree } from './shell/host';
+import './styles/fonts.css';
 import './styles/main.css';
+import v2StylesUrl from './v2/styles.css?url';
 
-function Shell({ state }: { state: BootState | undefined }) {
-  return (
-    <main class="boot" aria-busy={state === undefined}>
-      <h1 class="boot__name">Velmora</h1>
-    </main>
-  );
+async function start(root: HTMLElement): Promise<void> {
+  installWindowClient(window);
+  startDismissals(window.localStorage, window.sessionStorage);
+  installV2Styles(v2StylesUrl);
+  const client = defaultClient();
+  const shown = await startTree(await chooseTree(client));
+  render(<RouterHost start={shown} client={client} />, root);
 }
 
 const root = document.getElementById('root');
-if (root) {
-  render(<Shell state={undefined} />, root);
-  installWindowClient(window);
-  const client = defaultClient();
-  void boot(client).then((state) => {
-    const html = document.documentElement;
-    if (state.tree === 'v2') {
-      html.setAttribute('data-ui', 'v2');
-      html.lang = documentLang(state.locale);
-    } else {
-      html.removeAttribute('data-ui');
-    }
-    // What the start decided, for the browser tests until the screens exist to show it.
-    html.dataset.boot = 'done';
-    if (state.screen) html.dataset.screen = state.screen;
-    render(<Shell state={state} />, root);
-  });
-}
+if (root) void start(root);

@@ -1,0 +1,105 @@
+// The v2 interface's translations: picks the language at start, assembles its catalogue over English, and gives
+// screens `t` (a formatted text), `rich` (a text whose marked spans become elements) and `has`.
+import { createContext, type ComponentChildren } from 'preact';
+import { useContext, useEffect, useMemo, useState } from 'preact/hooks';
+
+import { askWithin } from '../boot';
+import type { IpcClient } from '../ipc';
+import {
+  DEFAULT_LOCALE,
+  documentLang,
+  formatLocale,
+  formatMessage,
+  formatRich,
+  localeOf,
+  lookup,
+  mergeCatalogue,
+  messageFor,
+  type Catalogue,
+  type Locale,
+  type Values,
+} from './catalogue';
+import { englishCatalogue, loadCatalogue } from './load';
+
+export interface I18n {
+  locale: Locale;
+  t(key: string, values?: Values): string;
+  rich(key: string, values?: Values): ComponentChildren;
+  has(key: string): boolean;
+  formatTime(date: Date | number): string;
+  formatDate(date: Date | number, options?: Intl.DateTimeFormatOptions): string;
+  formatNumber(value: number, options?: Intl.NumberFormatOptions): string;
+}
+
+export function makeI18n(locale: Locale, catalogue: Catalogue, english: Catalogue = englishCatalogue): I18n {
+  const tag = formatLocale(locale);
+  return {
+    locale,
+    t: (key, values) => formatMessage(messageFor(catalogue, english, key), locale, values),
+    rich: (key, values) => formatRich(messageFor(catalogue, english, key), locale, values) as ComponentChildren,
+    has: (key) => lookup(catalogue, key) !== undefined,
+    formatTime: (date) => new Intl.DateTimeFormat(tag, { hour: '2-digit', minute: '2-digit' }).format(date),
+    formatDate: (date, options) => new Intl.DateTimeFormat(tag, options).format(date),
+    formatNumber: (value, options) => new Intl.NumberFormat(tag, options).format(value),
+  };
+}
+
+const I18nContext = createContext<I18n>(makeI18n(DEFAULT_LOCALE, englishCatalogue));
+
+export function useI18n(): I18n {
+  return useContext(I18nContext);
+}
+
+type Announce = (tag: string) => void;
+const announced = new Set<Announce>();
+
+/** The settings screen, after `ui_locale_set`, tells the provider which language to show. */
+export function announceLocale(tag: string): void {
+  for (const listener of [...announced]) listener(tag);
+}
+
+/** The catalogue of `locale` merged over English; English when its files cannot be loaded. */
+export async function catalogueFor(locale: Locale): Promise<{ locale: Locale; catalogue: Catalogue }> {
+  if (locale === DEFAULT_LOCALE) return { locale, catalogue: englishCatalogue };
+  try {
+    return { locale, catalogue: mergeCatalogue(englishCatalogue, await loadCatalogue(locale)) };
+  } catch {
+    return { locale: DEFAULT_LOCALE, catalogue: englishCatalogue };
+  }
+}
+
+export function TranslationProvider({ client, children }: { client: IpcClient; children: ComponentChildren }) {
+  const [state, setState] = useState<{ locale: Locale; catalogue: Catalogue } | undefined>(undefined);
+
+  useEffect(() => {
+    let latest = 0;
+    const apply = (tag: unknown) => {
+      const request = ++latest;
+      void catalogueFor(localeOf(tag)).then((next) => {
+        if (request === latest) setState(next);
+      });
+    };
+    void askWithin<{ effective?: unknown }>(client, 'ui_locale_get').then((answer) => apply(answer?.effective));
+    const listener: Announce = (tag) => apply(tag);
+    announced.add(listener);
+    return () => {
+      latest = -1;
+      announced.delete(listener);
+    };
+  }, [client]);
+
+  useEffect(() => {
+    if (!state) return;
+    const html = document.documentElement;
+    const before = html.getAttribute('lang');
+    html.setAttribute('lang', documentLang(state.locale));
+    return () => {
+      if (before === null) html.removeAttribute('lang');
+      else html.setAttribute('lang', before);
+    };
+  }, [state?.locale]);
+
+  const i18n = useMemo(() => (state ? makeI18n(state.locale, state.catalogue) : undefined), [state]);
+  if (!i18n) return null;
+  return <I18nContext.Provider value={i18n}>{children}</I18nContext.Provider>;
+}

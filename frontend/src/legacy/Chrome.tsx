@@ -1,0 +1,273 @@
+// The legacy interface's frame: title bar with the account menu, tabs, notices panel and the refresh keys.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { Bell, ChevronDown, CircleHelp, Settings } from 'lucide-preact';
+
+import { channel, invoke } from '../ipc';
+import { isCurrentAccount, captureAccount, resetAccountState, account } from '../shell/account';
+import { latencyLevel, useConnectivity } from '../shell/connectivity';
+import { openExternal, WebPage } from '../shell/external';
+import { Logo } from '../shell/Logo';
+import { noticeStore } from '../shell/notices';
+import { appVersion, osPlatform } from '../shell/platform';
+import { useLocation, useRouter } from '../shell/router';
+import { useStore } from '../shell/store';
+import { dragHandlers, WindowButtons } from '../shell/WindowButtons';
+import { raise, RefreshEvent } from '../shell/window-events';
+
+const TABS = [
+  { path: '/spaces', label: 'SPACES' },
+  { path: '/jobs', label: 'RENDER JOBS' },
+  { path: '/download', label: 'DOWNLOAD' },
+  { path: '/dcc-setup', label: 'PLUGIN' },
+];
+
+const STALE_FAILURE_SECS = 900;
+
+/** The legacy preferences' credit line: two decimals in en-US and "credits", or "—". */
+export function formatCredits(credits: unknown): string {
+  if (typeof credits !== 'number' || !Number.isFinite(credits)) return '—';
+  return `${credits.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })} credits`;
+}
+
+function isCompleted(status: string): boolean {
+  return status === 'JobCompleted' || status === 'Completed';
+}
+
+function isFailed(status: string): boolean {
+  return /fail|error/i.test(status);
+}
+
+interface JobMessage {
+  kind: string;
+  backendJobId?: number | string;
+  userId?: number;
+  status?: string;
+  ts?: number;
+  replayed?: boolean;
+  reason?: string;
+}
+
+// One realtime subscription for the page: forced sign-outs and the notices of finished and failed jobs.
+let subscribed = false;
+function subscribeRealtime(onLogout: () => void): void {
+  if (subscribed) return;
+  subscribed = true;
+  const announced = new Set<string>();
+  const feed = channel<JobMessage>((m) => {
+    if (!m || typeof m !== 'object') return;
+    if (m.kind === 'forceLogout') {
+      onLogout();
+      return;
+    }
+    if (m.kind !== 'job' || typeof m.status !== 'string' || m.backendJobId === undefined) return;
+    if (m.userId !== account.currentUserId) return;
+    let text: string;
+    if (isCompleted(m.status)) {
+      text = `Render job #${m.backendJobId} completed`;
+    } else if (isFailed(m.status)) {
+      const fresh = typeof m.ts === 'number' ? Date.now() / 1000 - m.ts <= STALE_FAILURE_SECS : !m.replayed;
+      if (!fresh) return;
+      text = `Render job #${m.backendJobId} failed`;
+    } else {
+      return;
+    }
+    const key = `${m.backendJobId}\u0000${text}`;
+    if (announced.has(key)) return;
+    announced.add(key);
+    noticeStore.pushNotification(text);
+  });
+  invoke('realtime_subscribe', { onEvent: feed }).catch(() => {
+    subscribed = false;
+  });
+}
+
+function useOutside(open: boolean, close: () => void) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) close();
+    };
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
+    document.addEventListener('mousedown', onDown);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('mousedown', onDown);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [open]);
+  return ref;
+}
+
+export function logOut(navigate: (to: string) => void): void {
+  void invoke('auth_logout')
+    .catch(() => {})
+    .then(() => {
+      resetAccountState();
+      navigate('/login');
+    });
+}
+
+function AccountMenu({ name, credits, version }: { name: string; credits: string; version: string }) {
+  const router = useRouter();
+  const [open, setOpen] = useState(false);
+  const [about, setAbout] = useState(false);
+  const ref = useOutside(open, () => setOpen(false));
+  const item = (label: string, act: () => void) => (
+    <button type="button" role="menuitem" class="legacy-menu__item" onClick={() => (setOpen(false), act())}>
+      {label}
+    </button>
+  );
+  return (
+    <div class="legacy-account" ref={ref}>
+      <button type="button" class="legacy-account__trigger" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span>{name}</span>
+        <span class="legacy-account__credits">{credits}</span>
+        <ChevronDown size={14} aria-hidden="true" />
+      </button>
+      {open && (
+        <div class="legacy-menu" role="menu">
+          {item('Account details', () => openExternal(WebPage.accountSettings))}
+          {item('Buy credits', () => openExternal(WebPage.buyCredits))}
+          {item('Create ticket', () => openExternal(WebPage.supportTickets))}
+          {item('Support portal', () => openExternal(WebPage.supportPortal))}
+          {item('About', () => setAbout(true))}
+          {item('Log out', () => logOut((to) => router.navigate(to, { replace: true })))}
+        </div>
+      )}
+      {about && (
+        <div class="legacy-about" role="dialog" aria-modal="true" aria-labelledby="legacy-about-title">
+          <h2 id="legacy-about-title">About Velmora</h2>
+          <p>Version {version || '—'}</p>
+          <button type="button" class="legacy-button" onClick={() => setAbout(false)}>
+            Close
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function NoticesPanel() {
+  const [open, setOpen] = useState(false);
+  const list = useStore(noticeStore, (s) => s.notifications);
+  const ref = useOutside(open, () => setOpen(false));
+  return (
+    <div class="legacy-notices" ref={ref}>
+      <button type="button" class="legacy-icon-button" aria-label="Notifications" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <Bell size={16} aria-hidden="true" />
+        {list.length > 0 && <span class="legacy-notices__count">{list.length}</span>}
+      </button>
+      {open && (
+        <section class="legacy-notices__panel" aria-label="Notifications">
+          <header>
+            <h2>Notifications</h2>
+            <button type="button" class="legacy-link" onClick={() => noticeStore.clearNotifications()}>
+              Clear
+            </button>
+          </header>
+          {list.length === 0 ? (
+            <p class="legacy-notices__empty">No notifications.</p>
+          ) : (
+            <ul>
+              {list.map((n) => (
+                <li key={n.id}>
+                  <span>{n.text}</span>
+                  <time>{new Date(n.ts).toLocaleTimeString('en-US', { hour: '2-digit', minute: '2-digit' })}</time>
+                </li>
+              ))}
+            </ul>
+          )}
+        </section>
+      )}
+    </div>
+  );
+}
+
+export function LegacyChrome({ children }: { children?: ComponentChildren }) {
+  const router = useRouter();
+  const { path } = useLocation();
+  const net = useConnectivity();
+  const [credits, setCredits] = useState('—');
+  const [platform, setPlatform] = useState('');
+  const [version, setVersion] = useState('');
+
+  const readCredits = () => {
+    const stamp = captureAccount();
+    invoke<{ credits?: unknown } | number>('credits_check').then(
+      (answer) => {
+        if (!isCurrentAccount(stamp)) return;
+        setCredits(formatCredits(typeof answer === 'number' ? answer : answer?.credits));
+      },
+      () => {},
+    );
+  };
+
+  useEffect(() => {
+    void osPlatform().then(setPlatform);
+    void appVersion().then(setVersion);
+    readCredits();
+    subscribeRealtime(() => {
+      resetAccountState();
+      router.navigate('/login');
+    });
+    const onKey = (e: KeyboardEvent) => {
+      if (e.repeat) return;
+      const mod = e.ctrlKey || e.metaKey;
+      const f5 = e.key === 'F5' && !mod && !e.altKey;
+      const ctrlR = (e.key === 'r' || e.key === 'R') && mod && !e.shiftKey && !e.altKey;
+      if (!f5 && !ctrlR) return;
+      e.preventDefault();
+      readCredits();
+      raise(RefreshEvent, { source: 'keyboard' });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const dot = net.offline ? 'bad' : net.latencyMs === undefined ? 'unknown' : latencyLevel(net.latencyMs);
+  const name = net.user?.username || net.user?.email || 'Account';
+  return (
+    <div class="legacy-app">
+      <header class="legacy-titlebar" {...dragHandlers()}>
+        <Logo />
+        <span class={`legacy-dot legacy-dot--${dot}`} title={net.offline ? "Can't reach the farm" : net.latencyMs !== undefined ? `${net.latencyMs}ms` : ''} />
+        <div class="legacy-titlebar__spacer" />
+        <button type="button" class="legacy-link" onClick={() => openExternal(WebPage.howItWorks)}>
+          <CircleHelp size={14} aria-hidden="true" /> How it works
+        </button>
+        <a
+          class="legacy-link"
+          href="/diagnostics"
+          onClick={(e) => {
+            e.preventDefault();
+            router.navigate('/diagnostics');
+          }}
+        >
+          <Settings size={14} aria-hidden="true" /> Preferences
+        </a>
+        <NoticesPanel />
+        <AccountMenu name={name} credits={credits} version={version} />
+        {platform !== 'macos' && <WindowButtons labels={{ minimize: 'Minimize', maximize: 'Maximize', close: 'Close' }} />}
+      </header>
+      <nav class="legacy-tabs" aria-label="Screens">
+        {TABS.map((tab) => (
+          <a
+            key={tab.path}
+            href={tab.path}
+            class={`legacy-tab${path === tab.path ? ' legacy-tab--active' : ''}`}
+            aria-current={path === tab.path ? 'page' : undefined}
+            onClick={(e) => {
+              e.preventDefault();
+              router.navigate(tab.path);
+            }}
+          >
+            {tab.label}
+          </a>
+        ))}
+      </nav>
+      <main class="legacy-content">{children}</main>
+    </div>
+  );
+}

@@ -1,0 +1,29 @@
+// The legacy interface's routes. Screens that come with later versions render an empty frame.
+import type { ComponentChildren } from 'preact';
+
+import type { TreeModule } from '../shell/host';
+import type { RouteDef } from '../shell/router';
+import { LegacyChrome } from './Chrome';
+import { LegacyLogin } from './Login';
+import { LegacyPrefs } from './Prefs';
+
+function Pending({ params: _params }: { params: Record<string, string> }) {
+  return <div class="legacy-pending" />;
+}
+
+const routes: RouteDef[] = [
+  { path: '/', redirect: '/login' },
+  { path: '/login', screen: LegacyLogin },
+  { path: '/spaces', layout: LegacyChrome, screen: Pending },
+  { path: '/download', layout: LegacyChrome, screen: Pending },
+  { path: '/jobs', layout: LegacyChrome, screen: Pending },
+  { path: '/dcc-setup', layout: LegacyChrome, screen: Pending },
+  { path: '/plugin-submit/:submissionId', layout: LegacyChrome, screen: Pending },
+  { path: '/diagnostics', layout: LegacyChrome, screen: LegacyPrefs },
+];
+
+function Root({ children }: { children?: ComponentChildren }) {
+  return <>{children}</>;
+}
+
+export const legacyTree: TreeModule = { routes, Root };
