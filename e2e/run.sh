@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the browser tests against the client executable given (default: build/release/vlx-desktop-e2e), one file at a
-# time (the service double has a fixed port). Results: the spec report on stdout, TAP in build/e2e.tap.
+# time (the service double has a fixed port). Results: the readable report on stdout, TAP in build/e2e.tap.
 set -uo pipefail
 cd "$(dirname "$0")"
 root=$(cd .. && pwd)
