@@ -100,7 +100,9 @@ Task<AccountSwitch> on_account_signed_in(AppContext& ctx, const api::Profile& pr
   ctx.current_account->set(CurrentAccount{user_id, profile.space_prefix});
 
   // 7. The history's owner, forced so the history hears of every confirmed sign-in.
-  transfers::set_signed_in_owner(ctx.recorder, owner, true);
+  // The owner is confirmed for this session's key: a session whose token carries no user id owns rows only through
+  // such a confirmation made in this process.
+  transfers::set_signed_in_owner(ctx.recorder, owner, true, *key);
 
   // 8 and 9. The realtime state of the user.
   if (user_id) co_await move_realtime_state(ctx, *user_id, *owner);

@@ -30,6 +30,7 @@ Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& 
 
   std::shared_ptr<AppContext> ctx(new AppContext(std::move(api), std::move(upload_api), token_store));
   ctx->api_base = std::move(api_base);
+  ctx->storage_endpoint = options.storage_endpoint;
   ctx->resume = std::move(stores->resume);
   ctx->downloads = std::move(stores->downloads);
   ctx->next_job_seq.store(stores->next_job_seq);
@@ -46,13 +47,19 @@ Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& 
   std::optional<std::string> stored_access;
   if (stored && *stored) stored_access = std::move(**stored);
 
-  // The history's writer comes with the transfer history; until then the handle keeps the owner without one.
+  // The history's single writer; without its table the launch runs without history.
   auto history = co_await state::open_history(db_path, *ctx->settings);
-  ctx->recorder = transfers::TransfersRecorder(std::move(history), nullptr);
+  if (history) {
+    auto ex = co_await asio::this_coro::executor;
+    ctx->recorder = transfers::TransfersRecorder::spawn(ex, std::move(history), ctx->settings->ui_v2_cached_on(),
+                                                        ctx->settings, ctx->downloads);
+  } else {
+    ctx->recorder = transfers::TransfersRecorder::disabled(ctx->settings);
+  }
 
   // Prime the recorder's owner from the stored last-screen owner when the remembered token belongs to it, so the
   // history knows its owner before any service call.
-  if (stored_access && ctx->recorder.has_store()) {
+  if (stored_access && ctx->recorder.enabled()) {
     auto claims = auth::decode_jwt_claims(*stored_access);
     std::optional<std::string> subject = claims ? claims->sub : std::nullopt;
     auto owner = co_await ctx->settings->get(std::string(state::setting_key::last_screen_owner));

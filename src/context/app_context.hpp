@@ -18,7 +18,10 @@
 #include "error.hpp"
 #include "runtime.hpp"
 #include "state/stores.hpp"
+#include "storage/listing.hpp"
+#include "transfers/engine_owners.hpp"
 #include "transfers/recorder.hpp"
+#include "transport/pause.hpp"
 
 namespace vlx {
 
@@ -52,6 +55,8 @@ struct ContextOptions {
   std::shared_ptr<auth::TokenStore> token_store;
   // Endpoint redirection of both HTTP clients (http::ClientConfig::connect_to).
   std::vector<std::string> connect_to;
+  // Plain HTTP for the storage listing, so that connect_to can reach the service double's storage.
+  storage::StorageEndpoint storage_endpoint;
 };
 
 class AppContext {
@@ -80,7 +85,13 @@ class AppContext {
   std::shared_ptr<state::BellStore> bell;
   std::shared_ptr<state::NotifyLogStore> notify_log;
   transfers::TransfersRecorder recorder;
+  // The all-transfers gate (tray menu, pause-all), the running engines' gates, and who started each engine.
+  std::shared_ptr<transport::PauseGate> pause_all = transport::PauseGate::make();
+  std::shared_ptr<transport::PauseRegistry> pauses = transport::PauseRegistry::make();
+  std::shared_ptr<transfers::EngineOwners> engine_owners = std::make_shared<transfers::EngineOwners>();
   std::atomic<std::uint64_t> next_job_seq{1};
+  // How the storage listing reaches the bucket (https, except in tests and the e2e build).
+  storage::StorageEndpoint storage_endpoint;
 
  private:
   AppContext(api::ApiClient api_, api::ApiClient upload_api_, std::shared_ptr<auth::TokenStore> store)

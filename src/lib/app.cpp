@@ -89,6 +89,11 @@ Status app_setup(const SetupInputs& in) {
   if (!ctx) return fail("init AppContext: " + ctx.error().chain());
 
   in.states.manage<AppContext>(*ctx);
+  // The history's notices reach the whole front end; an emit that fails is dropped.
+  platform::Shell* shell = &in.shell;
+  (*ctx)->recorder.set_event_hook([shell](const transfers::TransfersEvent& event) {
+    shell->emit(transfers::event_name(event), nlohmann::json(transfers::event_payload(event)));
+  });
   // The shell lives for the whole process; commands that act on the window (`ui_zoom_set`) look it up by type.
   in.states.manage<platform::Shell>(std::shared_ptr<platform::Shell>(&in.shell, [](platform::Shell*) {}));
   in.states.manage<platform::Opener>(std::make_shared<platform::SpawnOpener>(in.runtime.blocking_pool()));
@@ -139,6 +144,8 @@ void run(std::span<const std::string> args, std::string_view api_base) {
     fmt::print(stderr, "{}\n", message);
     end_process(1);
   }
+  // The history's writer gets a moment to write the progress it was still coalescing.
+  if (auto ctx = states->get<AppContext>()) ctx->recorder.close_and_wait(std::chrono::seconds(2));
   end_process(*ended);
 }
 

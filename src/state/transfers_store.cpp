@@ -1,10 +1,12 @@
 #include "state/transfers_store.hpp"
 
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "state/clock.hpp"
 #include "state/row_io.hpp"
@@ -353,6 +355,101 @@ Task<Result<std::int64_t>> TransfersStore::forget_other_owners(TransferOwner own
     return st.exec();
   };
   co_return co_await pool_->run("forget other owners' transfers", std::move(forget));
+}
+
+namespace {
+
+std::string in_list(std::size_t n) { return fmt::format("kind IN ({})", fmt::join(sql_placeholders(n), ",")); }
+
+void bind_kinds(SQLite::Statement& st, int first, const std::vector<TransferKind>& kinds) {
+  for (std::size_t i = 0; i < kinds.size(); ++i) bind_text(st, first + static_cast<int>(i), std::string(kind_text(kinds[i])));
+}
+
+}  // namespace
+
+Task<Result<std::vector<TransferRow>>> TransfersStore::unfinished(std::string owner, std::vector<TransferKind> kinds) {
+  auto select = [owner = std::move(owner), kinds = std::move(kinds)](Conn& conn) -> std::vector<TransferRow> {
+    const auto sql = fmt::format(
+        "SELECT {} FROM transfers WHERE owner_id = ? AND state != 'complete'\nAND kind IN ({}) ORDER BY id DESC",
+        TRANSFER_COLUMNS, fmt::join(sql_placeholders(kinds.size()), ","));
+    auto& st = conn.prepare(sql);
+    bind_text(st, 1, owner);
+    bind_kinds(st, 2, kinds);
+    std::vector<TransferRow> rows;
+    while (st.executeStep()) rows.push_back(read_row(st));
+    return rows;
+  };
+  co_return co_await pool_->run("select resumable transfers", std::move(select));
+}
+
+Task<Result<std::vector<TransferRow>>> TransfersStore::list(std::string owner, std::vector<TransferKind> kinds,
+                                                           std::optional<bool> active,
+                                                           std::optional<std::int64_t> since, std::uint32_t limit) {
+  auto select = [owner = std::move(owner), kinds = std::move(kinds), active, since,
+                 limit](Conn& conn) -> std::vector<TransferRow> {
+    std::vector<std::string> conditions{"owner_id = ?"};
+    if (!kinds.empty()) conditions.push_back(in_list(kinds.size()));
+    if (active) conditions.emplace_back(*active ? "finished_at IS NULL" : "finished_at IS NOT NULL");
+    if (since) conditions.emplace_back("COALESCE(updated_at, started_at) >= ?");
+    const auto sql = fmt::format("SELECT {} FROM transfers{} ORDER BY {} LIMIT ?", TRANSFER_COLUMNS,
+                                 " WHERE " + fmt::format("{}", fmt::join(conditions, " AND ")),
+                                 "COALESCE(updated_at, started_at) DESC, id DESC");
+    auto& st = conn.prepare(sql);
+    int index = 1;
+    bind_text(st, index++, owner);
+    bind_kinds(st, index, kinds);
+    index += static_cast<int>(kinds.size());
+    if (since) bind_i64(st, index++, *since);
+    bind_u32(st, index, limit);
+    std::vector<TransferRow> rows;
+    while (st.executeStep()) rows.push_back(read_row(st));
+    return rows;
+  };
+  co_return co_await pool_->run("list transfers", std::move(select));
+}
+
+Task<Result<std::optional<TransfersStore::KindAndEntries>>> TransfersStore::kind_and_entries(std::int64_t id,
+                                                                                           std::string owner) {
+  auto select = [id, owner = std::move(owner)](Conn& conn) -> std::optional<KindAndEntries> {
+    auto& st = conn.prepare("SELECT kind, entries_json FROM transfers WHERE id = ? AND owner_id = ?");
+    bind_i64(st, 1, id);
+    bind_text(st, 2, owner);
+    if (!st.executeStep()) return std::nullopt;
+    return KindAndEntries{get_text(st, "kind"), get_opt_text(st, "entries_json")};
+  };
+  co_return co_await pool_->run("read transfer keys", std::move(select));
+}
+
+Task<Result<std::optional<std::optional<std::string>>>> TransfersStore::upload_entries(std::int64_t id,
+                                                                                      std::string owner) {
+  auto select = [id, owner = std::move(owner)](Conn& conn) -> std::optional<std::optional<std::string>> {
+    auto& st = conn.prepare(
+        "SELECT entries_json FROM transfers WHERE id = ? AND kind = 'upload' AND owner_id = ?");
+    bind_i64(st, 1, id);
+    bind_text(st, 2, owner);
+    if (!st.executeStep()) return std::nullopt;
+    auto col = st.getColumn("entries_json");
+    if (col.isNull()) return std::optional<std::string>();
+    if (!col.isText()) throw std::runtime_error("entries_json is not text");
+    return std::optional<std::string>(col.getString());
+  };
+  co_return co_await pool_->run("read transfer omitted keys", std::move(select));
+}
+
+Task<Result<std::optional<std::string>>> TransfersStore::open_engine_id(std::int64_t id, std::string owner,
+                                                                       std::vector<TransferKind> kinds) {
+  auto select = [id, owner = std::move(owner), kinds = std::move(kinds)](Conn& conn) -> std::optional<std::string> {
+    const auto sql = fmt::format(
+        "SELECT engine_id FROM transfers\nWHERE id = ? AND finished_at IS NULL AND owner_id = ? AND kind IN ({})",
+        fmt::join(sql_placeholders(kinds.size()), ","));
+    auto& st = conn.prepare(sql);
+    bind_i64(st, 1, id);
+    bind_text(st, 2, owner);
+    bind_kinds(st, 3, kinds);
+    if (!st.executeStep()) return std::nullopt;
+    return get_opt_text(st, "engine_id");
+  };
+  co_return co_await pool_->run("select open transfer engine id", std::move(select));
 }
 
 }  // namespace vlx::state

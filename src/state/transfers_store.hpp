@@ -183,6 +183,29 @@ class TransfersStore {
   // Deletes every row that is not this owner's; with none, every row that has an owner. Answers the count.
   [[nodiscard]] Task<Result<std::int64_t>> forget_other_owners(TransferOwner owner);
 
+  // ---- reads of the history commands and of the resumes ----
+
+  // The owner's rows not "complete" among `kinds`, newest first.
+  [[nodiscard]] Task<Result<std::vector<TransferRow>>> unfinished(std::string owner, std::vector<TransferKind> kinds);
+  // The owner's rows for the transfer list, newest first by COALESCE(updated_at, started_at) then id. `active`:
+  // only open rows (true) or only finished ones (false); `since`: last write or start at or after it.
+  [[nodiscard]] Task<Result<std::vector<TransferRow>>> list(std::string owner, std::vector<TransferKind> kinds,
+                                                            std::optional<bool> active,
+                                                            std::optional<std::int64_t> since, std::uint32_t limit);
+  struct KindAndEntries {
+    std::string kind;
+    std::optional<std::string> entries_json;
+  };
+  // The owner's row's kind and entries_json; none when there is no such row of this owner.
+  [[nodiscard]] Task<Result<std::optional<KindAndEntries>>> kind_and_entries(std::int64_t id, std::string owner);
+  // An upload row's entries_json: none when there is no such upload row of this owner, an inner none when it is
+  // NULL. A value that is not text fails.
+  [[nodiscard]] Task<Result<std::optional<std::optional<std::string>>>> upload_entries(std::int64_t id,
+                                                                                       std::string owner);
+  // The engine id of the owner's open row among `kinds`; none when there is no such row or it has none.
+  [[nodiscard]] Task<Result<std::optional<std::string>>> open_engine_id(std::int64_t id, std::string owner,
+                                                                        std::vector<TransferKind> kinds);
+
   [[nodiscard]] const std::shared_ptr<Pool>& pool() const { return pool_; }
 
  private:
