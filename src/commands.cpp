@@ -9,6 +9,7 @@
 #include "lifecycle/ui_zoom.hpp"
 #include "os_platform.hpp"
 #include "platform/opener.hpp"
+#include "transfers/history_commands.hpp"
 #include "ui_flag.hpp"
 
 namespace vlx {
@@ -97,6 +98,33 @@ Task<CmdResult<json>> auth_session_state_cmd(Invocation inv) {
   co_return co_await auth::auth_session_state(*ctx);
 }
 
+// ---- Transfer history ----
+
+Task<CmdResult<json>> transfers_list_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await transfers::transfers_list(*ctx, inv.opt_record<transfers::TransfersFilter>(1));
+}
+
+Task<CmdResult<json>> transfer_keys_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await transfers::transfer_keys(*ctx, inv.int64(1));
+}
+
+Task<CmdResult<json>> transfer_omitted_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await transfers::transfer_omitted(*ctx, inv.int64(1));
+}
+
+Task<CmdResult<json>> transfer_guide_seen_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return transfers::transfer_guide_seen(*ctx, inv.int64(1));
+}
+
+Task<CmdResult<json>> transfer_set_target_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return transfers::transfer_set_target(*ctx, inv.text(1), inv.text(2));
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -118,6 +146,19 @@ std::vector<CommandRow> command_table() {
       {"auth_logout", {arg::state<AppContext>("ctx")}, nullptr, &auth_logout_cmd},
       {"auth_current_user", {arg::state<AppContext>("ctx")}, nullptr, &auth_current_user_cmd},
       {"auth_session_state", {arg::state<AppContext>("ctx")}, nullptr, &auth_session_state_cmd},
+
+      // Transfer history.
+      {"transfers_list",
+       {arg::state<AppContext>("ctx"), arg::opt_record<transfers::TransfersFilter>("filter")},
+       nullptr,
+       &transfers_list_cmd},
+      {"transfer_keys", {arg::state<AppContext>("ctx"), arg::int64("id")}, nullptr, &transfer_keys_cmd},
+      {"transfer_omitted", {arg::state<AppContext>("ctx"), arg::int64("id")}, nullptr, &transfer_omitted_cmd},
+      {"transfer_guide_seen", {arg::state<AppContext>("ctx"), arg::int64("id")}, nullptr, &transfer_guide_seen_cmd},
+      {"transfer_set_target",
+       {arg::state<AppContext>("ctx"), arg::text("engineId"), arg::text("target")},
+       nullptr,
+       &transfer_set_target_cmd},
 
       // Lifecycle, tray and quit.
       {"ui_zoom_set", {arg::state<AppContext>("ctx"), arg::number("scale")}, nullptr, &ui_zoom_set_cmd},

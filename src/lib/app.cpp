@@ -16,6 +16,7 @@
 #include "embed/generated_context.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/logging.hpp"
+#include "lib/transfers_sink.hpp"
 #include "log.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/opener.hpp"
@@ -89,11 +90,7 @@ Status app_setup(const SetupInputs& in) {
   if (!ctx) return fail("init AppContext: " + ctx.error().chain());
 
   in.states.manage<AppContext>(*ctx);
-  // The history's notices reach the whole front end; an emit that fails is dropped.
-  platform::Shell* shell = &in.shell;
-  (*ctx)->recorder.set_event_hook([shell](const transfers::TransfersEvent& event) {
-    shell->emit(transfers::event_name(event), nlohmann::json(transfers::event_payload(event)));
-  });
+  (*ctx)->recorder.set_event_hook(transfers_event_sink(in.shell));
   // The shell lives for the whole process; commands that act on the window (`ui_zoom_set`) look it up by type.
   in.states.manage<platform::Shell>(std::shared_ptr<platform::Shell>(&in.shell, [](platform::Shell*) {}));
   in.states.manage<platform::Opener>(std::make_shared<platform::SpawnOpener>(in.runtime.blocking_pool()));

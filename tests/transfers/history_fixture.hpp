@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@
 #include "../api/fakefarm.hpp"
 #include "../lib/log_capture.hpp"
 #include "auth/token_store.hpp"
+#include "commands.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/json_read.hpp"
 #include "context/app_context.hpp"
 #include "runtime.hpp"
 #include "transfers/recorder.hpp"
@@ -65,6 +69,8 @@ class HistoryFixture : public ::testing::Test {
     auto on = run(ctx_->settings->set_bool(std::string(state::setting_key::ui_v2_last), true));
     if (!on) throw std::runtime_error(on.error().chain());
     respawn();
+    states_->manage<AppContext>(ctx_);
+    dispatcher_ = std::make_unique<ipc::Dispatcher>(command_table(), runtime_.executor(), states_);
   }
   ~HistoryFixture() override { close_recorder(); }
 
@@ -90,6 +96,31 @@ class HistoryFixture : public ::testing::Test {
     ctx_->api.install_session(token_of_user(id), std::nullopt);
     if (forced || ctx_->recorder.owner() != id) ++posted_;
     ctx_->recorder.set_signed_in_owner(id, forced, "sub:" + id);
+  }
+
+  // A command call as the front end makes it: the answer (ok) or the rejection's JSON.
+  struct Answer {
+    bool ok = false;
+    nlohmann::json value;
+  };
+  Answer invoke(std::string name, std::string_view payload = "{}") {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    ipc::Call call;
+    call.name = std::move(name);
+    auto parsed = ipc::parse_strict(payload);
+    EXPECT_TRUE(parsed) << payload;
+    call.payload = ipc::JsonPayload{std::move(parsed->value), std::move(parsed->duplicates)};
+    call.answer = ipc::AnswerSlot([&promise](bool ok, nlohmann::json v) { promise.set_value({ok, std::move(v)}); });
+    ipc::invoke_command(*dispatcher_, std::move(call));
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+  }
+
+  // Waits for `n` messages that were posted by taps rather than through `post`.
+  void expect_applied(std::uint64_t n) {
+    posted_ += n;
+    settle();
   }
 
   void post(RecorderMsg msg) {
@@ -131,6 +162,8 @@ class HistoryFixture : public ::testing::Test {
   vlx::testing::ScratchDir dir_;
   std::shared_ptr<AppContext> ctx_;
   std::uint64_t posted_ = 0;
+  std::shared_ptr<ipc::StateRegistry> states_ = std::make_shared<ipc::StateRegistry>();
+  std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::mutex events_mutex_;
   std::vector<SeenEvent> events_;
 };

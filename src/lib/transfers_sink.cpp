@@ -1,0 +1,12 @@
+#include "lib/transfers_sink.hpp"
+
+namespace vlx::lib {
+
+transfers::EventHook transfers_event_sink(platform::Shell& shell) {
+  platform::Shell* target = &shell;
+  return [target](const transfers::TransfersEvent& event) {
+    target->emit(transfers::event_name(event), nlohmann::json(transfers::event_payload(event)));
+  };
+}
+
+}  // namespace vlx::lib
