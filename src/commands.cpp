@@ -10,6 +10,7 @@
 #include "os_platform.hpp"
 #include "platform/opener.hpp"
 #include "transfers/history_commands.hpp"
+#include "storage/spaces.hpp"
 #include "ui_flag.hpp"
 
 namespace vlx {
@@ -125,6 +126,23 @@ Task<CmdResult<json>> transfer_set_target_cmd(Invocation inv) {
   co_return transfers::transfer_set_target(*ctx, inv.text(1), inv.text(2));
 }
 
+// ---- Storage space ----
+
+Task<CmdResult<json>> spaces_list_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return as_answer(co_await storage::spaces_list(ctx->api, ctx->storage_endpoint, inv.opt_text(1), inv.opt_text(2)));
+}
+
+Task<CmdResult<json>> spaces_delete_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return as_answer(co_await storage::spaces_delete(ctx->api, inv.text(1)));
+}
+
+Task<CmdResult<json>> spaces_create_folder_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return as_answer(co_await storage::spaces_create_folder(ctx->api, inv.text(1)));
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -162,6 +180,13 @@ std::vector<CommandRow> command_table() {
 
       // Lifecycle, tray and quit.
       {"ui_zoom_set", {arg::state<AppContext>("ctx"), arg::number("scale")}, nullptr, &ui_zoom_set_cmd},
+
+      // Storage space.
+      {"spaces_list", {arg::state<AppContext>("ctx"), arg::opt_text("prefix"), arg::opt_text("cursor")}, nullptr,
+       &spaces_list_cmd},
+      {"spaces_delete", {arg::state<AppContext>("ctx"), arg::text("key")}, nullptr, &spaces_delete_cmd},
+      {"spaces_create_folder", {arg::state<AppContext>("ctx"), arg::text("relPath")}, nullptr,
+       &spaces_create_folder_cmd},
   };
 }
 

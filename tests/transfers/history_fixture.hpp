@@ -54,6 +54,12 @@ inline std::string token_of_user(std::string_view id) {
   return token_with(R"({"sub":")" + std::string(id) + R"(","exp":4102444800})");
 }
 
+inline ContextOptions memory_tokens() {
+  ContextOptions options;
+  options.token_store = std::make_shared<auth::MemoryTokenStore>();
+  return options;
+}
+
 struct SeenEvent {
   TransfersEvent event;
   std::chrono::steady_clock::time_point at;
@@ -63,7 +69,7 @@ class HistoryFixture : public ::testing::Test {
  protected:
   HistoryFixture() {
     auto ctx = run(AppContext::create(runtime_.blocking_pool(), "http://127.0.0.1:9/api/v2", db_path(),
-                                      ContextOptions{.token_store = std::make_shared<auth::MemoryTokenStore>()}));
+                                      memory_tokens()));
     if (!ctx) throw std::runtime_error(ctx.error().chain());
     ctx_ = *ctx;
     auto on = run(ctx_->settings->set_bool(std::string(state::setting_key::ui_v2_last), true));

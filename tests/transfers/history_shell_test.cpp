@@ -123,7 +123,7 @@ TEST_F(HistoryShellTest, RestartedClientShowsTheOpenRowsAsInterrupted) {
   ASSERT_TRUE(ctx_->recorder.close_and_wait(10s));
   running.reset();
   auto restarted = run(AppContext::create(runtime_.blocking_pool(), "http://127.0.0.1:9/api/v2", db_path(),
-                                          ContextOptions{.token_store = std::make_shared<auth::MemoryTokenStore>()}));
+                                          memory_tokens()));
   ASSERT_TRUE(restarted) << restarted.error().chain();
   ctx_ = *restarted;
   states_->manage<AppContext>(ctx_);

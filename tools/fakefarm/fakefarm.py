@@ -17,7 +17,9 @@ import threading
 
 from farm.api import FarmApi
 from farm.control import Control
-from farm.httpd import Dispatcher, Router, Server
+from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
+from farm.render import RenderBoard
+from farm.s3 import S3Control, S3Listing, SpacesApi
 from farm.state import Farm, Traffic
 from farm.storage import ObjectStorage
 
@@ -56,11 +58,24 @@ def main(argv=None):
         return 2
 
     traffic = Traffic()
-    dispatch = Dispatcher(
-        traffic,
-        Control(farm, traffic).register(Router()),
-        FarmApi(farm).register(Router()),
-    )
+    listing = S3Listing()
+    board = RenderBoard(farm)
+    control = Control(farm, traffic)
+    control_router = Router()
+    # Registered first so that it wins: a reset also empties the storage listing and the render board.
+    control_router.add("POST", CONTROL_PREFIX + "reset", lambda r: (listing.reset(), board.reset(), control.reset(r))[-1])
+    control.register(control_router)
+    S3Control(listing).register(control_router)
+    board.register_control(control_router)
+    api_router = FarmApi(farm).register(Router())
+    SpacesApi(farm, listing).register(api_router)
+    board.register(api_router)
+    service = Dispatcher(traffic, control_router, api_router)
+
+    def dispatch(request):
+        # The bucket's virtual host (reached through the client's connect_to) is the storage, not the service.
+        return listing.handle(request) if listing.claims(request) else service(request)
+
     server = Server(args.port, dispatch, traffic)
     farm.bind(server.base_url)
 

@@ -20,10 +20,12 @@ CONTROL_PREFIX = "/__control/"
 class Request:
     """One request as the routes see it; the body is always read whole before routing."""
 
-    def __init__(self, method, path, query, headers, body):
+    def __init__(self, method, path, query, headers, body, raw_query=""):
         self.method = method
         self.path = path
         self.query = query
+        # The query exactly as it arrived (signature checks must see the client's own encoding).
+        self.raw_query = raw_query
         self.headers = headers
         self.body = body
         self.params = {}
@@ -168,6 +170,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             urllib.parse.parse_qs(split.query, keep_blank_values=True),
             self.headers,
             body,
+            split.query,
         )
         try:
             response = self.server.dispatch(request)
