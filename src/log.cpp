@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "debug_text.hpp"
+#include "text.hpp"
 
 namespace vlx::log {
 namespace {
@@ -31,13 +32,6 @@ spdlog::level::level_enum spdlog_level(Level level) {
       return spdlog::level::err;
   }
   return spdlog::level::err;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 // Parses a level word; the outer optional is empty when the word is not a level, the inner one when it is
@@ -147,7 +141,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   while (start <= text.size()) {
     auto end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    const auto directive = trim(text.substr(start, end - start));
+    const auto directive = trim_ascii(text.substr(start, end - start));
     start = end + 1;
     if (directive.empty()) continue;
     const auto eq = directive.find('=');
@@ -161,8 +155,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       }
       continue;
     }
-    const auto target = trim(directive.substr(0, eq));
-    const auto level = parse_level(trim(directive.substr(eq + 1)));
+    const auto target = trim_ascii(directive.substr(0, eq));
+    const auto level = parse_level(trim_ascii(directive.substr(eq + 1)));
     if (!valid_target(target) || !level) return std::nullopt;
     filter.directives_.push_back({std::string(target), *level});
   }

@@ -11,6 +11,7 @@
 #include "api/errors.hpp"
 #include "http_proxy/url.hpp"
 #include "state/clock.hpp"
+#include "text.hpp"
 
 namespace vlx::api {
 
@@ -406,13 +407,7 @@ Task<ApiResult<json>> ApiClient::fetch_common_software(std::string dcc) const {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed_copy(std::string_view text) { return std::string(trim_ascii(text)); }
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) {
@@ -438,9 +433,9 @@ Task<ApiResult<std::optional<PluginLatestBody>>> ApiClient::fetch_plugin_latest(
     co_return api_fail(Error::msg(std::move(body.error())).context(fmt::format("decode plugin registry body for {}", dcc)));
   }
   PluginLatestBody cleaned;
-  cleaned.latest_version = trimmed(body->latest_version);
-  cleaned.url = trimmed(body->url.value_or(""));
-  cleaned.sha256 = lower_ascii(trimmed(body->sha256.value_or("")));
+  cleaned.latest_version = trimmed_copy(body->latest_version);
+  cleaned.url = trimmed_copy(body->url.value_or(""));
+  cleaned.sha256 = lower_ascii(trimmed_copy(body->sha256.value_or("")));
   std::optional<PluginLatestBody> release;
   if (!cleaned.latest_version.empty() && !cleaned.url->empty() && !cleaned.sha256->empty()) release = std::move(cleaned);
   plugin_cache_->store(dcc, release);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/errors.hpp"
+#include "text.hpp"
 
 namespace vlx::api {
 
@@ -51,14 +52,6 @@ Task<CmdResult<json>> board_call(ApiClient client, std::int64_t job_id, std::str
   co_return co_await run_json_request(std::move(client), std::move(request));
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
 const json* member(const json& row, std::string_view name) {
   auto it = row.find(std::string(name));
   return it == row.end() ? nullptr : &*it;
@@ -82,7 +75,7 @@ std::optional<std::string> string_of(const json* v) {
 std::optional<double> number_value(const json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
-  std::string_view text = trimmed(v.get_ref<const std::string&>());
+  std::string_view text = trim_ascii(v.get_ref<const std::string&>());
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
@@ -95,7 +88,7 @@ std::optional<double> number_value(const json& v) {
 }
 
 bool blank_or_null(const json& v) {
-  return v.is_null() || (v.is_string() && trimmed(v.get_ref<const std::string&>()).empty());
+  return v.is_null() || (v.is_string() && trim_ascii(v.get_ref<const std::string&>()).empty());
 }
 
 std::optional<double> credits_used_of(const json& row) {
@@ -189,7 +182,7 @@ Task<CmdResult<json>> board_answer(ApiClient client, std::int64_t job_id, BoardA
 
 std::optional<std::string> meta_text(const json& row, std::string_view name) {
   const json* v = member(row, name);
-  if (!v || !v->is_string() || trimmed(v->get_ref<const std::string&>()).empty()) return std::nullopt;
+  if (!v || !v->is_string() || trim_ascii(v->get_ref<const std::string&>()).empty()) return std::nullopt;
   return v->get<std::string>();
 }
 

@@ -7,16 +7,10 @@
 #include "debug_text.hpp"
 #include "log.hpp"
 #include "ui_flag.hpp"
+#include "text.hpp"
 
 namespace vlx::i18n {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kLanguageTags = {{
     {"vi", "vn"},
@@ -45,10 +39,10 @@ bool is_ui_locale(std::string_view tag) { return std::ranges::find(kUiLocales, t
 std::string resolve_ui_locale(std::optional<std::string_view> machine,
                               std::optional<std::string_view> chosen) {
   if (chosen) {
-    if (const auto tag = trim(*chosen); is_ui_locale(tag)) return std::string(tag);
+    if (const auto tag = trim_ascii(*chosen); is_ui_locale(tag)) return std::string(tag);
   }
   if (!machine) return std::string(kFallbackLocale);
-  auto language = trim(*machine);
+  auto language = trim_ascii(*machine);
   language = language.substr(0, language.find_first_of("-_.@"));
   if (language.size() != 2) return std::string(kFallbackLocale);
   std::string lower(language);
@@ -100,7 +94,7 @@ Task<UiLocaleState> ui_locale_state(state::AppSettingsStore& settings, std::opti
   if (!loaded) {
     VLX_WARN_F(log::fields("error", loaded.error().chain()),
                "i18n: could not read ui_locale (following the machine)");
-  } else if (const auto tag = trim(loaded->ui_locale); is_ui_locale(tag)) {
+  } else if (const auto tag = trim_ascii(loaded->ui_locale); is_ui_locale(tag)) {
     chosen = std::string(tag);
   }
   UiLocaleState state;
@@ -125,7 +119,7 @@ Task<CmdResult<UiLocaleState>> ui_locale_set(state::AppSettingsStore& settings,
                                              const std::function<void()>& refresh_tray) {
   std::string value;
   if (tag) {
-    const auto trimmed = trim(*tag);
+    const auto trimmed = trim_ascii(*tag);
     if (!trimmed.empty() && !is_ui_locale(trimmed)) {
       co_return tl::unexpected(
           CmdError::make("settings.invalid-locale", "unsupported UI locale " + quoted(trimmed)));

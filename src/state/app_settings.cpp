@@ -4,17 +4,10 @@
 #include <vector>
 
 #include "state/schema.hpp"
+#include "text.hpp"
 
 namespace vlx::state {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 bool one_of(std::string_view text, std::initializer_list<std::string_view> choices) {
   for (auto choice : choices) {
@@ -27,10 +20,10 @@ constexpr std::size_t kMaxSpacesViewPairs = 200;
 
 }  // namespace
 
-bool flag_value(std::string_view text) { return one_of(trim(text), {"1", "on", "yes", "true"}); }
+bool flag_value(std::string_view text) { return one_of(trim_ascii(text), {"1", "on", "yes", "true"}); }
 
 std::optional<std::string> normalize_spaces_view(std::string_view text) {
-  const auto parsed = nlohmann::json::parse(trim(text), nullptr, /*allow_exceptions=*/false);
+  const auto parsed = nlohmann::json::parse(trim_ascii(text), nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_array() || parsed.size() > kMaxSpacesViewPairs) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& element : parsed) {
@@ -65,19 +58,19 @@ void AppSettings::apply(std::string_view key, std::string_view value) {
   } else if (key == k::share_plugin_status) {
     share_plugin_status = flag_value(value);
   } else if (key == k::ui_locale) {
-    ui_locale = trim(value);
+    ui_locale = trim_ascii(value);
   } else if (key == k::ui_theme) {
-    if (auto theme = trim(value); one_of(theme, {"dark", "light", "system"})) ui_theme = theme;
+    if (auto theme = trim_ascii(value); one_of(theme, {"dark", "light", "system"})) ui_theme = theme;
   } else if (key == k::last_screen) {
-    last_screen = trim(value);
+    last_screen = trim_ascii(value);
   } else if (key == k::notify_enabled) {
     notify_enabled = flag_value(value);
   } else if (key == k::notify_asked) {
     notify_asked = flag_value(value);
   } else if (key == k::notify_kinds) {
-    notify_kinds = trim(value);
+    notify_kinds = trim_ascii(value);
   } else if (key == k::upload_overwrite) {
-    if (auto choice = trim(value); one_of(choice, {"overwrite", "keep", "ask"})) upload_overwrite = choice;
+    if (auto choice = trim_ascii(value); one_of(choice, {"overwrite", "keep", "ask"})) upload_overwrite = choice;
   } else if (key == k::upload_keep_local_path) {
     upload_keep_local_path = flag_value(value);
   } else if (key == k::spaces_tip_folded) {

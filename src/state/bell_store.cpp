@@ -6,14 +6,13 @@
 #include <fmt/format.h>
 
 #include "state/app_settings.hpp"
+#include "text.hpp"
 
 namespace vlx::state {
 
 std::optional<std::int64_t> parse_owner_id(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return std::nullopt;
-  text = text.substr(first, text.find_last_not_of(space) - first + 1);
+  text = trim_ascii(text);
+  if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "log.hpp"
 #include "state/clock.hpp"
+#include "text.hpp"
 
 namespace vlx::storage {
 
@@ -68,14 +69,6 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
-
 std::optional<std::string> child_text(const pugi::xml_node& node, const char* name) {
   const pugi::xml_node child = node.child(name);
   if (!child) return std::nullopt;
@@ -110,7 +103,7 @@ std::optional<std::int64_t> skewed_server_time(std::string_view body) {
   if (start == std::string_view::npos) return std::nullopt;
   const auto end = body.find(close, start + open.size());
   if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view text = trim(body.substr(start + open.size(), end - start - open.size()));
+  const std::string_view text = trim_ascii(body.substr(start + open.size(), end - start - open.size()));
   if (text.size() < 19) return std::nullopt;
   const auto year = read_int(text.substr(0, 4));
   const auto month = read_int(text.substr(5, 2));

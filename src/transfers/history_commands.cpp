@@ -2,6 +2,7 @@
 
 #include "context/app_context.hpp"
 #include "debug_text.hpp"
+#include "text.hpp"
 #include "transfers/tap.hpp"
 
 namespace vlx::transfers {
@@ -140,10 +141,7 @@ ordered_json transfer_row_json(const state::TransferRow& row, const LiveProgress
 }
 
 std::optional<std::string> normalise_target(std::string_view target) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = target.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return std::string();
-  target = target.substr(first, target.find_last_not_of(kBlank) - first + 1);
+  target = trim_ascii(target);
   while (!target.empty() && target.front() == '/') target.remove_prefix(1);
   while (!target.empty() && target.back() == '/') target.remove_suffix(1);
   if (target.empty()) return std::string();
