@@ -3,12 +3,15 @@
 
 #include "lib/app.hpp"
 
-// The e2e build points the client at the local service double instead.
+// The e2e build points the client at the local service double instead, storage included.
 #ifndef VLX_EXE_API_BASE_URL
 #define VLX_EXE_API_BASE_URL VLX_API_BASE_URL
+#endif
+#ifndef VLX_EXE_STORAGE_REDIRECT
+#define VLX_EXE_STORAGE_REDIRECT ""
 #endif
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  vlx::lib::run(args, VLX_EXE_API_BASE_URL);
+  vlx::lib::run(args, VLX_EXE_API_BASE_URL, VLX_EXE_STORAGE_REDIRECT);
 }

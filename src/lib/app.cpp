@@ -83,7 +83,13 @@ Status app_setup(const SetupInputs& in) {
 
   Result<std::shared_ptr<AppContext>> ctx = fail("AppContext was not built");
   try {
-    ctx = block_on(in.runtime.executor(), AppContext::create(in.runtime.blocking_pool(), api_base, db_path));
+    ContextOptions options;
+    if (!in.storage_redirect.empty()) {
+      options.connect_to = {"::" + in.storage_redirect};
+      options.storage_endpoint.plain_http = true;
+    }
+    ctx = block_on(in.runtime.executor(),
+                   AppContext::create(in.runtime.blocking_pool(), api_base, db_path, std::move(options)));
   } catch (const std::exception& e) {
     ctx = fail(e.what());
   }
@@ -97,7 +103,7 @@ Status app_setup(const SetupInputs& in) {
   return {};
 }
 
-void run(std::span<const std::string> args, std::string_view api_base) {
+void run(std::span<const std::string> args, std::string_view api_base, std::string_view storage_redirect) {
   const auto env = platform::process_env();
   auto shows = std::make_shared<ShowRequests>();
 
@@ -132,7 +138,8 @@ void run(std::span<const std::string> args, std::string_view api_base) {
   sh.set_dispatcher(std::make_shared<ipc::Dispatcher>(command_table(), runtime->executor(), states));
   shows->attach(&sh);
 
-  SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args)};
+  SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args),
+                     std::string(storage_redirect)};
   auto ended = sh.run([&inputs](platform::Shell&) { return app_setup(inputs); });
   if (!ended) {
     const std::string message = fmt::format("Failed to setup app: {}", ended.error().chain());

@@ -23,6 +23,9 @@ struct SetupInputs {
   ipc::StateRegistry& states;
   std::string api_base;
   bool hidden = false;
+  // The e2e build's storage redirection ("host:port" of the service double): every storage request goes there,
+  // in plain HTTP. Empty in the release build.
+  std::string storage_redirect;
 };
 
 // The start-up sequence, on the main thread before the page's first call is served. Only a data folder that
@@ -31,6 +34,7 @@ struct SetupInputs {
 
 // The whole program. The process ends inside: 0 for a second launch (the running client was asked to show its
 // window), non-zero when the shell or the start-up sequence failed, else the event loop's exit code.
-[[noreturn]] void run(std::span<const std::string> args, std::string_view api_base);
+[[noreturn]] void run(std::span<const std::string> args, std::string_view api_base,
+                      std::string_view storage_redirect = {});
 
 }  // namespace vlx::lib
