@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "context/app_context.hpp"
 #include "i18n/ui_locale.hpp"
+#include "../ipc/invoke.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/json_read.hpp"
 #include "log_capture.hpp"
@@ -54,22 +55,8 @@ class UiCommandsTest : public ::testing::Test {
     dispatcher_ = std::make_unique<ipc::Dispatcher>(command_table(), runtime_.executor(), states_);
   }
 
-  struct Answer {
-    bool ok = false;
-    json value;
-  };
-  Answer invoke(std::string name, std::string_view payload = "{}") {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    ipc::Call call;
-    call.name = std::move(name);
-    auto parsed = ipc::parse_strict(payload);
-    EXPECT_TRUE(parsed) << payload;
-    call.payload = ipc::JsonPayload{std::move(parsed->value), std::move(parsed->duplicates)};
-    call.answer = ipc::AnswerSlot([&promise](bool ok, json v) { promise.set_value({ok, std::move(v)}); });
-    ipc::invoke_command(*dispatcher_, std::move(call));
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-    return future.get();
+  ipc::test::Answer invoke(std::string name, std::string_view payload = "{}") {
+    return ipc::test::invoke(*dispatcher_, std::move(name), payload, 10s);
   }
 
   Runtime runtime_{2, 2};

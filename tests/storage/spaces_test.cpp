@@ -13,6 +13,7 @@
 #include "auth/token_store.hpp"
 #include "commands.hpp"
 #include "context/app_context.hpp"
+#include "../ipc/invoke.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/json_read.hpp"
 #include "state/clock.hpp"
@@ -47,20 +48,8 @@ class SpacesTest : public ::testing::Test {
   }
   void TearDown() override { s3_skew_secs().store(0); }
 
-  struct Answer {
-    bool ok = false;
-    json value;
-  };
-  Answer invoke(std::string name, const json& args) {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    ipc::Call call;
-    call.name = std::move(name);
-    call.payload = ipc::JsonPayload{args, {}};
-    call.answer = ipc::AnswerSlot([&promise](bool ok, json v) { promise.set_value({ok, std::move(v)}); });
-    ipc::invoke_command(*dispatcher_, std::move(call));
-    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
-    return future.get();
+  ipc::test::Answer invoke(std::string name, const json& args) {
+    return ipc::test::invoke(*dispatcher_, std::move(name), ipc::ParsedJson{args, {}});
   }
   void put_objects(const std::vector<std::pair<std::string, int>>& objects) {
     json list = json::array();

@@ -18,8 +18,7 @@
 #include "../lib/log_capture.hpp"
 #include "auth/token_store.hpp"
 #include "commands.hpp"
-#include "ipc/dispatcher.hpp"
-#include "ipc/json_read.hpp"
+#include "../ipc/invoke.hpp"
 #include "context/app_context.hpp"
 #include "runtime.hpp"
 #include "transfers/recorder.hpp"
@@ -105,22 +104,8 @@ class HistoryFixture : public ::testing::Test {
   }
 
   // A command call as the front end makes it: the answer (ok) or the rejection's JSON.
-  struct Answer {
-    bool ok = false;
-    nlohmann::json value;
-  };
-  Answer invoke(std::string name, std::string_view payload = "{}") {
-    std::promise<Answer> promise;
-    auto future = promise.get_future();
-    ipc::Call call;
-    call.name = std::move(name);
-    auto parsed = ipc::parse_strict(payload);
-    EXPECT_TRUE(parsed) << payload;
-    call.payload = ipc::JsonPayload{std::move(parsed->value), std::move(parsed->duplicates)};
-    call.answer = ipc::AnswerSlot([&promise](bool ok, nlohmann::json v) { promise.set_value({ok, std::move(v)}); });
-    ipc::invoke_command(*dispatcher_, std::move(call));
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-    return future.get();
+  ipc::test::Answer invoke(std::string name, std::string_view payload = "{}") {
+    return ipc::test::invoke(*dispatcher_, std::move(name), payload);
   }
 
   // Waits for `n` messages that were posted by taps rather than through `post`.
