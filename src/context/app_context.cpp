@@ -11,6 +11,8 @@ std::string trim_base_url(std::string_view base) {
   return std::string(base);
 }
 
+AppContext::~AppContext() { recorder.close_and_wait(std::chrono::seconds(5)); }
+
 std::string AppContext::next_job_id() { return state::next_job_id(next_job_seq); }
 
 Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& blocking, std::string api_base,

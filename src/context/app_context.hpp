@@ -68,6 +68,12 @@ class AppContext {
                                                                         std::filesystem::path db_path,
                                                                         ContextOptions options = {});
 
+  // The history's writer ends with the context: its queue is closed and what it was still coalescing is written
+  // while the runtime it runs on is certainly alive.
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
   // "job-" and the next transfer job number.
   [[nodiscard]] std::string next_job_id();
 

@@ -3,28 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "auth/keychain_token_store.hpp"
+#include "tokens.hpp"
 
 namespace vlx::auth {
 namespace {
 
-std::string b64url(std::string_view raw) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : raw) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
-}
+using test::token_with;
 
-std::string token_with(std::string_view payload) { return "eyJhbGciOiJub25lIn0." + b64url(payload) + ".sig"; }
+std::string b64url(std::string_view raw) { return test::base64url(raw); }
 
 TEST(Base64Url, StrictDecoding) {
   EXPECT_EQ(base64url_decode(b64url("any carnal pleas")), "any carnal pleas");

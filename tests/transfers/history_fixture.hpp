@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../api/fakefarm.hpp"
+#include "../auth/tokens.hpp"
 #include "../lib/log_capture.hpp"
 #include "auth/token_store.hpp"
 #include "commands.hpp"
@@ -28,27 +29,8 @@ namespace vlx::transfers::test {
 
 using namespace std::chrono_literals;
 
-inline std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
-  return out;
-}
+using auth::test::token_with;
 
-// An unsigned token with these claims, as the service double issues them.
-inline std::string token_with(std::string_view claims) {
-  return base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(claims) + ".sig";
-}
 inline std::string token_of_user(std::string_view id) {
   return token_with(R"({"sub":")" + std::string(id) + R"(","exp":4102444800})");
 }
