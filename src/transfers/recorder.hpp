@@ -153,7 +153,7 @@ struct RecorderTiming {
 
 // What the writer did, for tests and the benchmark.
 struct RecorderCounters {
-  std::atomic<std::uint64_t> messages{0};         // applied
+  std::atomic<std::uint64_t> messages{0};         // applied, and the flush after each done
   std::atomic<std::uint64_t> progress_messages{0};
   std::atomic<std::uint64_t> statements{0};       // table statements run
   std::atomic<std::uint64_t> progress_writes{0};

@@ -108,8 +108,8 @@ class RecorderWriter : public std::enable_shared_from_this<RecorderWriter> {
       if (took == detail::RecorderQueue::Took::Messages) {
         for (auto& msg : batch) {
           co_await apply(msg);
-          shared_->counters.messages.fetch_add(1, std::memory_order_relaxed);
           co_await flush();
+          shared_->counters.messages.fetch_add(1, std::memory_order_relaxed);
         }
         continue;
       }

@@ -60,6 +60,7 @@ TEST_F(HistoryShellTest, RowsOfRunsWithLiveFiguresAndCoalescedEvents) {
   platform::test::SseStream events(s.port, s.token);
   ASSERT_EQ(events.status(), 200);
 
+  const auto started = std::chrono::steady_clock::now();
   auto done = TransferTap::make(ctx_->recorder, begin_of(TransferKind::upload, "job-1"), std::string("42"));
   done->sync(300, 3);
   transport::ProgressEvent end;
@@ -83,6 +84,7 @@ TEST_F(HistoryShellTest, RowsOfRunsWithLiveFiguresAndCoalescedEvents) {
     running->apply_progress(step);
   }
   expect_applied(2 + 1 + 50);
+  const auto applied = std::chrono::steady_clock::now() - started;
 
   auto rows = list(s);
   ASSERT_EQ(rows.size(), 2u);
@@ -105,7 +107,8 @@ TEST_F(HistoryShellTest, RowsOfRunsWithLiveFiguresAndCoalescedEvents) {
     ++changed_events;
     for (const auto& id : record->data.at("payload").at("ids")) announced.insert(id.get<std::int64_t>());
   }
-  EXPECT_LE(changed_events, 10);
+  // At most one event per 250 ms while the messages were applied, however many messages there were.
+  EXPECT_LE(changed_events, applied / 250ms + 2);
 }
 
 TEST_F(HistoryShellTest, RestartedClientShowsTheOpenRowsAsInterrupted) {

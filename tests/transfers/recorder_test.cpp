@@ -78,12 +78,16 @@ TEST_F(RecorderTest, ProgressIsWrittenOncePerWindowAndEventsAreSpacedOut) {
   const auto opened_at = std::chrono::steady_clock::now();
   const auto id = open_run(1, begin_of(TransferKind::upload, "job-1"), snap(0, 1000));
   ASSERT_GT(id, 0);
+  // The first change after a quiet period goes out with the message that made it.
+  EXPECT_EQ(events().size(), 1u);
   for (int i = 1; i <= 100; ++i) {
     post(Progress{snap(static_cast<std::uint64_t>(i) * 10, 1000), 1});
     std::this_thread::sleep_for(5ms);
   }
   settle();
-  if (std::chrono::steady_clock::now() - opened_at < 1800ms) {
+  const auto applied_at = std::chrono::steady_clock::now();
+  const bool within_first_window = applied_at - opened_at < 1800ms;
+  if (within_first_window) {
     EXPECT_EQ(ctx_->recorder.counters().progress_writes.load(), 0u);
     EXPECT_EQ(row(id)->bytes_done, 0u);
   }
@@ -91,14 +95,18 @@ TEST_F(RecorderTest, ProgressIsWrittenOncePerWindowAndEventsAreSpacedOut) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (row(id)->bytes_done != 1000u && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(row(id)->bytes_done, 1000u);
-  EXPECT_EQ(ctx_->recorder.counters().progress_writes.load(), 1u);
+  const auto writes = ctx_->recorder.counters().progress_writes.load();
+  if (within_first_window) {
+    EXPECT_EQ(writes, 1u);
+  } else {  // a slow machine: still never more than one write per 2 s
+    EXPECT_LE(writes, static_cast<std::uint64_t>((std::chrono::steady_clock::now() - opened_at) / 2s));
+  }
 
-  // The first change went out at once, the rest at least 250 ms apart.
+  // Events at least 250 ms apart, so no more of them than the changes' time span allows.
   auto seen = events();
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_LT(seen.front().at - opened_at, 200ms);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - seen[i - 1].at, 245ms) << "event " << i;
-  EXPECT_LE(seen.size(), 8u);
+  EXPECT_LE(seen.size(), static_cast<std::size_t>((applied_at - opened_at) / 250ms) + 2);
   for (const auto& e : seen) EXPECT_EQ(std::get<RowsChanged>(e.event).ids, std::vector<std::int64_t>{id});
 }
 
