@@ -235,24 +235,11 @@ Task<Result<std::shared_ptr<DccStore>>> DccStore::open(std::filesystem::path db_
 // ---- installations ----
 
 Task<Status> DccStore::upsert_installation(DccInstallation inst, std::int64_t now, bool pinned) {
-  auto upsert = [inst = std::move(inst), now, pinned](Conn& conn) {
-    auto& st = conn.prepare(kUpsertInstallation);
-    bind_text(st, 1, inst.dcc);
-    bind_text(st, 2, inst.version);
-    bind_text(st, 3, inst.install_path);
-    bind_opt_text(st, 4, inst.executable);
-    bind_text(st, 5, inst.os);
-    bind_text(st, 6, inst.source_tier);
-    bind_text(st, 7, inst.renderers_json);
-    bind_opt_text(st, 8, inst.active_renderer);
-    bind_bool(st, 9, inst.is_supported);
-    bind_i64(st, 10, now);
-    bind_text(st, 11, inst.raw_version);
-    bind_i64(st, 12, now);
-    bind_bool(st, 13, pinned);
-    st.exec();
-  };
-  co_return co_await pool_->run("upsert dcc installation", std::move(upsert));
+  co_return co_await exec(*pool_, "upsert dcc installation", kUpsertInstallation, std::move(inst.dcc),
+                          std::move(inst.version), std::move(inst.install_path), std::move(inst.executable),
+                          std::move(inst.os), std::move(inst.source_tier), std::move(inst.renderers_json),
+                          std::move(inst.active_renderer), inst.is_supported, now, std::move(inst.raw_version), now,
+                          pinned);
 }
 
 Task<Status> DccStore::mark_unseen(std::int64_t scan_stamp) {
@@ -306,16 +293,8 @@ Task<Status> DccStore::set_managed(std::string dcc, std::optional<std::string> v
 
 Task<Status> DccStore::set_managed_for_install(std::string dcc, std::string version, std::string install_path,
                                                bool managed) {
-  auto update = [dcc = std::move(dcc), version = std::move(version), install_path = std::move(install_path),
-                 managed](Conn& conn) {
-    auto& st = conn.prepare(kSetManagedForInstall);
-    bind_bool(st, 1, managed);
-    bind_text(st, 2, dcc);
-    bind_text(st, 3, version);
-    bind_text(st, 4, install_path);
-    st.exec();
-  };
-  co_return co_await pool_->run("set managed", std::move(update));
+  co_return co_await exec(*pool_, "set managed", kSetManagedForInstall, managed, std::move(dcc), std::move(version),
+                          std::move(install_path));
 }
 
 // ---- install ledger ----
@@ -361,50 +340,20 @@ Task<Result<std::optional<PluginInstallLedgerRow>>> DccStore::ledger_get(std::in
 Task<Status> DccStore::ledger_set_state(std::int64_t id, std::string state,
                                         std::optional<std::string> staging_path,
                                         std::optional<std::string> backup_path, std::int64_t now) {
-  auto update = [id, state = std::move(state), staging_path = std::move(staging_path),
-                 backup_path = std::move(backup_path), now](Conn& conn) {
-    auto& st = conn.prepare(kLedgerSetState);
-    bind_text(st, 1, state);
-    bind_opt_text(st, 2, staging_path);
-    bind_opt_text(st, 3, backup_path);
-    bind_i64(st, 4, now);
-    bind_i64(st, 5, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("ledger set state", std::move(update));
+  co_return co_await exec(*pool_, "ledger set state", kLedgerSetState, std::move(state), std::move(staging_path),
+                          std::move(backup_path), now, id);
 }
 
 Task<Status> DccStore::ledger_mark_failed(std::int64_t id, std::string last_error, std::int64_t now) {
-  auto update = [id, last_error = std::move(last_error), now](Conn& conn) {
-    auto& st = conn.prepare(kLedgerMarkFailed);
-    bind_text(st, 1, last_error);
-    bind_i64(st, 2, now);
-    bind_i64(st, 3, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("ledger mark failed", std::move(update));
+  co_return co_await exec(*pool_, "ledger mark failed", kLedgerMarkFailed, std::move(last_error), now, id);
 }
 
 Task<Status> DccStore::ledger_mark_installed(std::int64_t id, std::string marker_json, std::int64_t now) {
-  auto update = [id, marker_json = std::move(marker_json), now](Conn& conn) {
-    auto& st = conn.prepare(kLedgerMarkInstalled);
-    bind_text(st, 1, marker_json);
-    bind_i64(st, 2, now);
-    bind_i64(st, 3, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("ledger mark installed", std::move(update));
+  co_return co_await exec(*pool_, "ledger mark installed", kLedgerMarkInstalled, std::move(marker_json), now, id);
 }
 
 Task<Status> DccStore::ledger_note_error(std::int64_t id, std::string last_error, std::int64_t now) {
-  auto update = [id, last_error = std::move(last_error), now](Conn& conn) {
-    auto& st = conn.prepare(kLedgerNoteError);
-    bind_text(st, 1, last_error);
-    bind_i64(st, 2, now);
-    bind_i64(st, 3, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("ledger note error", std::move(update));
+  co_return co_await exec(*pool_, "ledger note error", kLedgerNoteError, std::move(last_error), now, id);
 }
 
 Task<Result<std::vector<PluginInstallLedgerRow>>> DccStore::select_ledger(std::string_view label,
@@ -458,22 +407,11 @@ Task<Result<std::vector<std::string>>> DccStore::backup_paths(std::string target
 }
 
 Task<Status> DccStore::clear_failed(std::string target_dir) {
-  auto update = [target_dir = std::move(target_dir)](Conn& conn) {
-    auto& st = conn.prepare(kClearFailed);
-    bind_text(st, 1, target_dir);
-    st.exec();
-  };
-  co_return co_await pool_->run("ledger clear failed", std::move(update));
+  co_return co_await exec(*pool_, "ledger clear failed", kClearFailed, std::move(target_dir));
 }
 
 Task<Status> DccStore::mark_uninstalled(std::string target_dir, std::int64_t now) {
-  auto update = [target_dir = std::move(target_dir), now](Conn& conn) {
-    auto& st = conn.prepare(kMarkUninstalled);
-    bind_i64(st, 1, now);
-    bind_text(st, 2, target_dir);
-    st.exec();
-  };
-  co_return co_await pool_->run("ledger mark uninstalled", std::move(update));
+  co_return co_await exec(*pool_, "ledger mark uninstalled", kMarkUninstalled, now, std::move(target_dir));
 }
 
 }  // namespace vlx::state

@@ -145,15 +145,8 @@ Task<Result<std::shared_ptr<DownloadStore>>> DownloadStore::open(std::filesystem
 // ---- jobs ----
 
 Task<Status> DownloadStore::upsert_job(std::string job_id, std::string prefix, std::string dest_root) {
-  auto upsert = [job_id = std::move(job_id), prefix = std::move(prefix),
-                 dest_root = std::move(dest_root)](Conn& conn) {
-    auto& st = conn.prepare(kUpsertJob);
-    bind_text(st, 1, job_id);
-    bind_text(st, 2, prefix);
-    bind_text(st, 3, dest_root);
-    st.exec();
-  };
-  co_return co_await pool_->run("upsert download_job", std::move(upsert));
+  co_return co_await exec(*pool_, "upsert download_job", kUpsertJob, std::move(job_id), std::move(prefix),
+                          std::move(dest_root));
 }
 
 Task<Result<std::optional<std::pair<std::string, std::string>>>> DownloadStore::job(std::string job_id) {
@@ -287,48 +280,21 @@ Task<Result<std::vector<DownloadFileRow>>> DownloadStore::done_files_in_folder(s
 }
 
 Task<Status> DownloadStore::set_file_state(std::int64_t id, std::string state) {
-  auto update = [id, state = std::move(state)](Conn& conn) {
-    auto& st = conn.prepare(kSetFileState);
-    bind_text(st, 1, state);
-    bind_text(st, 2, state);
-    bind_i64(st, 3, now_secs());
-    bind_i64(st, 4, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("update download_file state", std::move(update));
+  co_return co_await exec(*pool_, "update download_file state", kSetFileState, state, state, now_secs(), id);
 }
 
 Task<Status> DownloadStore::set_file_error(std::int64_t id, std::string last_error) {
-  auto update = [id, last_error = std::move(last_error)](Conn& conn) {
-    auto& st = conn.prepare(kSetFileError);
-    bind_text(st, 1, last_error);
-    bind_i64(st, 2, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("update last_error", std::move(update));
+  co_return co_await exec(*pool_, "update last_error", kSetFileError, std::move(last_error), id);
 }
 
 Task<Status> DownloadStore::set_bytes_done(std::int64_t id, std::int64_t bytes_done) {
-  auto update = [id, bytes_done](Conn& conn) {
-    auto& st = conn.prepare(kSetBytesDone);
-    bind_i64(st, 1, bytes_done);
-    bind_i64(st, 2, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("update bytes_done", std::move(update));
+  co_return co_await exec(*pool_, "update bytes_done", kSetBytesDone, bytes_done, id);
 }
 
 Task<Status> DownloadStore::set_checksum(std::int64_t id, std::string checksum_kind,
                                          std::optional<std::string> expected_crc32) {
-  auto update = [id, checksum_kind = std::move(checksum_kind),
-                 expected_crc32 = std::move(expected_crc32)](Conn& conn) {
-    auto& st = conn.prepare(kSetChecksum);
-    bind_text(st, 1, checksum_kind);
-    bind_opt_text(st, 2, expected_crc32);
-    bind_i64(st, 3, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("update checksum", std::move(update));
+  co_return co_await exec(*pool_, "update checksum", kSetChecksum, std::move(checksum_kind), std::move(expected_crc32),
+                          id);
 }
 
 Task<Result<std::vector<ReverifyFile>>> DownloadStore::done_files_to_reverify(std::string job_id) {
@@ -399,48 +365,21 @@ Task<Result<std::vector<DownloadChunkRow>>> DownloadStore::chunks_of_file(std::i
 }
 
 Task<Status> DownloadStore::seed_chunk(std::int64_t file_id, DownloadChunkRow chunk) {
-  auto seed = [file_id, chunk = std::move(chunk)](Conn& conn) {
-    auto& st = conn.prepare(kSeedChunk);
-    bind_i64(st, 1, file_id);
-    bind_u32(st, 2, chunk.chunk_index);
-    bind_i64(st, 3, chunk.offset);
-    bind_i64(st, 4, chunk.length);
-    bind_opt_u32(st, 5, chunk.crc32);
-    bind_text(st, 6, chunk.state);
-    st.exec();
-  };
-  co_return co_await pool_->run("seed download_chunk", std::move(seed));
+  co_return co_await exec(*pool_, "seed download_chunk", kSeedChunk, file_id, chunk.chunk_index, chunk.offset,
+                          chunk.length, chunk.crc32, std::move(chunk.state));
 }
 
 Task<Status> DownloadStore::record_chunk_done(std::int64_t file_id, std::uint32_t chunk_index,
                                               std::optional<std::uint32_t> crc32) {
-  auto update = [file_id, chunk_index, crc32](Conn& conn) {
-    auto& st = conn.prepare(kRecordChunkDone);
-    bind_opt_u32(st, 1, crc32);
-    bind_i64(st, 2, file_id);
-    bind_u32(st, 3, chunk_index);
-    st.exec();
-  };
-  co_return co_await pool_->run("record chunk done", std::move(update));
+  co_return co_await exec(*pool_, "record chunk done", kRecordChunkDone, crc32, file_id, chunk_index);
 }
 
 Task<Status> DownloadStore::reset_chunk(std::int64_t file_id, std::uint32_t chunk_index) {
-  auto update = [file_id, chunk_index](Conn& conn) {
-    auto& st = conn.prepare(kResetChunk);
-    bind_i64(st, 1, file_id);
-    bind_u32(st, 2, chunk_index);
-    st.exec();
-  };
-  co_return co_await pool_->run("reset download_chunk", std::move(update));
+  co_return co_await exec(*pool_, "reset download_chunk", kResetChunk, file_id, chunk_index);
 }
 
 Task<Status> DownloadStore::reset_chunks(std::int64_t file_id) {
-  auto update = [file_id](Conn& conn) {
-    auto& st = conn.prepare(kResetChunks);
-    bind_i64(st, 1, file_id);
-    st.exec();
-  };
-  co_return co_await pool_->run("reset download_chunks", std::move(update));
+  co_return co_await exec(*pool_, "reset download_chunks", kResetChunks, file_id);
 }
 
 // ---- settled ----

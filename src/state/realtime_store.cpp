@@ -157,12 +157,7 @@ Task<Result<std::vector<LiveJob>>> RealtimeStore::live_jobs_for_user(std::int64_
 }
 
 Task<Status> RealtimeStore::forget_other_users(std::int64_t user_id) {
-  auto remove = [user_id](Conn& conn) {
-    auto& st = conn.prepare(kForgetOtherUsers);
-    bind_i64(st, 1, user_id);
-    st.exec();
-  };
-  co_return co_await pool_->run("delete other users' live_jobs", std::move(remove));
+  co_return co_await exec(*pool_, "delete other users' live_jobs", kForgetOtherUsers, user_id);
 }
 
 // ---- cursor ----
@@ -223,13 +218,7 @@ Task<Result<AutoDownloadConfig>> RealtimeStore::auto_download_config() {
 }
 
 Task<Status> RealtimeStore::set_auto_download_config(bool enabled, std::optional<std::string> dest_folder) {
-  auto upsert = [enabled, dest_folder = std::move(dest_folder)](Conn& conn) {
-    auto& st = conn.prepare(kSetConfig);
-    bind_bool(st, 1, enabled);
-    bind_opt_text(st, 2, dest_folder);
-    st.exec();
-  };
-  co_return co_await pool_->run("set auto_download_config", std::move(upsert));
+  co_return co_await exec(*pool_, "set auto_download_config", kSetConfig, enabled, std::move(dest_folder));
 }
 
 // ---- per-job auto-download rows ----
@@ -294,13 +283,8 @@ Task<Status> RealtimeStore::set_job_opted_out(std::int64_t backend_job_id, bool 
 }
 
 Task<Status> RealtimeStore::set_job_folder_name(std::int64_t backend_job_id, std::string folder_name) {
-  auto upsert = [backend_job_id, folder_name = std::move(folder_name)](Conn& conn) {
-    auto& st = conn.prepare(kSetFolderName);
-    bind_i64(st, 1, backend_job_id);
-    bind_text(st, 2, folder_name);
-    st.exec();
-  };
-  co_return co_await pool_->run("set auto_download_jobs folder_name", std::move(upsert));
+  co_return co_await exec(*pool_, "set auto_download_jobs folder_name", kSetFolderName, backend_job_id,
+                          std::move(folder_name));
 }
 
 Task<Status> RealtimeStore::set_last_listed_at(std::int64_t backend_job_id, std::int64_t now) {

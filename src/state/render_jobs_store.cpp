@@ -197,23 +197,11 @@ Task<Result<std::shared_ptr<RenderJobStore>>> RenderJobStore::open(std::filesyst
 // ---- render submit queue ----
 
 Task<Status> RenderJobStore::enqueue(RenderQueueRow row) {
-  auto insert = [row = std::move(row)](Conn& conn) {
-    auto& st = conn.prepare(kEnqueue);
-    bind_text(st, 1, row.job_id);
-    bind_text(st, 2, row.idempotency_key);
-    bind_text(st, 3, row.dcc);
-    bind_text(st, 4, row.space_prefix);
-    bind_text(st, 5, row.payload_json);
-    bind_opt_text(st, 6, row.package_job_id);
-    bind_text(st, 7, row.state);
-    bind_opt_i64(st, 8, row.backend_job_id);
-    bind_i64(st, 9, row.attempts);
-    bind_opt_text(st, 10, row.last_error);
-    bind_i64(st, 11, static_cast<std::int64_t>(now_unix_secs()));
-    bind_opt_i64(st, 12, row.owner_user_id);
-    st.exec();
-  };
-  co_return co_await pool_->run("enqueue render job", std::move(insert));
+  co_return co_await exec(*pool_, "enqueue render job", kEnqueue, std::move(row.job_id),
+                          std::move(row.idempotency_key), std::move(row.dcc), std::move(row.space_prefix),
+                          std::move(row.payload_json), std::move(row.package_job_id), std::move(row.state),
+                          row.backend_job_id, row.attempts, std::move(row.last_error),
+                          static_cast<std::int64_t>(now_unix_secs()), row.owner_user_id);
 }
 
 Task<Result<std::optional<RenderQueueRow>>> RenderJobStore::job(std::string job_id) {
@@ -292,43 +280,20 @@ Task<Result<std::set<std::int64_t>>> RenderJobStore::submitted_backend_ids() {
 }
 
 Task<Status> RenderJobStore::mark_submitted(std::string job_id, std::int64_t backend_job_id) {
-  auto update = [job_id = std::move(job_id), backend_job_id](Conn& conn) {
-    auto& st = conn.prepare(kMarkSubmitted);
-    bind_i64(st, 1, backend_job_id);
-    bind_text(st, 2, job_id);
-    st.exec();
-  };
-  co_return co_await pool_->run("mark submitted", std::move(update));
+  co_return co_await exec(*pool_, "mark submitted", kMarkSubmitted, backend_job_id, std::move(job_id));
 }
 
 Task<Status> RenderJobStore::set_error(std::string job_id, std::string last_error) {
-  auto update = [job_id = std::move(job_id), last_error = std::move(last_error)](Conn& conn) {
-    auto& st = conn.prepare(kSetError);
-    bind_text(st, 1, last_error);
-    bind_text(st, 2, job_id);
-    st.exec();
-  };
-  co_return co_await pool_->run("set render job error", std::move(update));
+  co_return co_await exec(*pool_, "set render job error", kSetError, std::move(last_error), std::move(job_id));
 }
 
 Task<Status> RenderJobStore::mark_failed_permanent(std::string job_id, std::string last_error) {
-  auto update = [job_id = std::move(job_id), last_error = std::move(last_error)](Conn& conn) {
-    auto& st = conn.prepare(kMarkFailedPermanent);
-    bind_text(st, 1, last_error);
-    bind_text(st, 2, job_id);
-    st.exec();
-  };
-  co_return co_await pool_->run("mark failed_permanent", std::move(update));
+  co_return co_await exec(*pool_, "mark failed_permanent", kMarkFailedPermanent, std::move(last_error),
+                          std::move(job_id));
 }
 
 Task<Status> RenderJobStore::note_owner_mismatch(std::string job_id, std::string last_error) {
-  auto update = [job_id = std::move(job_id), last_error = std::move(last_error)](Conn& conn) {
-    auto& st = conn.prepare(kNoteOwnerMismatch);
-    bind_text(st, 1, last_error);
-    bind_text(st, 2, job_id);
-    st.exec();
-  };
-  co_return co_await pool_->run("note owner mismatch", std::move(update));
+  co_return co_await exec(*pool_, "note owner mismatch", kNoteOwnerMismatch, std::move(last_error), std::move(job_id));
 }
 
 // ---- plug-in in-flight ledger ----
@@ -354,16 +319,8 @@ Task<Result<bool>> RenderJobStore::inflight_begin(std::string sid, std::string s
 
 Task<Status> RenderJobStore::inflight_claim(std::string sid, std::optional<std::int64_t> owner_user_id,
                                             std::string owner_space_prefix) {
-  auto update = [sid = std::move(sid), owner_user_id,
-                 owner_space_prefix = std::move(owner_space_prefix)](Conn& conn) {
-    auto& st = conn.prepare(kInflightClaim);
-    bind_opt_i64(st, 1, owner_user_id);
-    bind_text(st, 2, owner_space_prefix);
-    bind_text(st, 3, sid);
-    bind_opt_i64(st, 4, owner_user_id);
-    st.exec();
-  };
-  co_return co_await pool_->run("inflight claim", std::move(update));
+  co_return co_await exec(*pool_, "inflight claim", kInflightClaim, owner_user_id, std::move(owner_space_prefix),
+                          std::move(sid), owner_user_id);
 }
 
 Task<Result<std::optional<InflightSubmitRow>>> RenderJobStore::inflight_get(std::string sid) {
@@ -406,33 +363,16 @@ Task<Result<std::int64_t>> RenderJobStore::inflight_bump(std::string sid, std::i
 }
 
 Task<Status> RenderJobStore::inflight_unbump(std::string sid, std::int64_t now) {
-  auto update = [sid = std::move(sid), now](Conn& conn) {
-    auto& st = conn.prepare(kInflightUnbump);
-    bind_i64(st, 1, now);
-    bind_text(st, 2, sid);
-    st.exec();
-  };
-  co_return co_await pool_->run("inflight unbump", std::move(update));
+  co_return co_await exec(*pool_, "inflight unbump", kInflightUnbump, now, std::move(sid));
 }
 
 Task<Status> RenderJobStore::inflight_note_error(std::string sid, std::string last_error, std::int64_t now) {
-  auto update = [sid = std::move(sid), last_error = std::move(last_error), now](Conn& conn) {
-    auto& st = conn.prepare(kInflightNoteError);
-    bind_text(st, 1, last_error);
-    bind_i64(st, 2, now);
-    bind_text(st, 3, sid);
-    st.exec();
-  };
-  co_return co_await pool_->run("inflight note error", std::move(update));
+  co_return co_await exec(*pool_, "inflight note error", kInflightNoteError, std::move(last_error), now,
+                          std::move(sid));
 }
 
 Task<Status> RenderJobStore::inflight_finish(std::string sid) {
-  auto remove = [sid = std::move(sid)](Conn& conn) {
-    auto& st = conn.prepare(kInflightFinish);
-    bind_text(st, 1, sid);
-    st.exec();
-  };
-  co_return co_await pool_->run("inflight finish", std::move(remove));
+  co_return co_await exec(*pool_, "inflight finish", kInflightFinish, std::move(sid));
 }
 
 }  // namespace vlx::state

@@ -143,42 +143,19 @@ Task<Result<std::vector<UploadJobRow>>> ResumeStore::jobs_pending() {
 }
 
 Task<Status> ResumeStore::mark_unsent(std::int64_t id, std::string last_error) {
-  auto update = [id, last_error = std::move(last_error)](Conn& conn) {
-    auto& st = conn.prepare(kMarkUnsent);
-    bind_text(st, 1, last_error);
-    bind_i64(st, 2, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("mark job unsent", std::move(update));
+  co_return co_await exec(*pool_, "mark job unsent", kMarkUnsent, std::move(last_error), id);
 }
 
 Task<Status> ResumeStore::set_job_state(std::int64_t id, std::string state) {
-  auto update = [id, state = std::move(state)](Conn& conn) {
-    auto& st = conn.prepare(kSetState);
-    bind_text(st, 1, state);
-    bind_i64(st, 2, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("update job state", std::move(update));
+  co_return co_await exec(*pool_, "update job state", kSetState, std::move(state), id);
 }
 
 Task<Status> ResumeStore::set_full_crc(std::int64_t id, std::uint32_t crc) {
-  auto update = [id, crc](Conn& conn) {
-    auto& st = conn.prepare(kSetFullCrc);
-    bind_u32(st, 1, crc);
-    bind_i64(st, 2, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("update full crc", std::move(update));
+  co_return co_await exec(*pool_, "update full crc", kSetFullCrc, crc, id);
 }
 
 Task<Status> ResumeStore::delete_job(std::int64_t id) {
-  auto remove = [id](Conn& conn) {
-    auto& st = conn.prepare(kDeleteJob);
-    bind_i64(st, 1, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("delete job", std::move(remove));
+  co_return co_await exec(*pool_, "delete job", kDeleteJob, id);
 }
 
 Task<Result<std::vector<std::string>>> ResumeStore::completed_keys(std::string project_prefix) {
@@ -193,17 +170,8 @@ Task<Result<std::vector<std::string>>> ResumeStore::completed_keys(std::string p
 }
 
 Task<Status> ResumeStore::record_part(std::int64_t job_id, UploadPartRow part) {
-  auto insert = [job_id, part = std::move(part)](Conn& conn) {
-    auto& st = conn.prepare(kRecordPart);
-    bind_i64(st, 1, job_id);
-    bind_u32(st, 2, part.part_number);
-    bind_text(st, 3, part.etag);
-    bind_u32(st, 4, part.crc32);
-    bind_i64(st, 5, part.size);
-    bind_text(st, 6, part.state);
-    st.exec();
-  };
-  co_return co_await pool_->run("insert upload_part", std::move(insert));
+  co_return co_await exec(*pool_, "insert upload_part", kRecordPart, job_id, part.part_number, std::move(part.etag),
+                          part.crc32, part.size, std::move(part.state));
 }
 
 Task<Result<std::vector<UploadPartRow>>> ResumeStore::parts_of_job(std::int64_t job_id) {
@@ -248,12 +216,7 @@ Task<Result<std::vector<PickedRootRow>>> ResumeStore::picked_roots() {
 }
 
 Task<Status> ResumeStore::clear_roots(std::string project_prefix) {
-  auto remove = [project_prefix = std::move(project_prefix)](Conn& conn) {
-    auto& st = conn.prepare(kClearRoots);
-    bind_text(st, 1, project_prefix);
-    st.exec();
-  };
-  co_return co_await pool_->run("delete upload_roots", std::move(remove));
+  co_return co_await exec(*pool_, "delete upload_roots", kClearRoots, std::move(project_prefix));
 }
 
 }  // namespace vlx::state

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "error.hpp"
@@ -53,6 +54,29 @@ inline void bind_opt_text(SQLite::Statement& st, int index, const std::optional<
   }
 }
 
+// One overload per type a store binds, so that a statement's values can be bound in one call. There is no
+// overload for plain int or unsigned 64-bit values: the caller says how they go in.
+inline void bind_value(SQLite::Statement& st, int index, std::int64_t value) { bind_i64(st, index, value); }
+inline void bind_value(SQLite::Statement& st, int index, std::uint32_t value) { bind_u32(st, index, value); }
+inline void bind_value(SQLite::Statement& st, int index, bool value) { bind_bool(st, index, value); }
+inline void bind_value(SQLite::Statement& st, int index, const std::string& value) { bind_text(st, index, value); }
+inline void bind_value(SQLite::Statement& st, int index, const std::optional<std::int64_t>& value) {
+  bind_opt_i64(st, index, value);
+}
+inline void bind_value(SQLite::Statement& st, int index, const std::optional<std::uint32_t>& value) {
+  bind_opt_u32(st, index, value);
+}
+inline void bind_value(SQLite::Statement& st, int index, const std::optional<std::string>& value) {
+  bind_opt_text(st, index, value);
+}
+
+// Binds `values` to ?1, ?2, ... in order.
+template <class... Values>
+void bind_all(SQLite::Statement& st, const Values&... values) {
+  int index = 1;
+  (bind_value(st, index++, values), ...);
+}
+
 [[nodiscard]] inline std::int64_t get_i64(const SQLite::Statement& st, const char* column) {
   return st.getColumn(column).getInt64();
 }
@@ -88,6 +112,34 @@ inline void bind_opt_text(SQLite::Statement& st, int index, const std::optional<
   if (col.isNull()) return std::nullopt;
   return col.getString();
 }
+
+// Runs one statement that returns no rows on the pool, with `values` bound in order, under `label`; answers the
+// number of rows it changed. `sql` must outlive the job: a namespace-scope constant of the store.
+template <class... Values>
+[[nodiscard]] Task<Result<std::int64_t>> exec_counted(Pool& pool, std::string_view label, const std::string& sql,
+                                                     Values... values) {
+  auto job = [&sql, bound = std::make_tuple(std::move(values)...)](Conn& conn) -> std::int64_t {
+    auto& st = conn.prepare(sql);
+    std::apply([&st](const auto&... v) { bind_all(st, v...); }, bound);
+    return st.exec();
+  };
+  co_return co_await pool.run(label, std::move(job));
+}
+template <class... Values>
+Task<Result<std::int64_t>> exec_counted(Pool&, std::string_view, std::string&&, Values...) = delete;
+
+// The same when the caller needs only success or the error.
+template <class... Values>
+[[nodiscard]] Task<Status> exec(Pool& pool, std::string_view label, const std::string& sql, Values... values) {
+  auto job = [&sql, bound = std::make_tuple(std::move(values)...)](Conn& conn) {
+    auto& st = conn.prepare(sql);
+    std::apply([&st](const auto&... v) { bind_all(st, v...); }, bound);
+    st.exec();
+  };
+  co_return co_await pool.run(label, std::move(job));
+}
+template <class... Values>
+Task<Status> exec(Pool&, std::string_view, std::string&&, Values...) = delete;
 
 // One statement of a job that runs several, each under its own label: an exception becomes an error whose
 // first context is that label, as `Pool::run` does for a job of one statement.

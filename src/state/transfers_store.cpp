@@ -251,15 +251,8 @@ Task<Status> TransfersStore::reopen(std::int64_t id, std::string state, Transfer
 
 Task<Status> TransfersStore::repoint(std::int64_t id, std::optional<std::string> label,
                                     std::optional<std::string> prefix, std::optional<std::string> dest) {
-  auto repoint = [id, label = std::move(label), prefix = std::move(prefix), dest = std::move(dest)](Conn& conn) {
-    auto& st = conn.prepare(kRepoint);
-    bind_opt_text(st, 1, label);
-    bind_opt_text(st, 2, prefix);
-    bind_opt_text(st, 3, dest);
-    bind_i64(st, 4, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("repoint transfer", std::move(repoint));
+  co_return co_await exec(*pool_, "repoint transfer", kRepoint, std::move(label), std::move(prefix), std::move(dest),
+                          id);
 }
 
 Task<Status> TransfersStore::update_progress(std::int64_t id, std::string state, TransferCounts counts,
@@ -296,14 +289,7 @@ Task<Status> TransfersStore::finish(std::int64_t id, std::string state, Transfer
 }
 
 Task<Status> TransfersStore::set_paused(std::int64_t id, bool paused, std::uint64_t now) {
-  auto update = [id, paused, now](Conn& conn) {
-    auto& st = conn.prepare(kSetPaused);
-    bind_bool(st, 1, paused);
-    bind_i64(st, 2, as_i64(now));
-    bind_i64(st, 3, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("set transfer paused", std::move(update));
+  co_return co_await exec(*pool_, "set transfer paused", kSetPaused, paused, as_i64(now), id);
 }
 
 Task<Result<std::optional<std::int64_t>>> TransfersStore::find_upload_row(std::string engine_id,
@@ -319,42 +305,19 @@ Task<Result<std::optional<std::int64_t>>> TransfersStore::find_upload_row(std::s
 }
 
 Task<Status> TransfersStore::set_target(std::int64_t id, std::string target) {
-  auto update = [id, target = std::move(target)](Conn& conn) {
-    auto& st = conn.prepare(kSetTarget);
-    bind_text(st, 1, target);
-    bind_i64(st, 2, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("set transfer target", std::move(update));
+  co_return co_await exec(*pool_, "set transfer target", kSetTarget, std::move(target), id);
 }
 
 Task<Result<std::int64_t>> TransfersStore::set_guide_seen(std::int64_t id, TransferOwner owner) {
-  auto update = [id, owner = std::move(owner)](Conn& conn) -> std::int64_t {
-    auto& st = conn.prepare(kSetGuideSeen);
-    bind_i64(st, 1, id);
-    bind_opt_text(st, 2, owner);
-    return st.exec();
-  };
-  co_return co_await pool_->run("set transfer guide_seen", std::move(update));
+  co_return co_await exec_counted(*pool_, "set transfer guide_seen", kSetGuideSeen, id, std::move(owner));
 }
 
 Task<Status> TransfersStore::set_omitted(std::int64_t id, std::string entries_json) {
-  auto update = [id, entries_json = std::move(entries_json)](Conn& conn) {
-    auto& st = conn.prepare(kSetOmitted);
-    bind_text(st, 1, entries_json);
-    bind_i64(st, 2, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("set transfer omitted keys", std::move(update));
+  co_return co_await exec(*pool_, "set transfer omitted keys", kSetOmitted, std::move(entries_json), id);
 }
 
 Task<Result<std::int64_t>> TransfersStore::forget_other_owners(TransferOwner owner) {
-  auto forget = [owner = std::move(owner)](Conn& conn) -> std::int64_t {
-    auto& st = conn.prepare(kForgetOtherOwners);
-    bind_opt_text(st, 1, owner);
-    return st.exec();
-  };
-  co_return co_await pool_->run("forget other owners' transfers", std::move(forget));
+  co_return co_await exec_counted(*pool_, "forget other owners' transfers", kForgetOtherOwners, std::move(owner));
 }
 
 namespace {
