@@ -1,6 +1,6 @@
 // The legacy interface's frame: title bar with the account menu, tabs, notices panel and the refresh keys.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { Bell, ChevronDown, CircleHelp, Settings } from 'lucide-preact';
 
 import { channel, invoke } from '../ipc';
@@ -9,6 +9,7 @@ import { latencyLevel, useConnectivity } from '../shell/connectivity';
 import { openExternal, WebPage } from '../shell/external';
 import { Logo } from '../shell/Logo';
 import { noticeStore } from '../shell/notices';
+import { useOutside } from '../shell/outside';
 import { appVersion, osPlatform } from '../shell/platform';
 import { useLocation, useRouter } from '../shell/router';
 import { useStore } from '../shell/store';
@@ -80,24 +81,6 @@ function subscribeRealtime(onLogout: () => void): void {
   invoke('realtime_subscribe', { onEvent: feed }).catch(() => {
     subscribed = false;
   });
-}
-
-function useOutside(open: boolean, close: () => void) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) close();
-    };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
-  return ref;
 }
 
 export function logOut(navigate: (to: string) => void): void {

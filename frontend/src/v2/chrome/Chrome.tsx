@@ -26,6 +26,7 @@ import { LogoMark } from '../../shell/Logo';
 import { appVersion, osPlatform } from '../../shell/platform';
 import { useLocation, useRouter } from '../../shell/router';
 import { dragHandlers, WindowButtons } from '../../shell/WindowButtons';
+import { useOutside } from '../../shell/outside';
 import { QuitDialog } from '../QuitDialog';
 import { activeNavItem, NAV_BOTTOM, NAV_GROUPS, type NavItem } from './nav';
 import { splitNotices, type Notice } from './notices';
@@ -41,24 +42,6 @@ function useNarrow(): boolean {
     return () => media.removeEventListener('change', onChange);
   }, []);
   return narrow;
-}
-
-function useOutside(open: boolean, close: () => void) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) close();
-    };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
-  return ref;
 }
 
 // Where the user left off: asked once after sign-in or start, then every rememberable screen is written down.
