@@ -5,6 +5,7 @@
 #include <string>
 
 #include "state/clock.hpp"
+#include "text.hpp"
 
 namespace vlx::api {
 
@@ -53,15 +54,6 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -93,7 +85,7 @@ std::optional<int> named_zone(std::string_view name) {
                                     {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60}, {"MST", -7 * 60},
                                     {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60}};
   for (const auto& z : kZones) {
-    if (iequals(name, z.name)) return z.minutes;
+    if (iequals_ascii(name, z.name)) return z.minutes;
   }
   if (name.size() == 1 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
       name[0] != 'J' && name[0] != 'j') {
@@ -111,7 +103,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   if ((s.peek() >= 'A' && s.peek() <= 'Z') || (s.peek() >= 'a' && s.peek() <= 'z')) {
     const auto name = s.word();
     for (std::size_t i = 0; i < kDays.size(); ++i) {
-      if (iequals(name, kDays[i])) weekday = static_cast<int>(i);
+      if (iequals_ascii(name, kDays[i])) weekday = static_cast<int>(i);
     }
     if (!weekday) return std::nullopt;
     s.skip_space();
@@ -124,7 +116,7 @@ std::optional<std::int64_t> parse_rfc2822(std::string_view text) {
   const auto month_name = s.word();
   unsigned month = 0;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
-    if (iequals(month_name, kMonths[i])) month = static_cast<unsigned>(i + 1);
+    if (iequals_ascii(month_name, kMonths[i])) month = static_cast<unsigned>(i + 1);
   }
   if (month == 0) return std::nullopt;
   s.skip_space();

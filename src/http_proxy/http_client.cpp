@@ -1,4 +1,5 @@
 #include "http_proxy/http_client.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,15 +17,6 @@
 namespace vlx::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_space(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -82,7 +74,7 @@ std::once_flag g_curl_init;
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (iequals_ascii(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -357,7 +349,7 @@ struct Client::Engine {
 
     bool has_content_type = false;
     for (const auto& h : req.headers) {
-      if (iequals(h.name, "Content-Type")) has_content_type = true;
+      if (iequals_ascii(h.name, "Content-Type")) has_content_type = true;
       // "Name;" is libcurl's way of sending a header with an empty value.
       const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       job->header_list = curl_slist_append(job->header_list, line.c_str());
