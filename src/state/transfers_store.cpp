@@ -86,13 +86,6 @@ TransferRow read_row(const SQLite::Statement& st) {
   return row;
 }
 
-void bind_counts(SQLite::Statement& st, int first, const TransferCounts& c) {
-  bind_i64(st, first, as_i64(c.bytes_done));
-  bind_i64(st, first + 1, as_i64(c.bytes_total));
-  bind_u32(st, first + 2, c.files_done);
-  bind_u32(st, first + 3, c.files_total);
-}
-
 template <class Json>
 void write_omitted(Json& j, const OmittedKeyInfo& info) {
   j = Json::object();
@@ -238,15 +231,8 @@ Task<Result<std::int64_t>> TransfersStore::insert(NewTransfer row, std::uint64_t
 }
 
 Task<Status> TransfersStore::reopen(std::int64_t id, std::string state, TransferCounts counts, std::uint64_t now) {
-  auto reopen = [id, state = std::move(state), counts, now](Conn& conn) {
-    auto& st = conn.prepare(kReopen);
-    bind_text(st, 1, state);
-    bind_counts(st, 2, counts);
-    bind_i64(st, 6, as_i64(now));
-    bind_i64(st, 7, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("reopen transfer", std::move(reopen));
+  co_return co_await exec(*pool_, "reopen transfer", kReopen, std::move(state), as_i64(counts.bytes_done),
+                          as_i64(counts.bytes_total), counts.files_done, counts.files_total, as_i64(now), id);
 }
 
 Task<Status> TransfersStore::repoint(std::int64_t id, std::optional<std::string> label,
@@ -257,35 +243,17 @@ Task<Status> TransfersStore::repoint(std::int64_t id, std::optional<std::string>
 
 Task<Status> TransfersStore::update_progress(std::int64_t id, std::string state, TransferCounts counts,
                                             std::uint64_t now) {
-  auto update = [id, state = std::move(state), counts, now](Conn& conn) {
-    auto& st = conn.prepare(kUpdateProgress);
-    bind_text(st, 1, state);
-    bind_counts(st, 2, counts);
-    bind_i64(st, 6, as_i64(now));
-    bind_i64(st, 7, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("update transfer progress", std::move(update));
+  co_return co_await exec(*pool_, "update transfer progress", kUpdateProgress, std::move(state),
+                          as_i64(counts.bytes_done), as_i64(counts.bytes_total), counts.files_done,
+                          counts.files_total, as_i64(now), id);
 }
 
 Task<Status> TransfersStore::finish(std::int64_t id, std::string state, TransferCounts counts,
                                    std::uint32_t files_failed, std::optional<std::string> reason,
                                    std::optional<std::int64_t> job_id, std::uint64_t now) {
-  auto finish = [id, state = std::move(state), counts, files_failed, reason = std::move(reason), job_id,
-                 now](Conn& conn) {
-    auto& st = conn.prepare(kFinish);
-    bind_text(st, 1, state);
-    bind_counts(st, 2, counts);
-    bind_u32(st, 6, files_failed);
-    bind_opt_text(st, 7, reason);
-    bind_opt_i64(st, 8, job_id);
-    bind_opt_i64(st, 9, job_id);
-    bind_i64(st, 10, as_i64(now));
-    bind_i64(st, 11, as_i64(now));
-    bind_i64(st, 12, id);
-    st.exec();
-  };
-  co_return co_await pool_->run("finish transfer", std::move(finish));
+  co_return co_await exec(*pool_, "finish transfer", kFinish, std::move(state), as_i64(counts.bytes_done),
+                          as_i64(counts.bytes_total), counts.files_done, counts.files_total, files_failed,
+                          std::move(reason), job_id, job_id, as_i64(now), as_i64(now), id);
 }
 
 Task<Status> TransfersStore::set_paused(std::int64_t id, bool paused, std::uint64_t now) {
