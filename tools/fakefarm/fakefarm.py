@@ -16,12 +16,13 @@ import signal
 import threading
 
 from farm.api import FarmApi
+from farm.bucket import Bucket, BucketControl
 from farm.control import Control
 from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
 from farm.render import RenderBoard
-from farm.s3 import S3Control, S3Listing, SpacesApi
+from farm.s3 import S3Control, S3Listing, SpacesApi, error_response
 from farm.state import Farm, Traffic
-from farm.storage import ObjectStorage
+from farm.storage import STORAGE_PREFIX, ObjectStorage
 
 DEFAULT_SEED = pathlib.Path(__file__).resolve().parent / "default_seed.json"
 
@@ -58,14 +59,19 @@ def main(argv=None):
         return 2
 
     traffic = Traffic()
-    listing = S3Listing()
+    listing = S3Listing(storage)
+    bucket = Bucket(storage, listing.record)
     board = RenderBoard(farm)
     control = Control(farm, traffic)
     control_router = Router()
-    # Registered first so that it wins: a reset also empties the storage listing and the render board.
-    control_router.add("POST", CONTROL_PREFIX + "reset", lambda r: (listing.reset(), board.reset(), control.reset(r))[-1])
+    # Registered first so that it wins: a reset also clears the storage's credentials, faults and counters and
+    # the render board (the farm's own reset empties the store).
+    control_router.add(
+        "POST", CONTROL_PREFIX + "reset", lambda r: (listing.reset(), bucket.reset(), board.reset(), control.reset(r))[-1]
+    )
     control.register(control_router)
     S3Control(listing).register(control_router)
+    BucketControl(bucket, storage).register(control_router)
     board.register_control(control_router)
     api_router = FarmApi(farm).register(Router())
     SpacesApi(farm, listing).register(api_router)
@@ -73,10 +79,19 @@ def main(argv=None):
     service = Dispatcher(traffic, control_router, api_router)
 
     def dispatch(request):
-        # The bucket's virtual host (reached through the client's connect_to) is the storage, not the service.
-        return listing.handle(request) if listing.claims(request) else service(request)
+        # The bucket's virtual host (reached through the client's connect_to) and the presigned URLs' path are
+        # the storage, not the service.
+        if listing.claims(request):
+            return listing.handle(request)
+        if bucket.claims(request):
+            return bucket.handle(request)
+        return service(request)
 
-    server = Server(args.port, dispatch, traffic)
+    def length_required():
+        return error_response(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
+
+    server = Server(args.port, dispatch, traffic, streams_body=lambda path: path.startswith(STORAGE_PREFIX),
+                    length_required=length_required)
     farm.bind(server.base_url)
 
     def stop(*_):

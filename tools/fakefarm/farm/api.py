@@ -7,10 +7,10 @@ their bodies bare, as the service does.
 """
 
 from .httpd import ApiError, data_response, json_response
-from .state import PAGE_KEY_LIMIT, TokenState
+from .state import PAGE_KEY_LIMIT, LeaseLocked, TokenState, lease_prefix
+from .storage import MAX_PART_NUMBER, CompletionError
 
 API_PREFIX = "/api/v2"
-MAX_PART_NUMBER = 10000
 
 _ACCESS_REFUSALS = {
     TokenState.UNKNOWN: "invalid access token",
@@ -78,8 +78,28 @@ def _omitted_entries(values):
 
 
 def _inside_space(user, key):
-    if not key.startswith(user.space_root):
-        raise ApiError(403, f"forbidden-prefix: {key} is outside the space {user.space_root}")
+    if not key.startswith(user.space_root) or ".." in key.split("/"):
+        raise ApiError(403, f"forbidden-prefix: {key} is outside the space {user.space_root}",
+                       error_code="forbidden-prefix")
+
+
+def _project_inside_space(user, project_prefix):
+    _inside_space(user, lease_prefix(project_prefix))
+
+
+def _locked(error):
+    return ApiError(409, f"project-locked: {error.prefix} is being uploaded by another client",
+                    error_code="project-locked")
+
+
+def _completed_parts(values):
+    """[(PartNumber, ETag)] of a completion's "parts", as the storage's CompleteMultipartUpload names them."""
+    parts = []
+    for value in values:
+        if not isinstance(value, dict) or not isinstance(value.get("ETag"), str):
+            raise _invalid("parts", "each part needs a PartNumber and an ETag")
+        parts.append((_uint(value, "PartNumber", low=1, high=MAX_PART_NUMBER), value["ETag"]))
+    return parts
 
 
 class FarmApi:
@@ -100,9 +120,12 @@ class FarmApi:
             ("GET", "/uploads/mpu/list-parts", self.mpu_list_parts),
             ("POST", "/uploads/mpu/list-parts", self.mpu_list_parts),
             ("POST", "/uploads/mpu/abort", self.mpu_abort),
+            ("POST", "/uploads/mpu/complete", self.mpu_complete),
             ("POST", "/uploads/sign-batch", self.sign_upload_puts),
             ("POST", "/render/plugin/sign-sidecars", self.sign_sidecar_puts),
+            ("POST", "/uploads/lease/heartbeat", self.lease_heartbeat),
             ("POST", "/uploads/lease/release", self.lease_release),
+            ("POST", "/uploads/complete", self.complete_legacy),
             ("POST", "/uploads/complete/page", self.complete_page),
             ("POST", "/uploads/complete/commit", self.complete_commit),
         ]
@@ -204,8 +227,11 @@ class FarmApi:
         existing_token = _text(body, "existingToken", optional=True)
         lease_token = None
         if project_prefix is not None:
-            _inside_space(user, project_prefix if project_prefix.endswith("/") else project_prefix + "/")
-            lease_token = self._farm.take_lease(project_prefix, existing_token)
+            _project_inside_space(user, project_prefix)
+            try:
+                lease_token = self._farm.take_lease(project_prefix, existing_token)
+            except LeaseLocked as error:
+                raise _locked(error) from None
         upload = self._farm.create_upload(user, key, content_type, part_size, file_size)
         return data_response({"upload_id": upload.upload_id, "key": key, "lease_token": lease_token})
 
@@ -224,8 +250,9 @@ class FarmApi:
             if not isinstance(part, dict):
                 raise _invalid("parts", "each part must be an object")
             number = _uint(part, "partNumber", low=1, high=MAX_PART_NUMBER)
-            _text(part, "crc32")
-            url = self._farm.storage.presign("PUT", upload.key, uploadId=upload.upload_id, partNumber=number)
+            # The part's checksum is signed into its URL: the storage takes only a body declared with it.
+            url = self._farm.storage.presign("PUT", upload.key, crc32=_text(part, "crc32"),
+                                             uploadId=upload.upload_id, partNumber=number)
             signed.append({"part_number": number, "url": url})
         return data_response({"parts": signed})
 
@@ -245,6 +272,25 @@ class FarmApi:
         self._farm.abort_upload(upload)
         return data_response({"aborted": True})
 
+    def mpu_complete(self, request):
+        user, _ = self._authenticate(request)
+        body = _object(request)
+        upload = self._upload_of(user, _text(body, "uploadId"), _text(body, "key"))
+        parts = _completed_parts(_list(body, "parts"))
+        crc32_text = _text(body, "crc32", optional=True)
+        checksum_type = _text(body, "checksumType", optional=True)
+        object_size = None if body.get("objectSize") is None else _uint(body, "objectSize")
+        if self._farm.storage.external:
+            # The parts went to another server: nothing here to check or assemble.
+            self._farm.abort_upload(upload)
+            return data_response({"key": upload.key})
+        try:
+            result = self._farm.complete_upload(upload, parts, crc32_text, checksum_type, object_size)
+        except CompletionError as error:
+            status = 404 if error.code == "NoSuchUpload" else 400
+            raise ApiError(status, f"{error.code}: {error.message}", error_code=error.code) from None
+        return data_response(result)
+
     def sign_upload_puts(self, request):
         user, _ = self._authenticate(request)
         return self._sign_puts(request, user)
@@ -255,28 +301,71 @@ class FarmApi:
 
     def _sign_puts(self, request, space_owner):
         body = _object(request)
-        _text(body, "existingToken", optional=True)
+        token = _text(body, "existingToken", optional=True)
         urls = []
         for entry in _list(body, "files"):
             if not isinstance(entry, dict):
                 raise _invalid("files", "each file must be an object")
             key = _text(entry, "key")
-            _text(entry, "crc32")
+            crc32 = _text(entry, "crc32")
             if space_owner is not None:
                 _inside_space(space_owner, key)
-            urls.append({"key": key, "url": self._farm.storage.presign("PUT", key)})
+                try:
+                    self._farm.check_lease_of_key(key, token)
+                except LeaseLocked as error:
+                    raise _locked(error) from None
+            urls.append({"key": key, "url": self._farm.storage.presign("PUT", key, crc32=crc32)})
         return data_response({"urls": urls})
 
-    def lease_release(self, request):
-        self._authenticate(request)
+    def _lease_request(self, request):
+        user, _ = self._authenticate(request)
         body = _object(request)
-        released = self._farm.release_lease(_text(body, "projectPrefix"), _text(body, "leaseToken"))
-        return data_response({"released": released})
+        project_prefix = _text(body, "projectPrefix")
+        _project_inside_space(user, project_prefix)
+        return project_prefix, _text(body, "leaseToken")
+
+    def lease_heartbeat(self, request):
+        project_prefix, token = self._lease_request(request)
+        try:
+            self._farm.renew_lease(project_prefix, token)
+        except LeaseLocked as error:
+            raise _locked(error) from None
+        return data_response({"renewed": True})
+
+    def lease_release(self, request):
+        project_prefix, token = self._lease_request(request)
+        return data_response({"released": self._farm.release_lease(project_prefix, token)})
+
+    def _finish_project(self, project_prefix, token, missing):
+        """A project completed with the caller's lease frees the lease: the upload is over."""
+        if token is not None and not missing:
+            self._farm.release_lease(project_prefix, token)
+
+    def complete_legacy(self, request):
+        user, _ = self._authenticate(request)
+        body = _object(request)
+        project_prefix = _text(body, "projectPrefix")
+        _project_inside_space(user, project_prefix)
+        keys = _list(body, "expectedKeys")
+        if not all(isinstance(key, str) for key in keys):
+            raise _invalid("expectedKeys", "expectedKeys must be a list of texts")
+        token = _text(body, "leaseToken", optional=True)
+        try:
+            self._farm.check_lease(project_prefix, token)
+        except LeaseLocked as error:
+            raise _locked(error) from None
+        missing = self._farm.storage.missing_keys(keys)
+        if missing:
+            return json_response(409, {"message": f"{len(missing)} expected keys are not stored",
+                                       "data": {"synced": False, "missing": missing}})
+        self._finish_project(project_prefix, token, missing)
+        return data_response({"synced": True})
 
     def complete_page(self, request):
         user, _ = self._authenticate(request)
         body = _object(request)
         project_prefix = _text(body, "projectPrefix")
+        _project_inside_space(user, project_prefix)
         session_id = _text(body, "sessionId")
         page_index = _uint(body, "pageIndex", high=2**32 - 1)
         keys = _list(body, "presentKeys")
@@ -294,13 +383,19 @@ class FarmApi:
         project_prefix = _text(body, "projectPrefix")
         session_id = _text(body, "sessionId")
         tokens = _list(body, "pageTokens")
-        _text(body, "leaseToken", optional=True)
+        lease_token = _text(body, "leaseToken", optional=True)
+        _project_inside_space(user, project_prefix)
+        try:
+            self._farm.check_lease(project_prefix, lease_token)
+        except LeaseLocked as error:
+            raise _locked(error) from None
         pages = self._farm.completion_pages(user, project_prefix, session_id)
         if not pages or tokens != [page.token for page in pages]:
             raise _invalid("pageTokens", "page tokens do not match the pages received")
         missing = self._farm.storage.missing_keys([key for page in pages for key in page.present_keys])
         omitted = [entry for page in pages for entry in page.omitted]
         self._farm.finish_completion(user, project_prefix, session_id)
+        self._finish_project(project_prefix, lease_token, missing)
         return data_response(
             {
                 "synced": not missing,

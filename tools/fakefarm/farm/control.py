@@ -50,6 +50,8 @@ class Control:
             ("POST", "delay", self.delay),
             ("POST", "expire-tokens", self.expire_tokens),
             ("POST", "date-offset", self.date_offset),
+            ("POST", "lease-clock", self.lease_clock),
+            ("GET", "leases", self.leases),
             ("POST", "reset", self.reset),
             ("GET", "echo", self.echo),
             ("POST", "echo", self.echo),
@@ -105,6 +107,14 @@ class Control:
         body = _object(request)
         self._traffic.set_date_offset(_seconds(body, "seconds"))
         return json_response(200, _OK)
+
+    def lease_clock(self, request):
+        """Moves the project leases' clock `seconds` ahead of real time (their TTL runs out without waiting)."""
+        self._farm.set_lease_clock_offset(_seconds(_object(request), "seconds"))
+        return json_response(200, _OK)
+
+    def leases(self, request):
+        return json_response(200, self._farm.leases())
 
     def echo(self, request):
         """The request as received, so tests can see which headers reached the server (after a redirect)."""

@@ -18,9 +18,10 @@ CONTROL_PREFIX = "/__control/"
 
 
 class Request:
-    """One request as the routes see it; the body is always read whole before routing."""
+    """One request as the routes see it. The body is read whole before routing, except on the paths whose
+    routes stream it (object bodies of hundreds of MiB): those get `stream` and an empty `body`."""
 
-    def __init__(self, method, path, query, headers, body, raw_query=""):
+    def __init__(self, method, path, query, headers, body, raw_query="", stream=None):
         self.method = method
         self.path = path
         self.query = query
@@ -28,6 +29,7 @@ class Request:
         self.raw_query = raw_query
         self.headers = headers
         self.body = body
+        self.stream = stream
         self.params = {}
 
     def json(self):
@@ -51,11 +53,55 @@ class Request:
 
 
 class Response:
+    """`body` is bytes, or a `StreamBody` written piece by piece after the headers."""
+
     def __init__(self, status, body=b"", content_type="application/json", headers=None):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.headers = dict(headers or {})
+
+
+class StreamBody:
+    """An answer body of `length` bytes that `write(wfile)` sends; when it returns False the body was cut
+    short on purpose and the connection is closed."""
+
+    def __init__(self, length, write):
+        self.length = length
+        self.write = write
+
+
+class BodyReader:
+    """The request body of Content-Length bytes, read on demand. A peer that hangs up early shows as a short
+    read (`complete` stays False) rather than an exception."""
+
+    def __init__(self, rfile, length):
+        self._rfile = rfile
+        self.length = length
+        self.consumed = 0
+        self.broken = False
+
+    @property
+    def complete(self):
+        return self.consumed == self.length
+
+    def read(self, size):
+        """Up to `size` bytes; b"" at the end of the body or when the peer went away."""
+        size = min(size, self.length - self.consumed)
+        if size <= 0 or self.broken:
+            return b""
+        try:
+            chunk = self._rfile.read(size)
+        except (OSError, ValueError):
+            chunk = b""
+        if not chunk:
+            self.broken = True
+        self.consumed += len(chunk)
+        return chunk
+
+    def drain(self):
+        while self.read(1 << 20):
+            pass
 
 
 # Answer marker: close the connection without writing a single byte.
@@ -158,12 +204,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _handle(self):
         split = urllib.parse.urlsplit(self.path)
-        try:
-            body = self._read_body()
-        except (ValueError, ConnectionError):
-            self.close_connection = True
-            self._write(json_response(400, {"message": "unreadable request body"}))
-            return
+        stream = None
+        if self.server.streams_body(split.path):
+            stream = self._body_stream()
+            if stream is None:
+                self.close_connection = True
+                self._write(self.server.length_required())
+                return
+            body = b""
+        else:
+            try:
+                body = self._read_body()
+            except (ValueError, ConnectionError):
+                self.close_connection = True
+                self._write(json_response(400, {"message": "unreadable request body"}))
+                return
         request = Request(
             self.command,
             split.path,
@@ -171,6 +226,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.headers,
             body,
             split.query,
+            stream,
         )
         try:
             response = self.server.dispatch(request)
@@ -181,8 +237,28 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             response = json_response(500, {"message": "fakefarm internal error"})
         if response is DROP:
             self._drop()
-        else:
-            self._write(response)
+            return
+        if stream is not None:
+            # An answer given before the whole body arrived (a refusal) is still read by a client that is
+            # busy sending, so the rest is read and dropped; a peer that went away gets no answer.
+            stream.drain()
+            if stream.broken:
+                self._drop()
+                return
+        self._write(response)
+
+    def _body_stream(self):
+        """A reader of the Content-Length body, or None when the request has no usable Content-Length."""
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            return None
+        text = self.headers.get("Content-Length")
+        if text is None:
+            return BodyReader(self.rfile, 0) if self.command in ("GET", "HEAD", "DELETE") else None
+        try:
+            length = int(text)
+        except ValueError:
+            return None
+        return BodyReader(self.rfile, length) if length >= 0 else None
 
     def _read_body(self):
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
@@ -211,10 +287,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if response.content_type:
             self.send_header("Content-Type", response.content_type)
-        self.send_header("Content-Length", str(len(response.body)))
+        streamed = isinstance(response.body, StreamBody)
+        self.send_header("Content-Length", str(response.body.length if streamed else len(response.body)))
         self.end_headers()
-        if self.command != "HEAD":
+        if self.command == "HEAD":
+            return
+        if not streamed:
             self.wfile.write(response.body)
+        elif response.body.write(self.wfile) is False:
+            self.wfile.flush()
+            self._drop()
 
     def date_time_string(self, timestamp=None):
         # The Date header carries the service's clock, which tests may skew.
@@ -231,9 +313,12 @@ class Server(http.server.ThreadingHTTPServer):
     # backlog of 5 would make the kernel drop SYNs and stall them for a second.
     request_queue_size = 128
 
-    def __init__(self, port, dispatch, traffic):
+    def __init__(self, port, dispatch, traffic, streams_body=lambda path: False, length_required=None):
         self.dispatch = dispatch
         self.traffic = traffic
+        # Paths whose routes read the request body themselves, and the answer when such a body has no length.
+        self.streams_body = streams_body
+        self.length_required = length_required or (lambda: json_response(411, {"message": "length required"}))
         super().__init__(("127.0.0.1", port), _Handler)
 
     @property

@@ -4,6 +4,7 @@
 which tests reach through the client's connect_to redirection. Every request is checked the way the storage
 checks it: Signature Version 4 (computed here from the raw request, independently of any client), the temporary
 credentials and their session token, and the request time against the storage's clock, which a test may skew.
+The objects it lists are those of the shared store (storage.py), uploaded ones included.
 
 `SpacesApi` holds the service routes that hand out those credentials and act on the space:
 GET /aws/sts/session, DELETE /aws/objects and POST /aws/folders.
@@ -20,6 +21,8 @@ import urllib.parse
 from xml.sax.saxutils import escape
 
 from .httpd import CONTROL_PREFIX, ApiError, Response, data_response, json_response
+from .presign import aws_quote as _aws_quote
+from .presign import parse_query
 from .state import TokenState
 
 BUCKET = "velmora-spaces"
@@ -34,11 +37,7 @@ API_PREFIX = "/api/v2"
 STS_SHAPES = ("nested", "nested-snake", "flat", "flat-camel", "array")
 
 
-def _aws_quote(text):
-    return urllib.parse.quote(text, safe="-_.~")
-
-
-def _error(status, code, message, **extra):
+def error_response(status, code, message, **extra):
     members = "".join(f"<{name}>{escape(str(value))}</{name}>" for name, value in extra.items())
     body = f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code><Message>{escape(message)}</Message>{members}</Error>'
     return Response(status, body.encode("utf-8"), "application/xml")
@@ -57,33 +56,28 @@ class _Credentials:
 
 
 class S3Listing:
-    def __init__(self):
+    def __init__(self, storage):
+        self._storage = storage
         self._lock = threading.Lock()
         self.reset()
 
     def reset(self):
+        """Credentials, the request log and the session shape; the objects and the clock are the store's."""
         with self._lock:
-            self._objects = {}
             self._credentials = {}
             self._requests = []
-            self._clock_offset = 0
             self._sts_shape = "nested"
 
     # Objects
 
     def put(self, key, size=0):
-        modified = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
-        etag = '"' + hashlib.md5(f"{key}:{size}".encode()).hexdigest() + '"'
-        with self._lock:
-            self._objects[key] = (size, etag, modified)
+        self._storage.put_placeholder(key, size)
 
     def delete(self, key):
-        with self._lock:
-            return 1 if self._objects.pop(key, None) is not None else 0
+        return self._storage.delete(key)
 
     def keys(self):
-        with self._lock:
-            return sorted(self._objects)
+        return self._storage.keys()
 
     # Credentials
 
@@ -103,8 +97,7 @@ class S3Listing:
     # Test controls
 
     def set_clock_offset(self, seconds):
-        with self._lock:
-            self._clock_offset = seconds
+        self._storage.set_clock_offset(seconds)
 
     def set_sts_shape(self, shape):
         with self._lock:
@@ -119,8 +112,7 @@ class S3Listing:
             return list(self._requests)
 
     def now(self):
-        with self._lock:
-            return time.time() + self._clock_offset
+        return self._storage.now()
 
     # Requests
 
@@ -131,49 +123,39 @@ class S3Listing:
 
     def handle(self, request):
         response = self._answer(request)
+        self.record(request, response.status)
+        return response
+
+    def record(self, request, status):
+        """One line of the storage request log (status 0: the connection was closed without an answer)."""
         with self._lock:
             self._requests.append(
                 {
                     "target": request.path + ("?" + request.raw_query if request.raw_query else ""),
                     "headers": {name.lower(): value for name, value in request.headers.items()},
-                    "status": response.status,
+                    "status": status,
                 }
             )
-        return response
 
     def _answer(self, request):
         if request.method != "GET" or request.path != "/":
-            return _error(405, "MethodNotAllowed", "only ListObjectsV2 (GET /) is served on the bucket host")
-        query = self._query(request.raw_query)
+            return error_response(405, "MethodNotAllowed", "only ListObjectsV2 (GET /) is served on the bucket host")
+        query = parse_query(request.raw_query)
         if query is None:
-            return _error(400, "InvalidArgument", "malformed query string")
+            return error_response(400, "InvalidArgument", "malformed query string")
         refusal = self._verify(request, query)
         if refusal is not None:
             return refusal
         params = dict(query)
         if params.get("list-type") != "2":
-            return _error(400, "InvalidArgument", "only list-type=2 is served")
+            return error_response(400, "InvalidArgument", "only list-type=2 is served")
         return self._list(params)
-
-    @staticmethod
-    def _query(raw):
-        """[(name, value)] decoded as the storage decodes them: "%XX" only; a "+" is a plus sign."""
-        pairs = []
-        for part in raw.split("&") if raw else []:
-            name, _, value = part.partition("=")
-            try:
-                pairs.append(
-                    (urllib.parse.unquote(name, errors="strict"), urllib.parse.unquote(value, errors="strict"))
-                )
-            except UnicodeDecodeError:
-                return None
-        return pairs
 
     def _verify(self, request, query):
         auth = request.headers.get("Authorization", "")
         scheme, _, rest = auth.partition(" ")
         if scheme != "AWS4-HMAC-SHA256":
-            return _error(403, "AccessDenied", "Signature Version 4 authorization required")
+            return error_response(403, "AccessDenied", "Signature Version 4 authorization required")
         fields = {}
         for item in rest.split(","):
             name, _, value = item.strip().partition("=")
@@ -182,25 +164,25 @@ class S3Listing:
         signed_headers = fields.get("SignedHeaders", "")
         signature = fields.get("Signature", "")
         if len(credential) != 5 or credential[3:] != ["s3", "aws4_request"] or not signature:
-            return _error(400, "AuthorizationHeaderMalformed", "the authorization header is malformed")
+            return error_response(400, "AuthorizationHeaderMalformed", "the authorization header is malformed")
         access_key, date_stamp, region = credential[:3]
         if region != REGION:
-            return _error(400, "AuthorizationHeaderMalformed", f"the region '{region}' is wrong; expecting '{REGION}'")
+            return error_response(400, "AuthorizationHeaderMalformed", f"the region '{region}' is wrong; expecting '{REGION}'")
         names = signed_headers.split(";")
         for required in ("host", "x-amz-content-sha256", "x-amz-date", "x-amz-security-token"):
             if required not in names:
-                return _error(403, "AccessDenied", f"{required} must be signed")
+                return error_response(403, "AccessDenied", f"{required} must be signed")
         if names != sorted(names):
-            return _error(403, "SignatureDoesNotMatch", "signed headers are not in order")
+            return error_response(403, "SignatureDoesNotMatch", "signed headers are not in order")
 
         amz_date = request.headers.get("x-amz-date", "")
         try:
             request_time = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
         except ValueError:
-            return _error(403, "AccessDenied", "x-amz-date is missing or malformed")
+            return error_response(403, "AccessDenied", "x-amz-date is missing or malformed")
         server_now = self.now()
         if abs(request_time.timestamp() - server_now) > MAX_SKEW_SECS:
-            return _error(
+            return error_response(
                 403,
                 "RequestTimeTooSkewed",
                 "The difference between the request time and the current time is too large.",
@@ -209,20 +191,20 @@ class S3Listing:
                 MaxAllowedSkewMilliseconds=MAX_SKEW_SECS * 1000,
             )
         if date_stamp != amz_date[:8]:
-            return _error(403, "SignatureDoesNotMatch", "credential date does not match x-amz-date")
+            return error_response(403, "SignatureDoesNotMatch", "credential date does not match x-amz-date")
 
         with self._lock:
             entry = self._credentials.get(access_key)
         if entry is None:
-            return _error(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records.")
+            return error_response(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records.")
         token = request.headers.get("x-amz-security-token", "")
         if not hmac.compare_digest(token.encode(), entry.token.encode()):
-            return _error(403, "InvalidToken", "The provided token is malformed or otherwise invalid.")
+            return error_response(403, "InvalidToken", "The provided token is malformed or otherwise invalid.")
         if entry.expires <= time.time():
-            return _error(400, "ExpiredToken", "The provided token has expired.")
+            return error_response(400, "ExpiredToken", "The provided token has expired.")
         payload_hash = request.headers.get("x-amz-content-sha256", "")
         if payload_hash not in (EMPTY_SHA256, "UNSIGNED-PAYLOAD"):
-            return _error(400, "XAmzContentSHA256Mismatch", "the content hash does not match the empty body")
+            return error_response(400, "XAmzContentSHA256Mismatch", "the content hash does not match the empty body")
 
         canonical_query = "&".join(
             f"{n}={v}" for n, v in sorted((_aws_quote(n), _aws_quote(v)) for n, v in query)
@@ -243,7 +225,7 @@ class S3Listing:
             key = hmac.new(key, part.encode(), hashlib.sha256).digest()
         expected = hmac.new(key, string_to_sign.encode(), hashlib.sha256).hexdigest()
         if not hmac.compare_digest(expected, signature):
-            return _error(
+            return error_response(
                 403,
                 "SignatureDoesNotMatch",
                 "The request signature we calculated does not match the signature you provided.",
@@ -253,7 +235,7 @@ class S3Listing:
         # A key may only ever read the space of the user it was minted for.
         prefix = dict(query).get("prefix", "")
         if not prefix.startswith(entry.user.space_root):
-            return _error(403, "AccessDenied", "Access Denied")
+            return error_response(403, "AccessDenied", "Access Denied")
         return None
 
     def _list(self, params):
@@ -262,7 +244,7 @@ class S3Listing:
         try:
             max_keys = int(params.get("max-keys", "1000"))
         except ValueError:
-            return _error(400, "InvalidArgument", "max-keys must be a whole number")
+            return error_response(400, "InvalidArgument", "max-keys must be a whole number")
         max_keys = max(0, min(max_keys, 1000))
         token = params.get("continuation-token")
         after = None
@@ -270,10 +252,9 @@ class S3Listing:
             try:
                 after = base64.urlsafe_b64decode(token.encode("ascii")).decode("utf-8")
             except (ValueError, UnicodeError):
-                return _error(400, "InvalidArgument", "The continuation token provided is incorrect")
+                return error_response(400, "InvalidArgument", "The continuation token provided is incorrect")
 
-        with self._lock:
-            objects = dict(self._objects)
+        objects = self._storage.listing()
         # Keys in UTF-8 byte order, as the storage sorts them.
         entries = []  # (sort key, "key" or "prefix", text)
         seen_prefixes = set()

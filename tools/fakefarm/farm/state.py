@@ -15,6 +15,8 @@ import time
 ACCESS_TTL_SECS = 15 * 60
 REFRESH_TTL_SECS = 30 * 24 * 3600
 PAGE_KEY_LIMIT = 20000
+# A project lease that is neither renewed nor given back is freed after this long.
+LEASE_TTL_SECS = 300
 
 
 def _b64url(raw):
@@ -112,6 +114,24 @@ class Upload:
 
 
 @dataclasses.dataclass
+class _Lease:
+    token: str
+    expires: float
+
+
+class LeaseLocked(Exception):
+    """Another upload holds the project's lease."""
+
+    def __init__(self, prefix):
+        super().__init__(prefix)
+        self.prefix = prefix
+
+
+def lease_prefix(prefix):
+    return prefix if prefix.endswith("/") else prefix + "/"
+
+
+@dataclasses.dataclass
 class _CompletionPage:
     token: str
     present_keys: list
@@ -139,6 +159,7 @@ class Farm:
             self._refresh = {}
             self._uploads = {}
             self._leases = {}
+            self._lease_clock_offset = 0
             self._completions = {}
             self._plugins = copy.deepcopy(self._seed.get("plugins", {}))
             self._software = copy.deepcopy(self._seed.get("software", {}))
@@ -238,6 +259,7 @@ class Farm:
         upload = Upload(secrets.token_hex(16), user.id, key, content_type, part_size, file_size)
         with self._lock:
             self._uploads[upload.upload_id] = upload
+        self.storage.open_upload(upload.upload_id, key, content_type)
         return upload
 
     def find_upload(self, user, upload_id, key):
@@ -252,22 +274,77 @@ class Farm:
             self._uploads.pop(upload.upload_id, None)
         self.storage.forget_upload(upload.upload_id)
 
-    def take_lease(self, project_prefix, existing_token):
-        """The token the caller already holds for the project is kept; otherwise a new one is handed out."""
+    def complete_upload(self, upload, parts, crc32_text, checksum_type, object_size):
+        """The storage's completion (storage.CompletionError when it refuses); the upload is gone after it."""
+        result = self.storage.complete_upload(upload.upload_id, parts, crc32_text, checksum_type, object_size)
         with self._lock:
-            current = self._leases.get(project_prefix)
-            if current is not None and existing_token == current:
-                return current
-            token = "lease_" + secrets.token_hex(12)
-            self._leases[project_prefix] = token
+            self._uploads.pop(upload.upload_id, None)
+        return result
+
+    # Project leases: one token per project prefix (with a trailing "/"), alive for LEASE_TTL_SECS after it was
+    # taken or last renewed. A lease that timed out is free for anyone, as if it had been given back.
+
+    def _lease_now(self):
+        return time.time() + self._lease_clock_offset
+
+    def _live_lease(self, prefix):
+        lease = self._leases.get(prefix)
+        if lease is not None and lease.expires <= self._lease_now():
+            del self._leases[prefix]
+            lease = None
+        return lease
+
+    def take_lease(self, project_prefix, existing_token):
+        """The project's token, renewed. A live lease goes only to the holder of its token (LeaseLocked
+        otherwise); a free project is leased to the caller's token when it brings one, else to a new one."""
+        prefix = lease_prefix(project_prefix)
+        with self._lock:
+            lease = self._live_lease(prefix)
+            if lease is not None and lease.token != existing_token:
+                raise LeaseLocked(prefix)
+            token = existing_token or "lease_" + secrets.token_hex(12)
+            self._leases[prefix] = _Lease(token, self._lease_now() + LEASE_TTL_SECS)
             return token
 
-    def release_lease(self, project_prefix, token):
+    def renew_lease(self, project_prefix, token):
+        """The heartbeat: the holder's lease lives another LEASE_TTL_SECS; a lease that already timed out is
+        taken again when nobody else took it meanwhile."""
+        self.take_lease(project_prefix, token)
+
+    def check_lease(self, project_prefix, token):
+        """LeaseLocked when `token` is given and the project's live lease is another one."""
+        prefix = lease_prefix(project_prefix)
         with self._lock:
-            if self._leases.get(project_prefix) != token:
+            lease = self._live_lease(prefix)
+        if token is not None and lease is not None and lease.token != token:
+            raise LeaseLocked(prefix)
+
+    def check_lease_of_key(self, key, token):
+        """check_lease for every live lease whose project holds the key."""
+        with self._lock:
+            prefixes = [prefix for prefix in list(self._leases) if key.startswith(prefix) and self._live_lease(prefix)]
+        for prefix in prefixes:
+            self.check_lease(prefix, token)
+
+    def release_lease(self, project_prefix, token):
+        prefix = lease_prefix(project_prefix)
+        with self._lock:
+            lease = self._live_lease(prefix)
+            if lease is None or lease.token != token:
                 return False
-            del self._leases[project_prefix]
+            del self._leases[prefix]
             return True
+
+    def leases(self):
+        """{prefix: {"token", "expires_in"}} of the live leases."""
+        with self._lock:
+            now = self._lease_now()
+            return {prefix: {"token": lease.token, "expires_in": lease.expires - now}
+                    for prefix in list(self._leases) if (lease := self._live_lease(prefix)) is not None}
+
+    def set_lease_clock_offset(self, seconds):
+        with self._lock:
+            self._lease_clock_offset = seconds
 
     def put_completion_page(self, user, project_prefix, session_id, page_index, present_keys, omitted):
         page = _CompletionPage("pg_" + secrets.token_hex(12), present_keys, omitted)

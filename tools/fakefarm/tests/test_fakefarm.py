@@ -293,6 +293,8 @@ class FakeFarmTest(unittest.TestCase):
         )
         self.assertEqual([entry["key"] for entry in body["data"]["urls"]], [key])
 
+        # The commit checks the storage: the present key must be stored there.
+        self.farm.control("s3/objects", {"objects": [{"key": key, "size": 3}]})
         page = {"projectPrefix": "users/42/", "sessionId": "s1", "presentKeys": [key]}
         omitted = [{"key": "users/42/gone.tx", "reason": "missing", "tier": None}]
         first = self.farm.api("POST", "/uploads/complete/page", {**page, "pageIndex": 0, "omitted": omitted}, access)
