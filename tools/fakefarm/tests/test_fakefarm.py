@@ -24,6 +24,7 @@ class RunningFarm:
 
     def __init__(self, *extra_args):
         self._dir = tempfile.TemporaryDirectory()
+        self.data = pathlib.Path(self._dir.name)
         self.process = subprocess.Popen(
             [sys.executable, str(FAKEFARM), "--port", "0", "--data", self._dir.name, *extra_args],
             stdout=subprocess.PIPE,
