@@ -281,7 +281,7 @@ class FarmApi:
         checksum_type = _text(body, "checksumType", optional=True)
         object_size = None if body.get("objectSize") is None else _uint(body, "objectSize")
         if self._farm.storage.external:
-            # The parts went to another server: nothing here to check or assemble.
+            # The parts went to another server: the upload is closed with nothing here to check or assemble.
             self._farm.abort_upload(upload)
             return data_response({"key": upload.key})
         try:
