@@ -15,6 +15,7 @@ import { useLocation, useRouter } from '../shell/router';
 import { useStore } from '../shell/store';
 import { dragHandlers, WindowButtons } from '../shell/WindowButtons';
 import { raise, RefreshEvent } from '../shell/window-events';
+import { jobNoticeText, type JobMessage } from './job-notices';
 
 const TABS = [
   { path: '/spaces', label: 'SPACES' },
@@ -23,30 +24,10 @@ const TABS = [
   { path: '/dcc-setup', label: 'PLUGIN' },
 ];
 
-const STALE_FAILURE_SECS = 900;
-
 /** The legacy preferences' credit line: two decimals in en-US and "credits", or "—". */
 export function formatCredits(credits: unknown): string {
   if (typeof credits !== 'number' || !Number.isFinite(credits)) return '—';
   return `${credits.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })} credits`;
-}
-
-function isCompleted(status: string): boolean {
-  return status === 'JobCompleted' || status === 'Completed';
-}
-
-function isFailed(status: string): boolean {
-  return /fail|error/i.test(status);
-}
-
-interface JobMessage {
-  kind: string;
-  backendJobId?: number | string;
-  userId?: number;
-  status?: string;
-  ts?: number;
-  replayed?: boolean;
-  reason?: string;
 }
 
 // One realtime subscription for the page: forced sign-outs and the notices of finished and failed jobs.
@@ -61,18 +42,9 @@ function subscribeRealtime(onLogout: () => void): void {
       onLogout();
       return;
     }
-    if (m.kind !== 'job' || typeof m.status !== 'string' || m.backendJobId === undefined) return;
     if (m.userId !== account.currentUserId) return;
-    let text: string;
-    if (isCompleted(m.status)) {
-      text = `Render job #${m.backendJobId} completed`;
-    } else if (isFailed(m.status)) {
-      const fresh = typeof m.ts === 'number' ? Date.now() / 1000 - m.ts <= STALE_FAILURE_SECS : !m.replayed;
-      if (!fresh) return;
-      text = `Render job #${m.backendJobId} failed`;
-    } else {
-      return;
-    }
+    const text = jobNoticeText(m, Date.now() / 1000);
+    if (text === undefined) return;
     const key = `${m.backendJobId}\u0000${text}`;
     if (announced.has(key)) return;
     announced.add(key);
