@@ -8,8 +8,8 @@ import { isCurrentAccount, captureAccount, resetAccountState, account } from '..
 import { latencyLevel, useConnectivity } from '../shell/connectivity';
 import { openExternal, WebPage } from '../shell/external';
 import { Logo } from '../shell/Logo';
-import { noticeStore } from '../shell/notices';
 import { useMenu } from '../shell/menu';
+import { noticeStore } from '../shell/notices';
 import { useOutside } from '../shell/outside';
 import { appVersion, osPlatform } from '../shell/platform';
 import { useLocation, useRouter } from '../shell/router';
