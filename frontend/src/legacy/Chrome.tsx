@@ -1,6 +1,6 @@
 // The legacy interface's frame: title bar with the account menu, tabs, notices panel and the refresh keys.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Bell, ChevronDown, CircleHelp, Settings } from 'lucide-preact';
 
 import { channel, invoke } from '../ipc';
@@ -8,13 +8,16 @@ import { isCurrentAccount, captureAccount, resetAccountState, account } from '..
 import { latencyLevel, useConnectivity } from '../shell/connectivity';
 import { openExternal, WebPage } from '../shell/external';
 import { Logo } from '../shell/Logo';
+import { useMenu } from '../shell/menu';
 import { noticeStore } from '../shell/notices';
 import { useOutside } from '../shell/outside';
 import { appVersion, osPlatform } from '../shell/platform';
 import { useLocation, useRouter } from '../shell/router';
+import { SkipLink } from '../shell/SkipLink';
 import { useStore } from '../shell/store';
 import { dragHandlers, WindowButtons } from '../shell/WindowButtons';
 import { raise, RefreshEvent } from '../shell/window-events';
+import { jobNoticeText, type JobMessage } from './job-notices';
 
 const TABS = [
   { path: '/spaces', label: 'SPACES' },
@@ -23,30 +26,10 @@ const TABS = [
   { path: '/dcc-setup', label: 'PLUGIN' },
 ];
 
-const STALE_FAILURE_SECS = 900;
-
 /** The legacy preferences' credit line: two decimals in en-US and "credits", or "—". */
 export function formatCredits(credits: unknown): string {
   if (typeof credits !== 'number' || !Number.isFinite(credits)) return '—';
   return `${credits.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 })} credits`;
-}
-
-function isCompleted(status: string): boolean {
-  return status === 'JobCompleted' || status === 'Completed';
-}
-
-function isFailed(status: string): boolean {
-  return /fail|error/i.test(status);
-}
-
-interface JobMessage {
-  kind: string;
-  backendJobId?: number | string;
-  userId?: number;
-  status?: string;
-  ts?: number;
-  replayed?: boolean;
-  reason?: string;
 }
 
 // One realtime subscription for the page: forced sign-outs and the notices of finished and failed jobs.
@@ -61,18 +44,9 @@ function subscribeRealtime(onLogout: () => void): void {
       onLogout();
       return;
     }
-    if (m.kind !== 'job' || typeof m.status !== 'string' || m.backendJobId === undefined) return;
     if (m.userId !== account.currentUserId) return;
-    let text: string;
-    if (isCompleted(m.status)) {
-      text = `Render job #${m.backendJobId} completed`;
-    } else if (isFailed(m.status)) {
-      const fresh = typeof m.ts === 'number' ? Date.now() / 1000 - m.ts <= STALE_FAILURE_SECS : !m.replayed;
-      if (!fresh) return;
-      text = `Render job #${m.backendJobId} failed`;
-    } else {
-      return;
-    }
+    const text = jobNoticeText(m, Date.now() / 1000);
+    if (text === undefined) return;
     const key = `${m.backendJobId}\u0000${text}`;
     if (announced.has(key)) return;
     announced.add(key);
@@ -92,43 +66,92 @@ export function logOut(navigate: (to: string) => void): void {
     });
 }
 
-function AccountMenu({ name, credits, version }: { name: string; credits: string; version: string }) {
+function AccountMenu({ name, credits, onAbout }: { name: string; credits: string; onAbout: () => void }) {
   const router = useRouter();
-  const [open, setOpen] = useState(false);
-  const [about, setAbout] = useState(false);
-  const ref = useOutside(open, () => setOpen(false));
-  const item = (label: string, act: () => void) => (
-    <button type="button" role="menuitem" class="legacy-menu__item" onClick={() => (setOpen(false), act())}>
+  const menu = useMenu();
+  const item = (label: string, act: () => void, refocus = true) => (
+    <button
+      type="button"
+      {...menu.itemProps}
+      class="legacy-menu__item"
+      onClick={() => {
+        menu.close(refocus);
+        act();
+      }}
+    >
       {label}
     </button>
   );
   return (
-    <div class="legacy-account" ref={ref}>
-      <button type="button" class="legacy-account__trigger" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+    <div class="legacy-account" {...menu.rootProps}>
+      <button type="button" class="legacy-account__trigger" {...menu.triggerProps}>
         <span>{name}</span>
         <span class="legacy-account__credits">{credits}</span>
         <ChevronDown size={14} aria-hidden="true" />
       </button>
-      {open && (
-        <div class="legacy-menu" role="menu">
+      {menu.open && (
+        <div class="legacy-menu" {...menu.menuProps}>
           {item('Account details', () => openExternal(WebPage.accountSettings))}
           {item('Buy credits', () => openExternal(WebPage.buyCredits))}
           {item('Create ticket', () => openExternal(WebPage.supportTickets))}
           {item('Support portal', () => openExternal(WebPage.supportPortal))}
-          {item('About', () => setAbout(true))}
-          {item('Log out', () => logOut((to) => router.navigate(to, { replace: true })))}
-        </div>
-      )}
-      {about && (
-        <div class="legacy-about" role="dialog" aria-modal="true" aria-labelledby="legacy-about-title">
-          <h2 id="legacy-about-title">About Velmora</h2>
-          <p>Version {version || '—'}</p>
-          <button type="button" class="legacy-button" onClick={() => setAbout(false)}>
-            Close
-          </button>
+          {item('About', onAbout)}
+          {item('Log out', () => logOut((to) => router.navigate(to, { replace: true })), false)}
         </div>
       )}
     </div>
+  );
+}
+
+const FOCUSABLE = 'button:not(:disabled), a[href], input:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
+// A modal dialog: the page behind is inert under a backdrop, focus starts inside and Tab cycles there, Escape
+// closes, and focus goes back to what had it before (the account menu's button, as the chosen item refocused it).
+function AboutDialog({ version, onClose }: { version: string; onClose: () => void }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useLayoutEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    const opener = document.activeElement as HTMLElement | null;
+    dialog.showModal();
+    dialog.querySelector<HTMLElement>(FOCUSABLE)?.focus();
+    return () => {
+      if (dialog.open) dialog.close();
+      if (opener?.isConnected) opener.focus();
+    };
+  }, []);
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      onClose();
+      return;
+    }
+    if (e.key !== 'Tab' || !ref.current) return;
+    const list = [...ref.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
+    if (list.length === 0) return;
+    const at = list.indexOf(document.activeElement as HTMLElement);
+    const wrap = e.shiftKey ? at <= 0 : at === list.length - 1;
+    if (!wrap) return;
+    e.preventDefault();
+    list[e.shiftKey ? list.length - 1 : 0].focus();
+  };
+  return (
+    <dialog
+      ref={ref}
+      class="legacy-about"
+      aria-labelledby="legacy-about-title"
+      onKeyDown={onKeyDown}
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose();
+      }}
+    >
+      <h2 id="legacy-about-title">About Velmora</h2>
+      <p>Version {version || '—'}</p>
+      <button type="button" class="legacy-button" onClick={onClose}>
+        Close
+      </button>
+    </dialog>
   );
 }
 
@@ -175,6 +198,7 @@ export function LegacyChrome({ children }: { children?: ComponentChildren }) {
   const [credits, setCredits] = useState('—');
   const [platform, setPlatform] = useState('');
   const [version, setVersion] = useState('');
+  const [about, setAbout] = useState(false);
 
   const readCredits = () => {
     const stamp = captureAccount();
@@ -213,6 +237,7 @@ export function LegacyChrome({ children }: { children?: ComponentChildren }) {
   const name = net.user?.username || net.user?.email || 'Account';
   return (
     <div class="legacy-app">
+      <SkipLink class="legacy-skip" target="legacy-main" label="Skip to content" />
       <header class="legacy-titlebar" {...dragHandlers()}>
         <Logo />
         <span class={`legacy-dot legacy-dot--${dot}`} title={net.offline ? "Can't reach the farm" : net.latencyMs !== undefined ? `${net.latencyMs}ms` : ''} />
@@ -231,7 +256,7 @@ export function LegacyChrome({ children }: { children?: ComponentChildren }) {
           <Settings size={14} aria-hidden="true" /> Preferences
         </a>
         <NoticesPanel />
-        <AccountMenu name={name} credits={credits} version={version} />
+        <AccountMenu name={name} credits={credits} onAbout={() => setAbout(true)} />
         {platform !== 'macos' && <WindowButtons labels={{ minimize: 'Minimize', maximize: 'Maximize', close: 'Close' }} />}
       </header>
       <nav class="legacy-tabs" aria-label="Screens">
@@ -250,7 +275,10 @@ export function LegacyChrome({ children }: { children?: ComponentChildren }) {
           </a>
         ))}
       </nav>
-      <main class="legacy-content">{children}</main>
+      <main class="legacy-content" id="legacy-main" tabIndex={-1}>
+        {children}
+      </main>
+      {about && <AboutDialog version={version} onClose={() => setAbout(false)} />}
     </div>
   );
 }

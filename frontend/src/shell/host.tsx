@@ -138,7 +138,10 @@ function followBackEnd(): void {
   }, ignore);
 }
 
+// Only the legacy table has no catch-all. "/" leads to the screen the user starts from: the sign-in screen, which
+// sends a signed-in user on to the first tab.
 function NotFound() {
+  const router = useRouter();
   const { path } = useLocation();
   return (
     <main class="not-found">
@@ -146,6 +149,16 @@ function NotFound() {
       <p>
         No screen at <code>{path}</code>.
       </p>
+      <a
+        class="legacy-button legacy-button--primary"
+        href="/"
+        onClick={(e) => {
+          e.preventDefault();
+          router.navigate('/');
+        }}
+      >
+        Go to the home screen
+      </a>
     </main>
   );
 }

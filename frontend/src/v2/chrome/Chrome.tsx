@@ -26,7 +26,8 @@ import { LogoMark } from '../../shell/Logo';
 import { appVersion, osPlatform } from '../../shell/platform';
 import { useLocation, useRouter } from '../../shell/router';
 import { dragHandlers, WindowButtons } from '../../shell/WindowButtons';
-import { useOutside } from '../../shell/outside';
+import { useMenu } from '../../shell/menu';
+import { SkipLink } from '../../shell/SkipLink';
 import { QuitDialog } from '../QuitDialog';
 import { activeNavItem, NAV_BOTTOM, NAV_GROUPS, type NavItem } from './nav';
 import { splitNotices, type Notice } from './notices';
@@ -83,19 +84,18 @@ function useLastScreen(): boolean {
 function AccountMenu({ name, offline }: { name: string; offline: boolean }) {
   const { t } = useI18n();
   const router = useRouter();
-  const [open, setOpen] = useState(false);
-  const ref = useOutside(open, () => setOpen(false));
+  const menu = useMenu();
   const needs = t('app_v2.common.offline.needs_connection');
   const offlineTitle = `${needs} — ${t('app_v2.common.offline.web_page')}`;
   const web = (key: string, url: string) => (
     <button
       type="button"
-      role="menuitem"
+      {...menu.itemProps}
       class="v2-menu__item"
       disabled={offline}
       title={offline ? offlineTitle : undefined}
       onClick={() => {
-        setOpen(false);
+        menu.close(true);
         openExternal(url);
       }}
     >
@@ -104,15 +104,8 @@ function AccountMenu({ name, offline }: { name: string; offline: boolean }) {
     </button>
   );
   return (
-    <div class="v2-account" ref={ref}>
-      <button
-        type="button"
-        class="v2-account__trigger"
-        aria-haspopup="menu"
-        aria-expanded={open}
-        aria-label={`${t('app_v2.shell.account.menu_label')}: ${name}`}
-        onClick={() => setOpen(!open)}
-      >
+    <div class="v2-account" {...menu.rootProps}>
+      <button type="button" class="v2-account__trigger" aria-label={`${t('app_v2.shell.account.menu_label')}: ${name}`} {...menu.triggerProps}>
         <CircleUser size={16} aria-hidden="true" />
         <span class="v2-account__name">{name}</span>
         <span class="v2-account__credits">
@@ -120,8 +113,8 @@ function AccountMenu({ name, offline }: { name: string; offline: boolean }) {
         </span>
         <ChevronDown size={14} aria-hidden="true" />
       </button>
-      {open && (
-        <div class="v2-menu" role="menu">
+      {menu.open && (
+        <div class="v2-menu" {...menu.menuProps}>
           {web('app_v2.shell.account.details', WebPage.accountSettings)}
           {web('app_v2.shell.account.buy_credits', WebPage.buyCredits)}
           {web('app_v2.shell.account.create_ticket', WebPage.supportTickets)}
@@ -129,10 +122,10 @@ function AccountMenu({ name, offline }: { name: string; offline: boolean }) {
           <div class="v2-menu__separator" role="separator" />
           <button
             type="button"
-            role="menuitem"
+            {...menu.itemProps}
             class="v2-menu__item"
             onClick={() => {
-              setOpen(false);
+              menu.close(false);
               void invoke('auth_logout')
                 .catch(() => {})
                 .then(() => {
@@ -360,13 +353,11 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
   const name = net.user?.username || net.user?.email || t('app_v2.shell.account.fallback_name');
   return (
     <div class="v2-app">
+      <SkipLink class="v2-skip" target="v2-main" label={t('app_v2.shell.skip_to_content')} />
       <TitleBar name={name} offline={net.offline} platform={platform} />
       <div class="v2-body">
         <SideBar path={path} narrow={narrow} offline={net.offline} />
         <div class="v2-content" id="v2-content-column">
-          <a class="v2-skip" href="#v2-main">
-            {t('app_v2.shell.skip_to_content')}
-          </a>
           <NoticeRail notices={notices} />
           <main class="v2-main" id="v2-main" tabIndex={-1}>
             {ready ? children : null}

@@ -254,10 +254,11 @@ function PasswordForm({ fromDoor, offline, onBusy }: FormProps) {
 }
 
 // The browser sign-in is not wired in this build: the button is shown, as the texts describe it, and does nothing.
-function BrowserButton() {
+// It leads the door view (primary there); in the password form it stands below the form's own primary button.
+function BrowserButton({ primary = false }: { primary?: boolean }) {
   const { t } = useI18n();
   return (
-    <button type="button" class="v2-button v2-button--block" title={t(L('browser.title'))}>
+    <button type="button" class={`v2-button${primary ? ' v2-button--primary' : ''} v2-button--block`} title={t(L('browser.title'))}>
       {t(L('browser.button'))}
     </button>
   );
@@ -411,7 +412,7 @@ export function V2Login() {
   } else if (view === 'door') {
     content = (
       <div class="v2-login__door">
-        <BrowserButton />
+        <BrowserButton primary />
         <p class="v2-login__hint">{t(L('browser.hint'))}</p>
         <div class="v2-divider">
           <span>{t(L('or'))}</span>
