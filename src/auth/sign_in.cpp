@@ -76,30 +76,69 @@ Task<tl::expected<TokenPair, api::ApiError>> request_tokens(AppContext& ctx, std
   co_return TokenPair{std::move(*access), std::move(refresh)};
 }
 
+// Tokens this sign-in received but does not keep are signed out on the service, so that their refresh token
+// cannot stay valid there with nobody holding it. The pair is not the session's, so its access token goes as the
+// bearer itself (no token lookup, no refresh); the outcome does not change the sign-in's answer.
+Task<void> revoke_dropped_tokens(AppContext& ctx, const std::string& access) {
+  api::ApiRequest request;
+  request.method = api::ApiMethod::Post;
+  request.authenticated = false;
+  request.path = "/auth/logout";
+  request.headers = {{"Authorization", "Bearer " + access}};
+  request.body = json::object();
+  (void)co_await ctx.api.send(std::move(request));
+  VLX_DEBUG("auth_login: dropped tokens signed out on the service");
+}
+
+CmdError superseded_sign_in() {
+  return CmdError::from_literal("auth.account-changed",
+                                "a sign-out or a later sign-in came first \u2014 this sign-in was dropped");
+}
+
 Task<CmdResult<ordered_json>> sign_in(AppContext& ctx, std::string username, std::string password, bool remember) {
+  const std::uint64_t turn = ctx.sign_in_turns->take();
   auto tokens = co_await request_tokens(ctx, std::move(username), std::move(password));
   if (!tokens) co_return tl::unexpected(co_await map_login_failure(ctx, tokens.error()));
 
+  // Why the new pair was not installed; it is then revoked once the gate is free again.
+  std::optional<CmdError> dropped;
   {
     // A refresh in flight belongs to the earlier session: it must finish (or give up) before the new pair is
     // stored and installed, or its own keychain write and clean-up would overwrite or delete the new pair.
     auto hold = co_await ctx.api.refresh_gate()->gate->lock();
-    ctx.api.exchange_remember(remember);
     auto store = ctx.token_store;
-    if (remember) {
+    Status kept;
+    if (!ctx.sign_in_turns->is_latest(turn)) {
+      dropped = superseded_sign_in();
+    } else if (remember) {
       auto write = [store, access = tokens->access, refresh = tokens->refresh] {
         return store_pair(*store, access, refresh);
       };
-      Status written = co_await ctx.api.keychain(std::move(write));
-      if (!written) co_return tl::unexpected(CmdError::from_error(std::move(written.error())));
-      VLX_DEBUG("auth_login: keychain write ok (remember)");
+      kept = co_await ctx.api.keychain(std::move(write));
+      if (kept) VLX_DEBUG("auth_login: keychain write ok (remember)");
     } else {
       auto clear = [store] { return clear_stored(*store); };
-      Status cleared = co_await ctx.api.keychain(std::move(clear));
-      if (!cleared) co_return tl::unexpected(CmdError::from_error(std::move(cleared.error())));
-      VLX_DEBUG("auth_login: session-only (keychain cleared, RAM tokens)");
+      kept = co_await ctx.api.keychain(std::move(clear));
+      if (kept) VLX_DEBUG("auth_login: session-only (keychain cleared, RAM tokens)");
     }
-    ctx.api.install_session(std::move(tokens->access), std::move(tokens->refresh));
+    if (!kept) dropped = CmdError::from_error(std::move(kept.error()));
+    if (!dropped) {
+      // The choice belongs to the session it is installed with: a refused sign-in leaves the earlier session's
+      // choice, so a session-only session never starts writing its refreshed tokens to the keychain.
+      const bool installed = ctx.sign_in_turns->install_if_latest(turn, [&] {
+        ctx.api.exchange_remember(remember);
+        ctx.api.install_session(tokens->access, tokens->refresh);
+      });
+      if (!installed) {
+        dropped = superseded_sign_in();
+        // The pair just written belongs to nobody now.
+        if (remember) (void)co_await ctx.api.keychain([store] { return clear_stored(*store); });
+      }
+    }
+  }
+  if (dropped) {
+    co_await revoke_dropped_tokens(ctx, tokens->access);
+    co_return tl::unexpected(std::move(*dropped));
   }
 
   (void)co_await sign_out_local(ctx, SignOutMode::Switch);
@@ -201,6 +240,8 @@ Task<CmdResult<ordered_json>> auth_login(AppContext& ctx, std::string username, 
 }
 
 Task<CmdResult<json>> auth_logout(AppContext& ctx) {
+  // A sign-in still on its way started before this sign-out: it must not install its session afterwards.
+  (void)ctx.sign_in_turns->take();
   // The service is told when it can be; the local sign-out never depends on it.
   (void)co_await ctx.api.post_json("/auth/logout", json::object(), true);
   auto local = co_await sign_out_local(ctx, SignOutMode::Logout);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/api_client.hpp"
@@ -49,6 +50,35 @@ class CurrentAccountSlot {
   std::optional<CurrentAccount> account_;
 };
 
+// Which sign-in may still install its session. Every sign-in and every sign-out takes the next turn when it starts,
+// and a sign-in installs only while its turn is still the latest: a slow sign-in can then neither undo a sign-out
+// nor replace the session of a sign-in that started after it. The check and the install share the lock that a
+// turn is taken under, so a sign-in that passed the check has installed before a sign-out's turn is handed out,
+// and that sign-out's wipe comes after it.
+class SignInTurns {
+ public:
+  [[nodiscard]] std::uint64_t take() {
+    std::lock_guard lock(mutex_);
+    return ++latest_;
+  }
+  [[nodiscard]] bool is_latest(std::uint64_t turn) const {
+    std::lock_guard lock(mutex_);
+    return latest_ == turn;
+  }
+  // Runs `install` (short, never waiting) only while `turn` is the latest; whether it ran.
+  template <typename Fn>
+  bool install_if_latest(std::uint64_t turn, Fn&& install) {
+    std::lock_guard lock(mutex_);
+    if (latest_ != turn) return false;
+    std::forward<Fn>(install)();
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t latest_ = 0;
+};
+
 // What tests and the e2e build change in the context; the release build passes the defaults.
 struct ContextOptions {
   // Replaces the keyring token store.
@@ -79,6 +109,7 @@ class AppContext {
 
   api::ApiClient api;
   std::shared_ptr<CurrentAccountSlot> current_account = std::make_shared<CurrentAccountSlot>();
+  std::shared_ptr<SignInTurns> sign_in_turns = std::make_shared<SignInTurns>();
   api::ApiClient upload_api;
   std::shared_ptr<auth::TokenStore> token_store;
   std::shared_ptr<state::ResumeStore> resume;

@@ -157,6 +157,25 @@ class FakeFarm {
     extra["count"] = count;
     control("fail", extra);
   }
+  // The next `count` requests of the endpoint wait in the double until `release`.
+  void hold(const std::string& method, const std::string& api_path, int count = 1) {
+    control("hold", json{{"method", method}, {"path", "/api/v2" + api_path}, {"count", count}});
+  }
+  void release(const std::string& method, const std::string& api_path) {
+    control("release", json{{"method", method}, {"path", "/api/v2" + api_path}});
+  }
+  // Waits (at most about 20 s) until `count` requests of the endpoint are held; whether they are.
+  bool wait_held(const std::string& method, const std::string& api_path, int count = 1) {
+    const std::string endpoint = method + " /api/v2" + api_path;
+    for (int i = 0; i < 400; ++i) {
+      json held = control("held");
+      if (held.value(endpoint, 0) == count) return true;
+      usleep(50 * 1000);
+    }
+    return false;
+  }
+  // Every sign-in since the last reset, oldest first: [{user_id, revoked, refresh_tokens}].
+  json sign_ins() { return control("sign-ins"); }
   // A fresh sign-in straight at the double: (access, refresh).
   std::pair<std::string, std::string> sign_in(std::string_view email = kEmail, std::string_view password = kPassword) {
     auto answer = raw_request("POST", api_base() + "/auth/credentials",

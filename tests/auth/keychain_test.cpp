@@ -121,7 +121,7 @@ TEST(KeyringIntegration, GnomeKeyringUnderDbusRunSession) {
 TEST(KeyringIntegration, NoSecretServiceRefusesRemember) {
   testing::ScratchDir home;
   auto run = run_child({self_exe(), "--gtest_filter=KeyringAbsent.*"}, base_env(home.path(), "absent"));
-  expect_children_passed(run, 1);
+  expect_children_passed(run, 2);
 }
 
 // ---- the child tests ----
@@ -211,6 +211,39 @@ void absent_keyring_refuses_remember() {
   EXPECT_EQ(run_on(runtime, auth_session_state(*ctx)).value(), "signed_in");
 }
 
+// A refused "remember me" leaves the session-only session that was signed in before it as it was: its refreshed
+// tokens stay in memory (no keyring write that would fail every refresh), and the refused sign-in's own tokens are
+// signed out on the service instead of being left valid there.
+void refused_remember_keeps_the_session_only_session() {
+  Runtime runtime(4, 4);
+  testing::FakeFarm farm;
+  testing::ScratchDir dir;
+  auto ctx = context_for(runtime, farm, dir.path());
+  auto session_only =
+      run_on(runtime, auth_login(*ctx, std::string(testing::kEmail), std::string(testing::kPassword), false));
+  ASSERT_TRUE(session_only) << session_only.error().debug();
+  auto remembered = run_on(runtime, auth_login(*ctx, std::string(testing::kEmail), std::string(testing::kPassword), true));
+  ASSERT_FALSE(remembered);
+  EXPECT_EQ(remembered.error().code, "auth.keychain-unavailable");
+
+  const json sign_ins = farm.sign_ins();
+  ASSERT_EQ(sign_ins.size(), 2U) << sign_ins.dump();
+  EXPECT_FALSE(sign_ins[0]["revoked"]) << "the session-only sign-in is still in use";
+  EXPECT_TRUE(sign_ins[1]["revoked"]) << "the refused sign-in's refresh token must not stay valid";
+
+  // Past the access token's lifetime, the session-only session refreshes in memory and still answers its user.
+  farm.control("expire-tokens", json::object());
+  auto user = run_on(runtime, auth_current_user(*ctx));
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->is_object()) << user->dump();
+  EXPECT_EQ((*user)["user"]["id"], 42);
+  EXPECT_EQ(run_on(runtime, auth_session_state(*ctx)).value(), "signed_in");
+  EXPECT_EQ(farm.calls("POST", "/auth/refresh"), 1);
+  farm.control("expire-tokens", json::object());
+  EXPECT_EQ(run_on(runtime, auth_session_state(*ctx)).value(), "signed_in");
+  EXPECT_EQ(farm.calls("POST", "/auth/refresh"), 2);
+}
+
 const bool kChildrenRegistered = [] {
   const char* mode = std::getenv(kChildMode);
   if (!mode) return false;
@@ -219,6 +252,8 @@ const bool kChildrenRegistered = [] {
     register_child("KeyringChild", "RememberedSignInSurvivesRestart", keyring_remembers_across_restart);
   } else if (std::string_view(mode) == "absent") {
     register_child("KeyringAbsent", "RememberRefusedSessionOnlyWorks", absent_keyring_refuses_remember);
+    register_child("KeyringAbsent", "RefusedRememberKeepsTheSessionOnlySession",
+                   refused_remember_keeps_the_session_only_session);
   }
   return true;
 }();

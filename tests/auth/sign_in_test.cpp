@@ -314,6 +314,55 @@ TEST_F(SignInTest, RefreshInFlightCannotTouchANewSignInsTokens) {
   EXPECT_EQ(*confirm, stored);
 }
 
+// A sign-in whose answer is still on its way when a later sign-in or a sign-out completes must not install its
+// session afterwards; the service forgets the tokens it dropped.
+TEST_F(SignInTest, SlowSignInCannotUndoALaterSignInOrSignOut) {
+  for (const bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "later sign-in, then sign-out" : "later sign-in");
+    farm_->control("reset", json::object());
+    farm_->hold("POST", "/auth/credentials");
+    auto slow = asio::co_spawn(
+        runtime_.executor(),
+        auth_login(*ctx_, std::string(testing::kEmail), std::string(testing::kPassword), true), asio::use_future);
+    ASSERT_TRUE(farm_->wait_held("POST", "/auth/credentials"));
+
+    auto later = login("second@example.com", "second-password");
+    ASSERT_TRUE(later) << later.error().debug();
+    if (sign_out) EXPECT_EQ(run(auth_logout(*ctx_)).value(), nullptr);
+    farm_->release("POST", "/auth/credentials");
+
+    auto late = slow.get();
+    EXPECT_FALSE(late) << "the slow sign-in was answered as signed in";
+    if (!late) {
+      EXPECT_EQ(late.error(),
+                CmdError::from_literal("auth.account-changed",
+                                       "a sign-out or a later sign-in came first \u2014 this sign-in was dropped"));
+    }
+    const json sign_ins = farm_->sign_ins();
+    ASSERT_EQ(sign_ins.size(), 2U) << sign_ins.dump();
+    for (const auto& s : sign_ins) {
+      // The slow sign-in (42) is revoked; the later one (7) only when it was signed out.
+      EXPECT_EQ(s["revoked"], s["user_id"] == 42 || sign_out) << sign_ins.dump();
+    }
+    if (sign_out) {
+      EXPECT_EQ(state(), "signed_out");
+      EXPECT_FALSE(ctx_->api.has_cached_session());
+      EXPECT_EQ(store_->load_access().value(), std::nullopt);
+      EXPECT_EQ(store_->load_refresh().value(), std::nullopt);
+      EXPECT_EQ(ctx_->current_account->get(), std::nullopt);
+    } else {
+      EXPECT_EQ(state(), "signed_in");
+      EXPECT_EQ(ctx_->api.cached_account_key(), "sub:7");
+      const auto stored = store_->load_access().value();
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(api::account_key_of_token(*stored), "sub:7");
+      EXPECT_EQ(ctx_->current_account->get(), (CurrentAccount{7, "users/7/"}));
+      EXPECT_EQ(ctx_->recorder.owner(), "7");
+      ASSERT_TRUE(run(auth_logout(*ctx_)));
+    }
+  }
+}
+
 TEST_F(SignInTest, CommandRowsReadTheirArguments) {
   auto states = std::make_shared<ipc::StateRegistry>();
   states->manage(ctx_);

@@ -48,6 +48,10 @@ class Control:
             ("GET", "calls", self.calls),
             ("POST", "fail", self.fail),
             ("POST", "delay", self.delay),
+            ("POST", "hold", self.hold),
+            ("POST", "release", self.release),
+            ("GET", "held", self.held),
+            ("GET", "sign-ins", self.sign_ins),
             ("POST", "expire-tokens", self.expire_tokens),
             ("POST", "date-offset", self.date_offset),
             ("POST", "lease-clock", self.lease_clock),
@@ -94,6 +98,21 @@ class Control:
         count = None if body.get("count") is None else _whole(body, "count", None)
         self._traffic.set_delay(endpoint, seconds, count)
         return json_response(200, _OK)
+
+    def hold(self, request):
+        body = _object(request)
+        self._traffic.set_hold(_endpoint(body), _whole(body, "count", 1))
+        return json_response(200, _OK)
+
+    def release(self, request):
+        self._traffic.release(_endpoint(_object(request)))
+        return json_response(200, _OK)
+
+    def held(self, request):
+        return json_response(200, self._traffic.held())
+
+    def sign_ins(self, request):
+        return json_response(200, self._farm.sign_ins())
 
     def expire_tokens(self, request):
         body = _object(request)

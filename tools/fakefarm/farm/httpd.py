@@ -1,5 +1,5 @@
 """HTTP plumbing of the double: requests in, JSON answers out, routing, and the traffic hooks
-(call counts, injected delays and failures, the skewed Date header) that the control API drives.
+(call counts, held answers, injected delays and failures, the skewed Date header) that the control API drives.
 
 Nothing here knows a route of the service; api.py and control.py register theirs on a Router.
 """
@@ -157,7 +157,8 @@ class Router:
 
 
 class Dispatcher:
-    """Counts every service call, then applies an injected delay and failure before the real route.
+    """Counts every service call, then holds it when asked, applies an injected delay and failure before the
+    real route.
 
     Control calls bypass all of it so a test's own bookkeeping never shows up in the counts.
     """
@@ -172,6 +173,7 @@ class Dispatcher:
             return self._control.dispatch(request)
         endpoint = f"{request.method} {request.path}"
         self._traffic.record_call(endpoint)
+        self._traffic.wait_if_held(endpoint)
         delay = self._traffic.take_delay(endpoint)
         if delay > 0:
             time.sleep(delay)

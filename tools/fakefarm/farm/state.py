@@ -234,6 +234,18 @@ class Farm:
         with self._lock:
             self._families[family].revoked = True
 
+    def sign_ins(self):
+        """Every sign-in in the order it was opened: its user, whether it was revoked (by sign-out or a reused
+        refresh token) and every refresh token issued in it, so tests can tell which refresh tokens still work."""
+        with self._lock:
+            tokens = collections.defaultdict(list)
+            for token, entry in self._refresh.items():
+                tokens[entry.family].append(token)
+            return [
+                {"user_id": family.user_id, "revoked": family.revoked, "refresh_tokens": tokens[name]}
+                for name, family in self._families.items()
+            ]
+
     def expire_tokens(self, refresh_too):
         now = time.time()
         with self._lock:
@@ -377,6 +389,11 @@ class Fault:
     content_type: str = None
 
 
+# A held answer is let go after this long even when the test never releases it, so a failed test cannot leave a
+# request thread of the double waiting for good.
+HOLD_LIMIT_SECS = 60
+
+
 @dataclasses.dataclass
 class _Delay:
     seconds: float
@@ -384,11 +401,17 @@ class _Delay:
 
 
 class Traffic:
-    """What the tests see and steer of the traffic: call counts, faults, delays, the Date skew.
+    """What the tests see and steer of the traffic: call counts, faults, delays, held answers, the Date skew.
     Endpoints are keyed "METHOD /path", the path as received and without its query."""
 
     def __init__(self):
         self._lock = threading.Lock()
+        # Held answers wait on this; a release or a reset wakes them.
+        self._released = threading.Condition(self._lock)
+        self._releases = collections.Counter()
+        self._resets = 0
+        self._holds = {}
+        self._held = collections.Counter()
         self.reset()
 
     def reset(self):
@@ -397,6 +420,9 @@ class Traffic:
             self._faults = {}
             self._delays = {}
             self._date_offset = 0
+            self._holds = {}
+            self._resets += 1
+            self._released.notify_all()
 
     def record_call(self, endpoint):
         with self._lock:
@@ -440,6 +466,46 @@ class Traffic:
                 if delay.remaining <= 0:
                     del self._delays[endpoint]
             return delay.seconds
+
+    def set_hold(self, endpoint, count):
+        with self._lock:
+            if count > 0:
+                self._holds[endpoint] = count
+            else:
+                self._holds.pop(endpoint, None)
+
+    def release(self, endpoint):
+        """Lets every held answer of the endpoint go and holds no further ones."""
+        with self._lock:
+            self._holds.pop(endpoint, None)
+            self._releases[endpoint] += 1
+            self._released.notify_all()
+
+    def wait_if_held(self, endpoint):
+        """Blocks the request while a hold of its endpoint takes it, until released (or HOLD_LIMIT_SECS)."""
+        with self._lock:
+            remaining = self._holds.get(endpoint, 0)
+            if remaining <= 0:
+                return
+            if remaining == 1:
+                del self._holds[endpoint]
+            else:
+                self._holds[endpoint] = remaining - 1
+            self._held[endpoint] += 1
+            started = (self._releases[endpoint], self._resets)
+            try:
+                self._released.wait_for(
+                    lambda: (self._releases[endpoint], self._resets) != started, timeout=HOLD_LIMIT_SECS
+                )
+            finally:
+                self._held[endpoint] -= 1
+                if self._held[endpoint] <= 0:
+                    del self._held[endpoint]
+
+    def held(self):
+        """{endpoint: number of answers waiting now}."""
+        with self._lock:
+            return dict(self._held)
 
     def date_offset(self):
         with self._lock:

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import unittest.mock
@@ -212,6 +213,56 @@ class FakeFarmTest(unittest.TestCase):
         self.assertEqual(self.farm.control("calls"), {})
         _, headers, _ = self.farm.call("GET", path)
         self.assertAlmostEqual(email.utils.parsedate_to_datetime(headers["Date"]).timestamp(), time.time(), delta=5)
+
+    def test_held_requests_wait_for_their_release(self):
+        endpoint = "POST /api/v2/auth/credentials"
+        self.farm.control("hold", {"method": "POST", "path": "/api/v2/auth/credentials"})
+        answers = []
+        held = threading.Thread(target=lambda: answers.append(self.farm.sign_in()))
+        held.start()
+        for _ in range(400):
+            if self.farm.control("held") == {endpoint: 1}:
+                break
+            time.sleep(0.05)
+        self.assertEqual(self.farm.control("held"), {endpoint: 1})
+
+        # Only the first request was held: a later one is answered while the first still waits.
+        later_access, _ = self.farm.sign_in()
+        self.assertTrue(held.is_alive())
+        self.assertEqual(answers, [])
+        self.assertEqual(self.farm.control("calls"), {endpoint: 2})
+
+        self.farm.control("release", {"method": "POST", "path": "/api/v2/auth/credentials"})
+        held.join(timeout=20)
+        self.assertFalse(held.is_alive())
+        self.assertEqual(len(answers), 1)
+        self.assertEqual(self.farm.control("held"), {})
+
+        # The sign-ins in the order they were opened: the released one comes second.
+        first, second = self.farm.control("sign-ins")
+        self.assertEqual(second["refresh_tokens"], [answers[0][1]])
+        self.assertEqual([first["revoked"], second["revoked"]], [False, False])
+        self.assertEqual(self.farm.api("POST", "/auth/logout", {}, token=later_access)[0], 200)
+        status, _, body = self.farm.api("POST", "/auth/refresh", {"refresh_token": answers[0][1]})
+        self.assertEqual(status, 200)
+        first, second = self.farm.control("sign-ins")
+        self.assertEqual((first["user_id"], first["revoked"]), (42, True))
+        self.assertEqual((second["user_id"], second["revoked"]), (42, False))
+        self.assertEqual(second["refresh_tokens"], [answers[0][1], body["data"]["refresh_token"]])
+
+        # A reset lets held requests go as well.
+        self.farm.control("hold", {"method": "GET", "path": "/api/v2/user/credits"})
+        statuses = []
+        waiting = threading.Thread(target=lambda: statuses.append(self.farm.call("GET", "/api/v2/user/credits")[0]))
+        waiting.start()
+        for _ in range(400):
+            if self.farm.control("held"):
+                break
+            time.sleep(0.05)
+        self.farm.control("reset", {})
+        waiting.join(timeout=20)
+        self.assertEqual(statuses, [401])
+        self.assertEqual(self.farm.control("sign-ins"), [])
 
     def test_status_zero_drops_the_connection(self):
         path = "/api/v2/user/credits"
