@@ -51,11 +51,13 @@ class Request:
 
 
 class Response:
-    def __init__(self, status, body=b"", content_type="application/json", headers=None):
+    def __init__(self, status, body=b"", content_type="application/json", headers=None, cut_body=False):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.headers = dict(headers or {})
+        # The head promises the whole body, but the connection closes after half of it.
+        self.cut_body = cut_body
 
 
 # Answer marker: close the connection without writing a single byte.
@@ -137,9 +139,12 @@ class Dispatcher:
             if fault.retry_after is not None:
                 headers["Retry-After"] = str(fault.retry_after)
             if fault.raw is not None:
-                return Response(fault.status, fault.raw.encode("utf-8"), fault.content_type, headers)
-            body = fault.body if fault.body is not None else {"message": f"injected HTTP {fault.status}"}
-            return json_response(fault.status, body, headers)
+                response = Response(fault.status, fault.raw.encode("utf-8"), fault.content_type, headers)
+            else:
+                body = fault.body if fault.body is not None else {"message": f"injected HTTP {fault.status}"}
+                response = json_response(fault.status, body, headers)
+            response.cut_body = fault.cut_body
+            return response
         return self._api.dispatch(request)
 
 
@@ -213,7 +218,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", response.content_type)
         self.send_header("Content-Length", str(len(response.body)))
         self.end_headers()
-        if self.command != "HEAD":
+        if response.cut_body:
+            self.wfile.write(response.body[: len(response.body) // 2])
+            self.wfile.flush()
+            self._drop()
+        elif self.command != "HEAD":
             self.wfile.write(response.body)
 
     def date_time_string(self, timestamp=None):

@@ -298,6 +298,8 @@ class Fault:
     headers: dict = None
     raw: str = None
     content_type: str = None
+    # The head and half the body are sent, then the connection closes.
+    cut_body: bool = False
 
 
 @dataclasses.dataclass
