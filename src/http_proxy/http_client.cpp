@@ -272,6 +272,8 @@ struct Client::Job {
   // The status of the response head being received (0 until one arrived).
   long head_status = 0;
   int redirects = 0;
+  // `Request::timeout` covers every hop of the exchange together.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   DoneChannel done;
 };
 
@@ -462,7 +464,11 @@ struct Client::Engine {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config_.tcp_keepalive.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config_.tcp_keepalive.count()));
     if (connect_to_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_);
-    if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.timeout.count() > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job->started);
+      const auto left = std::max(req.timeout - spent, std::chrono::milliseconds(1));
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
     if (req.stall_timeout.count() > 0) {
       // Less than one byte a second over the whole span: nothing moved.
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
