@@ -98,11 +98,19 @@ ApiClient ApiClient::for_account(std::string_view account_key) const {
   return copy;
 }
 
+ApiClient ApiClient::with_stall_limit(std::chrono::seconds limit) const {
+  ApiClient copy = *this;
+  copy.stall_limit_ = limit;
+  return copy;
+}
+
 Task<ApiResult<SentResponse>> ApiClient::send_authorized(const ApiRequest& request,
                                                          std::optional<std::string> expected_key) const {
   const std::string_view method = api_method_name(request.method);
   http::Request out;
   out.url = base_url_ + request.path;
+  out.stall_timeout = stall_limit_;
+  out.fresh_connection = request.fresh_connection;
   if (request.method == ApiMethod::Get) {
     out.method = http::Method::Get;
     if (!request.query.empty()) out.url += "?" + http::form_urlencode(request.query);

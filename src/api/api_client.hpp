@@ -39,6 +39,9 @@ using nlohmann::json;
 
 inline constexpr std::string_view kUserAgent = "vlx-desktop/0.1.50";
 inline constexpr std::string_view kUploadUserAgent = "vlx-desktop-upload/0.1.50";
+// A service call whose answer moves no byte for this long has no answer: a stalled sign-in or profile must end
+// as unreachable instead of keeping its command waiting for as long as the connection lives.
+inline constexpr std::chrono::seconds kServiceStallLimit{30};
 
 // The settings both HTTP clients of the context share; only the user agent differs.
 [[nodiscard]] http::ClientConfig http_client_config(std::string_view user_agent);
@@ -68,6 +71,8 @@ struct ApiRequest {
   Pairs query;
   Pairs headers;
   std::optional<json> body;
+  // On a connection of its own, so that it reaches the service at most once (http::Request::fresh_connection).
+  bool fresh_connection = false;
 };
 
 using ApiResponse = http::Response;
@@ -124,6 +129,8 @@ class ApiClient {
   [[nodiscard]] ApiClient with_http(std::shared_ptr<http::Client> http) const;
   // A copy bound to one account: it refuses to send under any other.
   [[nodiscard]] ApiClient for_account(std::string_view account_key) const;
+  // A copy whose requests give up after `limit` without progress (`kServiceStallLimit` otherwise).
+  [[nodiscard]] ApiClient with_stall_limit(std::chrono::seconds limit) const;
 
   // ---- requests ----
 
@@ -221,6 +228,7 @@ class ApiClient {
   std::shared_ptr<PluginCache> plugin_cache_;
   std::shared_ptr<ServerClock> server_clock_;
   std::optional<std::string> account_pin_;
+  std::chrono::seconds stall_limit_ = kServiceStallLimit;
   // Set once a sign-in installed the session in memory: from then on the refresh slot is the only source of the
   // refresh token, so a stored token of an earlier sign-in can never be paired with the new access token.
   std::shared_ptr<std::atomic<bool>> session_installed_;

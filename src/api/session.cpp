@@ -255,6 +255,8 @@ Task<ApiResult<void>> refresh_session(ApiClient client, std::uint64_t generation
     request.authenticated = false;
     request.path = "/auth/refresh";
     request.body = json{{"refresh_token", *refresh_token}};
+    // The token rotates: a replay of this request would look like reuse to the service and revoke the session.
+    request.fresh_connection = true;
     auto sent = co_await client.send_authorized(request, std::nullopt);
     if (!sent) {
       outcome = {Outcome::Failed, sent.error().chain()};

@@ -58,6 +58,9 @@ Task<tl::expected<TokenPair, api::ApiError>> request_tokens(AppContext& ctx, std
                                                             std::string password) {
   json body = {{"username", std::move(username)}, {"password", std::move(password)}};
   auto answer = co_await ctx.api.post_json("/auth/credentials", std::move(body), false);
+  if (!answer && answer.error().transport() == http::TransportKind::Body) {
+    co_return api::api_fail(std::move(answer.error()).context("login: reading the response body"));
+  }
   if (!answer) co_return api::api_fail(std::move(answer.error()));
   const auto retry_after = api::retry_after_secs(answer->headers);
   if (answer->status != 200) {

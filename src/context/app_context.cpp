@@ -22,7 +22,8 @@ Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& 
 
   auto shared_http = api::build_shared_http_client(options.connect_to);
   if (!shared_http) co_return tl::unexpected(std::move(shared_http.error()));
-  api::ApiClient api(trim_base_url(api_base), std::move(*shared_http), token_store, blocking);
+  api::ApiClient api = api::ApiClient(trim_base_url(api_base), std::move(*shared_http), token_store, blocking)
+                           .with_stall_limit(options.service_stall_limit);
   auto upload_http = api::build_upload_http_client(options.connect_to);
   if (!upload_http) co_return tl::unexpected(std::move(upload_http.error()));
   api::ApiClient upload_api = api.with_http(std::move(*upload_http));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -87,6 +88,8 @@ struct ContextOptions {
   std::vector<std::string> connect_to;
   // Plain HTTP for the storage listing, so that connect_to can reach the service double's storage.
   storage::StorageEndpoint storage_endpoint;
+  // How long a service call may go without progress (tests shorten it).
+  std::chrono::seconds service_stall_limit = api::kServiceStallLimit;
 };
 
 class AppContext {

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -70,7 +73,96 @@ TransportKind kind_of(CURLcode code) {
 
 std::once_flag g_curl_init;
 
+constexpr int kMaxRedirects = 10;
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The status of a status line ("HTTP/1.1 307 Temporary Redirect", "HTTP/2 200"); 0 when it has none.
+long status_of_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+struct Origin {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 address in brackets
+  long port = 0;       // the scheme's default when the URL names none
+  bool default_port = true;
+
+  [[nodiscard]] bool same(const Origin& other) const {
+    return scheme == other.scheme && host == other.host && port == other.port;
+  }
+  [[nodiscard]] std::string text() const {
+    return default_port ? fmt::format("{}://{}", scheme, host) : fmt::format("{}://{}:{}", scheme, host, port);
+  }
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<Origin> origin;
+  const std::string text(url);
+  // Any scheme parses here, so that a refused one can still be named.
+  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    char* explicit_port = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      Origin o{lower_ascii(scheme), lower_ascii(host)};
+      if (curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) o.port = std::atol(port);
+      o.default_port = curl_url_get(handle, CURLUPART_PORT, &explicit_port, CURLU_NO_DEFAULT_PORT) != CURLUE_OK;
+      origin = std::move(o);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_free(explicit_port);
+  }
+  curl_url_cleanup(handle);
+  return origin;
+}
+
 }  // namespace
+
+tl::expected<Method, std::string> redirect_method(std::string_view from_url, std::string_view to_url,
+                                                  std::uint16_t status, Method method) {
+  const auto from = origin_of(from_url);
+  const auto to = origin_of(to_url);
+  if (!from || !to) return tl::unexpected(std::string("redirect to an unusable location refused"));
+  if (to->scheme != "http" && to->scheme != "https") {
+    return tl::unexpected(fmt::format("redirect to {} refused: only http and https are followed", to->text()));
+  }
+  if (from->scheme == "https" && to->scheme == "http") {
+    return tl::unexpected(fmt::format("redirect to {} refused: https is never followed down to http", to->text()));
+  }
+  Method next = method;
+  if ((status == 303 && method != Method::Head) || ((status == 301 || status == 302) && method == Method::Post)) {
+    next = Method::Get;
+  }
+  const bool carries_body = next == Method::Post || next == Method::Put || next == Method::Delete;
+  if (carries_body && !from->same(*to)) {
+    return tl::unexpected(
+        fmt::format("redirect to {} refused: a request body is never sent to another origin", to->text()));
+  }
+  return next;
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -177,6 +269,11 @@ struct Client::Job {
   curl_slist* header_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   bool sink_stopped = false;
+  // The status of the response head being received (0 until one arrived).
+  long head_status = 0;
+  int redirects = 0;
+  // `Request::timeout` covers every hop of the exchange together.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   DoneChannel done;
 };
 
@@ -255,6 +352,7 @@ struct Client::Engine {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         const CURLcode code = msg->data.result;
+        if (code == CURLE_OK && follow_redirect(easy)) continue;
         finish(easy, outcome(easy, code));
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -281,6 +379,8 @@ struct Client::Engine {
       TransportKind kind = kind_of(code);
       std::string message = job.error_text[0] != '\0' ? std::string(job.error_text.data()) : curl_easy_strerror(code);
       if (code == CURLE_WRITE_ERROR && job.sink_stopped) message = "the response body receiver stopped the transfer";
+      // A receive failure before any response head is a failed exchange, not a failed body.
+      if (code == CURLE_RECV_ERROR && job.head_status == 0) kind = TransportKind::Request;
       return tl::unexpected(TransportError{kind, std::move(message)});
     }
     long status = 0;
@@ -289,7 +389,56 @@ struct Client::Engine {
     return std::move(job.response);
   }
 
+  // A redirect answer of a finished hop: the job goes on with the next hop on a new handle (the connection pool is
+  // the multi handle's, so a same-origin hop reuses its connection), or ends with the refusal. False when the
+  // answer is not a redirect to act on: it is then the final response.
+  bool follow_redirect(CURL* easy) {
+    std::shared_ptr<Job> job = active_.at(easy);
+    if (!is_redirect_status(job->head_status)) return false;
+    char* location = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location) return false;
+    if (job->redirects >= kMaxRedirects) {
+      finish(easy, tl::unexpected(TransportError{TransportKind::Redirect,
+                                                 fmt::format("too many redirects (more than {})", kMaxRedirects)}));
+      return true;
+    }
+    const std::string target(location);
+    Request& req = job->request;
+    auto next = redirect_method(req.url, target, static_cast<std::uint16_t>(job->head_status), req.method);
+    if (!next) {
+      finish(easy, tl::unexpected(TransportError{TransportKind::Redirect, std::move(next.error())}));
+      return true;
+    }
+    active_.erase(easy);
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    job->easy = nullptr;
+
+    const auto from = origin_of(req.url);
+    const auto to = origin_of(target);
+    if (!from || !to || !from->same(*to)) {
+      // The bearer token belongs to the origin it was meant for; once it left, it stays off for the later hops.
+      std::erase_if(req.headers, [](const Header& h) { return iequals_ascii(h.name, "Authorization"); });
+    }
+    if (*next != req.method) {
+      req.method = *next;
+      req.body.clear();
+    }
+    req.url = target;
+    job->response = Response{};
+    job->head_status = 0;
+    job->error_text[0] = '\0';
+    ++job->redirects;
+    start(std::move(job));
+    return true;
+  }
+
   void start(std::shared_ptr<Job> job) {
+    if (job->header_list) {
+      curl_slist_free_all(job->header_list);
+      job->header_list = nullptr;
+    }
     CURL* easy = curl_easy_init();
     if (!easy) {
       job->complete(tl::unexpected(TransportError{TransportKind::Build, "could not create a transfer handle"}));
@@ -303,12 +452,9 @@ struct Client::Engine {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Never hand our custom Authorization header to another host after a redirect (libcurl's default, stated
-    // here so that nobody turns it on by accident).
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // libcurl would send a 307's body anywhere the Location points, https down to http included: redirects are
+    // judged hop by hop in `follow_redirect` instead.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!config_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config_.user_agent.c_str());
@@ -318,7 +464,20 @@ struct Client::Engine {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(config_.tcp_keepalive.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(config_.tcp_keepalive.count()));
     if (connect_to_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_);
-    if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    if (req.timeout.count() > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job->started);
+      const auto left = std::max(req.timeout - spent, std::chrono::milliseconds(1));
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (req.stall_timeout.count() > 0) {
+      // Less than one byte a second over the whole span: nothing moved.
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
+    }
+    if (req.fresh_connection) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body);
@@ -381,8 +540,9 @@ struct Client::Engine {
     const std::size_t bytes = size * count;
     std::string_view line(data, bytes);
     if (line.starts_with("HTTP/")) {
-      // A new response begins (after a redirect or an interim answer): only the last one's headers count.
+      // A new response begins (after an interim answer): only the last one's headers count.
       job->response.headers.clear();
+      job->head_status = status_of_line(line);
       return bytes;
     }
     std::string_view content = trim_space(line);
@@ -403,6 +563,12 @@ struct Client::Engine {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* job = static_cast<Job*>(user);
     const std::size_t bytes = size * count;
+    if (is_redirect_status(job->head_status)) {
+      // The body of a redirect that will be followed or refused is nobody's answer.
+      char* location = nullptr;
+      curl_easy_getinfo(job->easy, CURLINFO_REDIRECT_URL, &location);
+      if (location) return bytes;
+    }
     if (job->request.on_body) {
       if (!job->request.on_body(std::string_view(data, bytes))) {
         job->sink_stopped = true;

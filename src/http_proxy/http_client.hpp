@@ -3,8 +3,10 @@
 //
 // A `Client` owns its connection pool and its settings (user agent, time-outs, keep-alive). One verb, `fetch`,
 // takes a request by value and answers the final response (status, headers, body) or a transport error. Proxies
-// come from the environment as libcurl reads them; TLS is always verified against the system trust store; redirects
-// are followed (at most 10, http and https only) and a custom Authorization header is never sent to another host.
+// come from the environment as libcurl reads them; TLS is always verified against the system trust store. Redirects
+// are followed by the client itself, one hop at a time under `redirect_method`'s rule (at most 10): a body never goes
+// to another origin, https never goes down to http, and the Authorization header never leaves the origin it was
+// meant for.
 #pragma once
 
 #include <chrono>
@@ -62,6 +64,13 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // When set, the response body goes here instead of into `Response::body`.
   BodySink on_body;
+  // No byte received or sent for this long ends the exchange (`TransportKind::Timeout`); zero means no limit. Unlike
+  // `timeout` it never cuts a slow answer that still moves, only one that stalled.
+  std::chrono::seconds stall_timeout{0};
+  // Sent on a new connection that is closed afterwards. A request sent on a pooled connection that the server
+  // closes before answering is sent once more on a new one; for a request the server must see at most once
+  // (a token rotation) that replay is worse than the failure.
+  bool fresh_connection = false;
 };
 
 struct Response {
@@ -80,9 +89,9 @@ enum class TransportKind : std::uint8_t {
   Connect,    // name resolution or connection failed
   Tls,        // handshake or certificate verification failed
   Timeout,    // the connect time-out or the request's own limit passed
-  Redirect,   // too many redirects, or a redirect to a refused scheme
+  Redirect,   // too many redirects, or a redirect refused by `redirect_method`
   Request,    // the exchange failed after connecting (reset, nothing answered, send failure)
-  Body,       // the response body could not be received or its receiver stopped it
+  Body,       // the response head arrived but its body could not be received, or its receiver stopped it
   Decode,     // the response could not be decoded (content encoding)
   Cancelled,  // the awaiting task was cancelled, or the client is shutting down
 };
@@ -108,6 +117,14 @@ struct ClientConfig {
   // requests for HOST:PORT connect to the other endpoint while keeping their URL, Host header and TLS name.
   std::vector<std::string> connect_to;
 };
+
+// The rule for one redirect answer (`status` 301, 302, 303, 307 or 308 with `to_url` resolved from its Location) of a
+// request sent with `method` to `from_url`: the method of the next request, or why it is refused. 307 and 308 keep
+// the method and its body; 303, and 301 or 302 of a POST, go on as a GET without a body, as browsers do. Refused:
+// a scheme other than http and https, https down to http, and a request body bound for another origin (scheme,
+// host and port). The refusal names the target's origin only: its path and query may carry anything.
+[[nodiscard]] tl::expected<Method, std::string> redirect_method(std::string_view from_url, std::string_view to_url,
+                                                                std::uint16_t status, Method method);
 
 // The canonical reason phrase of a status ("Not Found"), or the empty text for an unknown status.
 [[nodiscard]] std::string_view reason_phrase(std::uint16_t status);

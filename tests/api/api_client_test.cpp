@@ -155,6 +155,37 @@ TEST_F(ApiClientTest, ExpiredRefreshTokenWipesToo) {
   EXPECT_FALSE(api_.has_cached_session());
 }
 
+// A pooled connection that the service closes just as the refresh arrives must not make the refresh reach the
+// service twice: the token rotates, and a second sight of it reads as reuse to a real service.
+TEST_F(ApiClientTest, RefreshIsNeverReplayedAfterADroppedConnection) {
+  sign_in();
+  ASSERT_TRUE(run(api_.fetch_credits()));  // leaves a kept-alive connection in the pool
+  farm_.control("expire-tokens", json::object());
+  farm_.fail("POST", "/auth/refresh", 0);
+  auto profile = run(api_.fetch_profile());
+  ASSERT_FALSE(profile);
+  ASSERT_TRUE(profile.error().cmd()) << profile.error().chain();
+  EXPECT_EQ(profile.error().cmd()->code, "auth.refresh-failed");
+  EXPECT_EQ(farm_.calls("POST", "/auth/refresh"), 1);
+  // The refresh token was never spent, so the session carries on with the next refresh.
+  auto again = run(api_.fetch_profile());
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(farm_.calls("POST", "/auth/refresh"), 2);
+}
+
+// An answer that stops moving ends the call as unreachable once the stall limit passes.
+TEST_F(ApiClientTest, StalledAnswerEndsAsUnreachable) {
+  using namespace std::chrono_literals;
+  sign_in();
+  farm_.control("delay", json{{"method", "GET"}, {"path", "/api/v2/auth/profile"}, {"seconds", 30}, {"count", 1}});
+  auto profile = run(api_.with_stall_limit(1s).fetch_profile());
+  ASSERT_FALSE(profile);
+  EXPECT_EQ(profile.error().transport(), http::TransportKind::Timeout) << profile.error().chain();
+  EXPECT_EQ(cmd_error_from_request_error(profile.error()), CmdError::from_literal("net.unreachable", kUnreachableMessage));
+  // The limit is the copy's own: the shared client's next call is not held to it.
+  ASSERT_TRUE(run(api_.fetch_profile()));
+}
+
 TEST_F(ApiClientTest, RememberedTokenIsReadFromTheStoreOnce) {
   auto [access, refresh] = farm_.sign_in();
   (void)store_->save_access(access);

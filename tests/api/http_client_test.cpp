@@ -81,9 +81,106 @@ TEST_F(HttpClientTest, AuthorizationStaysOnItsHostAcrossRedirects) {
   }
 }
 
+// A request body goes no further than its own origin: the other origin must never receive the request at all.
+TEST_F(HttpClientTest, BodyNeverFollowsARedirectToAnotherOrigin) {
+  FakeFarm other;
+  const std::string same_echo = farm_.base() + "/__control/echo";
+  const std::string other_echo = other.base() + "/__control/echo";
+  struct Case {
+    int status;
+    std::string target;
+    bool refused;
+    std::string method_there;  // when followed
+  };
+  const Case cases[] = {
+      {307, other.base() + "/steal?password=hunter2", true, ""},
+      {308, other.base() + "/steal?password=hunter2", true, ""},
+      {307, same_echo, false, "POST"},
+      {308, same_echo, false, "POST"},
+      // These go on as a GET without the body, as browsers do; the bearer token stays behind.
+      {303, other_echo, false, "GET"},
+      {302, other_echo, false, "GET"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.status) + " to " + c.target;
+    farm_.fail("POST", "/auth/credentials", c.status, 1, {{"headers", {{"Location", c.target}}}, {"body", json::object()}});
+    auto answer = fetch(Request{.method = Method::Post,
+                                .url = farm_.api_base() + "/auth/credentials",
+                                .headers = {{"Authorization", "Bearer secret-token"}, {"Content-Type", "application/json"}},
+                                .body = R"({"password":"hunter2"})"});
+    if (c.refused) {
+      ASSERT_FALSE(answer) << name;
+      EXPECT_EQ(answer.error().kind, TransportKind::Redirect) << name;
+      // The origin only: the location's path and query may carry anything.
+      EXPECT_EQ(answer.error().message,
+                "redirect to " + other.base() + " refused: a request body is never sent to another origin");
+      continue;
+    }
+    ASSERT_TRUE(answer) << name << ": " << answer.error().message;
+    ASSERT_EQ(answer->status, 200) << name;
+    json echoed = json::parse(answer->body);
+    EXPECT_EQ(echoed["method"], c.method_there) << name;
+    EXPECT_EQ(echoed["body"], c.method_there == "POST" ? R"({"password":"hunter2"})" : "") << name;
+    EXPECT_EQ(echoed["headers"].contains("Authorization"), c.target == same_echo) << name;
+    // The redirect answer's own headers and body are not the answer.
+    EXPECT_FALSE(answer->header("Location")) << name;
+  }
+  EXPECT_EQ(other.all_calls(), json::object());
+  EXPECT_EQ(farm_.calls("POST", "/auth/credentials"), 6);
+
+  // A loop ends after ten hops.
+  farm_.fail("GET", "/user/credits", 307, 20, {{"headers", {{"Location", farm_.api_base() + "/user/credits"}}}});
+  auto looped = fetch(Request{.url = farm_.api_base() + "/user/credits"});
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().kind, TransportKind::Redirect);
+  EXPECT_EQ(looped.error().message, "too many redirects (more than 10)");
+  EXPECT_EQ(farm_.calls("GET", "/user/credits"), 11);
+}
+
+// The rule itself, for what the loopback double cannot serve (https).
+TEST(RedirectRule, RefusesDowngradesOtherSchemesAndBodiesLeavingTheirOrigin) {
+  struct Case {
+    std::string from;
+    std::string to;
+    int status;
+    Method method;
+    tl::expected<Method, std::string> expected;
+  };
+  const auto refused = [](std::string text) { return tl::unexpected(std::move(text)); };
+  const std::string body_refusal = " refused: a request body is never sent to another origin";
+  const Case cases[] = {
+      {"https://api.example/a", "http://api.example/a?token=1", 302, Method::Get,
+       refused("redirect to http://api.example refused: https is never followed down to http")},
+      {"https://api.example/a", "http://api.example:8080/a", 307, Method::Post,
+       refused("redirect to http://api.example:8080 refused: https is never followed down to http")},
+      {"https://api.example/a", "https://cdn.example/b?sig=x", 302, Method::Get, Method::Get},
+      {"http://api.example/a", "https://api.example/a", 301, Method::Get, Method::Get},
+      {"https://api.example/a", "https://API.example:443/b", 307, Method::Post, Method::Post},
+      {"https://api.example/a", "https://api.example:8443/b", 308, Method::Post,
+       refused("redirect to https://api.example:8443" + body_refusal)},
+      {"http://api.example/a", "https://api.example/a", 307, Method::Post,
+       refused("redirect to https://api.example" + body_refusal)},
+      {"https://api.example/a", "https://evil.example/steal?password=x#f", 307, Method::Delete,
+       refused("redirect to https://evil.example" + body_refusal)},
+      {"https://api.example/a", "https://evil.example/x", 301, Method::Put,
+       refused("redirect to https://evil.example" + body_refusal)},
+      {"https://api.example/a", "https://evil.example/x", 302, Method::Post, Method::Get},
+      {"https://api.example/a", "https://evil.example/x", 303, Method::Put, Method::Get},
+      {"https://api.example/a", "https://evil.example/x", 303, Method::Head, Method::Head},
+      {"https://api.example/a", "ftp://files.example/x", 302, Method::Get,
+       refused("redirect to ftp://files.example refused: only http and https are followed")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redirect_method(c.from, c.to, static_cast<std::uint16_t>(c.status), c.method), c.expected)
+        << c.status << " " << method_name(c.method) << " " << c.from << " -> " << c.to;
+  }
+}
+
 TEST_F(HttpClientTest, TransportFailuresAreClassified) {
   farm_.fail("GET", "/user/credits", 0);
   farm_.control("delay", json{{"method", "GET"}, {"path", "/api/v2/common/software/maya"}, {"seconds", 3}, {"count", 1}});
+  farm_.control("delay", json{{"method", "GET"}, {"path", "/api/v2/auth/profile"}, {"seconds", 30}, {"count", 1}});
+  farm_.fail("GET", "/plugin/latest-version/maya", 200, 1, {{"raw", "0123456789abcdef"}, {"cut_body", true}});
   struct Case {
     std::string name;
     Request request;
@@ -96,6 +193,8 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
       {"dropped", Request{.url = farm_.api_base() + "/user/credits"}, TransportKind::Request},
       {"own time limit", Request{.url = farm_.api_base() + "/common/software/maya", .timeout = 200ms},
        TransportKind::Timeout},
+      {"stalled", Request{.url = farm_.api_base() + "/auth/profile", .stall_timeout = 1s}, TransportKind::Timeout},
+      {"body cut short", Request{.url = farm_.api_base() + "/plugin/latest-version/maya"}, TransportKind::Body},
   };
   for (const auto& c : cases) {
     auto answer = fetch(c.request);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../api/fakefarm.hpp"
+#include "api/errors.hpp"
 #include "auth/session_state.hpp"
 #include "commands.hpp"
 #include "context/app_context.hpp"
@@ -28,10 +29,11 @@ class SignInTest : public ::testing::Test {
   T run(Task<T> task) {
     return block_on(runtime_.executor(), std::move(task));
   }
-  std::shared_ptr<AppContext> build(std::shared_ptr<TokenStore> store) {
+  std::shared_ptr<AppContext> build(std::shared_ptr<TokenStore> store,
+                                    std::chrono::seconds stall_limit = api::kServiceStallLimit) {
     // A trailing "/" on the base URL must not double the slash in requests.
     auto ctx = run(AppContext::create(runtime_.blocking_pool(), farm_->api_base() + "/", dir_.path() / "resume.sqlite3",
-                                      ContextOptions{.token_store = std::move(store)}));
+                                      ContextOptions{.token_store = std::move(store), .service_stall_limit = stall_limit}));
     if (!ctx) throw std::runtime_error(ctx.error().chain());
     return *ctx;
   }
@@ -180,6 +182,57 @@ TEST_F(SignInTest, NoAnswerAndInternalFailuresReadAsFixedSentencesUnderV2) {
   EXPECT_EQ(internal.error(),
             CmdError::from_literal("internal",
                                    "Signing in did not complete. Try again; if it keeps happening, contact support."));
+}
+
+// The password goes nowhere but the service's own origin, whatever a redirect says.
+TEST_F(SignInTest, PasswordNeverFollowsARedirectToAnotherOrigin) {
+  FakeFarm elsewhere;
+  const std::string refusal =
+      "POST /auth/credentials: redirect to " + elsewhere.base() + " refused: a request body is never sent to another origin";
+  for (int status : {307, 308}) {
+    farm_->fail("POST", "/auth/credentials", status, 1,
+                {{"headers", {{"Location", elsewhere.base() + "/steal?from=sign-in"}}}, {"body", json::object()}});
+    auto answer = login();
+    ASSERT_FALSE(answer) << status;
+    EXPECT_EQ(answer.error(), CmdError::from_literal("internal", refusal)) << status;
+  }
+  // Under the v2 interface the refusal reads as any exchange without a usable answer.
+  ASSERT_TRUE(login());
+  farm_->fail("POST", "/auth/credentials", 307, 1,
+              {{"headers", {{"Location", elsewhere.base() + "/steal"}}}, {"body", json::object()}});
+  auto answer = login();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), CmdError::from_literal("net.unreachable", api::kUnreachableMessage));
+  EXPECT_EQ(elsewhere.all_calls(), json::object());
+  EXPECT_EQ(farm_->calls("POST", "/auth/credentials"), 4);
+}
+
+// A sign-in or profile answer that stalls ends once the stall limit passes instead of holding the command.
+TEST_F(SignInTest, StalledAnswersEndTheCommands) {
+  ctx_ = build(store_, 1s);
+  ASSERT_TRUE(login());  // an account with the v2 interface signed in once
+  farm_->control("delay", json{{"method", "POST"}, {"path", "/api/v2/auth/credentials"}, {"seconds", 30}, {"count", 1}});
+  auto stalled = login();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), CmdError::from_literal("net.unreachable", api::kUnreachableMessage));
+
+  farm_->control("delay", json{{"method", "GET"}, {"path", "/api/v2/auth/profile"}, {"seconds", 30}, {"count", 1}});
+  EXPECT_EQ(run(auth_current_user(*ctx_)).value(), nullptr);
+  EXPECT_TRUE(store_->load_access().value());  // no answer is not a signed-out session
+}
+
+// A sign-in answer whose body breaks off says where the sign-in failed.
+TEST_F(SignInTest, BodyCutShortIsAFailedBodyRead) {
+  auto [access, refresh] = farm_->sign_in();
+  farm_->fail("POST", "/auth/credentials", 200, 1,
+              {{"body", {{"data", {{"access_token", access}, {"refresh_token", refresh}}}}}, {"cut_body", true}});
+  auto answer = login();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "internal");
+  EXPECT_TRUE(answer.error().message.starts_with("login: reading the response body: POST /auth/credentials: "))
+      << answer.error().message;
+  EXPECT_EQ(store_->load_access().value(), std::nullopt);
+  EXPECT_FALSE(ctx_->api.has_cached_session());
 }
 
 TEST_F(SignInTest, ProfileOfAnotherAccountIsRefused) {

@@ -87,7 +87,14 @@ class Control:
         content_type = body.get("content_type", "text/html; charset=utf-8")
         if not isinstance(content_type, str):
             raise ApiError(400, '"content_type" must be a text')
-        fault = Fault(status, _whole(body, "count", 1), retry_after, body.get("body"), headers, raw, content_type)
+        cut_body = body.get("cut_body", False)
+        if not isinstance(cut_body, bool):
+            raise ApiError(400, '"cut_body" must be true or false')
+        if cut_body and status == 0:
+            raise ApiError(400, '"cut_body" needs an answer to cut, not status 0')
+        fault = Fault(
+            status, _whole(body, "count", 1), retry_after, body.get("body"), headers, raw, content_type, cut_body
+        )
         self._traffic.set_fault(endpoint, fault)
         return json_response(200, _OK)
 

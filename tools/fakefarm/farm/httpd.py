@@ -55,11 +55,13 @@ class Request:
 class Response:
     """`body` is bytes, or a `StreamBody` written piece by piece after the headers."""
 
-    def __init__(self, status, body=b"", content_type="application/json", headers=None):
+    def __init__(self, status, body=b"", content_type="application/json", headers=None, cut_body=False):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.headers = dict(headers or {})
+        # The head promises the whole body, but the connection closes after half of it.
+        self.cut_body = cut_body
 
 
 class StreamBody:
@@ -185,9 +187,12 @@ class Dispatcher:
             if fault.retry_after is not None:
                 headers["Retry-After"] = str(fault.retry_after)
             if fault.raw is not None:
-                return Response(fault.status, fault.raw.encode("utf-8"), fault.content_type, headers)
-            body = fault.body if fault.body is not None else {"message": f"injected HTTP {fault.status}"}
-            return json_response(fault.status, body, headers)
+                response = Response(fault.status, fault.raw.encode("utf-8"), fault.content_type, headers)
+            else:
+                body = fault.body if fault.body is not None else {"message": f"injected HTTP {fault.status}"}
+                response = json_response(fault.status, body, headers)
+            response.cut_body = fault.cut_body
+            return response
         return self._api.dispatch(request)
 
 
@@ -294,7 +299,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD":
             return
-        if not streamed:
+        if response.cut_body and not streamed:
+            self.wfile.write(response.body[: len(response.body) // 2])
+            self.wfile.flush()
+            self._drop()
+        elif not streamed:
             self.wfile.write(response.body)
         elif response.body.write(self.wfile) is False:
             self.wfile.flush()

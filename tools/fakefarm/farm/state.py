@@ -387,6 +387,8 @@ class Fault:
     headers: dict = None
     raw: str = None
     content_type: str = None
+    # The head and half the body are sent, then the connection closes.
+    cut_body: bool = False
 
 
 # A held answer is let go after this long even when the test never releases it, so a failed test cannot leave a

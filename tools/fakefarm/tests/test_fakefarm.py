@@ -272,6 +272,25 @@ class FakeFarmTest(unittest.TestCase):
         self.assertEqual(self.farm.call("GET", path)[0], 401)
         self.assertEqual(self.farm.control("calls"), {"GET " + path: 2})
 
+    def test_cut_body_sends_the_head_then_half_the_body(self):
+        path = "/api/v2/user/credits"
+        raw = "0123456789abcdef"
+        self.farm.control("fail", {"method": "GET", "path": path, "status": 200, "raw": raw, "cut_body": True})
+        connection = http.client.HTTPConnection(self.farm.host, self.farm.port, timeout=10)
+        try:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            self.assertEqual((response.status, response.headers["Content-Length"]), (200, str(len(raw))))
+            with self.assertRaises(http.client.IncompleteRead) as cut:
+                response.read()
+            self.assertEqual(cut.exception.partial, raw[:8].encode())
+        finally:
+            connection.close()
+        for bad in ({"cut_body": "yes"}, {"cut_body": True, "status": 0}):
+            fault = {"method": "GET", "path": path, "status": 200, **bad}
+            with self.assertRaises(AssertionError, msg=str(bad)):
+                self.farm.control("fail", fault)
+
     def test_injected_raw_bodies_headers_and_echo(self):
         path = "/api/v2/user/credits"
         self.farm.control(
