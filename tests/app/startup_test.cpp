@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,12 +229,14 @@ TEST_F(StartupTest, WritesTheDailyLogFileStartingWithTheStartLine) {
 
   const auto log = read_file(todays_log());
   const auto first_line = log.substr(0, log.find('\n'));
-  EXPECT_NE(first_line.find(" INFO vlx_desktop_lib: "), std::string::npos) << first_line;
-  EXPECT_NE(first_line.find("vlx-desktop starting — upload/download logs are written to this folder "
-                            "(vlx-desktop.log) version=0.1.50 log_dir=" +
-                            log_dir().string()),
-            std::string::npos)
-      << first_line;
+  // Time, level, target, message, fields, and nothing in between.
+  static const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)");
+  const std::size_t time_size = 27;
+  EXPECT_TRUE(std::regex_match(first_line.substr(0, time_size), time)) << first_line;
+  EXPECT_EQ(first_line.substr(time_size),
+            "  INFO vlx_desktop_lib: vlx-desktop starting — upload/download logs are written to this folder "
+            "(vlx-desktop.log) version=0.1.50 log_dir=" +
+                log_dir().string());
   EXPECT_NE(log.find("fd limit (RLIMIT_NOFILE) raised for high-concurrency uploads old_nofile="), std::string::npos);
 }
 

@@ -59,17 +59,17 @@ std::string log_files_text(const std::filesystem::path& dir, std::vector<std::st
 struct Line {
   std::string level;
   std::string target;
-  std::string file;
-  std::string text;
+  std::string text;  // the message, then the fields
 };
 
-// Splits a line in the layout of every output; an empty level when it does not match.
+// Splits a line in the layout of every output (time, level, target, message, fields); an empty level when it
+// does not match.
 Line parse_line(const std::string& line) {
   static const std::regex layout(
-      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (\S+\.cpp):\d+: (.*)$)");
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (.*)$)");
   std::smatch m;
   if (!std::regex_match(line, m, layout)) return {};
-  return {m[1], m[2], m[3], m[4]};
+  return {m[1], m[2], m[3]};
 }
 
 // The start of a child that logs the way the client does: environment first, then the two start-up steps.
@@ -115,7 +115,6 @@ TEST(InitLogging, WritesTheStartLineAndTheFdLineToTheDailyFileAndStandardError) 
   const Line start = parse_line(file_lines[0]);
   EXPECT_EQ(start.level, " INFO");
   EXPECT_EQ(start.target, "vlx_desktop_lib");
-  EXPECT_EQ(start.file, "src/lib/logging.cpp");
   EXPECT_EQ(start.text, std::string(kStartLine) + " version=0.1.50 log_dir=" + dir.string());
   const Line fd = parse_line(file_lines[1]);
   EXPECT_EQ(fd.level, " INFO");
