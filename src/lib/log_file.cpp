@@ -68,7 +68,7 @@ bool write_all(int fd, std::string_view data) {
 std::unique_ptr<spdlog::formatter> make_line_formatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*');
-  formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %g:%#: %v");
+  formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   return formatter;
 }
 

@@ -22,10 +22,8 @@
 
 namespace vlx::lib {
 
-// The line layout of every output: UTC time with microseconds, level, target, source location, message,
-// fields.
-//   2026-12-16T09:30:00.123456Z  INFO vlx_desktop_lib: src/lib/logging.cpp:80: vlx-desktop starting — ...
-//   version=0.1.50
+// The line layout of every output: UTC time with microseconds, level, target, message, fields.
+//   2026-12-16T09:30:00.123456Z  INFO vlx_desktop_lib: vlx-desktop starting — ... version=0.1.50
 [[nodiscard]] std::unique_ptr<spdlog::formatter> make_line_formatter();
 
 class DailyLogFile final : public spdlog::sinks::sink {

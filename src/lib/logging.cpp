@@ -51,20 +51,25 @@ class SystemNofileLimits final : public NofileLimits {
 
 }  // namespace
 
-std::filesystem::path resolve_log_dir(const platform::EnvLookup& env) {
+Result<std::filesystem::path> resolve_log_dir(const platform::EnvLookup& env) {
   if (auto dir = platform::log_dir(env)) return *dir;
   const auto tmp = env("TMPDIR");
   auto dir =
       (tmp && !tmp->empty() && tmp->front() == '/' ? std::filesystem::path(*tmp) : "/tmp") / kFallbackDir;
-  // A failure here shows when the day's file cannot be opened.
-  (void)platform::create_private_dirs(dir);
+  if (auto made = platform::ensure_private_dir(dir); !made) return tl::unexpected(std::move(made.error()));
   return dir;
 }
 
 void init_logging() {
   const auto dir = resolve_log_dir(platform::process_env());
-  auto file = std::make_shared<DailyLogFile>(dir);
-  const Status opened = file->open_now();
+  std::shared_ptr<DailyLogFile> file;
+  Status opened;
+  if (dir) {
+    file = std::make_shared<DailyLogFile>(*dir);
+    opened = file->open_now();
+  } else {
+    opened = tl::unexpected(dir.error());
+  }
 
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = no_color == nullptr || no_color[0] == '\0';
@@ -95,7 +100,8 @@ void init_logging() {
     VLX_WARN_F(log::fields("error", opened.error().chain()),
                "log file unavailable; logging to standard error only");
   }
-  VLX_INFO_F(log::fields("version", embed::PackageInfo{}.version, "log_dir", dir.string()),
+  // Without a usable folder the field is empty rather than naming a folder that holds no log.
+  VLX_INFO_F(log::fields("version", embed::PackageInfo{}.version, "log_dir", dir ? dir->string() : ""),
              "vlx-desktop starting — upload/download logs are written to this folder (vlx-desktop.log)");
 }
 

@@ -20,8 +20,10 @@ inline constexpr std::string_view kFilterEnv = "SPDLOG_LEVEL";
 
 // The log folder, created private where missing: the shell's log folder
 // ($XDG_STATE_HOME/com.velmorafarm.desktop), or "vlx-desktop-logs" in the temporary folder ($TMPDIR, else
-// /tmp) when that cannot be resolved or made.
-[[nodiscard]] std::filesystem::path resolve_log_dir(const platform::EnvLookup& env);
+// /tmp) when that cannot be resolved or made. The temporary folder is shared with other users, so the
+// fall-back is used only as a private folder of this user (see `platform::ensure_private_dir`); an error when
+// it is not, and the log then goes to standard error alone.
+[[nodiscard]] Result<std::filesystem::path> resolve_log_dir(const platform::EnvLookup& env);
 
 // Installs the process-wide log (the daily file and standard error, one filter) and writes the start line.
 // Called once, first, on the main thread.

@@ -1,5 +1,6 @@
 #include "platform/app_dirs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,39 @@ Status create_private_dirs(const fs::path& dir) {
     }
     // The umask may have taken the owner's bits away; never more than 0700 either way.
     ::chmod(it->c_str(), 0700);
+  }
+  return {};
+}
+
+namespace {
+
+// Why the folder that `fd` opened (-1: the open failed) is not a private folder of this user; empty when it
+// is one.
+std::string not_private_because(int fd, bool created) {
+  if (fd < 0) return std::strerror(errno);  // ELOOP for a symbolic link, ENOTDIR for a file
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (st.st_uid != ::geteuid()) return fmt::format("owned by uid {}", st.st_uid);
+  // A folder of ours made just now: the umask may have taken the owner's bits away.
+  if (created) return ::fchmod(fd, 0700) == 0 ? "" : std::strerror(errno);
+  if ((st.st_mode & 077) != 0) return fmt::format("mode {:04o} lets others in", st.st_mode & 07777);
+  return "";
+}
+
+}  // namespace
+
+Status ensure_private_dir(const fs::path& dir) {
+  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) {
+    return fail(fmt::format("create folder {}: {}", dir.string(), std::strerror(errno)));
+  }
+  // Checked on what was opened, never through a symbolic link: whoever made the name first (another user in a
+  // shared folder) must not get to choose where our files go or who reads them.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string refused = not_private_because(fd, created);
+  if (fd >= 0) ::close(fd);
+  if (!refused.empty()) {
+    return fail(fmt::format("{} is not a private folder of this user: {}", dir.string(), refused));
   }
   return {};
 }

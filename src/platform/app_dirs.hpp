@@ -28,4 +28,10 @@ inline constexpr std::string_view kDataFolder = "VelmoraDesktop";
 // Creates `dir` and each missing folder above it with mode 0700; folders that exist are left as they are.
 [[nodiscard]] Status create_private_dirs(const std::filesystem::path& dir);
 
+// A folder of this user's own that nobody else can enter, for a fixed name in a shared folder such as /tmp:
+// `dir` is created with mode 0700 when missing; one that is already there must be a real folder (not a
+// symbolic link), owned by this user, with no access for group or others, or it is refused (and left as it
+// is). Its parent must exist.
+[[nodiscard]] Status ensure_private_dir(const std::filesystem::path& dir);
+
 }  // namespace vlx::platform

@@ -1,5 +1,9 @@
 #include "state/db.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 #include <system_error>
@@ -262,6 +266,34 @@ Error acquire_timeout_error(std::chrono::milliseconds timeout) {
 Pool::Pool(std::filesystem::path path, Synchronous sync, PoolOptions options, std::shared_ptr<Core> core)
     : path_(std::move(path)), sync_(sync), options_(options), core_(std::move(core)) {}
 
+namespace {
+
+Error read_only_error(const std::filesystem::path& file, Error cause) {
+  return std::move(cause).context(
+      fmt::format("database {} is read-only (could not open it for writing)", file.string()));
+}
+
+// SQLite opens a file it may not write read-only without a word, and the open only fails at the first write,
+// under the label of whatever store step writes first. Name the file and the system's reason before that. The
+// write-ahead log and its index count too: a read-only one refuses writes just the same.
+// Asked with access(), never by opening the file: closing a descriptor of ours would drop the locks that this
+// process's open connections hold on the same file.
+Status check_writable(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path file = path.string() + suffix;
+    if (::access(file.c_str(), W_OK) == 0) continue;
+    // A missing file is created by the connect; anything else (a folder above it missing) is for the connect
+    // to report.
+    const int code = errno;
+    if (code == EACCES || code == EPERM || code == EROFS || code == ETXTBSY) {
+      return tl::unexpected(read_only_error(file, Error::fmt("{} (os error {})", std::strerror(code), code)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Pool>> Pool::open(const std::filesystem::path& path, Synchronous sync) {
   return open(path, sync, PoolOptions{});
 }
@@ -272,11 +304,15 @@ Result<std::shared_ptr<Pool>> Pool::open(const std::filesystem::path& path, Sync
     std::error_code ignored;  // the connect below reports a folder that cannot be made
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
+  if (auto writable = check_writable(path); !writable) return tl::unexpected(std::move(writable.error()));
   std::unique_ptr<Conn> first;
   try {
     first = std::unique_ptr<Conn>(new Conn(connect(path, sync, options.busy_timeout), options.statement_cache));
   } catch (const std::exception& e) {
     return tl::unexpected(Error::msg(e.what()).context(fmt::format("open database {}", path.string())));
+  }
+  if (sqlite3_db_readonly(first->db().getHandle(), "main") == 1) {
+    return tl::unexpected(read_only_error(path, Error::msg(sqlite3_errstr(SQLITE_READONLY))));
   }
   auto core = std::make_shared<Core>();
   core->path = path;

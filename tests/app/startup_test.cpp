@@ -1,8 +1,11 @@
 // The real executable started as a child process in a temporary HOME, served by the browser shell: what a person
 // (or the front end) sees of a start, a second start and a start that cannot open its database.
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,10 +45,18 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// The exit status of a client run as another user whose switch of user failed, and of one that could not be
+// started as that user (the executable out of its reach).
+constexpr int kCannotSwitchUser = 96;
+constexpr int kCannotExecAsUser = 97;
+
 // One run of the client. Killed (SIGTERM, then SIGKILL) when the test lets go of it.
 class Client {
  public:
-  Client(const std::vector<std::string>& env, std::vector<std::string> args, const fs::path& stderr_path) {
+  // With `uid`, the client runs as that user (and group of the same number): the test runs as root, whom file
+  // modes do not stop.
+  Client(const std::vector<std::string>& env, std::vector<std::string> args, const fs::path& stderr_path,
+         std::optional<uid_t> uid = std::nullopt) {
     args.insert(args.begin(), VLX_E2E_EXE);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -52,6 +65,23 @@ class Client {
     std::vector<char*> envp;
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
+
+    if (uid) {
+      // Everything the child does before exec is async-signal-safe: the test process has threads.
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        const int err_fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (null_fd < 0 || err_fd < 0) ::_exit(kCannotSwitchUser);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(err_fd, STDERR_FILENO);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)
+          ::_exit(kCannotSwitchUser);
+        ::execve(VLX_E2E_EXE, argv.data(), envp.data());
+        ::_exit(kCannotExecAsUser);
+      }
+      return;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -128,8 +158,9 @@ class StartupTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<Client> start(std::vector<std::string> args = {}, std::string stderr_name = "stderr.txt") {
-    auto client = std::make_unique<Client>(env(), std::move(args), home() / stderr_name);
+  std::unique_ptr<Client> start(std::vector<std::string> args = {}, std::string stderr_name = "stderr.txt",
+                                std::optional<uid_t> uid = std::nullopt) {
+    auto client = std::make_unique<Client>(env(), std::move(args), home() / stderr_name, uid);
     EXPECT_TRUE(client->started());
     return client;
   }
@@ -228,12 +259,14 @@ TEST_F(StartupTest, WritesTheDailyLogFileStartingWithTheStartLine) {
 
   const auto log = read_file(todays_log());
   const auto first_line = log.substr(0, log.find('\n'));
-  EXPECT_NE(first_line.find(" INFO vlx_desktop_lib: "), std::string::npos) << first_line;
-  EXPECT_NE(first_line.find("vlx-desktop starting — upload/download logs are written to this folder "
-                            "(vlx-desktop.log) version=0.1.50 log_dir=" +
-                            log_dir().string()),
-            std::string::npos)
-      << first_line;
+  // Time, level, target, message, fields, and nothing in between.
+  static const std::regex time(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)");
+  const std::size_t time_size = 27;
+  EXPECT_TRUE(std::regex_match(first_line.substr(0, time_size), time)) << first_line;
+  EXPECT_EQ(first_line.substr(time_size),
+            "  INFO vlx_desktop_lib: vlx-desktop starting — upload/download logs are written to this folder "
+            "(vlx-desktop.log) version=0.1.50 log_dir=" +
+                log_dir().string());
   EXPECT_NE(log.find("fd limit (RLIMIT_NOFILE) raised for high-concurrency uploads old_nofile="), std::string::npos);
 }
 
@@ -258,6 +291,84 @@ TEST_F(StartupTest, ADatabaseThatCannotBeOpenedEndsTheStart) {
     // Nothing was served.
     EXPECT_FALSE(fs::exists(data_dir() / "shell.json"));
   }
+}
+
+// Sets or clears the immutable attribute, which refuses writes to root as well; false where the filesystem or
+// the process's capabilities do not allow it.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(StartupTest, AReadOnlyDatabaseIsNamedWithItsCauseFirst) {
+  // A first start makes the whole database; its write-ahead log is folded in and removed, as a clean close
+  // leaves the file.
+  {
+    auto client = start();
+    ASSERT_TRUE(wait_served(*client)) << read_file(home() / "stderr.txt");
+  }
+  const auto db = data_dir() / "resume.sqlite3";
+  {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  for (const auto* suffix : {"-wal", "-shm"}) fs::remove(db.string() + suffix);
+  fs::remove(data_dir() / "shell.json");
+  fs::permissions(db, fs::perms::owner_read);
+
+  // File modes do not stop root: as root the client runs as "nobody", owner of the whole test home; where it
+  // cannot be started that way, the immutable attribute refuses writes to root too.
+  std::optional<uid_t> uid;
+  std::string cause = "Permission denied (os error 13)";
+  if (::geteuid() == 0) {
+    uid = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), *uid, *uid), 0) << entry.path();
+    }
+    ASSERT_EQ(::lchown(home().c_str(), *uid, *uid), 0);
+  }
+  auto client = start({}, "stderr.txt", uid);
+  auto status = client->wait_exit(30s);
+  ASSERT_TRUE(status);
+  // Taken off again however the test ends, or the folder could not be removed.
+  struct Immutable {
+    fs::path file;
+    ~Immutable() {
+      if (!file.empty()) set_immutable(file, false);
+    }
+  } immutable;
+  if (uid && (*status == kCannotSwitchUser || *status == kCannotExecAsUser)) {
+    if (!set_immutable(db, true)) {
+      GTEST_SKIP() << "running as root, and neither another user (status " << *status
+                   << ") nor the immutable attribute is available to make the database read-only";
+    }
+    immutable.file = db;
+    cause = "Operation not permitted (os error 1)";
+    client = start();
+    status = client->wait_exit(30s);
+    ASSERT_TRUE(status);
+  }
+  const auto err = read_file(home() / "stderr.txt");
+  const auto log = read_file(todays_log());
+
+  EXPECT_NE(*status, 0);
+  // The file and its reason come first, before any store's step.
+  const std::string reason = "Failed to setup app: init AppContext: database " + db.string() +
+                             " is read-only (could not open it for writing): " + cause + "\n";
+  EXPECT_NE(err.find(reason), std::string::npos) << err;
+  EXPECT_NE(log.find(reason), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(data_dir() / "shell.json"));
+  // Nothing was written next to it.
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db.string() + "-shm"));
 }
 
 }  // namespace

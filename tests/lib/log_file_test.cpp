@@ -56,15 +56,12 @@ TEST(DailyLogFile, RollsAtUtcMidnightAndAppendsToTheDaysFile) {
     log_at(file, utc(2026, 12, 17, 0, 0, 0, 1), "first of the next", spdlog::level::warn);
     log_at(file, utc(2026, 12, 17, 8, 30, 0, 250), "later", spdlog::level::err);
     file.flush();
-    EXPECT_EQ(
-        read_file(day1),
-        "an earlier run\n"
-        "2026-12-16T23:59:59.999999Z  INFO vlx_desktop_lib::state::db: src/state/db.cpp:42: last of the day "
-        "error=none\n");
+    EXPECT_EQ(read_file(day1),
+              "an earlier run\n"
+              "2026-12-16T23:59:59.999999Z  INFO vlx_desktop_lib::state::db: last of the day error=none\n");
     EXPECT_EQ(read_file(day2),
-              "2026-12-17T00:00:00.000001Z  WARN vlx_desktop_lib::state::db: src/state/db.cpp:42: first of "
-              "the next\n"
-              "2026-12-17T08:30:00.000250Z ERROR vlx_desktop_lib::state::db: src/state/db.cpp:42: later\n");
+              "2026-12-17T00:00:00.000001Z  WARN vlx_desktop_lib::state::db: first of the next\n"
+              "2026-12-17T08:30:00.000250Z ERROR vlx_desktop_lib::state::db: later\n");
   }
   // Nothing deletes old files.
   EXPECT_TRUE(std::filesystem::exists(day1));

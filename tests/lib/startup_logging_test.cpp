@@ -1,12 +1,13 @@
-#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -59,17 +60,17 @@ std::string log_files_text(const std::filesystem::path& dir, std::vector<std::st
 struct Line {
   std::string level;
   std::string target;
-  std::string file;
-  std::string text;
+  std::string text;  // the message, then the fields
 };
 
-// Splits a line in the layout of every output; an empty level when it does not match.
+// Splits a line in the layout of every output (time, level, target, message, fields); an empty level when it
+// does not match.
 Line parse_line(const std::string& line) {
   static const std::regex layout(
-      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (\S+\.cpp):\d+: (.*)$)");
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) (\S+): (.*)$)");
   std::smatch m;
   if (!std::regex_match(line, m, layout)) return {};
-  return {m[1], m[2], m[3], m[4]};
+  return {m[1], m[2], m[3]};
 }
 
 // The start of a child that logs the way the client does: environment first, then the two start-up steps.
@@ -115,7 +116,6 @@ TEST(InitLogging, WritesTheStartLineAndTheFdLineToTheDailyFileAndStandardError) 
   const Line start = parse_line(file_lines[0]);
   EXPECT_EQ(start.level, " INFO");
   EXPECT_EQ(start.target, "vlx_desktop_lib");
-  EXPECT_EQ(start.file, "src/lib/logging.cpp");
   EXPECT_EQ(start.text, std::string(kStartLine) + " version=0.1.50 log_dir=" + dir.string());
   const Line fd = parse_line(file_lines[1]);
   EXPECT_EQ(fd.level, " INFO");
@@ -155,29 +155,44 @@ TEST(InitLogging, FilterVariableAppliesToBothOutputsAndStandardErrorIsColoured) 
 }
 
 TEST(InitLogging, UnusableLogFolderLeavesStandardErrorOnly) {
-  TempFolder tmp;
-  // The state folder and the temporary folder are files: neither log folder nor the day's file can be made.
-  { std::ofstream(tmp.path() / "state") << "not a folder"; }
-  { std::ofstream(tmp.path() / "tmp") << "not a folder"; }
-  const int code = run_in_child(
-      [&] {
-        ::setenv("TMPDIR", (tmp.path() / "tmp").c_str(), 1);
-        start_like_the_client(tmp.path() / "state", nullptr, "1");
-        VLX_ERROR("still logged");
-        flush_logging(10s);
-        return 0;
-      },
-      tmp.path() / "stderr");
-  ASSERT_EQ(code, 0);
-  std::vector<std::string> texts;
-  for (const auto& line : split_lines(read_file(tmp.path() / "stderr")))
-    texts.push_back(parse_line(line).text);
-  ASSERT_EQ(texts.size(), 4u);
-  EXPECT_TRUE(texts[0].starts_with("log file unavailable; logging to standard error only error="))
-      << texts[0];
-  EXPECT_TRUE(texts[1].starts_with(kStartLine));
-  EXPECT_TRUE(texts[2].starts_with("fd limit (RLIMIT_NOFILE) raised"));
-  EXPECT_EQ(texts[3], "still logged");
+  // The state folder is a file, so the log falls back to the temporary folder, where it cannot be made either
+  // or is not private to this user: then no file is written at all.
+  const std::vector<std::pair<std::string, std::function<void(const std::filesystem::path&)>>> cases = {
+      {"the temporary folder is a file", [](const auto& tmp) { std::ofstream(tmp) << "not a folder"; }},
+      {"the fall-back folder is open to everyone",
+       [](const auto& tmp) {
+         std::filesystem::create_directories(tmp / "vlx-desktop-logs");
+         std::filesystem::permissions(tmp / "vlx-desktop-logs", std::filesystem::perms::all);
+       }},
+  };
+  for (const auto& [name, prepare] : cases) {
+    SCOPED_TRACE(name);
+    TempFolder tmp;
+    { std::ofstream(tmp.path() / "state") << "not a folder"; }
+    prepare(tmp.path() / "tmp");
+    const int code = run_in_child(
+        [&] {
+          ::setenv("TMPDIR", (tmp.path() / "tmp").c_str(), 1);
+          start_like_the_client(tmp.path() / "state", nullptr, "1");
+          VLX_ERROR("still logged");
+          flush_logging(10s);
+          return 0;
+        },
+        tmp.path() / "stderr");
+    ASSERT_EQ(code, 0);
+    std::vector<std::string> texts;
+    for (const auto& line : split_lines(read_file(tmp.path() / "stderr")))
+      texts.push_back(parse_line(line).text);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_TRUE(texts[0].starts_with("log file unavailable; logging to standard error only error="))
+        << texts[0];
+    EXPECT_EQ(texts[1], std::string(kStartLine) + " version=0.1.50 log_dir=\"\"");
+    EXPECT_TRUE(texts[2].starts_with("fd limit (RLIMIT_NOFILE) raised"));
+    EXPECT_EQ(texts[3], "still logged");
+    if (std::filesystem::is_directory(tmp.path() / "tmp" / "vlx-desktop-logs")) {
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / "tmp" / "vlx-desktop-logs"));
+    }
+  }
 }
 
 TEST(InitLogging, LastLinesBeforeANormalExitReachTheFile) {
@@ -237,17 +252,108 @@ TEST(LogDir, StateHomeThenHomeThenTheTemporaryFolder) {
       // The log folder cannot be made: the fall-back takes over.
       {{{"XDG_STATE_HOME", t + "/a-file"}, {"TMPDIR", t + "/t2"}}, t + "/t2/vlx-desktop-logs"},
   };
+  std::filesystem::create_directories(tmp.path() / "t1");
+  std::filesystem::create_directories(tmp.path() / "t2");
   for (const auto& c : cases) {
     const auto dir = resolve_log_dir([&](std::string_view name) -> std::optional<std::string> {
       auto it = c.env.find(std::string(name));
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     });
-    EXPECT_EQ(dir, c.expected);
-    if (dir.string().starts_with(t)) {
+    ASSERT_TRUE(dir) << dir.error().chain();
+    EXPECT_EQ(*dir, c.expected);
+    if (dir->string().starts_with(t)) {
       struct stat info {};
-      ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
-      EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
+      ASSERT_EQ(::stat(dir->c_str(), &info), 0) << *dir;
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << *dir;
+    }
+  }
+}
+
+// The fall-back lies in the shared temporary folder under a fixed name that anyone can make first. It is used
+// only as a real folder of this user that nobody else can enter; anything else there is refused and left as
+// it is.
+TEST(LogDir, TheFallbackIsAFolderOfThisUserAloneOrNone) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> prepare;  // given the fall-back's path
+    bool used;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"missing: made private", [](const fs::path&) {}, true},
+      {"ours and private already",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all);
+       },
+       true},
+      {"ours but readable by the group",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+       },
+       false},
+      {"open to everyone",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::all);
+       },
+       false},
+      {"a symbolic link to a private folder of ours",
+       [](const fs::path& d) {
+         fs::create_directory(d.parent_path() / "elsewhere");
+         fs::permissions(d.parent_path() / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(d.parent_path() / "elsewhere", d);
+       },
+       false},
+      {"a dangling symbolic link",
+       [](const fs::path& d) { fs::create_directory_symlink(d.parent_path() / "nowhere", d); }, false},
+      {"a file", [](const fs::path& d) { std::ofstream(d) << "x"; }, false},
+      {"another user's private folder",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all);
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+    TempFolder tmp;
+    const auto fallback = tmp.path() / "vlx-desktop-logs";
+    c.prepare(fallback);
+    struct stat before {};
+    const bool existed = ::lstat(fallback.c_str(), &before) == 0;
+
+    const auto dir = resolve_log_dir([&](std::string_view name) -> std::optional<std::string> {
+      if (name == "TMPDIR") return tmp.path().string();
+      return std::nullopt;  // no state folder, no home: the fall-back it is
+    });
+    struct stat after {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &after), 0);
+    if (c.used) {
+      ASSERT_TRUE(dir) << dir.error().chain();
+      EXPECT_EQ(*dir, fallback);
+      EXPECT_TRUE(S_ISDIR(after.st_mode));
+      EXPECT_EQ(after.st_mode & 07777, 0700u);
+      EXPECT_EQ(after.st_uid, ::geteuid());
+    } else {
+      ASSERT_FALSE(dir) << *dir;
+      EXPECT_NE(dir.error().chain().find(fallback.string() + " is not a private folder of this user"),
+                std::string::npos)
+          << dir.error().chain();
+      // Refused, not repaired: whoever made it keeps it as it was.
+      ASSERT_TRUE(existed);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+    // Nothing was made through a link.
+    EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
+    if (fs::exists(tmp.path() / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
     }
   }
 }

@@ -64,6 +64,19 @@ TEST_F(UiZoomTest, ScalesAreCheckedAgainstTheThreeSizes) {
       {1.4, "settings.invalid-zoom", "zoom 1.4 is not one of 100 / 150 / 200 %"},
       {1.25, "settings.invalid-zoom", "zoom 1.25 is not one of 100 / 150 / 200 %"},
       {100.0, "settings.invalid-zoom", "zoom 100 is not one of 100 / 150 / 200 %"},
+      // The scale is written in plain decimal with its shortest round-trip digits, never with an exponent.
+      {1e20, "settings.invalid-zoom", "zoom 100000000000000000000 is not one of 100 / 150 / 200 %"},
+      {1e-7, "settings.invalid-zoom", "zoom 0.0000001 is not one of 100 / 150 / 200 %"},
+      {1e23, "settings.invalid-zoom", "zoom 100000000000000000000000 is not one of 100 / 150 / 200 %"},
+      {1.2345e-5, "settings.invalid-zoom", "zoom 0.000012345 is not one of 100 / 150 / 200 %"},
+      {0.1 + 0.2, "settings.invalid-zoom", "zoom 0.30000000000000004 is not one of 100 / 150 / 200 %"},
+      {-1.5, "settings.invalid-zoom", "zoom -1.5 is not one of 100 / 150 / 200 %"},
+      {0.0, "settings.invalid-zoom", "zoom 0 is not one of 100 / 150 / 200 %"},
+      {1.0000001, "settings.invalid-zoom", "zoom 1.0000001 is not one of 100 / 150 / 200 %"},
+      {5e-324, "settings.invalid-zoom",
+       "zoom 0." + std::string(323, '0') + "5 is not one of 100 / 150 / 200 %"},
+      {1.7976931348623157e308, "settings.invalid-zoom",
+       "zoom 17976931348623157" + std::string(292, '0') + " is not one of 100 / 150 / 200 %"},
   };
   for (const auto& c : cases) {
     shell_.zoom.reset();
