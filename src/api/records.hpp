@@ -12,7 +12,9 @@
 
 namespace vlx::api {
 
-// One file left out of a partial project completion; the transfer history keeps the same record.
+// One file left out of a partial project completion; the transfer history keeps the same record. Read from an
+// object {"key", "reason", "tier"?} (other members ignored) or an array [key, reason] or [key, reason, tier]; a tier
+// that is absent or null is none.
 struct OmittedEntry {
   std::string key;
   std::string reason;

@@ -79,6 +79,53 @@ TEST(DecodeDataAnswer, RecordShapes) {
             "API response shape mismatch: missing field `decision`");
 }
 
+// The paged completion may write each omitted entry as an object or as [key, reason, tier?]; the commit answer
+// reads both with the one record reader, and refuses an entry of either form that is short, long or mistyped.
+TEST(DecodeDataAnswer, OmittedEntriesInBothForms) {
+  auto commit_with = [](const std::string& omitted) {
+    return decode_data_answer<CompleteCommitResp>(
+        answer(200, R"({"data":{"synced":false,"decision":"partial","omitted":[)" + omitted + "]}}"));
+  };
+  struct Accepted {
+    std::string entry;
+    OmittedEntry expected;
+  };
+  const Accepted accepted[] = {
+      {R"(["k","too large","critical"])", {"k", "too large", "critical"}},
+      {R"(["k","too large"])", {"k", "too large", std::nullopt}},
+      {R"(["k","too large",null])", {"k", "too large", std::nullopt}},
+      {R"({"key":"k","reason":"too large","tier":"critical","extra":1})", {"k", "too large", "critical"}},
+      {R"({"key":"k","reason":"too large","tier":null})", {"k", "too large", std::nullopt}},
+      {R"({"key":"k","reason":"too large"})", {"k", "too large", std::nullopt}},
+  };
+  for (const auto& a : accepted) {
+    auto commit = commit_with(a.entry);
+    ASSERT_TRUE(commit) << a.entry << ": " << commit.error().chain();
+    ASSERT_EQ(commit->omitted.size(), 1u) << a.entry;
+    EXPECT_EQ(commit->omitted[0], a.expected) << a.entry;
+  }
+  auto mixed = commit_with(R"(["a","r"],{"key":"b","reason":"s","tier":"t"})");
+  ASSERT_TRUE(mixed) << mixed.error().chain();
+  EXPECT_EQ(mixed->omitted, (std::vector<OmittedEntry>{{"a", "r", std::nullopt}, {"b", "s", "t"}}));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"(["k"])", "invalid length 1, expected struct OmittedEntry with 3 elements"},
+      {R"([])", "invalid length 0, expected struct OmittedEntry with 3 elements"},
+      {R"(["k","r","t","x"])", "invalid length 4, expected fewer elements in array"},
+      {R"(["k",3])", "invalid type: integer `3`, expected a string"},
+      {R"([1,"r"])", "invalid type: integer `1`, expected a string"},
+      {R"(["k","r",true])", "invalid type: boolean `true`, expected a string"},
+      {R"({"key":"k"})", "missing field `reason`"},
+      {R"({"key":"k","reason":null})", "invalid type: null, expected a string"},
+      {R"({"key":"k","reason":"r","tier":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"key":"k","reason":"r","key":"j"})", "duplicate field `key`"},
+      {R"("k")", "invalid type: string \"k\", expected struct OmittedEntry"},
+  };
+  for (const auto& [entry, reason] : refused) {
+    EXPECT_EQ(failure(commit_with(entry)), "API response shape mismatch: " + reason) << entry;
+  }
+}
+
 TEST(DecodeDataAnswer, Profiles) {
   struct Case {
     std::string body;
