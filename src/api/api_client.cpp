@@ -228,6 +228,10 @@ const json& payload_of(const json& body, std::string& pointer) {
 
 }  // namespace detail
 
+ApiResult<SinglePutSignResp> read_single_put_sign_resp(const ApiResponse& response) {
+  return decode_data_answer<SinglePutSignResp>(response);
+}
+
 ApiResult<void> ensure_api_success(const ApiResponse& response) {
   if (response.status >= 200 && response.status <= 299) return {};
   return api_fail(api_error_from_code(response.status, error_message_of(json_or_null(response.body))));
@@ -303,13 +307,15 @@ Task<ApiResult<void>> ApiClient::abort_multipart_upload(std::string key, std::st
   co_return ensure_api_success(*answer);
 }
 
-Task<ApiResult<SinglePutSignResp>> ApiClient::sign_single_puts(std::string path, Pairs files) const {
+Task<ApiResult<SinglePutSignResp>> ApiClient::sign_single_puts(std::string path, Pairs files,
+                                                              std::optional<std::string> lease_token) const {
   json list = json::array();
   for (auto& [key, crc32] : files) list.push_back({{"key", std::move(key)}, {"crc32", std::move(crc32)}});
   json body = {{"files", std::move(list)}};
+  if (lease_token) body["existingToken"] = std::move(*lease_token);
   auto answer = co_await post_authenticated(std::move(path), std::move(body));
   if (!answer) co_return api_fail(std::move(answer.error()));
-  co_return decode_data_answer<SinglePutSignResp>(*answer);
+  co_return read_single_put_sign_resp(*answer);
 }
 
 Task<ApiResult<bool>> ApiClient::release_upload_lease(std::string project_prefix, std::string lease_token) const {

@@ -163,8 +163,11 @@ class ApiClient {
                                                                        std::optional<std::string> project_prefix,
                                                                        std::optional<std::string> existing_token) const;
   [[nodiscard]] Task<ApiResult<void>> abort_multipart_upload(std::string key, std::string upload_id) const;
-  // (key, crc32) per file; `path` is "/uploads/sign-batch" or "/render/plugin/sign-sidecars".
-  [[nodiscard]] Task<ApiResult<SinglePutSignResp>> sign_single_puts(std::string path, Pairs files) const;
+  // (key, crc32) per file; `path` is "/uploads/sign-batch" or "/render/plugin/sign-sidecars". The project lease
+  // token, when the caller holds one, goes along as "existingToken": the service refuses to sign into a project
+  // whose lease another token holds.
+  [[nodiscard]] Task<ApiResult<SinglePutSignResp>> sign_single_puts(std::string path, Pairs files,
+                                                                    std::optional<std::string> lease_token) const;
   [[nodiscard]] Task<ApiResult<bool>> release_upload_lease(std::string project_prefix, std::string lease_token) const;
   [[nodiscard]] Task<ApiResult<CompleteCommitResp>> commit_upload_pages(std::optional<std::string> lease_token,
                                                                         std::string project_prefix,
@@ -249,6 +252,8 @@ class ApiClient {
 // non-2xx status, or "API response shape mismatch".
 template <typename T>
 [[nodiscard]] ApiResult<T> decode_data_answer(const ApiResponse& response);
+// The answer of a single-PUT signing request, read as `decode_data_answer` reads it.
+[[nodiscard]] ApiResult<SinglePutSignResp> read_single_put_sign_resp(const ApiResponse& response);
 // 2xx passes; anything else is the service error made of the status and the body's message.
 [[nodiscard]] ApiResult<void> ensure_api_success(const ApiResponse& response);
 

@@ -203,10 +203,32 @@ TEST_F(CallsTest, MultipartCreateAbortAndLeases) {
 
 TEST_F(CallsTest, SinglePutSigningOnBothPaths) {
   for (const char* path : {"/uploads/sign-batch", "/render/plugin/sign-sidecars"}) {
-    auto signed_urls = run(api_.sign_single_puts(path, {{"users/42/a.txt", "AAAAAA=="}, {"users/42/b.txt", "BBBBBB=="}}));
+    auto signed_urls = run(api_.sign_single_puts(path, {{"users/42/a.txt", "AAAAAA=="}, {"users/42/b.txt", "BBBBBB=="}},
+                                                 std::nullopt));
     ASSERT_TRUE(signed_urls) << path << ": " << signed_urls.error().chain();
     ASSERT_EQ(signed_urls->urls.size(), 2u);
     EXPECT_EQ(signed_urls->urls[1].key, "users/42/b.txt");
+  }
+}
+
+// Small files of a project whose lease this client holds are signed only when the token goes along; without it (or
+// with a stale one) the service takes the request for another client's upload into the same project.
+TEST_F(CallsTest, SinglePutSigningCarriesTheLeaseToken) {
+  auto created = run(api_.create_multipart_upload("users/42/proj/big.bin", "application/octet-stream", 8 << 20,
+                                                  20 << 20, "users/42/proj/", std::nullopt));
+  ASSERT_TRUE(created) << created.error().chain();
+  ASSERT_TRUE(created->lease_token);
+  const Pairs files = {{"users/42/proj/small.txt", "AAAAAA=="}};
+
+  auto held = run(api_.sign_single_puts("/uploads/sign-batch", files, created->lease_token));
+  ASSERT_TRUE(held) << held.error().chain();
+  EXPECT_EQ(held->urls.at(0).key, "users/42/proj/small.txt");
+
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("lease_stale")}) {
+    auto refused = run(api_.sign_single_puts("/uploads/sign-batch", files, token));
+    ASSERT_FALSE(refused) << token.value_or("(none)");
+    ASSERT_TRUE(refused.error().cmd()) << refused.error().chain();
+    EXPECT_EQ(refused.error().cmd()->code, "uploads.project-locked");
   }
 }
 

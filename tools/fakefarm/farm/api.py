@@ -255,7 +255,7 @@ class FarmApi:
 
     def _sign_puts(self, request, space_owner):
         body = _object(request)
-        _text(body, "existingToken", optional=True)
+        existing_token = _text(body, "existingToken", optional=True)
         urls = []
         for entry in _list(body, "files"):
             if not isinstance(entry, dict):
@@ -264,8 +264,15 @@ class FarmApi:
             _text(entry, "crc32")
             if space_owner is not None:
                 _inside_space(space_owner, key)
+                self._lease_allows(key, existing_token)
             urls.append({"key": key, "url": self._farm.storage.presign("PUT", key)})
         return data_response({"urls": urls})
+
+    def _lease_allows(self, key, existing_token):
+        """A file of a leased project is signed only for the holder of the lease."""
+        held = self._farm.lease_covering(key)
+        if held is not None and held[1] != existing_token:
+            raise ApiError(409, f"project-locked: {held[0]} is being uploaded under another lease")
 
     def lease_release(self, request):
         self._authenticate(request)

@@ -262,6 +262,14 @@ class Farm:
             self._leases[project_prefix] = token
             return token
 
+    def lease_covering(self, key):
+        """(project prefix, token) of the live lease whose project holds the key, or None."""
+        with self._lock:
+            for prefix, token in self._leases.items():
+                if key.startswith(prefix if prefix.endswith("/") else prefix + "/"):
+                    return prefix, token
+        return None
+
     def release_lease(self, project_prefix, token):
         with self._lock:
             if self._leases.get(project_prefix) != token:

@@ -288,10 +288,16 @@ class FakeFarmTest(unittest.TestCase):
         self.assertEqual(self.farm.api("POST", "/uploads/mpu/abort", abort, access)[0], 200)
         self.assertEqual(self.farm.api("POST", "/uploads/mpu/abort", abort, access)[0], 404)
 
-        status, _, body = self.farm.api(
-            "POST", "/uploads/sign-batch", {"files": [{"key": key, "crc32": "AAAAAA=="}]}, access
-        )
+        # The project is leased: its files are signed only for the lease's holder.
+        files = {"files": [{"key": key, "crc32": "AAAAAA=="}]}
+        for refused in (files, {**files, "existingToken": "lease_other"}):
+            status, _, body = self.farm.api("POST", "/uploads/sign-batch", refused, access)
+            self.assertEqual(status, 409)
+            self.assertIn("project-locked", body["message"])
+        status, _, body = self.farm.api("POST", "/uploads/sign-batch", {**files, "existingToken": lease}, access)
         self.assertEqual([entry["key"] for entry in body["data"]["urls"]], [key])
+        outside = {"files": [{"key": "users/42/other/a.tx", "crc32": "AAAAAA=="}]}
+        self.assertEqual(self.farm.api("POST", "/uploads/sign-batch", outside, access)[0], 200)
 
         page = {"projectPrefix": "users/42/", "sessionId": "s1", "presentKeys": [key]}
         omitted = [{"key": "users/42/gone.tx", "reason": "missing", "tier": None}]
