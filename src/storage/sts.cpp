@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace vlx::api {
 
 using storage::StsSessionWire;
@@ -87,6 +89,9 @@ Result<StsSession> session_from_wire(StsSessionWire wire) {
     out.session_token = std::move(*wire.session_token);
     out.expiration = std::move(wire.expiration);
   }
+  // An empty (or blank) token would go out as an empty signed x-amz-security-token header, which storage refuses
+  // with an opaque signature error; it is as unusable as no token at all, and is refused the same way here.
+  if (trim_ascii(out.session_token).empty()) return fail("StsSession: missing `sessionToken`");
   out.region = std::move(wire.region);
   out.bucket = std::move(wire.bucket);
   out.prefix = std::move(wire.prefix);
