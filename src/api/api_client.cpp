@@ -307,8 +307,42 @@ Task<ApiResult<void>> ApiClient::abort_multipart_upload(std::string key, std::st
   co_return ensure_api_success(*answer);
 }
 
+Task<ApiResult<SignBatchResp>> ApiClient::sign_part_batch(std::string key, std::string upload_id,
+                                                          std::vector<PartToSign> parts,
+                                                          std::uint64_t part_size) const {
+  using nlohmann::ordered_json;
+  ordered_json list = ordered_json::array();
+  for (auto& part : parts) {
+    ordered_json one = ordered_json::object();
+    one["partNumber"] = part.part_number;
+    one["crc32"] = std::move(part.crc32);
+    list.push_back(std::move(one));
+  }
+  ApiRequest request;
+  request.method = ApiMethod::Post;
+  request.path = "/uploads/mpu/sign-batch";
+  request.body = ordered_json::object();
+  (*request.body)["uploadId"] = std::move(upload_id);
+  (*request.body)["key"] = std::move(key);
+  (*request.body)["parts"] = std::move(list);
+  (*request.body)["partSize"] = part_size;
+  auto answer = co_await send(std::move(request));
+  if (!answer) co_return api_fail(std::move(answer.error()));
+  co_return decode_data_answer<SignBatchResp>(*answer);
+}
+
+Task<ApiResult<ListPartsResp>> ApiClient::list_multipart_parts(std::string key, std::string upload_id) const {
+  Pairs query;
+  query.emplace_back("uploadId", std::move(upload_id));
+  query.emplace_back("key", std::move(key));
+  auto answer = co_await get("/uploads/mpu/list-parts", std::move(query), true);
+  if (!answer) co_return api_fail(std::move(answer.error()));
+  if (answer->status == 404) co_return api_fail(CmdError::from_literal("aws.no-such-upload", "uploadId not found"));
+  co_return decode_data_answer<ListPartsResp>(*answer);
+}
+
 Task<ApiResult<SinglePutSignResp>> ApiClient::sign_single_puts(std::string path, Pairs files,
-                                                              std::optional<std::string> lease_token) const {
+                                                               std::optional<std::string> lease_token) const {
   json list = json::array();
   for (auto& [key, crc32] : files) list.push_back({{"key", std::move(key)}, {"crc32", std::move(crc32)}});
   json body = {{"files", std::move(list)}};

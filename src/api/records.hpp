@@ -30,6 +30,12 @@ struct MpuCreateResp {
   std::optional<std::string> lease_token;
 };
 
+// One part to presign: its number and its CRC-32 in the wire form that the part's PUT will declare.
+struct PartToSign {
+  std::uint32_t part_number = 0;
+  std::string crc32;
+};
+
 struct SignedPart {
   std::uint32_t part_number = 0;
   std::string url;
