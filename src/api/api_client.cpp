@@ -236,6 +236,10 @@ const json& payload_of(const json& body, std::string& pointer) {
 
 }  // namespace detail
 
+ApiResult<SinglePutSignResp> read_single_put_sign_resp(const ApiResponse& response) {
+  return decode_data_answer<SinglePutSignResp>(response);
+}
+
 ApiResult<void> ensure_api_success(const ApiResponse& response) {
   if (response.status >= 200 && response.status <= 299) return {};
   return api_fail(api_error_from_code(response.status, error_message_of(json_or_null(response.body))));
@@ -311,13 +315,49 @@ Task<ApiResult<void>> ApiClient::abort_multipart_upload(std::string key, std::st
   co_return ensure_api_success(*answer);
 }
 
-Task<ApiResult<SinglePutSignResp>> ApiClient::sign_single_puts(std::string path, Pairs files) const {
+Task<ApiResult<SignBatchResp>> ApiClient::sign_part_batch(std::string key, std::string upload_id,
+                                                          std::vector<PartToSign> parts,
+                                                          std::uint64_t part_size) const {
+  using nlohmann::ordered_json;
+  ordered_json list = ordered_json::array();
+  for (auto& part : parts) {
+    ordered_json one = ordered_json::object();
+    one["partNumber"] = part.part_number;
+    one["crc32"] = std::move(part.crc32);
+    list.push_back(std::move(one));
+  }
+  ApiRequest request;
+  request.method = ApiMethod::Post;
+  request.path = "/uploads/mpu/sign-batch";
+  request.body = ordered_json::object();
+  (*request.body)["uploadId"] = std::move(upload_id);
+  (*request.body)["key"] = std::move(key);
+  (*request.body)["parts"] = std::move(list);
+  (*request.body)["partSize"] = part_size;
+  auto answer = co_await send(std::move(request));
+  if (!answer) co_return api_fail(std::move(answer.error()));
+  co_return decode_data_answer<SignBatchResp>(*answer);
+}
+
+Task<ApiResult<ListPartsResp>> ApiClient::list_multipart_parts(std::string key, std::string upload_id) const {
+  Pairs query;
+  query.emplace_back("uploadId", std::move(upload_id));
+  query.emplace_back("key", std::move(key));
+  auto answer = co_await get("/uploads/mpu/list-parts", std::move(query), true);
+  if (!answer) co_return api_fail(std::move(answer.error()));
+  if (answer->status == 404) co_return api_fail(CmdError::from_literal("aws.no-such-upload", "uploadId not found"));
+  co_return decode_data_answer<ListPartsResp>(*answer);
+}
+
+Task<ApiResult<SinglePutSignResp>> ApiClient::sign_single_puts(std::string path, Pairs files,
+                                                               std::optional<std::string> lease_token) const {
   json list = json::array();
   for (auto& [key, crc32] : files) list.push_back({{"key", std::move(key)}, {"crc32", std::move(crc32)}});
   json body = {{"files", std::move(list)}};
+  if (lease_token) body["existingToken"] = std::move(*lease_token);
   auto answer = co_await post_authenticated(std::move(path), std::move(body));
   if (!answer) co_return api_fail(std::move(answer.error()));
-  co_return decode_data_answer<SinglePutSignResp>(*answer);
+  co_return read_single_put_sign_resp(*answer);
 }
 
 Task<ApiResult<bool>> ApiClient::release_upload_lease(std::string project_prefix, std::string lease_token) const {

@@ -64,13 +64,15 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // One service request. The path begins with "/" and is appended to the base URL unchanged (path parameters are
 // encoded by the caller); the query goes out with GET only, the body with POST and DELETE only (null when absent).
+// The body keeps its members in the order they were written, so a request whose order is fixed goes out that way;
+// a plain `json` body converts to it with its members in name order.
 struct ApiRequest {
   ApiMethod method = ApiMethod::Get;
   bool authenticated = true;
   std::string path;
   Pairs query;
   Pairs headers;
-  std::optional<json> body;
+  std::optional<nlohmann::ordered_json> body;
   // On a connection of its own, so that it reaches the service at most once (http::Request::fresh_connection).
   bool fresh_connection = false;
 };
@@ -170,8 +172,18 @@ class ApiClient {
                                                                        std::optional<std::string> project_prefix,
                                                                        std::optional<std::string> existing_token) const;
   [[nodiscard]] Task<ApiResult<void>> abort_multipart_upload(std::string key, std::string upload_id) const;
-  // (key, crc32) per file; `path` is "/uploads/sign-batch" or "/render/plugin/sign-sidecars".
-  [[nodiscard]] Task<ApiResult<SinglePutSignResp>> sign_single_puts(std::string path, Pairs files) const;
+  // Presigned PUT URLs for parts of one multipart upload; the parts are listed in the caller's order.
+  [[nodiscard]] Task<ApiResult<SignBatchResp>> sign_part_batch(std::string key, std::string upload_id,
+                                                               std::vector<PartToSign> parts,
+                                                               std::uint64_t part_size) const;
+  // The parts that storage already holds for a multipart upload. An upload the service no longer knows (completed,
+  // aborted or expired) is "aws.no-such-upload", whatever the body says, so a resume can tell it from a failure.
+  [[nodiscard]] Task<ApiResult<ListPartsResp>> list_multipart_parts(std::string key, std::string upload_id) const;
+  // (key, crc32) per file; `path` is "/uploads/sign-batch" or "/render/plugin/sign-sidecars". The project lease
+  // token, when the caller holds one, goes along as "existingToken": the service refuses to sign into a project
+  // whose lease another token holds.
+  [[nodiscard]] Task<ApiResult<SinglePutSignResp>> sign_single_puts(std::string path, Pairs files,
+                                                                    std::optional<std::string> lease_token) const;
   [[nodiscard]] Task<ApiResult<bool>> release_upload_lease(std::string project_prefix, std::string lease_token) const;
   [[nodiscard]] Task<ApiResult<CompleteCommitResp>> commit_upload_pages(std::optional<std::string> lease_token,
                                                                         std::string project_prefix,
@@ -257,6 +269,8 @@ class ApiClient {
 // non-2xx status, or "API response shape mismatch".
 template <typename T>
 [[nodiscard]] ApiResult<T> decode_data_answer(const ApiResponse& response);
+// The answer of a single-PUT signing request, read as `decode_data_answer` reads it.
+[[nodiscard]] ApiResult<SinglePutSignResp> read_single_put_sign_resp(const ApiResponse& response);
 // 2xx passes; anything else is the service error made of the status and the body's message.
 [[nodiscard]] ApiResult<void> ensure_api_success(const ApiResponse& response);
 

@@ -136,6 +136,24 @@ class Fields {
   JsonIn in_;
 };
 
+// The refusals of a record written as an array: fewer values than the record needs, or more than it has.
+[[nodiscard]] inline std::string array_too_short(std::size_t length, std::string_view record, std::size_t fields) {
+  return "invalid length " + std::to_string(length) + ", expected struct " + std::string(record) + " with " +
+         std::to_string(fields) + " elements";
+}
+[[nodiscard]] inline std::string array_too_long(std::size_t length) {
+  return "invalid length " + std::to_string(length) + ", expected fewer elements in array";
+}
+
+// An element of an array-written record that may be null (none) or left off the end of the array.
+template <typename T>
+ReadResult<std::optional<T>> optional_element(const JsonIn& in, std::size_t index) {
+  if (index >= in.value.size() || in.value[index].is_null()) return std::optional<T>();
+  auto value = decode<T>(in.element(index));
+  if (!value) return tl::unexpected(std::move(value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
 // Assigns a read value or returns its error from the enclosing decode function.
 #define VLX_READ(target, expr)                                          \
   do {                                                                  \

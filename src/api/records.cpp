@@ -19,9 +19,20 @@ nlohmann::ordered_json user_answer(const User& user) {
 }
 
 ReadResult<OmittedEntry> Decoder<OmittedEntry>::decode(const JsonIn& in) {
+  OmittedEntry out;
+  // The paged completion writes its entries either way, [key, reason, tier] being the compact one.
+  if (in.value.is_array()) {
+    constexpr std::size_t kFields = 3;
+    const std::size_t n = in.value.size();
+    if (n > kFields) return tl::unexpected(array_too_long(n));
+    if (n < 2) return tl::unexpected(array_too_short(n, "OmittedEntry", kFields));
+    VLX_READ(out.key, api::decode<std::string>(in.element(0)));
+    VLX_READ(out.reason, api::decode<std::string>(in.element(1)));
+    VLX_READ(out.tier, optional_element<std::string>(in, 2));
+    return out;
+  }
   auto f = Fields::of(in, "OmittedEntry");
   if (!f) return tl::unexpected(std::move(f.error()));
-  OmittedEntry out;
   VLX_READ(out.key, f->required<std::string>({"key"}));
   VLX_READ(out.reason, f->required<std::string>({"reason"}));
   VLX_READ(out.tier, f->optional<std::string>({"tier"}));

@@ -12,7 +12,9 @@
 
 namespace vlx::api {
 
-// One file left out of a partial project completion; the transfer history keeps the same record.
+// One file left out of a partial project completion; the transfer history keeps the same record. Read from an
+// object {"key", "reason", "tier"?} (other members ignored) or an array [key, reason] or [key, reason, tier]; a tier
+// that is absent or null is none.
 struct OmittedEntry {
   std::string key;
   std::string reason;
@@ -26,6 +28,12 @@ struct MpuCreateResp {
   std::string upload_id;
   std::string key;
   std::optional<std::string> lease_token;
+};
+
+// One part to presign: its number and its CRC-32 in the wire form that the part's PUT will declare.
+struct PartToSign {
+  std::uint32_t part_number = 0;
+  std::string crc32;
 };
 
 struct SignedPart {

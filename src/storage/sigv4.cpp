@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+
+#include "text.hpp"
 
 namespace vlx::storage {
 
@@ -41,28 +44,6 @@ Digest hmac(std::string_view key, std::string_view data) {
 }
 
 std::string_view as_text(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// Howard Hinnant's civil_from_days: days since 1970-01-01 to (year, month, day), proleptic Gregorian.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
 
 std::vector<std::pair<std::string, std::string>> encoded(const QueryPairs& pairs) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -100,17 +81,15 @@ std::string aws_uri_encode(std::string_view text) {
 }
 
 std::string amz_date(std::int64_t unix_secs) {
-  std::int64_t days = unix_secs / 86400;
-  std::int64_t rest = unix_secs % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civil_from_days(days, year, month, day);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", year, month, day, rest / 3600, rest % 3600 / 60, rest % 60);
+  using namespace std::chrono;
+  const sys_seconds at{seconds{unix_secs}};
+  // floor, not a cast: a second before 1970 belongs to 1969-12-31.
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
 }
 
 std::string canonical_query(const QueryPairs& pairs) {
@@ -134,8 +113,8 @@ SignedListRequest sign_list_request(const StsSession& session, std::string_view 
   const std::string date_stamp = out.amz_date.substr(0, 8);
 
   const std::string canonical_headers = fmt::format("host:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\nx-amz-security-token:{}\n",
-                                                    trim(host), kEmptyPayloadHash, out.amz_date,
-                                                    trim(session.session_token));
+                                                    trim_ascii(host), kEmptyPayloadHash, out.amz_date,
+                                                    trim_ascii(session.session_token));
   out.canonical_request = fmt::format("GET\n{}\n{}\n{}\n{}\n{}", "/", canonical_query(query), canonical_headers,
                                       kSignedHeaders, kEmptyPayloadHash);
   out.scope = fmt::format("{}/{}/{}/aws4_request", date_stamp, session.region, "s3");

@@ -3,39 +3,20 @@
 #include <array>
 #include <string_view>
 
-namespace vlx::api {
+#include "text.hpp"
 
-namespace {
+namespace vlx::api {
 
 using storage::StsSessionWire;
 using storage::StsWireCreds;
-
-std::string too_short(std::size_t length, std::string_view record, std::size_t fields) {
-  return "invalid length " + std::to_string(length) + ", expected struct " + std::string(record) + " with " +
-         std::to_string(fields) + " elements";
-}
-std::string too_long(std::size_t length) {
-  return "invalid length " + std::to_string(length) + ", expected fewer elements in array";
-}
-
-// An element that may be null (none) or absent from the end of the array.
-template <typename T>
-ReadResult<std::optional<T>> optional_element(const JsonIn& in, std::size_t index) {
-  if (index >= in.value.size() || in.value[index].is_null()) return std::optional<T>();
-  auto value = decode<T>(in.element(index));
-  if (!value) return tl::unexpected(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
-}
-
-}  // namespace
 
 ReadResult<StsWireCreds> Decoder<StsWireCreds>::decode(const JsonIn& in) {
   StsWireCreds out;
   if (in.value.is_array()) {
     constexpr std::size_t kFields = 4;
     const std::size_t n = in.value.size();
-    if (n > kFields) return tl::unexpected(too_long(n));
-    if (n < 3) return tl::unexpected(too_short(n, "StsWireCreds", kFields));
+    if (n > kFields) return tl::unexpected(array_too_long(n));
+    if (n < 3) return tl::unexpected(array_too_short(n, "StsWireCreds", kFields));
     VLX_READ(out.access_key_id, api::decode<std::string>(in.element(0)));
     VLX_READ(out.secret_access_key, api::decode<std::string>(in.element(1)));
     VLX_READ(out.session_token, api::decode<std::string>(in.element(2)));
@@ -56,9 +37,9 @@ ReadResult<StsSessionWire> Decoder<StsSessionWire>::decode(const JsonIn& in) {
   if (in.value.is_array()) {
     constexpr std::size_t kFields = 9;
     const std::size_t n = in.value.size();
-    if (n > kFields) return tl::unexpected(too_long(n));
+    if (n > kFields) return tl::unexpected(array_too_long(n));
     // Everything up to the prefix must be there; accelerate and expiration may be left off the end.
-    if (n < 7) return tl::unexpected(too_short(n, "StsSessionWire", kFields));
+    if (n < 7) return tl::unexpected(array_too_short(n, "StsSessionWire", kFields));
     VLX_READ(out.credentials, optional_element<StsWireCreds>(in, 0));
     VLX_READ(out.access_key_id, optional_element<std::string>(in, 1));
     VLX_READ(out.secret_access_key, optional_element<std::string>(in, 2));
@@ -108,6 +89,9 @@ Result<StsSession> session_from_wire(StsSessionWire wire) {
     out.session_token = std::move(*wire.session_token);
     out.expiration = std::move(wire.expiration);
   }
+  // An empty (or blank) token would go out as an empty signed x-amz-security-token header, which storage refuses
+  // with an opaque signature error; it is as unusable as no token at all, and is refused the same way here.
+  if (trim_ascii(out.session_token).empty()) return fail("StsSession: missing `sessionToken`");
   out.region = std::move(wire.region);
   out.bucket = std::move(wire.bucket);
   out.prefix = std::move(wire.prefix);

@@ -67,43 +67,8 @@ std::optional<std::vector<state::OmittedKeyInfo>> parse_entries(std::string_view
 }
 
 ipc::ReadResult<OmittedEntry> read_omitted_entry(const json& value) {
-  auto text_at = [](const json& v) { return ipc::read_as<std::string>(v); };
-  auto tier_at = [](const json& v) { return ipc::read_as<std::optional<std::string>>(v); };
-  OmittedEntry entry;
-  if (value.is_object()) {
-    for (const char* name : {"key", "reason"}) {
-      auto it = value.find(name);
-      if (it == value.end()) return tl::unexpected("missing field `" + std::string(name) + "`");
-      auto text = text_at(*it);
-      if (!text) return tl::unexpected(std::move(text.error()));
-      (std::string_view(name) == "key" ? entry.key : entry.reason) = std::move(*text);
-    }
-    if (auto it = value.find("tier"); it != value.end()) {
-      auto tier = tier_at(*it);
-      if (!tier) return tl::unexpected(std::move(tier.error()));
-      entry.tier = std::move(*tier);
-    }
-    return entry;
-  }
-  if (value.is_array()) {
-    if (value.size() < 2 || value.size() > 3) {
-      return tl::unexpected("invalid length " + std::to_string(value.size()) +
-                            ", expected struct OmittedEntry with 2 or 3 elements");
-    }
-    auto key = text_at(value[0]);
-    if (!key) return tl::unexpected(std::move(key.error()));
-    auto reason = text_at(value[1]);
-    if (!reason) return tl::unexpected(std::move(reason.error()));
-    entry.key = std::move(*key);
-    entry.reason = std::move(*reason);
-    if (value.size() == 3) {
-      auto tier = tier_at(value[2]);
-      if (!tier) return tl::unexpected(std::move(tier.error()));
-      entry.tier = std::move(*tier);
-    }
-    return entry;
-  }
-  return tl::unexpected(ipc::invalid_type(value, "struct OmittedEntry"));
+  static const std::vector<std::string> kNoDuplicates;
+  return api::decode<OmittedEntry>(api::JsonIn{value, "", kNoDuplicates});
 }
 
 ordered_json transfer_row_json(const state::TransferRow& row, const LiveProgress* live) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/records.hpp"
 #include "error.hpp"
 #include "ipc/json_read.hpp"
 #include "runtime.hpp"
@@ -30,18 +31,12 @@ struct TransfersFilter {
   std::optional<std::uint32_t> limit;
 };
 
-// A file left out of the service's paged completion answer.
-struct OmittedEntry {
-  std::string key;
-  std::string reason;
-  std::optional<std::string> tier;
+// A file left out of the service's paged completion answer: the API client's record and reader, so that the
+// completion answer and the partial submit read it alike.
+using OmittedEntry = api::OmittedEntry;
 
-  friend bool operator==(const OmittedEntry&, const OmittedEntry&) = default;
-};
-
-// An object with "key", "reason" and an optional "tier" (absent or null: none; other members ignored), or an array
-// [key, reason] or [key, reason, tier]. A missing member or a wrong type is an error; members given twice are
-// refused by whoever parsed the text (`ipc::parse_strict` lists them).
+// The record's reader on an already parsed value; members given twice are refused by whoever parsed the text
+// (`ipc::parse_strict` lists them), so they are not seen here.
 [[nodiscard]] ipc::ReadResult<OmittedEntry> read_omitted_entry(const nlohmann::json& value);
 
 // The list is never longer than this, whatever "limit" asks.

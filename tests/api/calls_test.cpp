@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../storage/canned_server.hpp"
 #include "api/api_client.hpp"
 #include "fakefarm.hpp"
 #include "runtime.hpp"
@@ -79,6 +80,53 @@ TEST(DecodeDataAnswer, RecordShapes) {
             "API response shape mismatch: missing field `decision`");
 }
 
+// The paged completion may write each omitted entry as an object or as [key, reason, tier?]; the commit answer
+// reads both with the one record reader, and refuses an entry of either form that is short, long or mistyped.
+TEST(DecodeDataAnswer, OmittedEntriesInBothForms) {
+  auto commit_with = [](const std::string& omitted) {
+    return decode_data_answer<CompleteCommitResp>(
+        answer(200, R"({"data":{"synced":false,"decision":"partial","omitted":[)" + omitted + "]}}"));
+  };
+  struct Accepted {
+    std::string entry;
+    OmittedEntry expected;
+  };
+  const Accepted accepted[] = {
+      {R"(["k","too large","critical"])", {"k", "too large", "critical"}},
+      {R"(["k","too large"])", {"k", "too large", std::nullopt}},
+      {R"(["k","too large",null])", {"k", "too large", std::nullopt}},
+      {R"({"key":"k","reason":"too large","tier":"critical","extra":1})", {"k", "too large", "critical"}},
+      {R"({"key":"k","reason":"too large","tier":null})", {"k", "too large", std::nullopt}},
+      {R"({"key":"k","reason":"too large"})", {"k", "too large", std::nullopt}},
+  };
+  for (const auto& a : accepted) {
+    auto commit = commit_with(a.entry);
+    ASSERT_TRUE(commit) << a.entry << ": " << commit.error().chain();
+    ASSERT_EQ(commit->omitted.size(), 1u) << a.entry;
+    EXPECT_EQ(commit->omitted[0], a.expected) << a.entry;
+  }
+  auto mixed = commit_with(R"(["a","r"],{"key":"b","reason":"s","tier":"t"})");
+  ASSERT_TRUE(mixed) << mixed.error().chain();
+  EXPECT_EQ(mixed->omitted, (std::vector<OmittedEntry>{{"a", "r", std::nullopt}, {"b", "s", "t"}}));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"(["k"])", "invalid length 1, expected struct OmittedEntry with 3 elements"},
+      {R"([])", "invalid length 0, expected struct OmittedEntry with 3 elements"},
+      {R"(["k","r","t","x"])", "invalid length 4, expected fewer elements in array"},
+      {R"(["k",3])", "invalid type: integer `3`, expected a string"},
+      {R"([1,"r"])", "invalid type: integer `1`, expected a string"},
+      {R"(["k","r",true])", "invalid type: boolean `true`, expected a string"},
+      {R"({"key":"k"})", "missing field `reason`"},
+      {R"({"key":"k","reason":null})", "invalid type: null, expected a string"},
+      {R"({"key":"k","reason":"r","tier":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"key":"k","reason":"r","key":"j"})", "duplicate field `key`"},
+      {R"("k")", "invalid type: string \"k\", expected struct OmittedEntry"},
+  };
+  for (const auto& [entry, reason] : refused) {
+    EXPECT_EQ(failure(commit_with(entry)), "API response shape mismatch: " + reason) << entry;
+  }
+}
+
 TEST(DecodeDataAnswer, Profiles) {
   struct Case {
     std::string body;
@@ -136,7 +184,25 @@ TEST_F(CallsTest, MultipartCreateAbortAndLeases) {
   ASSERT_TRUE(created) << created.error().chain();
   EXPECT_EQ(created->key, "users/42/proj/a.bin");
   ASSERT_TRUE(created->lease_token);
+  auto signed_parts = run(api_.sign_part_batch(created->key, created->upload_id,
+                                               {{1, "AAAAAA=="}, {2, "BBBBBB=="}, {3, "CCCCCC=="}}, 8 << 20));
+  ASSERT_TRUE(signed_parts) << signed_parts.error().chain();
+  ASSERT_EQ(signed_parts->parts.size(), 3u);
+  EXPECT_EQ(signed_parts->parts[2].part_number, 3u);
+  EXPECT_NE(signed_parts->parts[2].url.find("partNumber=3"), std::string::npos) << signed_parts->parts[2].url;
+  auto listed = run(api_.list_multipart_parts(created->key, created->upload_id));
+  ASSERT_TRUE(listed) << listed.error().chain();
+  EXPECT_TRUE(listed->parts.empty());
   ASSERT_TRUE(run(api_.abort_multipart_upload(created->key, created->upload_id)));
+  // The aborted upload is gone: a resume learns it by its own code.
+  auto gone = run(api_.list_multipart_parts(created->key, created->upload_id));
+  ASSERT_FALSE(gone);
+  ASSERT_TRUE(gone.error().cmd()) << gone.error().chain();
+  EXPECT_EQ(gone.error().cmd()->code, "aws.no-such-upload");
+  EXPECT_EQ(gone.error().cmd()->message, "uploadId not found");
+  auto unsigned_parts = run(api_.sign_part_batch(created->key, created->upload_id, {{1, "AAAAAA=="}}, 8 << 20));
+  ASSERT_FALSE(unsigned_parts);
+  EXPECT_EQ(unsigned_parts.error().cmd()->message, "NoSuchUpload: uploadId not found");
 
   auto outside = run(api_.create_multipart_upload("users/9/x", "text/plain", 1, 1, std::nullopt, std::nullopt));
   ASSERT_FALSE(outside);
@@ -156,11 +222,32 @@ TEST_F(CallsTest, MultipartCreateAbortAndLeases) {
 
 TEST_F(CallsTest, SinglePutSigningOnBothPaths) {
   for (const char* path : {"/uploads/sign-batch", "/render/plugin/sign-sidecars"}) {
-    auto signed_urls = run(api_.sign_single_puts(path, {{"users/42/a.txt", "AAAAAA=="}, {"users/42/b.txt", "BBBBBB=="}}));
+    auto signed_urls = run(api_.sign_single_puts(path, {{"users/42/a.txt", "AAAAAA=="}, {"users/42/b.txt", "BBBBBB=="}},
+                                                 std::nullopt));
     ASSERT_TRUE(signed_urls) << path << ": " << signed_urls.error().chain();
     ASSERT_EQ(signed_urls->urls.size(), 2u);
     EXPECT_EQ(signed_urls->urls[1].key, "users/42/b.txt");
   }
+}
+
+// Small files of a project whose lease this client holds are signed only when the token goes along; without it (or
+// with a stale one) the service takes the request for another client's upload into the same project.
+TEST_F(CallsTest, SinglePutSigningCarriesTheLeaseToken) {
+  auto created = run(api_.create_multipart_upload("users/42/proj/big.bin", "application/octet-stream", 8 << 20,
+                                                  20 << 20, "users/42/proj/", std::nullopt));
+  ASSERT_TRUE(created) << created.error().chain();
+  ASSERT_TRUE(created->lease_token);
+  const Pairs files = {{"users/42/proj/small.txt", "AAAAAA=="}};
+
+  auto held = run(api_.sign_single_puts("/uploads/sign-batch", files, created->lease_token));
+  ASSERT_TRUE(held) << held.error().chain();
+  EXPECT_EQ(held->urls.at(0).key, "users/42/proj/small.txt");
+
+  // Another lease's token is refused; a run without a token (small files only never take a lease) is not.
+  auto refused = run(api_.sign_single_puts("/uploads/sign-batch", files, std::string("lease_stale")));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().cmd()) << refused.error().chain();
+  EXPECT_EQ(refused.error().cmd()->code, "uploads.project-locked");
 }
 
 // 20001 keys make two pages (20000 and 1); omitted entries travel on page 0 only; the double checks the page tokens.
@@ -185,6 +272,146 @@ TEST_F(CallsTest, PagedCompletion) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().cmd()->code, "later");
   EXPECT_EQ(farm_.calls("POST", "/uploads/complete/commit"), 2);
+}
+
+// The upload calls' requests byte for byte and their answers read, against a server that records what it got and
+// gives every request one canned answer.
+class UploadWireTest : public ::testing::Test {
+ protected:
+  void answer_with(int status, std::string body) {
+    api_.reset();
+    server_.reset();
+    server_.emplace(status, std::move(body));
+    api_.emplace("http://127.0.0.1:" + std::to_string(server_->port()) + "/api/v2",
+                 *http::Client::create(http_client_config(kUploadUserAgent)),
+                 std::make_shared<auth::MemoryTokenStore>(), runtime_.blocking_pool());
+    api_->install_session("access-1", "refresh-1");
+  }
+  template <typename T>
+  T run(Task<T> task) {
+    return block_on(runtime_.executor(), std::move(task));
+  }
+  // Request line, a line feed and the body of each request, in order.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    const auto heads = server_->heads();
+    const auto bodies = server_->bodies();
+    for (std::size_t i = 0; i < heads.size(); ++i) out.push_back(heads[i].substr(0, heads[i].find("\r\n")) + "\n" + bodies[i]);
+    return out;
+  }
+  static std::string post(std::string_view path, std::string_view body) {
+    return "POST /api/v2" + std::string(path) + " HTTP/1.1\n" + std::string(body);
+  }
+
+  Runtime runtime_{2, 2};
+  std::optional<testing::CannedServer> server_;
+  std::optional<ApiClient> api_;
+};
+
+TEST_F(UploadWireTest, MultipartCalls) {
+  answer_with(200, R"({"data":{"uploadId":"u-1","key":"users/42/p/a.bin","lease_token":"L1"}})");
+  auto created = run(api_->create_multipart_upload("users/42/p/a.bin", "application/octet-stream", 8388608, 20000000,
+                                                   "users/42/p/", "L0"));
+  ASSERT_TRUE(created) << created.error().chain();
+  EXPECT_EQ(created->upload_id, "u-1");
+  EXPECT_EQ(created->lease_token, "L1");
+  ASSERT_TRUE(run(api_->create_multipart_upload("users/42/p/a.bin", "text/plain", 5, 5, std::nullopt, std::nullopt)));
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        post("/uploads/mpu/create",
+                             R"({"contentType":"application/octet-stream","existingToken":"L0","fileSize":20000000,)"
+                             R"("key":"users/42/p/a.bin","partSize":8388608,"projectPrefix":"users/42/p/"})"),
+                        post("/uploads/mpu/create",
+                             R"({"contentType":"text/plain","fileSize":5,"key":"users/42/p/a.bin","partSize":5})")}));
+  const std::string head = server_->heads().at(0);
+  EXPECT_EQ(testing::CannedServer::header(head, "Authorization"), "Bearer access-1");
+  EXPECT_EQ(testing::CannedServer::header(head, "Content-Type"), "application/json");
+
+  // The part signing request keeps its members in the order the service documents.
+  answer_with(200, R"({"data":{"parts":[{"part_number":1,"url":"https://s/1"},{"partNumber":3,"url":"https://s/3"}]}})");
+  auto parts = run(api_->sign_part_batch("users/42/p/a.bin", "u-1", {{1, "AAAAAA=="}, {3, "BBBBBB=="}}, 8388608));
+  ASSERT_TRUE(parts) << parts.error().chain();
+  ASSERT_EQ(parts->parts.size(), 2u);
+  EXPECT_EQ(parts->parts[1].part_number, 3u);
+  EXPECT_EQ(parts->parts[1].url, "https://s/3");
+  EXPECT_EQ(sent(), (std::vector<std::string>{post(
+                        "/uploads/mpu/sign-batch",
+                        R"({"uploadId":"u-1","key":"users/42/p/a.bin","parts":[{"partNumber":1,"crc32":"AAAAAA=="},)"
+                        R"({"partNumber":3,"crc32":"BBBBBB=="}],"partSize":8388608})")}));
+  answer_with(200, R"({"data":{"parts":[{"part_number":1}]}})");
+  EXPECT_EQ(failure(run(api_->sign_part_batch("k", "u", {{1, "A"}}, 1))),
+            "API response shape mismatch: missing field `url`");
+  answer_with(200, R"({"data":{}})");
+  EXPECT_EQ(failure(run(api_->sign_part_batch("k", "u", {{1, "A"}}, 1))),
+            "API response shape mismatch: missing field `parts`");
+
+  answer_with(200, R"({"data":{"parts":[{"PartNumber":2,"ETag":"\"e2\"","Size":8388608,"ChecksumCRC32":"AAAAAA=="}]}})");
+  auto listed = run(api_->list_multipart_parts("users/42/p/a b.bin", "u-1"));
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_EQ(listed->parts.size(), 1u);
+  EXPECT_EQ(listed->parts[0].part_number, 2u);
+  EXPECT_EQ(listed->parts[0].etag, "\"e2\"");
+  EXPECT_EQ(listed->parts[0].size, 8388608u);
+  EXPECT_EQ(listed->parts[0].crc32, "AAAAAA==");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET /api/v2/uploads/mpu/list-parts?uploadId=u-1&key=users%2F42%2Fp%2Fa+b.bin "
+                                              "HTTP/1.1\n"}));
+  // However the body reads, 404 is the upload the service forgot; other refusals keep the service error mapping.
+  answer_with(404, "<html>Not Found</html>");
+  auto forgotten = run(api_->list_multipart_parts("k", "u-1"));
+  ASSERT_FALSE(forgotten);
+  ASSERT_TRUE(forgotten.error().cmd());
+  EXPECT_EQ(forgotten.error().cmd()->code, "aws.no-such-upload");
+  EXPECT_EQ(forgotten.error().cmd()->message, "uploadId not found");
+  answer_with(403, R"({"message":"forbidden-prefix"})");
+  EXPECT_EQ(failure(run(api_->list_multipart_parts("k", "u-1"))), "aws.forbidden-prefix: HTTP 403: forbidden-prefix");
+  answer_with(500, "<html>oops</html>");
+  auto unreadable = run(api_->list_multipart_parts("k", "u-1"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().error().what(), "non-JSON API response");
+
+  // An abort reads no answer but its status, so a gateway's HTML page is the service error, not a parse failure.
+  answer_with(200, R"({"data":{"aborted":true}})");
+  ASSERT_TRUE(run(api_->abort_multipart_upload("users/42/p/a.bin", "u-1")));
+  EXPECT_EQ(sent(), (std::vector<std::string>{post("/uploads/mpu/abort", R"({"key":"users/42/p/a.bin","uploadId":"u-1"})")}));
+  answer_with(502, "<html>Bad Gateway</html>");
+  EXPECT_EQ(failure(run(api_->abort_multipart_upload("k", "u-1"))), "api.error: HTTP 502: ");
+}
+
+TEST_F(UploadWireTest, SigningLeaseAndCompletionCalls) {
+  answer_with(200, R"({"data":{"urls":[{"key":"users/42/p/s.txt","url":"https://s/s"}]}})");
+  auto urls = run(api_->sign_single_puts("/uploads/sign-batch", {{"users/42/p/s.txt", "AAAAAA=="}}, "L1"));
+  ASSERT_TRUE(urls) << urls.error().chain();
+  EXPECT_EQ(urls->urls.at(0).url, "https://s/s");
+  ASSERT_TRUE(run(api_->sign_single_puts("/render/plugin/sign-sidecars", {{"a_scene_info.json", "BBBBBB=="}},
+                                         std::nullopt)));
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        post("/uploads/sign-batch",
+                             R"({"existingToken":"L1","files":[{"crc32":"AAAAAA==","key":"users/42/p/s.txt"}]})"),
+                        post("/render/plugin/sign-sidecars", R"({"files":[{"crc32":"BBBBBB==","key":"a_scene_info.json"}]})")}));
+  EXPECT_EQ(failure(read_single_put_sign_resp(ApiResponse{200, {}, R"({"data":{"urls":[{"key":"k"}]}})"})),
+            "API response shape mismatch: missing field `url`");
+
+  answer_with(200, R"({"data":{"released":true}})");
+  EXPECT_EQ(run(api_->release_upload_lease("users/42/p/", "L1")).value(), true);
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        post("/uploads/lease/release", R"({"leaseToken":"L1","projectPrefix":"users/42/p/"})")}));
+
+  // One canned answer serves as both a page answer and the commit answer.
+  answer_with(200, R"({"data":{"pageToken":"pt","synced":true,"decision":"complete","criticalMissing":["c"]}})");
+  auto commit = run(api_->commit_upload_pages("L1", "users/42/p/", "s-1", {"users/42/p/a"},
+                                              {{"users/42/p/x", "missing", std::nullopt}}));
+  ASSERT_TRUE(commit) << commit.error().chain();
+  EXPECT_EQ(commit->critical_missing, (std::vector<std::string>{"c"}));
+  ASSERT_TRUE(run(api_->commit_upload_pages(std::nullopt, "users/42/p/", "s-2", {}, {})));
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        post("/uploads/complete/page",
+                             R"({"omitted":[{"key":"users/42/p/x","reason":"missing","tier":null}],"pageIndex":0,)"
+                             R"("presentKeys":["users/42/p/a"],"projectPrefix":"users/42/p/","sessionId":"s-1"})"),
+                        post("/uploads/complete/commit",
+                             R"({"leaseToken":"L1","pageTokens":["pt"],"projectPrefix":"users/42/p/","sessionId":"s-1"})"),
+                        post("/uploads/complete/page",
+                             R"({"omitted":[],"pageIndex":0,"presentKeys":[],"projectPrefix":"users/42/p/","sessionId":"s-2"})"),
+                        post("/uploads/complete/commit",
+                             R"({"pageTokens":["pt"],"projectPrefix":"users/42/p/","sessionId":"s-2"})")}));
 }
 
 TEST_F(CallsTest, ProfileCreditsAndSoftware) {

@@ -1,5 +1,5 @@
 // A loopback HTTP/1.1 server on its own thread that answers every request with one fixed response and keeps each
-// request's head (request line and header lines), so a test sees exactly what reached the wire.
+// request's head (request line and header lines) and body, so a test sees exactly what reached the wire.
 #pragma once
 
 #include <netinet/in.h>
@@ -43,6 +43,11 @@ class CannedServer {
     std::lock_guard lock(mutex_);
     return heads_;
   }
+  // The bodies, in the order of `heads()` (empty for a request without one).
+  [[nodiscard]] std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
   // The value of a header in a recorded head (names compared case-insensitively), or "".
   [[nodiscard]] static std::string header(const std::string& head, std::string name) {
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -75,9 +80,20 @@ class CannedServer {
         if (n <= 0) break;
         head.append(buffer, static_cast<std::size_t>(n));
       }
+      const std::size_t head_end = head.find("\r\n\r\n");
+      std::string body = head_end == std::string::npos ? std::string() : head.substr(head_end + 4);
+      head = head.substr(0, head_end);
+      const std::string length = header(head, "Content-Length");
+      const std::size_t wanted = length.empty() ? 0 : std::stoul(length);
+      while (body.size() < wanted) {
+        const ssize_t n = recv(conn, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        body.append(buffer, static_cast<std::size_t>(n));
+      }
       {
         std::lock_guard lock(mutex_);
-        heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
+        heads_.push_back(std::move(head));
+        bodies_.push_back(std::move(body));
       }
       const std::string answer = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/xml\r\n" +
                                  "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
@@ -94,6 +110,7 @@ class CannedServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> heads_;
+  std::vector<std::string> bodies_;
 };
 
 }  // namespace vlx::testing

@@ -66,6 +66,8 @@ TEST(SigV4, Encoding) {
   EXPECT_EQ(amz_date(0), "19700101T000000Z");
   EXPECT_EQ(amz_date(951782400), "20000229T000000Z");
   EXPECT_EQ(amz_date(1798761599), "20261231T235959Z");
+  EXPECT_EQ(amz_date(-1), "19691231T235959Z");
+  EXPECT_EQ(amz_date(4107542400), "21000301T000000Z");  // 2100 is no leap year
 
   const auto request = sign_list_request(test_session(), "velmora-spaces.s3.us-east-1.amazonaws.com",
                                          {{"prefix", "users/42/"}}, 1798761599);

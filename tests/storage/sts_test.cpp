@@ -59,6 +59,12 @@ TEST(StsSession, Refusals) {
   const std::pair<api::ApiResponse, std::string> cases[] = {
       {answer(200, "{" + place + R"(,"accessKeyId":"AK","secretAccessKey":"SK"})"),
        "API response shape mismatch: StsSession: missing `sessionToken`"},
+      {answer(200, "{" + place + R"(,"accessKeyId":"AK","secretAccessKey":"SK","sessionToken":""})"),
+       "API response shape mismatch: StsSession: missing `sessionToken`"},
+      {answer(200, "{" + place + R"(,"credentials":{"accessKeyId":"AK","secretAccessKey":"SK","sessionToken":" \t"}})"),
+       "API response shape mismatch: StsSession: missing `sessionToken`"},
+      {answer(200, R"([["AK","SK",""],null,null,null,"r","b","p"])"),
+       "API response shape mismatch: StsSession: missing `sessionToken`"},
       {answer(200, "{" + place + R"(,"sessionToken":"ST"})"),
        "API response shape mismatch: StsSession: missing credentials (neither nested `credentials` nor flat "
        "`accessKeyId`)"},

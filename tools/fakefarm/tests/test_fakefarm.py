@@ -359,10 +359,16 @@ class FakeFarmTest(unittest.TestCase):
         self.assertEqual(self.farm.api("POST", "/uploads/mpu/abort", abort, access)[0], 200)
         self.assertEqual(self.farm.api("POST", "/uploads/mpu/abort", abort, access)[0], 404)
 
-        status, _, body = self.farm.api(
-            "POST", "/uploads/sign-batch", {"files": [{"key": key, "crc32": "AAAAAA=="}]}, access
-        )
+        # The project is leased: another lease's token is refused.
+        files = {"files": [{"key": key, "crc32": "AAAAAA=="}]}
+        status, _, body = self.farm.api("POST", "/uploads/sign-batch", {**files, "existingToken": "lease_other"},
+                                        access)
+        self.assertEqual(status, 409)
+        self.assertIn("project-locked", body["message"])
+        status, _, body = self.farm.api("POST", "/uploads/sign-batch", {**files, "existingToken": lease}, access)
         self.assertEqual([entry["key"] for entry in body["data"]["urls"]], [key])
+        outside = {"files": [{"key": "users/42/other/a.tx", "crc32": "AAAAAA=="}]}
+        self.assertEqual(self.farm.api("POST", "/uploads/sign-batch", outside, access)[0], 200)
 
         # The commit checks the storage: the present key must be stored there.
         self.farm.control("s3/objects", {"objects": [{"key": key, "size": 3}]})
