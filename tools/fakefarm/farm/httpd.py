@@ -7,6 +7,7 @@ Nothing here knows a route of the service; api.py and control.py register theirs
 import email.utils
 import http.server
 import json
+import os
 import re
 import socket
 import sys
@@ -53,22 +54,48 @@ class Request:
 
 
 class Response:
-    """`body` is bytes, or a `StreamBody` written piece by piece after the headers."""
+    """`body` is bytes, or a `StreamBody` written piece by piece after the headers. `after`, when set, runs once
+    the answer was written or given up (the client went away), whatever happened."""
 
-    def __init__(self, status, body=b"", content_type="application/json", headers=None):
+    def __init__(self, status, body=b"", content_type="application/json", headers=None, after=None):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.headers = dict(headers or {})
+        self.after = after
 
 
 class StreamBody:
-    """An answer body of `length` bytes that `write(wfile)` sends; when it returns False the body was cut
+    """An answer body of `length` bytes that `write(sink)` sends; when it returns False the body was cut
     short on purpose and the connection is closed."""
 
     def __init__(self, length, write):
         self.length = length
         self.write = write
+
+
+class Sink:
+    """Where a streamed body goes: bytes written as given, or file ranges the kernel copies to the socket
+    (sendfile), so that object bodies of GiBs never pass through Python's buffers."""
+
+    def __init__(self, wfile, connection):
+        self._wfile = wfile
+        self._connection = connection
+
+    def write(self, data):
+        self._wfile.write(data)
+
+    def sendfile(self, fd, offset, count):
+        """Sends `count` bytes of the file from `offset`; answers the bytes sent, fewer only when the file
+        ended early."""
+        self._wfile.flush()
+        sent = 0
+        while sent < count:
+            n = os.sendfile(self._connection.fileno(), fd, offset + sent, count - sent)
+            if n == 0:
+                break
+            sent += n
+        return sent
 
 
 class BodyReader:
@@ -245,6 +272,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # busy sending, so the rest is read and dropped; a peer that went away gets no answer.
             stream.drain()
             if stream.broken:
+                if response.after is not None:
+                    response.after()
                 self._drop()
                 return
         self._write(response)
@@ -284,6 +313,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     def _write(self, response):
+        try:
+            self._send(response)
+        finally:
+            if response.after is not None:
+                response.after()
+
+    def _send(self, response):
         self.send_response(response.status)
         for name, value in response.headers.items():
             self.send_header(name, value)
@@ -296,7 +332,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if not streamed:
             self.wfile.write(response.body)
-        elif response.body.write(self.wfile) is False:
+        elif response.body.write(Sink(self.wfile, self.connection)) is False:
             self.wfile.flush()
             self._drop()
 
