@@ -65,8 +65,8 @@ class FaultKind:
 # cut (close the connection after after_bytes of the body, no answer), status (answer that status),
 # expire (the URL counts as expired), hold (wait seconds before answering), no-etag (success without ETag),
 # throttle (move the body at bytes_per_sec); on GET only: stall (pause seconds once after_bytes of the body went
-# out), long (extra_bytes more body than asked for), flip (the object's byte at_byte sent inverted), replace (the
-# object gets new bytes and a new ETag once this answer is out).
+# out), long (extra_bytes more body than asked for), flip (the object's byte at_byte sent inverted); on GET and HEAD:
+# replace (the object gets new bytes and a new ETag; this answer still shows the old one).
 FAULT_KINDS = {
     "cut": FaultKind("transfer", {"after_bytes": _whole("after_bytes")}),
     "status": FaultKind("transfer", {"status": _http_status}),
@@ -314,19 +314,17 @@ class Bucket:
 
     def _get(self, request, key, plan):
         entry = self.gets.begin(request, key)
-
-        def finish():
-            self.gets.end(entry)
-            if "replace" in plan:
-                self._storage.replace_body(key)
-
         try:
             response = self._get_answer(request, key, plan, entry)
+            if "replace" in plan:
+                # Done before the answer goes out, so that the client's next request surely finds the new object;
+                # this answer was built from the old one and holds its files open.
+                self._storage.replace_body(key)
         except BaseException:
-            finish()
+            self.gets.end(entry)
             raise
         entry["status"] = response.status
-        response.after = finish
+        response.after = lambda: self.gets.end(entry)
         return response
 
     def _get_answer(self, request, key, plan, entry):
@@ -439,12 +437,11 @@ def _parse_range(text, size):
         suffix = int(match.group(2))
         return (max(0, size - suffix), size - 1) if suffix > 0 and size > 0 else _UNSATISFIABLE
     first = int(match.group(1))
-    last = int(match.group(2)) if match.group(2) else size - 1
-    if last < first:
+    if match.group(2) and int(match.group(2)) < first:
         return None
     if first >= size:
         return _UNSATISFIABLE
-    return first, min(last, size - 1)
+    return first, min(int(match.group(2)) if match.group(2) else size - 1, size - 1)
 
 
 class _BodySource:
