@@ -5,7 +5,8 @@
 //
 // Counters:
 //   GB/s        10^9 bytes per second of one core (the buffer is in memory; nothing is read from disk)
-//   vs_isal     our GB/s over ISA-L's, measured in the same run (only on the rows of our paths)
+//   vs_isal     our GB/s over ISA-L's, ISA-L run over the same buffer right after each of our iterations (only on
+//               the rows of our paths)
 //
 // The goal is at least 10 GB/s on the fastest path this processor has.
 #include <benchmark/benchmark.h>
@@ -41,20 +42,10 @@ std::span<const std::byte> buffer() {
   return {bytes.get(), kBytes};
 }
 
-// Seconds per GiB of ISA-L's, measured once on first use so that each of our rows can report its ratio.
-double isal_seconds() {
-  static const double seconds = [] {
-    const auto data = buffer();
-    double best = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      const auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(
-          crc64_ecma_refl(0, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-  }();
-  return seconds;
+double seconds_of(auto&& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void report(benchmark::State& state) {
@@ -69,15 +60,18 @@ void BM_Crc64Nvme(benchmark::State& state, Crc64Path path) {
     return;
   }
   const auto data = buffer();
-  const double isal = isal_seconds();
-  double total = 0;
+  const auto* raw = reinterpret_cast<const unsigned char*>(data.data());
+  // ISA-L runs beside each of our iterations, outside the timed part, so that both see the same machine load.
+  double ours = 0;
+  double isal = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(vlx::transport::crc64nvme_update_on(path, 0, data));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours += seconds_of([&] { benchmark::DoNotOptimize(vlx::transport::crc64nvme_update_on(path, 0, data)); });
+    state.PauseTiming();
+    isal += seconds_of([&] { benchmark::DoNotOptimize(crc64_ecma_refl(0, raw, data.size())); });
+    state.ResumeTiming();
   }
   report(state);
-  state.counters["vs_isal"] = isal / (total / static_cast<double>(state.iterations()));
+  state.counters["vs_isal"] = isal / ours;
 }
 
 void BM_IsalCrc64EcmaRefl(benchmark::State& state) {
