@@ -30,7 +30,7 @@ MAX_PART_NUMBER = 10000
 # the wrong multiple of a chunk size never lands on equal bytes.
 SEED_BLOCK = (1 << 20) + 7
 _READ = 1 << 20
-_CHECKSUM_SPEC = re.compile(r"(crc32|crc64nvme)(?:-([1-9][0-9]{0,4}))?|none")
+_CHECKSUM_NAME = re.compile(r"(crc32|crc64nvme)(?:-([1-9][0-9]{0,4}))?|none")
 
 
 def _modified_now():
@@ -51,7 +51,7 @@ class StoredObject:
     checksum: tuple = None
     # The checksum asked for when the object was put by the control API ("crc32", "crc64nvme-3", "none"...), kept
     # so that a replacement body is served with the same kind.
-    checksum_spec: str = None
+    checksum_name: str = None
     # The body file belongs to the test (an object put from a local path): never deleted here.
     borrowed: bool = False
 
@@ -204,13 +204,13 @@ class ObjectStorage:
         return 1
 
     @staticmethod
-    def parse_checksum_spec(spec):
+    def parse_checksum_name(name):
         """(kind or None, number of parts or None) of "crc32", "crc64nvme", "none" or "<kind>-<parts>"; raises
         ValueError for anything else."""
-        match = _CHECKSUM_SPEC.fullmatch(spec) if isinstance(spec, str) else None
+        match = _CHECKSUM_NAME.fullmatch(name) if isinstance(name, str) else None
         if match is None:
             raise ValueError('"checksum" must be crc32, crc64nvme, none or crc32-N / crc64nvme-N (N from 1 to 10000)')
-        if spec == "none":
+        if name == "none":
             return None, None
         parts = int(match.group(2)) if match.group(2) else None
         if parts is not None and parts > MAX_PART_NUMBER:
@@ -222,7 +222,7 @@ class ObjectStorage:
         """Stores an object from bytes, from a file the test owns (served in place, never copied or deleted) or
         from `size` seeded pseudo-random bytes, served with the checksum `checksum` names. Raises ValueError for
         a bad checksum name and OSError for an unreadable file."""
-        kind, parts = self.parse_checksum_spec(checksum)
+        kind, parts = self.parse_checksum_name(checksum)
         borrowed = path is not None
         value = None
         if data is not None:
@@ -265,8 +265,8 @@ class ObjectStorage:
         stored = self.head(key)
         if stored is None:
             return
-        spec = stored.checksum_spec or ("crc32" if stored.crc32 is not None else "none")
-        self.put_body(key, seed=random.getrandbits(32), size=stored.size, checksum=spec,
+        name = stored.checksum_name or ("crc32" if stored.crc32 is not None else "none")
+        self.put_body(key, seed=random.getrandbits(32), size=stored.size, checksum=name,
                       content_type=stored.content_type)
 
     @staticmethod
