@@ -1,15 +1,20 @@
 """The storage's answer to presigned URLs: PUT object, UploadPart, HEAD and GET on `/storage/velmora-spaces/{key}`,
-each checked against the signature the service put in the URL (presign.py), with bodies streamed to and from files.
+each checked against the signature the service put in the URL (presign.py), with bodies streamed in from the socket
+and out by sendfile. GET and HEAD honour Range, If-Range and If-Match as the storage does.
 
-Tests steer it per key with faults (one table, `FAULT_KINDS`, so new kinds are one entry each) and read its counters.
+Tests steer it per key with faults (one table, `FAULT_KINDS`, so new kinds are one entry each) and read its counters
+and its log of GETs and HEADs.
 """
 
+import base64
+import binascii
 import calendar
 import collections
 import dataclasses
 import email.utils
 import hashlib
 import os
+import re
 import threading
 import time
 import urllib.parse
@@ -59,7 +64,9 @@ class FaultKind:
 # kind -> what the control call must give. What each kind does is written where the plan is read:
 # cut (close the connection after after_bytes of the body, no answer), status (answer that status),
 # expire (the URL counts as expired), hold (wait seconds before answering), no-etag (success without ETag),
-# throttle (move the body at bytes_per_sec).
+# throttle (move the body at bytes_per_sec); on GET only: stall (pause seconds once after_bytes of the body went
+# out), long (extra_bytes more body than asked for), flip (the object's byte at_byte sent inverted); on GET and HEAD:
+# replace (the object gets new bytes and a new ETag; this answer still shows the old one).
 FAULT_KINDS = {
     "cut": FaultKind("transfer", {"after_bytes": _whole("after_bytes")}),
     "status": FaultKind("transfer", {"status": _http_status}),
@@ -67,7 +74,12 @@ FAULT_KINDS = {
     "hold": FaultKind("transfer", {"seconds": _seconds}),
     "no-etag": FaultKind("transfer", {}),
     "throttle": FaultKind("transfer", {"bytes_per_sec": _whole("bytes_per_sec", 1)}),
+    "stall": FaultKind("transfer", {"after_bytes": _whole("after_bytes"), "seconds": _seconds}),
+    "long": FaultKind("transfer", {"extra_bytes": _whole("extra_bytes", 1)}),
+    "flip": FaultKind("transfer", {"at_byte": _whole("at_byte")}),
+    "replace": FaultKind("transfer", {}),
 }
+FAULT_METHODS = ("GET", "HEAD", "PUT")
 
 
 @dataclasses.dataclass
@@ -83,29 +95,30 @@ class Faults:
 
     def reset(self):
         with self._lock:
-            self._faults = {}  # key -> {(kind, part or None): _Fault}
+            self._faults = {}  # key -> {(kind, part or None, method or None): _Fault}
 
-    def set(self, key, kind, part, values, count):
+    def set(self, key, kind, part, values, count, method=None):
         with self._lock:
-            self._faults.setdefault(key, {})[(kind, part)] = _Fault(values, count or None)
+            self._faults.setdefault(key, {})[(kind, part, method)] = _Fault(values, count or None)
 
     def clear(self, key):
         with self._lock:
             self._faults.pop(key, None)
 
-    def take(self, key, part, phase):
+    def take(self, key, part, phase, method):
         """{kind: values} of the faults of this phase that apply to the request; each use counts down."""
         plan = {}
         with self._lock:
             faults = self._faults.get(key, {})
-            for (kind, only_part), fault in list(faults.items()):
-                if FAULT_KINDS[kind].phase != phase or (only_part is not None and only_part != part):
+            for (kind, only_part, only_method), fault in list(faults.items()):
+                if FAULT_KINDS[kind].phase != phase or (only_part is not None and only_part != part) or (
+                        only_method is not None and only_method != method):
                     continue
                 plan[kind] = fault.values
                 if fault.remaining is not None:
                     fault.remaining -= 1
                     if fault.remaining <= 0:
-                        del faults[(kind, only_part)]
+                        del faults[(kind, only_part, only_method)]
             if not faults:
                 self._faults.pop(key, None)
         return plan
@@ -167,10 +180,12 @@ class Bucket:
         self._log = log
         self.faults = Faults()
         self.counters = Counters()
+        self.gets = GetLog()
 
     def reset(self):
         self.faults.reset()
         self.counters.reset()
+        self.gets.reset()
 
     @staticmethod
     def claims(request):
@@ -197,11 +212,11 @@ class Bucket:
         if request.method == "PUT":
             self.counters.put_request(key)
         try:
-            checks = self.faults.take(key, part, "check")
+            checks = self.faults.take(key, part, "check", request.method)
             self._storage.verify(request, pairs, force_expired="expire" in checks)
         except Refusal as refusal:
             return error_response(refusal.status, refusal.code, refusal.message, **refusal.extra)
-        plan = self.faults.take(key, part, "transfer")
+        plan = self.faults.take(key, part, "transfer", request.method)
         if request.method == "PUT" and "uploadId" in params:
             return self._upload_part(request, key, params["uploadId"], part, plan)
         if request.method == "PUT":
@@ -298,51 +313,219 @@ class Bucket:
     # Bodies out
 
     def _get(self, request, key, plan):
-        stored, files = self._storage.open_body(key)
-        if stored is None:
-            return error_response(404, "NoSuchKey", "The specified key does not exist.", Key=key)
-        failed = self._held_or_failed(plan)
-        if failed is not None or request.method == "HEAD":
-            for handle, _ in files:
-                handle.close()
-        if failed is not None:
-            return failed
-        headers = {"Last-Modified": _http_date(stored.modified)}
-        if "no-etag" not in plan:
-            headers["ETag"] = stored.etag
-        if stored.crc32 is not None and request.headers.get("x-amz-checksum-mode", "").upper() == "ENABLED":
-            headers["x-amz-checksum-crc32"] = crc32_wire(stored.crc32)
-            headers["x-amz-checksum-type"] = "FULL_OBJECT"
-        if request.method == "HEAD":
-            return Response(200, StreamBody(stored.size, None), stored.content_type, headers)
-        cut = plan.get("cut", {}).get("after_bytes")
-        rate = plan.get("throttle", {}).get("bytes_per_sec")
+        entry = self.gets.begin(request, key)
+        try:
+            response = self._get_answer(request, key, plan, entry)
+            if "replace" in plan:
+                # Done before the answer goes out, so that the client's next request surely finds the new object;
+                # this answer was built from the old one and holds its files open.
+                self._storage.replace_body(key)
+        except BaseException:
+            self.gets.end(entry)
+            raise
+        entry["status"] = response.status
+        response.after = lambda: self.gets.end(entry)
+        return response
 
-        def write(wfile):
-            pace, sent = _Pace(rate), 0
-            # A body-less object (seeded by size only) reads as zeros.
-            sources = files if stored.segments is not None else [(None, stored.size)]
-            try:
-                for handle, length in sources:
-                    left = length
-                    while left > 0:
-                        want = min(CHUNK, left) if cut is None else min(CHUNK, left, cut - sent)
-                        if want <= 0:
-                            return False
-                        want = pace.chunk(want)
-                        chunk = handle.read(want) if handle is not None else bytes(want)
-                        if not chunk:
-                            return False
-                        wfile.write(chunk)
-                        sent += len(chunk)
-                        left -= len(chunk)
-                        pace.moved(len(chunk))
-                return cut is None
-            finally:
+    def _get_answer(self, request, key, plan, entry):
+        stored, files = self._storage.open_body(key)
+        keep_files = False
+        try:
+            if stored is None:
+                return error_response(404, "NoSuchKey", "The specified key does not exist.", Key=key)
+            failed = self._held_or_failed(plan)
+            if failed is not None:
+                return failed
+            size, etag = stored.size, stored.etag
+            if_match = request.headers.get("If-Match")
+            if if_match is not None and if_match.strip() != "*" and etag not in (
+                    tag.strip() for tag in if_match.split(",")):
+                return error_response(412, "PreconditionFailed",
+                                      "At least one of the pre-conditions you specified did not hold",
+                                      Condition="If-Match")
+            span = None
+            range_text, if_range = request.headers.get("Range"), request.headers.get("If-Range")
+            # Under If-Range a range holds only for the very same object (a strong ETag match); for another one
+            # the whole object comes back, so the client never splices two versions.
+            if range_text is not None and (if_range is None or if_range.strip() == etag):
+                span = _parse_range(range_text, size)
+            if span is _UNSATISFIABLE:
+                answer = error_response(416, "InvalidRange", "The requested range is not satisfiable",
+                                        RangeRequested=range_text, ActualObjectSize=size)
+                answer.headers["Content-Range"] = f"bytes */{size}"
+                return answer
+            headers = {"Last-Modified": _http_date(stored.modified), "Accept-Ranges": "bytes"}
+            if "no-etag" not in plan:
+                headers["ETag"] = etag
+            start, length = (span[0], span[1] - span[0] + 1) if span else (0, size)
+            if span:
+                headers["Content-Range"] = f"bytes {span[0]}-{span[1]}/{size}"
+            elif request.headers.get("x-amz-checksum-mode", "").upper() == "ENABLED":
+                # The whole-object checksum describes whole answers only; a range gets none.
+                headers.update(stored.checksum_headers())
+            status = 206 if span else 200
+            if request.method == "HEAD":
+                return Response(status, StreamBody(length, None), stored.content_type, headers)
+            extra = plan.get("long", {}).get("extra_bytes", 0)
+            body = _BodySource(stored, files, start, length)
+            keep_files = True
+            return Response(status, StreamBody(length + extra, lambda sink: self._send_body(sink, body, plan, entry)),
+                            stored.content_type, headers)
+        finally:
+            if not keep_files:
                 for handle, _ in files:
                     handle.close()
 
-        return Response(200, StreamBody(stored.size, write), stored.content_type, headers)
+    @staticmethod
+    def _send_body(sink, body, plan, entry):
+        """Sends the body with the plan's faults; False when it was cut on purpose."""
+        extra = plan.get("long", {}).get("extra_bytes", 0)
+        total = body.length + extra
+        cut = plan.get("cut", {}).get("after_bytes")
+        pace = _Pace(plan.get("throttle", {}).get("bytes_per_sec"))
+        # Positions in the body where something happens, in order: (position, what, value).
+        events = []
+        if cut is not None and cut < total:
+            events.append((cut, "cut", None))
+        if "stall" in plan and plan["stall"]["after_bytes"] < total:
+            events.append((plan["stall"]["after_bytes"], "stall", plan["stall"]["seconds"]))
+        flip = plan.get("flip", {}).get("at_byte")
+        if flip is not None and body.start <= flip < body.start + body.length:
+            events.append((flip - body.start, "flip", None))
+        events.sort(key=lambda event: (event[0], event[1] != "stall"))
+        events.append((total, "end", None))
+        try:
+            position = 0
+            for at, what, value in events:
+                while position < at:
+                    count = pace.chunk(min(at - position, body.STEP))
+                    if position < body.length:
+                        sent = body.send(sink, position, min(count, body.length - position))
+                        if sent == 0:
+                            return False  # the body file ended early: never announce bytes we cannot send
+                    else:
+                        sent = min(count, total - position)
+                        sink.write(b"\xa5" * sent)  # an over-long body goes on with bytes of no object
+                    position += sent
+                    entry["sent"] = position
+                    pace.moved(sent)
+                if what == "cut":
+                    return False
+                if what == "stall":
+                    time.sleep(value)
+                elif what == "flip":
+                    sink.write(bytes([body.byte_at(position) ^ 0xFF]))
+                    position += 1
+                    entry["sent"] = position
+            entry["complete"] = True
+            return cut is None
+        finally:
+            body.close()
+
+
+_UNSATISFIABLE = object()
+_RANGE = re.compile(r"bytes=([0-9]*)-([0-9]*)")
+
+
+def _parse_range(text, size):
+    """(first, last) byte of a single-range Range header, `_UNSATISFIABLE`, or None when the header is not one the
+    storage honours (the whole object is then sent, as for no header)."""
+    match = _RANGE.fullmatch(text.strip())
+    if match is None or match.group(1) == match.group(2) == "":
+        return None
+    if match.group(1) == "":
+        suffix = int(match.group(2))
+        return (max(0, size - suffix), size - 1) if suffix > 0 and size > 0 else _UNSATISFIABLE
+    first = int(match.group(1))
+    if match.group(2) and int(match.group(2)) < first:
+        return None
+    if first >= size:
+        return _UNSATISFIABLE
+    return first, min(int(match.group(2)) if match.group(2) else size - 1, size - 1)
+
+
+class _BodySource:
+    """`length` bytes of an object from `start`, over its body files (zeros for an object without a body)."""
+
+    STEP = 8 << 20
+
+    def __init__(self, stored, files, start, length):
+        self.start, self.length = start, length
+        self._files = files
+        self._pieces = []  # (open file or None, offset in it, body position where it starts, length)
+        if stored.segments is None:
+            self._pieces.append((None, start, 0, length))
+            return
+        at, position = 0, 0
+        for handle, size in files:
+            first, last = max(start, at), min(start + length, at + size)
+            if first < last:
+                self._pieces.append((handle, first - at, position, last - first))
+                position += last - first
+            at += size
+
+    def send(self, sink, position, count):
+        """Sends up to `count` bytes from `position`; answers how many went out (0: the file ended early)."""
+        for handle, offset, begins, size in self._pieces:
+            if begins <= position < begins + size:
+                count = min(count, begins + size - position)
+                if handle is None:
+                    sink.write(bytes(count))
+                    return count
+                return sink.sendfile(handle.fileno(), offset + position - begins, count)
+        return 0
+
+    def byte_at(self, position):
+        for handle, offset, begins, size in self._pieces:
+            if begins <= position < begins + size:
+                if handle is None:
+                    return 0
+                data = os.pread(handle.fileno(), 1, offset + position - begins)
+                return data[0] if data else 0
+        return 0
+
+    def close(self):
+        for handle, _ in self._files:
+            handle.close()
+
+
+class GetLog:
+    """Every GET and HEAD that passed the signature check, in arrival order, with what it asked and what it got;
+    and how many GETs were open at once (from arrival to the end of the body), overall and per key."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        with self._lock:
+            self._entries = []
+            self._open = collections.Counter()
+            self._peak = 0
+            self._peak_per_key = collections.Counter()
+
+    def begin(self, request, key):
+        entry = {"method": request.method, "key": key, "range": request.headers.get("Range"),
+                 "if_range": request.headers.get("If-Range"), "if_match": request.headers.get("If-Match"),
+                 "checksum_mode": request.headers.get("x-amz-checksum-mode"), "status": None, "sent": 0,
+                 "complete": False}
+        with self._lock:
+            self._entries.append(entry)
+            if request.method == "GET":
+                self._open[key] += 1
+                self._peak = max(self._peak, sum(self._open.values()))
+                self._peak_per_key[key] = max(self._peak_per_key[key], self._open[key])
+        return entry
+
+    def end(self, entry):
+        with self._lock:
+            if entry["method"] == "GET":
+                self._open[entry["key"]] -= 1
+
+    def snapshot(self):
+        with self._lock:
+            return {"requests": [dict(entry) for entry in self._entries], "open": sum(self._open.values()),
+                    "peak_open": self._peak, "peak_open_per_key": dict(self._peak_per_key)}
 
 
 class BucketControl:
@@ -358,6 +541,8 @@ class BucketControl:
         router.add("POST", CONTROL_PREFIX + "s3/presign", self.presign)
         router.add("POST", CONTROL_PREFIX + "s3/url", self.url)
         router.add("GET", CONTROL_PREFIX + "s3/object", self.object)
+        router.add("POST", CONTROL_PREFIX + "s3/object", self.put_object)
+        router.add("GET", CONTROL_PREFIX + "s3/gets", self.gets)
         return router
 
     @staticmethod
@@ -387,7 +572,10 @@ class BucketControl:
         part = body.get("part")
         if part is not None:
             part = _whole("part", 1)(part)
-        self._bucket.faults.set(key, body["kind"], part, values, count)
+        method = body.get("method")
+        if method is not None and method not in FAULT_METHODS:
+            raise ApiError(400, f'"method" must be one of {", ".join(FAULT_METHODS)}')
+        self._bucket.faults.set(key, body["kind"], part, values, count, method)
         return json_response(200, {"ok": True})
 
     def counters(self, request):
@@ -401,10 +589,11 @@ class BucketControl:
             if base is not None and (not isinstance(base, str) or not base.startswith(("http://", "https://"))):
                 raise ApiError(400, '"base" must be an http(s) URL or null')
             changes["origin"] = None if base is None else base.rstrip("/")
-        if "sign_checksum" in body:
-            if not isinstance(body["sign_checksum"], bool):
-                raise ApiError(400, '"sign_checksum" must be true or false')
-            changes["sign_checksum"] = body["sign_checksum"]
+        for name in ("sign_checksum", "sign_checksum_mode"):
+            if name in body:
+                if not isinstance(body[name], bool):
+                    raise ApiError(400, f'"{name}" must be true or false')
+                changes[name] = body[name]
         self._storage.set_presign(**changes)
         return json_response(200, {"ok": True})
 
@@ -425,3 +614,38 @@ class BucketControl:
         if info is None:
             raise ApiError(404, f"no object {key}")
         return json_response(200, info)
+
+    def put_object(self, request):
+        """Stores an object for downloads from `data` (Base64), a local `path` or `size` bytes of `seed`."""
+        body = self._body(request)
+        key = body.get("key")
+        if not isinstance(key, str) or not key:
+            raise ApiError(400, '"key" must be a non-empty text')
+        sources = [name for name in ("data", "path", "seed") if name in body]
+        if len(sources) != 1:
+            raise ApiError(400, 'give exactly one of "data" (Base64), "path" or "seed" with "size"')
+        options = {}
+        for name in ("checksum", "content_type", "etag"):
+            if name in body:
+                if not isinstance(body[name], str) or not body[name]:
+                    raise ApiError(400, f'"{name}" must be a non-empty text')
+                options[name] = body[name]
+        if "data" in body:
+            try:
+                options["data"] = base64.b64decode(body["data"], validate=True)
+            except (binascii.Error, TypeError, ValueError):
+                raise ApiError(400, '"data" must be Base64') from None
+        elif "path" in body:
+            if not isinstance(body["path"], str) or not os.path.isfile(body["path"]):
+                raise ApiError(400, '"path" must name a readable file')
+            options["path"] = body["path"]
+        else:
+            options["seed"] = _whole("seed")(body["seed"])
+            options["size"] = _whole("size")(body.get("size"))
+        try:
+            return json_response(200, self._storage.put_body(key, **options))
+        except (ValueError, OSError) as error:
+            raise ApiError(400, str(error)) from None
+
+    def gets(self, request):
+        return json_response(200, self._bucket.gets.snapshot())

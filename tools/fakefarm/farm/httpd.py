@@ -7,6 +7,7 @@ Nothing here knows a route of the service; api.py and control.py register theirs
 import email.utils
 import http.server
 import json
+import os
 import re
 import socket
 import sys
@@ -53,24 +54,51 @@ class Request:
 
 
 class Response:
-    """`body` is bytes, or a `StreamBody` written piece by piece after the headers."""
+    """`body` is bytes, or a `StreamBody` written piece by piece after the headers. `after`, when set, runs once
+    the answer was written or given up (the client went away), whatever happened."""
 
-    def __init__(self, status, body=b"", content_type="application/json", headers=None, cut_body=False):
+    def __init__(self, status, body=b"", content_type="application/json", headers=None, cut_body=False,
+                 after=None):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.headers = dict(headers or {})
         # The head promises the whole body, but the connection closes after half of it.
         self.cut_body = cut_body
+        self.after = after
 
 
 class StreamBody:
-    """An answer body of `length` bytes that `write(wfile)` sends; when it returns False the body was cut
+    """An answer body of `length` bytes that `write(sink)` sends; when it returns False the body was cut
     short on purpose and the connection is closed."""
 
     def __init__(self, length, write):
         self.length = length
         self.write = write
+
+
+class Sink:
+    """Where a streamed body goes: bytes written as given, or file ranges the kernel copies to the socket
+    (sendfile), so that object bodies of GiBs never pass through Python's buffers."""
+
+    def __init__(self, wfile, connection):
+        self._wfile = wfile
+        self._connection = connection
+
+    def write(self, data):
+        self._wfile.write(data)
+
+    def sendfile(self, fd, offset, count):
+        """Sends `count` bytes of the file from `offset`; answers the bytes sent, fewer only when the file
+        ended early."""
+        self._wfile.flush()
+        sent = 0
+        while sent < count:
+            n = os.sendfile(self._connection.fileno(), fd, offset + sent, count - sent)
+            if n == 0:
+                break
+            sent += n
+        return sent
 
 
 class BodyReader:
@@ -250,6 +278,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             # busy sending, so the rest is read and dropped; a peer that went away gets no answer.
             stream.drain()
             if stream.broken:
+                if response.after is not None:
+                    response.after()
                 self._drop()
                 return
         self._write(response)
@@ -289,6 +319,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             pass
 
     def _write(self, response):
+        try:
+            self._send(response)
+        finally:
+            if response.after is not None:
+                response.after()
+
+    def _send(self, response):
         self.send_response(response.status)
         for name, value in response.headers.items():
             self.send_header(name, value)
@@ -305,7 +342,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._drop()
         elif not streamed:
             self.wfile.write(response.body)
-        elif response.body.write(self.wfile) is False:
+        elif response.body.write(Sink(self.wfile, self.connection)) is False:
             self.wfile.flush()
             self._drop()
 
