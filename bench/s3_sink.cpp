@@ -1,25 +1,33 @@
-// s3_sink: a stand-in for S3-compatible storage that the upload benchmarks send their bytes to. The service double
-// stores every body on disk from Python and would be what a benchmark measures; this one takes the same presigned
-// calls at memory speed: it reads each body in large buffers straight off the socket, computes its CRC-32, checks
-// it against x-amz-checksum-crc32 when one is sent, remembers what a later call needs (sizes and CRCs of objects
-// and parts, never the bytes) and drops the bytes.
+// s3_sink: a stand-in for S3-compatible storage that the upload benchmarks send their bytes to. The service
+// double stores every body on disk from Python and would be what a benchmark measures; this one takes the
+// same presigned calls at memory speed: it reads each body in large buffers straight off the socket, computes
+// its CRC-32, checks it against x-amz-checksum-crc32 when one is sent, remembers what a later call needs
+// (sizes and CRCs of objects and parts, never the bytes) and drops the bytes.
 //
 // Served calls (signatures, in headers or in the query, are taken without being checked):
-//   PUT    /KEY                                    PutObject: 200 with ETag and the body's x-amz-checksum-crc32
-//   PUT    /KEY?partNumber=N&uploadId=U            UploadPart; an upload id the sink has not seen is opened on its
-//                                                  first part, since the service mints the ids the engine uses
+//   PUT    /KEY                                    PutObject: 200 with ETag and the body's
+//   x-amz-checksum-crc32 PUT    /KEY?partNumber=N&uploadId=U            UploadPart; an upload id the sink has
+//   not seen is opened on its
+//                                                  first part, since the service mints the ids the engine
+//                                                  uses
 //   POST   /KEY?uploads                            CreateMultipartUpload
-//   POST   /KEY?uploadId=U                         CompleteMultipartUpload: folds the part CRCs into the object's
+//   POST   /KEY?uploadId=U                         CompleteMultipartUpload: folds the part CRCs into the
+//   object's
 //                                                  FULL_OBJECT CRC and answers it with the object's size
 //   DELETE /KEY?uploadId=U                         AbortMultipartUpload
 //   HEAD   /KEY                                    size, ETag and CRC-32 of a stored object
 //   GET    /[BUCKET]?list-type=2                   ListObjectsV2 of the stored keys
 //   GET    /__stats                                the counters as JSON (also printed on SIGINT or SIGTERM)
+// The server runs one event loop per thread (--threads, by default the hardware threads) and deals connections
+// to them in turn.
 // Paths under the key prefix (--key-prefix, by default the service double's presigned layout
 // "/storage/velmora-spaces") are that bucket's keys; any other path is a virtual-host style key.
+#include <zlib.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -28,7 +36,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <pugixml.hpp>
-#include <zlib.h>
 
 #ifdef VLX_SINK_ISAL
 #include <isa-l/crc.h>
@@ -45,6 +52,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,8 +92,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 #endif
 }
 
-// The CRC of A followed by B, from the CRCs of both and the length of B: how a multipart object's full CRC comes
-// out of its parts' CRCs without the bytes.
+// The CRC of A followed by B, from the CRCs of both and the length of B: how a multipart object's full CRC
+// comes out of its parts' CRCs without the bytes.
 [[nodiscard]] std::uint32_t crc32_fold(std::uint32_t a, std::uint32_t b, std::uint64_t b_len) {
   return static_cast<std::uint32_t>(::crc32_combine64(a, b, static_cast<z_off64_t>(b_len)));
 }
@@ -94,7 +102,8 @@ constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
 
 // x-amz-checksum-crc32 is the Base64 of the CRC's four bytes, most significant first.
 [[nodiscard]] std::string crc_to_base64(std::uint32_t crc) {
-  const std::array<unsigned char, 4> b{static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+  const std::array<unsigned char, 4> b{static_cast<unsigned char>(crc >> 24),
+                                       static_cast<unsigned char>(crc >> 16),
                                        static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
   std::string out;
   out += kBase64[b[0] >> 2];
@@ -154,12 +163,23 @@ constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -259,12 +279,13 @@ struct Completed {
 
 class Store {
  public:
-  // ETags look like the storage's (32 hex digits, "-N" for multipart objects) without hashing the bytes: the CRC,
-  // the size and a sequence number keep two different bodies of one key apart.
+  // ETags look like the storage's (32 hex digits, "-N" for multipart objects) without hashing the bytes: the
+  // CRC, the size and a sequence number keep two different bodies of one key apart.
   [[nodiscard]] std::string make_etag(std::uint32_t crc, std::uint64_t size, std::size_t parts = 0) {
     char buf[64];
     const auto seq = static_cast<unsigned>(seq_.fetch_add(1, std::memory_order_relaxed));
-    int n = std::snprintf(buf, sizeof buf, "\"%08x%016llx%08x", crc, static_cast<unsigned long long>(size), seq);
+    int n =
+        std::snprintf(buf, sizeof buf, "\"%08x%016llx%08x", crc, static_cast<unsigned long long>(size), seq);
     if (parts > 0) n += std::snprintf(buf + n, sizeof buf - n, "-%zu", parts);
     std::string out(buf, static_cast<std::size_t>(n));
     out += '"';
@@ -293,8 +314,8 @@ class Store {
 
   // Whether an upload id can take parts for `key`: one the sink opened for that key, or one it has never seen
   // (opened now); never one that was completed or aborted, nor one of another key.
-  [[nodiscard]] std::optional<S3Error> put_part(const std::string& key, const std::string& upload_id, int number,
-                                                StoredPart part) {
+  [[nodiscard]] std::optional<S3Error> put_part(const std::string& key, const std::string& upload_id,
+                                                int number, StoredPart part) {
     std::lock_guard lock(mu_);
     if (finished_.contains(upload_id)) return no_such_upload();
     const auto it = uploads_.try_emplace(upload_id, Upload{key, {}}).first;
@@ -303,9 +324,10 @@ class Store {
     return std::nullopt;
   }
 
-  // Checks the part list against the stored parts and, when it holds, makes the object: its CRC is the fold of
-  // the listed parts' CRCs in order and its size their sum. A refused completion leaves the upload open.
-  [[nodiscard]] std::variant<Completed, S3Error> complete(const std::string& key, const std::string& upload_id,
+  // Checks the part list against the stored parts and, when it holds, makes the object: its CRC is the fold
+  // of the listed parts' CRCs in order and its size their sum. A refused completion leaves the upload open.
+  [[nodiscard]] std::variant<Completed, S3Error> complete(const std::string& key,
+                                                          const std::string& upload_id,
                                                           const std::vector<ListedPart>& listed,
                                                           std::optional<std::uint32_t> expected_crc,
                                                           std::optional<std::uint64_t> expected_size) {
@@ -318,9 +340,10 @@ class Store {
     int previous = 0;
     for (const ListedPart& p : listed) {
       if (p.number <= previous) {
-        return S3Error{http::status::bad_request, "InvalidPartOrder",
-                       "The list of parts was not in ascending order. The parts list must be specified in order "
-                       "by part number."};
+        return S3Error{
+            http::status::bad_request, "InvalidPartOrder",
+            "The list of parts was not in ascending order. The parts list must be specified in order "
+            "by part number."};
       }
       previous = p.number;
       const auto part = upload.parts.find(p.number);
@@ -348,7 +371,8 @@ class Store {
     return Completed{std::move(object), listed.size()};
   }
 
-  // Aborting an id the sink never saw is taken as done (its parts, if any, went elsewhere); a finished one is gone.
+  // Aborting an id the sink never saw is taken as done (its parts, if any, went elsewhere); a finished one is
+  // gone.
   [[nodiscard]] std::optional<S3Error> abort(const std::string& key, const std::string& upload_id) {
     std::lock_guard lock(mu_);
     if (finished_.contains(upload_id)) return no_such_upload();
@@ -367,8 +391,8 @@ class Store {
     std::optional<std::string> next_token;
   };
 
-  // ListObjectsV2 in UTF-8 byte order. The continuation token is the hex of the last entry answered, with a 'K'
-  // (a key) or 'P' (a common prefix, whose keys are all skipped) before it.
+  // ListObjectsV2 in UTF-8 byte order. The continuation token is the hex of the last entry answered, with a
+  // 'K' (a key) or 'P' (a common prefix, whose keys are all skipped) before it.
   [[nodiscard]] Listing list(const std::string& prefix, const std::string& delimiter, std::size_t max_keys,
                              const std::string& start_after, const std::optional<std::string>& token) {
     std::lock_guard lock(mu_);
@@ -415,9 +439,10 @@ class Store {
 
  private:
   [[nodiscard]] static S3Error no_such_upload() {
-    return S3Error{http::status::not_found, "NoSuchUpload",
-                   "The specified multipart upload does not exist. The upload ID may be invalid, or the upload "
-                   "may have been aborted or completed."};
+    return S3Error{
+        http::status::not_found, "NoSuchUpload",
+        "The specified multipart upload does not exist. The upload ID may be invalid, or the upload "
+        "may have been aborted or completed."};
   }
 
   std::mutex mu_;
@@ -450,18 +475,18 @@ struct Stats {
   const auto [objects, open_uploads] = store.sizes();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
   char buf[768];
-  std::snprintf(buf, sizeof buf,
-                "{\"connections\":%llu,\"requests\":%llu,\"body_bytes\":%llu,\"puts\":%llu,\"parts\":%llu,"
-                "\"creates\":%llu,\"completes\":%llu,\"aborts\":%llu,\"heads\":%llu,\"lists\":%llu,"
-                "\"refused\":%llu,\"objects\":%zu,\"open_uploads\":%zu,\"uptime_s\":%.3f}",
-                static_cast<unsigned long long>(s.connections.load()),
-                static_cast<unsigned long long>(s.requests.load()),
-                static_cast<unsigned long long>(s.body_bytes.load()), static_cast<unsigned long long>(s.puts.load()),
-                static_cast<unsigned long long>(s.parts.load()), static_cast<unsigned long long>(s.creates.load()),
-                static_cast<unsigned long long>(s.completes.load()),
-                static_cast<unsigned long long>(s.aborts.load()), static_cast<unsigned long long>(s.heads.load()),
-                static_cast<unsigned long long>(s.lists.load()), static_cast<unsigned long long>(s.refused.load()),
-                objects, open_uploads, secs);
+  std::snprintf(
+      buf, sizeof buf,
+      "{\"connections\":%llu,\"requests\":%llu,\"body_bytes\":%llu,\"puts\":%llu,\"parts\":%llu,"
+      "\"creates\":%llu,\"completes\":%llu,\"aborts\":%llu,\"heads\":%llu,\"lists\":%llu,"
+      "\"refused\":%llu,\"objects\":%zu,\"open_uploads\":%zu,\"uptime_s\":%.3f}",
+      static_cast<unsigned long long>(s.connections.load()),
+      static_cast<unsigned long long>(s.requests.load()),
+      static_cast<unsigned long long>(s.body_bytes.load()), static_cast<unsigned long long>(s.puts.load()),
+      static_cast<unsigned long long>(s.parts.load()), static_cast<unsigned long long>(s.creates.load()),
+      static_cast<unsigned long long>(s.completes.load()), static_cast<unsigned long long>(s.aborts.load()),
+      static_cast<unsigned long long>(s.heads.load()), static_cast<unsigned long long>(s.lists.load()),
+      static_cast<unsigned long long>(s.refused.load()), objects, open_uploads, secs);
   return buf;
 }
 
@@ -486,7 +511,7 @@ using Header = http::request_parser<http::empty_body>;
 using Response = http::response<http::string_body>;
 
 struct Target {
-  std::string path;  // decoded
+  std::string path;                                    // decoded
   std::unordered_map<std::string, std::string> query;  // decoded; a name without '=' maps to ""
 
   [[nodiscard]] bool has(const char* name) const { return query.contains(name); }
@@ -516,8 +541,8 @@ struct Target {
   return t;
 }
 
-// The object key a path names: the rest after the key prefix for path-style URLs, else the path without its '/'.
-// The bucket's own path (with or without a trailing '/') is the empty key.
+// The object key a path names: the rest after the key prefix for path-style URLs, else the path without its
+// '/'. The bucket's own path (with or without a trailing '/') is the empty key.
 [[nodiscard]] std::string key_of(const Options& o, const std::string& path) {
   if (!o.key_prefix.empty() && path.starts_with(o.key_prefix)) {
     const std::string_view rest = std::string_view(path).substr(o.key_prefix.size());
@@ -534,7 +559,8 @@ struct Target {
   return res;
 }
 
-[[nodiscard]] Response xml_response(http::status status, unsigned version, bool keep_alive, std::string body) {
+[[nodiscard]] Response xml_response(http::status status, unsigned version, bool keep_alive,
+                                    std::string body) {
   Response res = make_response(status, version, keep_alive);
   res.set(http::field::content_type, "application/xml");
   res.body() = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + std::move(body);
@@ -618,9 +644,9 @@ class Connection {
   }
 
  private:
-  // Reads the body the header announced into the scratch buffer, run by run, straight from the socket when its
-  // length is known (Beast's own body reading would copy every byte once more through 64 KiB reads). Answers
-  // false when the connection broke before the body's end.
+  // Reads the body the header announced into the scratch buffer, run by run, straight from the socket when
+  // its length is known (Beast's own body reading would copy every byte once more through 64 KiB reads).
+  // Answers false when the connection broke before the body's end.
   Task<bool> read_body(Header& header, BodyTaker& taker) {
     std::uint64_t counted = 0;
     auto take = [&](const void* p, std::size_t n) {
@@ -658,8 +684,8 @@ class Connection {
     co_return true;
   }
 
-  // A client that waits for "100 Continue" before its body (curl does above 1 MiB) would otherwise stall for its
-  // own timeout on every upload.
+  // A client that waits for "100 Continue" before its body (curl does above 1 MiB) would otherwise stall for
+  // its own timeout on every upload.
   Task<bool> maybe_continue(const Header& header) {
     const auto& req = header.get();
     const auto expect = req[http::field::expect];
@@ -693,13 +719,15 @@ class Connection {
                        "You must provide the Content-Length HTTP header.", false);
       }
       CrcTaker crc;
-      if (!co_await read_body(header, crc)) co_return make_response(http::status::bad_request, version, false);
+      if (!co_await read_body(header, crc))
+        co_return make_response(http::status::bad_request, version, false);
       co_return put(req, target, key, crc, version, keep_alive);
     }
 
     if (method == http::verb::post && target.has("uploadId")) {
       TextTaker text(8u << 20);
-      if (!co_await read_body(header, text)) co_return make_response(http::status::bad_request, version, false);
+      if (!co_await read_body(header, text))
+        co_return make_response(http::status::bad_request, version, false);
       if (text.overflow()) {
         co_return fail(http::status::bad_request, "MaxMessageLengthExceeded", "Your request was too big.");
       }
@@ -788,7 +816,8 @@ class Connection {
       }
       sink_.stats.parts.fetch_add(1, std::memory_order_relaxed);
     } else {
-      sink_.store.put_object(key, StoredObject{body.size(), body.crc(), etag, std::chrono::system_clock::now()});
+      sink_.store.put_object(key,
+                             StoredObject{body.size(), body.crc(), etag, std::chrono::system_clock::now()});
       sink_.stats.puts.fetch_add(1, std::memory_order_relaxed);
     }
     Response res = make_response(http::status::ok, version, keep_alive);
@@ -818,7 +847,8 @@ class Connection {
       ListedPart part{*number, p.child_value("ETag"), std::nullopt};
       if (const pugi::xml_node c = p.child("ChecksumCRC32")) {
         part.crc = crc_from_base64(c.child_value());
-        if (!part.crc) return fail(http::status::bad_request, "InvalidRequest", "Invalid ChecksumCRC32 of a part.");
+        if (!part.crc)
+          return fail(http::status::bad_request, "InvalidRequest", "Invalid ChecksumCRC32 of a part.");
       }
       listed.push_back(std::move(part));
     }
@@ -856,8 +886,8 @@ class Connection {
         "<CompleteMultipartUploadResult><Location>" + xml_escape(target.path) + "</Location><Bucket>" +
             xml_escape(sink_.options.bucket) + "</Bucket><Key>" + xml_escape(key) + "</Key><ETag>" +
             xml_escape(done.object.etag) + "</ETag><ChecksumCRC32>" + crc +
-            "</ChecksumCRC32><ChecksumType>FULL_OBJECT</ChecksumType><Size>" + std::to_string(done.object.size) +
-            "</Size></CompleteMultipartUploadResult>");
+            "</ChecksumCRC32><ChecksumType>FULL_OBJECT</ChecksumType><Size>" +
+            std::to_string(done.object.size) + "</Size></CompleteMultipartUploadResult>");
     res.set("x-amz-checksum-crc32", crc);
     res.set("x-amz-checksum-type", "FULL_OBJECT");
     res.set("x-amz-object-size", std::to_string(done.object.size));
@@ -866,10 +896,12 @@ class Connection {
 
   Response list(const Target& target, const std::string& key, unsigned version, bool keep_alive) {
     auto fail = [&](const char* code, const char* message) {
-      return error_response(S3Error{http::status::bad_request, code, message}, target.path, version, keep_alive);
+      return error_response(S3Error{http::status::bad_request, code, message}, target.path, version,
+                            keep_alive);
     };
     sink_.stats.lists.fetch_add(1, std::memory_order_relaxed);
-    if (!key.empty()) return fail("InvalidRequest", "ListObjectsV2 is a request of the bucket, not of a key.");
+    if (!key.empty())
+      return fail("InvalidRequest", "ListObjectsV2 is a request of the bucket, not of a key.");
     if (target.get("list-type") != "2") return fail("InvalidArgument", "Only list-type=2 is served.");
     std::size_t max_keys = 1000;
     if (target.has("max-keys")) {
@@ -886,24 +918,31 @@ class Connection {
     }
     const std::string prefix = target.get("prefix");
     const std::string delimiter = target.get("delimiter");
-    const Store::Listing listing = sink_.store.list(prefix, delimiter, max_keys, target.get("start-after"), token);
+    const Store::Listing listing =
+        sink_.store.list(prefix, delimiter, max_keys, target.get("start-after"), token);
 
     std::string body = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-                       xml_escape(sink_.options.bucket) + "</Name><Prefix>" + xml_escape(prefix) + "</Prefix>";
+                       xml_escape(sink_.options.bucket) + "</Name><Prefix>" + xml_escape(prefix) +
+                       "</Prefix>";
     if (!delimiter.empty()) body += "<Delimiter>" + xml_escape(delimiter) + "</Delimiter>";
     body += "<MaxKeys>" + std::to_string(max_keys) + "</MaxKeys><KeyCount>" +
-            std::to_string(listing.contents.size() + listing.common_prefixes.size()) + "</KeyCount><IsTruncated>" +
-            (listing.next_token ? "true" : "false") + "</IsTruncated>";
-    if (token) body += "<ContinuationToken>" + xml_escape(target.get("continuation-token")) + "</ContinuationToken>";
-    if (listing.next_token) body += "<NextContinuationToken>" + *listing.next_token + "</NextContinuationToken>";
-    if (target.has("start-after")) body += "<StartAfter>" + xml_escape(target.get("start-after")) + "</StartAfter>";
+            std::to_string(listing.contents.size() + listing.common_prefixes.size()) +
+            "</KeyCount><IsTruncated>" + (listing.next_token ? "true" : "false") + "</IsTruncated>";
+    if (token)
+      body += "<ContinuationToken>" + xml_escape(target.get("continuation-token")) + "</ContinuationToken>";
+    if (listing.next_token)
+      body += "<NextContinuationToken>" + *listing.next_token + "</NextContinuationToken>";
+    if (target.has("start-after"))
+      body += "<StartAfter>" + xml_escape(target.get("start-after")) + "</StartAfter>";
     for (const auto& [k, object] : listing.contents) {
       body += "<Contents><Key>" + xml_escape(k) + "</Key><LastModified>" + iso_time(object.modified) +
-              "</LastModified><ETag>" + xml_escape(object.etag) + "</ETag><ChecksumAlgorithm>CRC32</ChecksumAlgorithm>"
-              "<ChecksumType>FULL_OBJECT</ChecksumType><Size>" + std::to_string(object.size) +
-              "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+              "</LastModified><ETag>" + xml_escape(object.etag) +
+              "</ETag><ChecksumAlgorithm>CRC32</ChecksumAlgorithm>"
+              "<ChecksumType>FULL_OBJECT</ChecksumType><Size>" +
+              std::to_string(object.size) + "</Size><StorageClass>STANDARD</StorageClass></Contents>";
     }
-    for (const auto& p : listing.common_prefixes) body += "<CommonPrefixes><Prefix>" + xml_escape(p) + "</Prefix></CommonPrefixes>";
+    for (const auto& p : listing.common_prefixes)
+      body += "<CommonPrefixes><Prefix>" + xml_escape(p) + "</Prefix></CommonPrefixes>";
     body += "</ListBucketResult>";
     return xml_response(http::status::ok, version, keep_alive, std::move(body));
   }
@@ -914,28 +953,36 @@ class Connection {
   std::vector<unsigned char> scratch_;
 };
 
-Task<void> accept_loop(Sink& sink, tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+// Each connection lives on one event loop, dealt round-robin, so a stream's reads, CRC and answers stay on
+// one thread. One io_context shared by all threads measured a third slower for a single stream: every read
+// completion woke another thread to carry on, and the body's bytes went to the CRC from another core's cache.
+Task<void> accept_loop(Sink& sink, tcp::acceptor& acceptor,
+                       std::vector<std::unique_ptr<asio::io_context>>& loops) {
+  for (std::size_t next = 0;; ++next) {
+    asio::io_context& loop = *loops[next % loops.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(loop, use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // e.g. out of descriptors for a moment
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<Connection>(sink, std::move(socket));
-    asio::co_spawn(acceptor.get_executor(), [connection]() -> Task<void> { co_await connection->run(); },
-                   asio::detached);
+    asio::co_spawn(
+        loop, [connection]() -> Task<void> { co_await connection->run(); }, asio::detached);
   }
 }
 
 constexpr std::string_view kUsage =
     "usage: s3_sink [--port N] [--threads N] [--buffer-kib N] [--key-prefix PATH] [--bucket NAME]\n"
     "  --port N          port on 127.0.0.1 (default 0: a free one; the chosen one is printed)\n"
-    "  --threads N       threads running the server (default: the hardware threads)\n"
+    "  --threads N       event loops, one thread each; connections are dealt to them in turn\n"
+    "                    (default: the hardware threads)\n"
     "  --buffer-kib N    read buffer per connection in KiB (default 1024)\n"
-    "  --key-prefix PATH path-style URLs under PATH name that bucket's keys (default /storage/velmora-spaces;\n"
+    "  --key-prefix PATH path-style URLs under PATH name that bucket's keys (default "
+    "/storage/velmora-spaces;\n"
     "                    empty: every path is a key)\n"
     "  --bucket NAME     bucket name in XML answers (default velmora-spaces)\n"
-    "Prints \"listening on 127.0.0.1:PORT\" once ready; GET /__stats answers the counters, SIGINT or SIGTERM\n"
+    "Prints \"listening on 127.0.0.1:PORT\" once ready; GET /__stats answers the counters, SIGINT or "
+    "SIGTERM\n"
     "prints them and stops.\n";
 
 [[nodiscard]] std::optional<Options> parse_options(int argc, char** argv) {
@@ -981,8 +1028,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   Sink sink{*options, {}, {}};
-  asio::io_context ioc(static_cast<int>(options->threads));
-  tcp::acceptor acceptor(ioc);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (unsigned i = 0; i < options->threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    keep_running.push_back(asio::make_work_guard(*loops.back()));
+  }
+  asio::io_context& first = *loops.front();
+  tcp::acceptor acceptor(first);
   try {
     const tcp::endpoint where(asio::ip::make_address("127.0.0.1"), options->port);
     acceptor.open(where.protocol());
@@ -995,17 +1048,17 @@ int main(int argc, char** argv) {
   }
   std::cout << "listening on 127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  asio::signal_set signals(first, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code& ec, int) {
     if (ec) return;
     std::cout << "s3_sink stats: " << stats_json(sink.stats, sink.store) << std::endl;
-    ioc.stop();
+    for (auto& loop : loops) loop->stop();
   });
-  asio::co_spawn(ioc, accept_loop(sink, acceptor), asio::detached);
+  asio::co_spawn(first, accept_loop(sink, acceptor, loops), asio::detached);
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < options->threads; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < options->threads; ++i) threads.emplace_back([&loops, i] { loops[i]->run(); });
+  first.run();
   for (auto& t : threads) t.join();
   return 0;
 }
