@@ -697,7 +697,9 @@ class Connection {
   }
 
   Task<Response> serve(Header& header) {
-    const auto& req = header.get();
+    // A copy: reading a chunked body moves the parser's message into another parser, and the checksum header is
+    // still needed after it.
+    const http::request<http::empty_body> req = header.get();
     const unsigned version = req.version();
     const bool keep_alive = req.keep_alive();
     const Target target = parse_target(req.target());

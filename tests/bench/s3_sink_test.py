@@ -106,10 +106,11 @@ class SinkTest(unittest.TestCase):
 
     def test_a_chunked_body_and_a_refused_one_leave_the_connection_usable(self):
         body = self.parts[1]
-        chunks = (body[i:i + 50_000] for i in range(0, len(body), 50_000))
-        res, data = self.call("PUT", PREFIX + "chunked.bin", chunks,
-                              {"x-amz-checksum-crc32": b64crc(body)}, encode_chunked=True)
-        self.assertEqual(res.status, 200, data)
+        for crc, status in [(b64crc(zlib.crc32(body) ^ 1), 400), (b64crc(body), 200)]:
+            chunks = (body[i:i + 50_000] for i in range(0, len(body), 50_000))
+            res, data = self.call("PUT", PREFIX + "chunked.bin", chunks, {"x-amz-checksum-crc32": crc},
+                                  encode_chunked=True)
+            self.assertEqual(res.status, status, data)
         res, data = self.put("refused.bin", body, b64crc(b"other"))
         self.assertEqual(res.status, 400)
         # Same connection: the refused body was read to its end, so this request parses cleanly.
