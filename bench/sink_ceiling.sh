@@ -53,7 +53,7 @@ echo "making a $size file ($bytes bytes) in $work"
 head -c "$bytes" /dev/urandom >"$work/file"
 part_size=$(((bytes + streams - 1) / streams))
 split -b "$part_size" -d -a 5 "$work/file" "$work/part."
-mapfile -t parts < <(ls "$work"/part.* | sort)
+parts=("$work"/part.*)  # the glob sorts, and the suffixes are numbered
 ((${#parts[@]} == streams)) || { echo "sink_ceiling: cut ${#parts[@]} parts, not $streams" >&2; exit 1; }
 
 # The checksums the uploads send, from zlib through Python: the whole file's (also what the completion must fold
