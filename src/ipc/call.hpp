@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/duplicate_members.hpp"
+
 namespace vlx::ipc {
 
 using nlohmann::json;
@@ -75,10 +77,10 @@ struct BytesPayload {
   std::vector<std::uint8_t> bytes;
 };
 
-// A JSON payload with the pointers of the members that were given twice (see parse_strict).
+// A JSON payload with the members that were given twice (see parse_strict).
 struct JsonPayload {
   json value = json::object();
-  std::vector<std::string> duplicates;
+  DuplicateMembers duplicates;
 };
 
 struct Call {
