@@ -285,6 +285,10 @@ Response page(const Core& core, std::string_view target) {
   embed::PageResponse served = core.pages(target);
   Response res{static_cast<http::status>(served.status), 11};
   for (const auto& [name, value] : served.headers) res.set(name, value);
+  // Chromium lets one request at a time write a URL's cache entry and parks every other request for that URL behind
+  // it; a load cut short by a quick reload can leave the next load's fonts and scripts parked for seconds. The files
+  // come from memory over loopback, so nothing is gained by caching them.
+  res.set(http::field::cache_control, "no-store");
   res.body() = std::move(served.body);
   return res;
 }

@@ -333,7 +333,10 @@ TEST_F(BrowserShellTest, ShellFileIsPrivateAndItsUrlOpensTheApp) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(shell->port());
   EXPECT_EQ(url, origin + "/#token=" + token);
   EXPECT_EQ(token.size(), 64u);
-  EXPECT_EQ(test::send(shell->port(), {boost::beast::http::verb::get, "/", "", {}}).status, 200);
+  const auto page = test::send(shell->port(), {boost::beast::http::verb::get, "/", "", {}});
+  EXPECT_EQ(page.status, 200);
+  // No page file enters the browser's cache, whose per-URL lock would park the next load's requests.
+  EXPECT_EQ(page.cache_control, "no-store");
   auto reply = test::send(shell->port(), {boost::beast::http::verb::post, "/ipc/echo", R"({"value":"hi"})",
                                           {{"x-vlx-shell-token", token}}});
   EXPECT_EQ(reply.json(), json("hi"));

@@ -29,6 +29,7 @@ struct Reply {
   std::string content_type;
   std::string csp;
   std::string body;
+  std::string cache_control;
 
   [[nodiscard]] nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
@@ -54,7 +55,7 @@ inline Reply send(std::uint16_t port, const Outgoing& out) {
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
   return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
-          std::string(res["Content-Security-Policy"]), res.body()};
+          std::string(res["Content-Security-Policy"]), res.body(), std::string(res[http::field::cache_control])};
 }
 
 // Sends `request` byte for byte, as no well-behaved client would write it, and reads the answer. A server that
