@@ -162,9 +162,9 @@ Task<std::optional<CompletedPart>> upload_part(std::shared_ptr<const Orchestrato
 
   const std::uint64_t offset = part_offset(file.part_size, part_number);
   const std::uint64_t length = part_length(file.planned_size, file.part_size, part_number);
-  auto crc = co_await blocking(run, [path = file.source_path, offset, length] {
-    return crc32_of_range(path, offset, length);
-  });
+  // Lambdas with owning captures are named before the co_await (GCC 12 would free them twice).
+  auto read_crc = [path = file.source_path, offset, length] { return crc32_of_range(path, offset, length); };
+  auto crc = co_await blocking(run, std::move(read_crc));
   if (!crc) {
     VLX_ENGINE_WARN(fields("key", file.key, "part", part_number, "error", crc.error().chain()),
                     "part CRC read failed — failing file");
@@ -440,8 +440,9 @@ Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpe
         if (job.id) (void)co_await run->resume->delete_job(*job.id);
       } else {
         for (auto& part : keep_matching_parts(*rows, listed->parts)) {
-          auto crc = co_await blocking(*run, [path = spec.source_path, offset = part_offset(spec.part_size, part.part_number),
-                                              size = part.size] { return crc32_of_range(path, offset, size); });
+          auto read_crc = [path = spec.source_path, offset = part_offset(spec.part_size, part.part_number),
+                           size = part.size] { return crc32_of_range(path, offset, size); };
+          auto crc = co_await blocking(*run, std::move(read_crc));
           if (crc && *crc == part.crc32) kept.push_back(std::move(part));
         }
         VLX_ENGINE_INFO(fields("key", spec.key, "row_mtime", job.source_mtime, "mtime", fingerprint->mtime, "listed",

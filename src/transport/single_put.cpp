@@ -93,9 +93,8 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
     std::optional<std::uint32_t> computed;
     bool content_matches = size_matches && mtime_matches;
     if (size_matches && !mtime_matches && job.state == "complete" && job.full_object_crc) {
-      auto crc = co_await spawn_blocking(pool, [path = spec.source_path, planned_size] {
-        return crc32_of_range(path, 0, planned_size);
-      });
+      auto read_crc = [path = spec.source_path, planned_size] { return crc32_of_range(path, 0, planned_size); };
+      auto crc = co_await spawn_blocking(pool, std::move(read_crc));
       if (crc && *crc == *job.full_object_crc) {
         computed = *crc;
         content_matches = true;
@@ -134,9 +133,9 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
     co_return FileOutcome::skipped(check);
   }
 
-  auto crc = co_await spawn_blocking(pool, [path = spec.source_path, planned_size] {
-    return crc32_of_range(path, 0, planned_size);
-  });
+  // Lambdas with owning captures are named before the co_await (GCC 12 would free them twice).
+  auto read_crc = [path = spec.source_path, planned_size] { return crc32_of_range(path, 0, planned_size); };
+  auto crc = co_await spawn_blocking(pool, std::move(read_crc));
   if (!crc) {
     VLX_ENGINE_WARN(fields("key", spec.key, "error", crc.error().chain()),
                     "single-PUT CRC read failed — unsent (tolerable, retryable)");
@@ -182,9 +181,8 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
       if (!source) {
         outcome = tl::unexpected(std::move(source.error()));
       } else {
-        auto body = co_await spawn_blocking(pool, [path = source->source_path, planned_size] {
-          return read_body(path, planned_size);
-        });
+        auto read = [path = source->source_path, planned_size] { return read_body(path, planned_size); };
+        auto body = co_await spawn_blocking(pool, std::move(read));
         if (!body) {
           outcome = tl::unexpected(std::move(body.error()));
         } else if (body->size() != planned_size || crc32_of(*body) != *crc) {
