@@ -22,7 +22,7 @@ class UploadFileTest : public ::testing::Test {
  protected:
   FakeFarm farm_;
   ScratchDir dir_;
-  UploadRig rig_{farm_, dir_.path() / "rig"};
+  UploadRig rig_{farm_.base(), dir_.path() / "rig"};
 };
 
 TEST_F(UploadFileTest, SmallAndLargeFilesArriveByteExact) {

@@ -46,14 +46,19 @@ inline Task<std::optional<Result<FileOutcome>>> upload_in(const Orchestrator& ru
 // Connects a signed-in client of the double to its own ledger file; `ledger` may be one another process wrote.
 class UploadRig {
  public:
-  UploadRig(testing::FakeFarm& farm, std::filesystem::path folder)
-      : farm_(farm),
+  // `base` is the double's base URL; a child process reaches the parent's double through it.
+  UploadRig(std::string base, std::filesystem::path folder)
+      : base_(std::move(base)),
         folder_(std::move(folder)),
-        api_(farm.api_base(), *http::Client::create(api::http_client_config(api::kUploadUserAgent)),
+        api_(base_ + "/api/v2", *http::Client::create(api::http_client_config(api::kUploadUserAgent)),
              std::make_shared<auth::MemoryTokenStore>(), runtime_.blocking_pool()) {
     std::filesystem::create_directories(folder_);
-    auto [access, refresh] = farm_.sign_in();
-    api_.install_session(access, refresh);
+    auto answer = testing::raw_request(
+        "POST", base_ + "/api/v2/auth/credentials",
+        json{{"username", std::string(testing::kEmail)}, {"password", std::string(testing::kPassword)}});
+    if (answer.status != 200) throw std::runtime_error("sign-in answered " + answer.body);
+    const json data = answer.json_body()["data"];
+    api_.install_session(data["access_token"].get<std::string>(), data["refresh_token"].get<std::string>());
     auto store = run(state::ResumeStore::open(folder_ / "resume.sqlite3"));
     if (!store) throw std::runtime_error(store.error().chain());
     resume_ = *store;
@@ -100,8 +105,14 @@ class UploadRig {
   }
 
   // The stored object's bytes, read back through a presigned GET of the double (empty when there is none).
+  json control(const std::string& name, const std::optional<json>& body = std::nullopt) {
+    auto answer = testing::raw_request(body ? "POST" : "GET", base_ + "/__control/" + name, body);
+    if (answer.status != 200) throw std::runtime_error("control " + name + " answered " + answer.body);
+    return answer.json_body();
+  }
+
   std::string stored_bytes(const std::string& key) {
-    json url = farm_.control("s3/url", json{{"method", "GET"}, {"key", key}});
+    json url = control("s3/url", json{{"method", "GET"}, {"key", key}});
     auto answer = testing::raw_request("GET", url["url"].get<std::string>());
     return answer.status == 200 ? answer.body : std::string();
   }
@@ -111,7 +122,7 @@ class UploadRig {
   }
   // PUT requests the storage received for the key (parts included), whatever their answer.
   int puts_of(const std::string& key) {
-    json counters = farm_.control("s3/counters");
+    json counters = control("s3/counters");
     auto it = counters["puts"].find(key);
     return it == counters["puts"].end() ? 0 : it->get<int>();
   }
@@ -127,7 +138,7 @@ class UploadRig {
   }
   void fault(const std::string& key, json body) {
     body["key"] = key;
-    farm_.control("s3/fault", body);
+    control("s3/fault", body);
   }
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -137,7 +148,7 @@ class UploadRig {
 
  private:
   Runtime runtime_{4, 4};
-  testing::FakeFarm& farm_;
+  std::string base_;
   std::filesystem::path folder_;
   api::ApiClient api_;
   std::shared_ptr<state::ResumeStore> resume_;
