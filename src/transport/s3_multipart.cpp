@@ -74,16 +74,7 @@ Task<Result<std::string>> put_part(const Orchestrator& run, const MultipartFile&
   request.method = http::Method::Put;
   request.url = url;
   request.headers.push_back({"x-amz-checksum-crc32", crc_wire});
-  // TEMPORARY until the HTTP client reads request bodies from files: the part is read whole.
-  std::string body(length, '\0');
-  std::uint64_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, body.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n <= 0) break;
-    got += static_cast<std::uint64_t>(n);
-  }
-  body.resize(got);
-  request.body = std::move(body);
+  request.body_source = http::BodySource::file(fd, offset, length);
   request.stall_timeout = kStoragePutStallLimit;
   ::close(fd);
   auto answer = co_await run.upload->api.http()->fetch(std::move(request));
