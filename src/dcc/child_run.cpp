@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,7 +102,8 @@ class Watch {
       : pid_(pid), out_(std::move(out)), err_(std::move(err)), limits_(limits) {
     // A pidfd says "exited" without reaping, so the group id stays ours for the kills that may follow. Without one
     // (kernels before 5.3) the exit is found by asking every 50 ms.
-    pidfd_ = Fd(::pidfd_open(pid, 0));
+    // (glibc 2.36 declares pidfd_open without C linkage, so it is called directly.)
+    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   }
 
   ChildOutcome run() {
@@ -231,9 +232,9 @@ std::string ChildOutcome::describe(const ChildLimits& limits) const {
     case End::Signalled:
       return fmt::format("ended by signal {}", code);
     case End::TimedOut: {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.time_limit).count();
-      return secs > 0 ? fmt::format("did not finish within {} s", secs)
-                      : fmt::format("did not finish within {} ms", limits.time_limit.count());
+      const auto ms = limits.time_limit.count();
+      return ms % 1000 == 0 ? fmt::format("did not finish within {} s", ms / 1000)
+                            : fmt::format("did not finish within {} ms", ms);
     }
     case End::OutputCapped:
       return fmt::format("printed more than {} bytes", limits.stdout_cap);

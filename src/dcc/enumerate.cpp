@@ -100,7 +100,8 @@ class PrivateScript {
   Status write(std::string_view file_name, std::string_view text) {
     std::error_code ec;
     const auto base = std::filesystem::temp_directory_path(ec);
-    std::string pattern = (ec ? std::filesystem::path("/tmp") : base) / "vlx-enum-XXXXXX";
+    if (ec) return os_error(ec.value());
+    std::string pattern = base / "vlx-enum-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return os_error(errno);
     folder_ = pattern;
     path_ = folder_ / std::string(file_name);
