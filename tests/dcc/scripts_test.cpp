@@ -172,5 +172,71 @@ TEST(Cinema4dScript, ReportsEachFileOnceAndExitsTwoOnAnUnloadableScene) {
   EXPECT_EQ(found.error().cmd()->code, "render.not-packaged");
 }
 
+// Makes a .blend with blender itself: images from a file (one relative to the .blend, one absolute and missing),
+// an image sequence, a generated image, a linked library, Cycles as the engine.
+constexpr const char* kMakeBlend = R"py(
+import sys
+import bpy
+
+out, lib = sys.argv[sys.argv.index("--") + 1:]
+bpy.ops.wm.read_factory_settings(use_empty=True)
+if lib == "-":
+    prop = bpy.data.objects.new("Prop", None)
+    bpy.context.scene.collection.objects.link(prop)
+else:
+    for name, path, source in (("wood", "//tex/wood.png", "FILE"), ("gone", "/nonexistent/gone.png", "FILE"),
+                               ("seq", "//seq/frame.0001.png", "SEQUENCE"), ("generated", "", None)):
+        image = bpy.data.images.new(name, 4, 4)
+        if source:
+            image.filepath_raw = path
+            image.source = source
+        image.use_fake_user = True
+    with bpy.data.libraries.load(lib, link=True) as (source_data, linked):
+        linked.objects = ["Prop"]
+    for obj in linked.objects:
+        bpy.context.scene.collection.objects.link(obj)
+    bpy.context.scene.render.engine = "CYCLES"
+bpy.ops.wm.save_as_mainfile(filepath=out, relative_remap=False)
+)py";
+
+TEST(BlenderScript, RunsInsideBlenderOnARealBlendFile) {
+  const std::string blender = "/usr/bin/blender";
+  if (!std::filesystem::exists(blender)) GTEST_SKIP() << "blender is not installed (scripts/setup-deps installs it)";
+  ScratchDir dir;
+  const auto maker = dir.write("make_blend.py", kMakeBlend);
+  dir.write("tex/wood.png", "png");
+  const auto lib = dir.file("lib.blend");
+  const auto scene = dir.file("shot.blend");
+  ChildLimits limits;
+  limits.time_limit = std::chrono::minutes(2);
+  for (const auto& [out, library] : {std::pair{lib, std::string("-")}, std::pair{scene, lib}}) {
+    auto made = run_child({blender, "-b", "--factory-startup", "-P", maker, "--", out, library}, limits);
+    ASSERT_TRUE(made && made->clean_exit() && std::filesystem::exists(out))
+        << (made ? made->out + made->err_tail : made.error().chain());
+  }
+
+  const auto run = run_script(dir, ScriptDcc::Blender, blender, scene);
+  ASSERT_TRUE(run.outcome.clean_exit()) << run.outcome.err_tail;
+  const std::vector<json> expected = {
+      record("/nonexistent/gone.png", "image", true),
+      record(dir.file("seq/frame.0001.png"), "image", true),
+      record(dir.file("tex/wood.png"), "image", false),  // "//" made absolute against the .blend's folder
+      record(lib, "library", false),
+      json{{"path", ""}, {"type", "_render_engine"}, {"engine", "CYCLES"}},
+  };
+  EXPECT_EQ(run.records, expected);
+
+  // The enumerator reads the same run among blender's own lines on standard output.
+  auto found = ScriptEnumerator(ScriptDcc::Blender, blender, limits).enumerate(scene);
+  ASSERT_TRUE(found) << found.error().chain();
+  const std::vector<EnumeratedAsset> assets = {
+      {"/nonexistent/gone.png", false, AssetKind::Texture},
+      {dir.file("seq/frame.0001.png"), false, AssetKind::Texture},
+      {dir.file("tex/wood.png"), false, AssetKind::Texture},
+      {lib, false, AssetKind::SceneReference},
+  };
+  EXPECT_EQ(*found, assets);
+}
+
 }  // namespace
 }  // namespace vlx::dcc
