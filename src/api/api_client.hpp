@@ -68,6 +68,8 @@ struct ApiRequest {
   Pairs query;
   Pairs headers;
   std::optional<json> body;
+  // JSON text sent byte for byte in place of `body` (a frozen body must not be serialised again).
+  std::optional<std::string> body_text;
 };
 
 using ApiResponse = http::Response;
