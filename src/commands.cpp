@@ -189,17 +189,17 @@ Task<CmdResult<json>> chat_dialogues_cmd(Invocation inv) {
 
 Task<CmdResult<json>> job_board_flag_cmd(Invocation inv) {
   auto ctx = inv.state<AppContext>(0);
-  co_return co_await api::board_flag(ctx->api, inv.int64(1), inv.record<api::BoardFlagReq>(2));
+  co_return co_await render::board_flag(*ctx, inv.int64(1), inv.record<api::BoardFlagReq>(2));
 }
 
 Task<CmdResult<json>> job_board_say_cmd(Invocation inv) {
   auto ctx = inv.state<AppContext>(0);
-  co_return co_await api::board_say(ctx->api, inv.int64(1), inv.record<api::BoardSayReq>(2));
+  co_return co_await render::board_say(*ctx, inv.int64(1), inv.record<api::BoardSayReq>(2));
 }
 
 Task<CmdResult<json>> job_board_answer_cmd(Invocation inv) {
   auto ctx = inv.state<AppContext>(0);
-  co_return co_await api::board_answer(ctx->api, inv.int64(1), inv.record<api::BoardAnswerReq>(2));
+  co_return co_await render::board_answer(*ctx, inv.int64(1), inv.record<api::BoardAnswerReq>(2));
 }
 
 Task<CmdResult<json>> render_jobs_cmd(Invocation inv) {
