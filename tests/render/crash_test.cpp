@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 
+#include "render/cmd.hpp"
 #include "render_fixture.hpp"
 
 extern char** environ;
@@ -112,9 +113,8 @@ TEST_F(RenderCrashTest, KilledWhileTheFarmHoldsItsCommittedCreateTheNextProcessC
   EXPECT_EQ(before.state, "pending");
   EXPECT_EQ(before.idempotency_key, jobs[0].at("key"));
 
-  auto resumed = invoke("render_resume_all");
-  ASSERT_TRUE(resumed.ok) << resumed.value.dump();
-  EXPECT_EQ(resumed.value, 1);
+  // The start-up resume of the new process.
+  EXPECT_EQ(run(resume_pending_submissions(*ctx_)), 1u);
   const auto after = only_row();
   jobs = farm_jobs();
   ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
