@@ -22,6 +22,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell_factory.hpp"
 #include "platform/single_instance.hpp"
+#include "render/cmd.hpp"
 
 namespace vlx::lib {
 namespace {
@@ -62,6 +63,11 @@ class ShowRequests {
   std::_Exit(code);
 }
 
+// Holds the context for as long as the resume runs. It never fails.
+Task<void> resume_pending_submissions(std::shared_ptr<AppContext> ctx) {
+  (void)co_await render::resume_pending_submissions(*ctx);
+}
+
 }  // namespace
 
 bool launched_hidden(std::span<const std::string> args) {
@@ -100,6 +106,9 @@ Status app_setup(const SetupInputs& in) {
   // The shell lives for the whole process; commands that act on the window (`ui_zoom_set`) look it up by type.
   in.states.manage<platform::Shell>(std::shared_ptr<platform::Shell>(&in.shell, [](platform::Shell*) {}));
   in.states.manage<platform::Opener>(std::make_shared<platform::SpawnOpener>(in.runtime.blocking_pool()));
+
+  // The post-start task: render submissions a previous run left pending are sent again with their frozen keys.
+  asio::co_spawn(in.runtime.executor(), resume_pending_submissions(*ctx), asio::detached);
   return {};
 }
 
