@@ -242,7 +242,9 @@ std::optional<json> read_json_file_now(const std::filesystem::path& path) {
 }
 
 Task<std::optional<json>> read_json_file(const BridgeState& state, std::filesystem::path path) {
-  co_return co_await spawn_blocking(*state.blocking, [path = std::move(path)] { return read_json_file_now(path); });
+  // Named before the co_await: GCC 12 frees an owning lambda written inside the co_await expression twice.
+  auto read = [path = std::move(path)] { return read_json_file_now(path); };
+  co_return co_await spawn_blocking(*state.blocking, std::move(read));
 }
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
@@ -379,9 +381,8 @@ Task<Response> handle_autopackage(std::shared_ptr<BridgeState> state, const Requ
   const bool respond_async = wants_respond_async(req);
   std::optional<std::string> owner = co_await current_owner(*state);
   const std::string scene_name = *in.scene_name;
-  std::string sid = (co_await spawn_blocking(*state->blocking, [scene_name] {
-                      return dcc::derive_submission_id(scene_name);
-                    })).id;
+  auto derive = [scene_name] { return dcc::derive_submission_id(scene_name); };
+  std::string sid = (co_await spawn_blocking(*state->blocking, std::move(derive))).id;
   std::optional<std::string> key = idempotency_key(owner, in.client_id, sid);
   SubmitArgs args{scene_name, in.client_id, owner};
 
@@ -430,9 +431,8 @@ Task<Response> handle_file_route(std::shared_ptr<BridgeState> state, const Reque
   switch (route) {
     case RouteId::Actions: {
       std::string text = body->dump(-1, ' ', false, json::error_handler_t::replace);
-      const bool ok = co_await spawn_blocking(*state->blocking, [dir, request_name, text = std::move(text)] {
-        return write_request_file(dir, request_name, text);
-      });
+      auto write = [dir, request_name, text = std::move(text)] { return write_request_file(dir, request_name, text); };
+      const bool ok = co_await spawn_blocking(*state->blocking, std::move(write));
       if (!ok) co_return json_response(http::status::internal_server_error, json{{"status", "failed"}});
       co_return json_response(http::status::accepted, json{{"status", "queued"}});
     }
@@ -440,7 +440,8 @@ Task<Response> handle_file_route(std::shared_ptr<BridgeState> state, const Reque
       const auto path = dir / request_name;
       auto value = co_await read_json_file(*state, path);
       if (!value) co_return empty_response(http::status::no_content);
-      co_await spawn_blocking(*state->blocking, [path] { ::unlink(path.c_str()); });
+      auto remove = [path] { ::unlink(path.c_str()); };
+      co_await spawn_blocking(*state->blocking, std::move(remove));
       co_return json_response(http::status::ok, *value);
     }
     case RouteId::ActionResult: {
@@ -815,7 +816,8 @@ Task<Result<BridgeStarted>> start_plugin_bridge(BridgeOptions options) {
                                           state::now_unix_secs());
   const auto file = options.state_dir / kDiscoveryFile;
   const auto tmp = options.state_dir / kDiscoveryTmp;
-  auto written = co_await spawn_blocking(*options.blocking, [&] { return platform::write_private_file(file, tmp, text); });
+  auto write = [&] { return platform::write_private_file(file, tmp, text); };
+  auto written = co_await spawn_blocking(*options.blocking, std::move(write));
   if (!written) co_return tl::unexpected(std::move(written.error()));
 
   asio::co_spawn(server->acceptor.get_executor(), serve_bridge(server), asio::detached);
