@@ -452,3 +452,38 @@ TEST_F(BridgeTest, WithoutASubmissionPipelineThereIsNoAutopackageRoute) {
 
 }  // namespace
 }  // namespace vlx::local_http::test
+
+namespace vlx::local_http::test {
+namespace {
+
+// The fake plug-in (tests/local_http/fake_plugin.py), a real child process, drives every route and sends hostile
+// requests; afterwards the respond-async submission it made has ended as submitted, once.
+TEST_F(BridgeTest, FakePluginDrivesEveryRoute) {
+  sign_in();
+  BridgeLimits limits;
+  limits.read_deadline = 1s;
+  start(limits);
+  const auto scenes = dir_.path() / "scenes";
+  fs::create_directories(scenes);
+  const std::string command = "python3 -B " + (testing::source_dir() / "tests/local_http/fake_plugin.py").string() +
+                              " " + state_dir().string() + " " + scenes.string() + " 1 2>&1";
+  std::thread opener([this] {
+    eventually([this] { return runs_.load() == 1; }, 30s);
+    open_gate();
+  });
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char chunk[4096];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, child)) output.append(chunk, n);
+  const int status = ::pclose(child);
+  opener.join();
+  EXPECT_EQ(status, 0) << output;
+  ASSERT_TRUE(eventually([&] {
+    return request("GET", "/jobs/0b7e1c2a-1111-4222-8333-944445555666").json_body()["state"] == "submitted";
+  }));
+  EXPECT_EQ(runs_.load(), 1);
+}
+
+}  // namespace
+}  // namespace vlx::local_http::test
