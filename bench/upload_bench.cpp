@@ -385,7 +385,7 @@ int full(const Options& options) {
               static_cast<double>(budget->total_bytes()) / kMiB);
   std::printf("CPU              %8.2f s/GB (user + system of this process, service double and sink excluded)\n",
               (u1.cpu_s - u0.cpu_s) / gb);
-  std::printf("reads per byte   %8.2f read() bytes, %.2f from the disk (the file was just written, so cached)\n",
+  std::printf("reads per byte   %8.2f read() bytes (rchar), %.2f from the block device (read_bytes)\n",
               static_cast<double>(u1.rchar - u0.rchar) / static_cast<double>(size),
               static_cast<double>(u1.read_bytes - u0.read_bytes) / static_cast<double>(size));
   return 0;
