@@ -11,6 +11,7 @@
 #include "platform/opener.hpp"
 #include "transfers/history_commands.hpp"
 #include "storage/spaces.hpp"
+#include "transport/local_files.hpp"
 #include "ui_flag.hpp"
 
 namespace vlx {
@@ -143,6 +144,23 @@ Task<CmdResult<json>> spaces_create_folder_cmd(Invocation inv) {
   co_return as_answer(co_await storage::spaces_create_folder(ctx->api, inv.text(1)));
 }
 
+// ---- Upload engine: local files ----
+
+Task<CmdResult<json>> enumerate_dir_files_cmd(Invocation inv) {
+  auto pool = inv.state<BlockingPool>(2);
+  co_return co_await transport::enumerate_dir_files(*pool->pool, inv.text(0), inv.channel(1));
+}
+
+Task<CmdResult<json>> local_paths_kind_cmd(Invocation inv) {
+  auto pool = inv.state<BlockingPool>(1);
+  co_return co_await transport::local_paths_kind(*pool->pool, inv.texts(0));
+}
+
+Task<CmdResult<json>> scan_scene_texts_cmd(Invocation inv) {
+  auto pool = inv.state<BlockingPool>(1);
+  co_return co_await transport::scan_scene_texts(*pool->pool, inv.texts(0));
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -187,6 +205,16 @@ std::vector<CommandRow> command_table() {
       {"spaces_delete", {arg::state<AppContext>("ctx"), arg::text("key")}, nullptr, &spaces_delete_cmd},
       {"spaces_create_folder", {arg::state<AppContext>("ctx"), arg::text("relPath")}, nullptr,
        &spaces_create_folder_cmd},
+
+      // Upload engine: local files (no shared context; the blocking pool does the file work).
+      {"enumerate_dir_files",
+       {arg::text("dir"), arg::channel("onScan"), arg::state<BlockingPool>("blocking")},
+       nullptr,
+       &enumerate_dir_files_cmd},
+      {"local_paths_kind", {arg::texts("paths"), arg::state<BlockingPool>("blocking")}, nullptr,
+       &local_paths_kind_cmd},
+      {"scan_scene_texts", {arg::texts("paths"), arg::state<BlockingPool>("blocking")}, nullptr,
+       &scan_scene_texts_cmd},
   };
 }
 
