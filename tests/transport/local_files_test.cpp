@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,16 +213,40 @@ TEST_F(LocalFilesTest, EnumerateRefusals) {
   EXPECT_FALSE(no_channel.ok);
 }
 
+// Permission bits do not stop root, so under root the walk runs in a child process that gave its rights up.
 TEST_F(LocalFilesTest, AnUnreadableSubFolderFailsTheWholeWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   write_file(root_ / "ok.txt", "x");
   write_file(root_ / "closed" / "in.txt", "x");
   ::chmod((root_ / "closed").c_str(), 0);
-  auto answer = enumerate(root_.string());
+  std::string outcome;
+  if (::geteuid() != 0) {
+    auto walked = walk_dir_files(root_.string(), {});
+    outcome = walked ? "listed" : walked.error().code + "|" + walked.error().message;
+  } else {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      std::string text = "could not drop rights";
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        auto walked = walk_dir_files(root_.string(), {});
+        text = walked ? "listed" : walked.error().code + "|" + walked.error().message;
+      }
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) outcome.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
   ::chmod((root_ / "closed").c_str(), 0700);
-  ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value["code"], "uploads.readdir-failed");
-  EXPECT_EQ(answer.value["message"].get<std::string>().rfind(at("closed") + ": ", 0), 0u) << answer.value.dump();
+  EXPECT_EQ(outcome.rfind("uploads.readdir-failed|" + at("closed") + ": ", 0), 0u) << outcome;
 }
 
 // The file limit, at a small bound: exactly the limit is listed, one more fails with no partial list.
