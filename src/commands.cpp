@@ -13,6 +13,7 @@
 #include "render/job_cmd.hpp"
 #include "transfers/history_commands.hpp"
 #include "storage/spaces.hpp"
+#include "transport/local_files.hpp"
 #include "ui_flag.hpp"
 
 namespace vlx {
@@ -217,6 +218,23 @@ Task<CmdResult<json>> credits_check_cmd(Invocation inv) {
   co_return co_await render::credits_check(*ctx);
 }
 
+// ---- Upload engine: local files ----
+
+Task<CmdResult<json>> enumerate_dir_files_cmd(Invocation inv) {
+  auto pool = inv.state<BlockingPool>(2);
+  co_return co_await transport::enumerate_dir_files(*pool->pool, inv.text(0), inv.channel(1));
+}
+
+Task<CmdResult<json>> local_paths_kind_cmd(Invocation inv) {
+  auto pool = inv.state<BlockingPool>(1);
+  co_return co_await transport::local_paths_kind(*pool->pool, inv.texts(0));
+}
+
+Task<CmdResult<json>> scan_scene_texts_cmd(Invocation inv) {
+  auto pool = inv.state<BlockingPool>(1);
+  co_return co_await transport::scan_scene_texts(*pool->pool, inv.texts(0));
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -289,6 +307,15 @@ std::vector<CommandRow> command_table() {
       {"render_jobs", {arg::state<AppContext>("ctx")}, nullptr, &render_jobs_cmd},
       {"render_job_meta", {arg::state<AppContext>("ctx")}, nullptr, &render_job_meta_cmd},
       {"credits_check", {arg::state<AppContext>("ctx")}, nullptr, &credits_check_cmd},
+      // Upload engine: local files (no shared context; the blocking pool does the file work).
+      {"enumerate_dir_files",
+       {arg::text("dir"), arg::channel("onScan"), arg::state<BlockingPool>("blocking")},
+       nullptr,
+       &enumerate_dir_files_cmd},
+      {"local_paths_kind", {arg::texts("paths"), arg::state<BlockingPool>("blocking")}, nullptr,
+       &local_paths_kind_cmd},
+      {"scan_scene_texts", {arg::texts("paths"), arg::state<BlockingPool>("blocking")}, nullptr,
+       &scan_scene_texts_cmd},
   };
 }
 

@@ -47,6 +47,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// The blocking pool as a state the dispatcher injects, for commands that do file work without the shared context.
+struct BlockingPool {
+  asio::thread_pool* pool = nullptr;
+};
+
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with the result.
 // Exceptions thrown by `fn` are rethrown in the awaiting coroutine.
 template <typename Fn>

@@ -382,6 +382,13 @@ Task<ApiResult<bool>> ApiClient::release_upload_lease(std::string project_prefix
   co_return false;
 }
 
+Task<ApiResult<void>> ApiClient::heartbeat_upload_lease(std::string project_prefix, std::string lease_token) const {
+  json body = {{"projectPrefix", std::move(project_prefix)}, {"leaseToken", std::move(lease_token)}};
+  auto answer = co_await post_json("/uploads/lease/heartbeat", std::move(body), true);
+  if (!answer) co_return api_fail(std::move(answer.error()));
+  co_return ensure_api_success(*answer);
+}
+
 Task<ApiResult<CompleteCommitResp>> ApiClient::commit_upload_pages(std::optional<std::string> lease_token,
                                                                    std::string project_prefix,
                                                                    std::string session_id,

@@ -187,6 +187,9 @@ class ApiClient {
   [[nodiscard]] Task<ApiResult<SinglePutSignResp>> sign_single_puts(std::string path, Pairs files,
                                                                     std::optional<std::string> lease_token) const;
   [[nodiscard]] Task<ApiResult<bool>> release_upload_lease(std::string project_prefix, std::string lease_token) const;
+  // Keeps the project lease alive for the service's TTL; "uploads.project-locked" when another token holds it.
+  [[nodiscard]] Task<ApiResult<void>> heartbeat_upload_lease(std::string project_prefix,
+                                                             std::string lease_token) const;
   [[nodiscard]] Task<ApiResult<CompleteCommitResp>> commit_upload_pages(std::optional<std::string> lease_token,
                                                                         std::string project_prefix,
                                                                         std::string session_id,

@@ -26,6 +26,7 @@
 #include "transport/budget.hpp"
 #include "transport/pause.hpp"
 #include "transport/progress.hpp"
+#include "transport/shared_lease.hpp"
 
 namespace vlx {
 
@@ -138,6 +139,8 @@ class AppContext {
   std::shared_ptr<transport::PauseGate> pause_all = transport::PauseGate::make();
   std::shared_ptr<transport::PauseRegistry> pauses = transport::PauseRegistry::make();
   std::shared_ptr<transfers::EngineOwners> engine_owners = std::make_shared<transfers::EngineOwners>();
+  // One project lease per project prefix, shared by the runs that upload into it at the same time.
+  std::shared_ptr<transport::SharedLeaseRegistry> shared_leases = transport::SharedLeaseRegistry::make();
   std::atomic<std::uint64_t> next_job_seq{1};
   // How the storage listing reaches the bucket (https, except in tests and the e2e build).
   storage::StorageEndpoint storage_endpoint;

@@ -137,6 +137,7 @@ Status app_setup(const SetupInputs& in) {
   // The shell lives for the whole process; commands that act on the window (`ui_zoom_set`) look it up by type.
   in.states.manage<platform::Shell>(std::shared_ptr<platform::Shell>(&in.shell, [](platform::Shell*) {}));
   in.states.manage<platform::Opener>(std::make_shared<platform::SpawnOpener>(in.runtime.blocking_pool()));
+  in.states.manage<BlockingPool>(std::make_shared<BlockingPool>(BlockingPool{&in.runtime.blocking_pool()}));
 
   start_bridge(in, *ctx, *data_dir);
   // The post-start task: render submissions a previous run left pending are sent again with their frozen keys.
