@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
@@ -365,21 +364,48 @@ constexpr long kUploadBuffer = 2L << 20;
 
 enum class Woke : std::uint8_t { Signal, Deadline, Cancelled };
 
-// Waits for the next wake-up, until `deadline` when there is one. Whatever wins, the caller looks at the state again.
-Task<Woke> wait_wake(WakeChannel& wake, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) {
+// Waits for the next wake-up, until `deadline` when there is one; whatever ends the wait, the caller looks at the
+// state again. The deadline is a timer that wakes the same channel, so that a wait is one operation: racing two
+// with awaitable operators would leave a cancellation to cross threads inside this wait.
+// `owner` keeps the channel alive for the timer.
+Task<Woke> wait_wake(WakeChannel& wake, std::shared_ptr<const void> owner,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  try {
+    std::optional<asio::steady_timer> timer;
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    if (deadline) {
+      timer.emplace(co_await asio::this_coro::executor, *deadline);
+      timer->async_wait([channel = &wake, owner = std::move(owner), expired](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        channel->try_send(boost::system::error_code{});
+      });
+    }
     auto [ec] = co_await wake.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return ec ? Woke::Cancelled : Woke::Signal;
+    if (timer) timer->cancel();
+    if (ec) co_return Woke::Cancelled;
+    co_return *expired ? Woke::Deadline : Woke::Signal;
+  } catch (const boost::system::system_error&) {
+    // A cancellation that arrived while no wait was pending is thrown at the next wait.
+    co_return Woke::Cancelled;
   }
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  // Named first: GCC 12 mishandles temporaries written inside a co_await expression.
-  auto received = wake.async_receive(asio::as_tuple(asio::use_awaitable));
-  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(received) || std::move(expired));
-  if (first.index() == 0) co_return std::get<0>(std::get<0>(first)) ? Woke::Cancelled : Woke::Signal;
-  co_return std::get<0>(std::get<1>(first)) ? Woke::Cancelled : Woke::Deadline;
 }
+
+// Runs `stop` when dropped armed: a task that ends in any other way than planned (its frame destroyed while it
+// waited) still stops its transfer.
+class StopUnlessDisarmed {
+ public:
+  explicit StopUnlessDisarmed(std::function<void()> stop) : stop_(std::move(stop)) {}
+  StopUnlessDisarmed(const StopUnlessDisarmed&) = delete;
+  StopUnlessDisarmed& operator=(const StopUnlessDisarmed&) = delete;
+  ~StopUnlessDisarmed() {
+    if (stop_) stop_();
+  }
+  void disarm() { stop_ = nullptr; }
+
+ private:
+  std::function<void()> stop_;
+};
 
 std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::seconds limit) {
   if (limit.count() <= 0) return std::nullopt;
@@ -643,10 +669,14 @@ struct Client::Engine {
     const BodySource* source = sends_body && req.body_source ? &*req.body_source : nullptr;
     if (source && source->file_) {
       auto& file = *source->file_;
-      if (file.fd < 0 && file.failure.empty()) {
+      if (file.fd < 0 && !file.path.empty()) {
+        // Opened on first use and kept by the source (a later hop or a copy of the source reads the same file).
         file.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (file.fd < 0) {
-          file.failure = fmt::format("cannot open the request body file {}: {}", file.path.string(), std::strerror(errno));
+          job->complete(tl::unexpected(TransportError{
+              TransportKind::Build,
+              fmt::format("cannot open the request body file {}: {}", file.path.string(), std::strerror(errno))}));
+          return;
         }
       }
       if (file.fd < 0) {
@@ -946,6 +976,8 @@ Task<OpenResult> Client::open(Request request, StreamOptions options) {
   shared->job = job;
   job->stream = shared;
   engine_->submit(job);
+  // Every way out but the stream's own stops the transfer (stopping a finished one does nothing).
+  StopUnlessDisarmed stop([this, job] { engine_->cancel(job); });
 
   const auto deadline = deadline_after(options.head_timeout);
   for (bool last_look = false;; ) {
@@ -957,17 +989,14 @@ Task<OpenResult> Client::open(Request request, StreamOptions options) {
     }
     if (failed) co_return tl::unexpected(std::move(*failed));
     if (last_look) {
-      engine_->cancel(job);
       co_return tl::unexpected(TransportError{
           TransportKind::Timeout, fmt::format("no response headers within {}s", options.head_timeout.count())});
     }
-    const Woke woke = co_await wait_wake(shared->wake, deadline);
-    if (woke == Woke::Cancelled) {
-      engine_->cancel(job);
-      co_return tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"});
-    }
+    const Woke woke = co_await wait_wake(shared->wake, shared, deadline);
+    if (woke == Woke::Cancelled) co_return tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"});
     last_look = woke == Woke::Deadline;
   }
+  stop.disarm();
   std::uint16_t status = 0;
   Headers headers;
   {
@@ -1006,25 +1035,26 @@ Stream::~Stream() { stop(); }
 
 void Stream::stop() {
   if (!shared_) return;
-  bool was_running = false;
+  abandon(TransportError{TransportKind::Cancelled, "the stream was closed"});
+  std::lock_guard lock(shared_->mutex);
+  shared_->chunks.clear();
+  shared_->buffered = 0;
+}
+
+void Stream::abandon(TransportError error) {
   {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->ended) {
-      was_running = true;
-      shared_->ended = true;
-      shared_->error = TransportError{TransportKind::Cancelled, "the stream was closed"};
-      shared_->chunks.clear();
-      shared_->buffered = 0;
-    }
+    if (shared_->ended) return;
+    shared_->ended = true;
+    shared_->error = std::move(error);
   }
-  if (was_running) {
-    if (auto job = shared_->job.lock()) client_->engine_->cancel(std::move(job));
-  }
+  if (auto job = shared_->job.lock()) client_->engine_->cancel(std::move(job));
 }
 
 Task<tl::expected<std::optional<std::string>, TransportError>> Stream::next() {
   if (!shared_) co_return tl::unexpected(TransportError{TransportKind::Cancelled, "the stream was moved from"});
   Shared& shared = *shared_;
+  StopUnlessDisarmed stop([this] { abandon(TransportError{TransportKind::Cancelled, "request cancelled"}); });
   const auto deadline = deadline_after(idle_timeout_);
   for (bool last_look = false;;) {
     std::optional<std::string> chunk;
@@ -1044,38 +1074,26 @@ Task<tl::expected<std::optional<std::string>, TransportError>> Stream::next() {
       } else if (shared.ended) {
         ended = true;
         failed = shared.error;
-      } else if (last_look) {
-        // Nothing came within the idle limit: the body is given up and the transfer stopped.
-        shared.ended = true;
-        shared.error = TransportError{TransportKind::Timeout, fmt::format("no body bytes for {}s", idle_timeout_.count())};
-        failed = shared.error;
       }
     }
     if (resume) {
       if (auto job = shared.job.lock()) client_->engine_->resume(std::move(job));
     }
+    if (chunk || ended) stop.disarm();
     if (chunk) co_return std::move(chunk);
     if (ended) {
       if (failed) co_return tl::unexpected(std::move(*failed));
       co_return std::nullopt;
     }
-    if (failed) {
-      if (auto job = shared.job.lock()) client_->engine_->cancel(std::move(job));
-      co_return tl::unexpected(std::move(*failed));
-    }
-    const Woke woke = co_await wait_wake(shared.wake, deadline);
-    if (woke == Woke::Cancelled) {
-      TransportError error{TransportKind::Cancelled, "request cancelled"};
-      {
-        std::lock_guard lock(shared.mutex);
-        if (!shared.ended) {
-          shared.ended = true;
-          shared.error = error;
-        }
-      }
-      if (auto job = shared.job.lock()) client_->engine_->cancel(std::move(job));
+    if (last_look) {
+      // Nothing came within the idle limit: the body is given up and the transfer stopped; later calls say so too.
+      stop.disarm();
+      TransportError error{TransportKind::Timeout, fmt::format("no body bytes for {}s", idle_timeout_.count())};
+      abandon(error);
       co_return tl::unexpected(std::move(error));
     }
+    const Woke woke = co_await wait_wake(shared.wake, shared_, deadline);
+    if (woke == Woke::Cancelled) co_return tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"});
     last_look = woke == Woke::Deadline;
   }
 }

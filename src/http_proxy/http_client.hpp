@@ -161,7 +161,7 @@ struct StreamOptions {
   // "no body bytes for 60s", after which the transfer is stopped).
   std::chrono::seconds idle_timeout{60};
   // Body bytes held for the reader before the transfer is paused; held bytes stay below this plus one network read.
-  std::size_t max_buffered = std::size_t{2} << 20;
+  std::size_t max_buffered = std::size_t{1} << 20;
 };
 
 class Client;
@@ -201,6 +201,8 @@ class Stream {
   Stream(std::shared_ptr<Client> client, std::shared_ptr<Shared> shared, std::uint16_t status, Headers headers,
          std::chrono::seconds idle_timeout);
   void stop();
+  // Ends the stream with `error` unless it ended already, and stops the transfer.
+  void abandon(TransportError error);
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<Shared> shared_;

@@ -21,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "../api/fakefarm.hpp"
@@ -130,9 +131,10 @@ Task<tl::expected<std::string, TransportError>> drain(Stream& stream) {
 
 class HttpStreamingTest : public ::testing::Test {
  protected:
+  // On a strand of its own: a task that races two awaitables must not see their cancellation cross threads.
   template <typename T>
   T run(Task<T> task) {
-    return block_on(runtime_.executor(), std::move(task));
+    return block_on(asio::make_strand(runtime_.executor()), std::move(task));
   }
   FetchResult fetch(Request request) { return run(client_->fetch(std::move(request))); }
 
