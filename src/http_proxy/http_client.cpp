@@ -629,6 +629,14 @@ struct Client::Engine {
     }
     const std::string target(location);
     Request& req = job->request;
+    if (!req.follow_redirects) {
+      const auto to = origin_of(target);
+      finish(easy, tl::unexpected(TransportError{
+                       TransportKind::Redirect,
+                       fmt::format("redirect to {} refused: this request is never redirected",
+                                   to ? to->text() : std::string("another location"))}));
+      return true;
+    }
     auto next = redirect_method(req.url, target, static_cast<std::uint16_t>(job->head_status), req.method);
     if (!next) {
       finish(easy, tl::unexpected(TransportError{TransportKind::Redirect, std::move(next.error())}));

@@ -117,6 +117,9 @@ struct Request {
   // closes before answering is sent once more on a new one; for a request the server must see at most once
   // (a token rotation) that replay is worse than the failure.
   bool fresh_connection = false;
+  // Off: a redirect answer ends the exchange as a `TransportKind::Redirect` error instead of being followed, for
+  // requests that must reach the URL they were given or nothing (a presigned PUT carries its body and credentials).
+  bool follow_redirects = true;
 };
 
 struct Response {

@@ -76,6 +76,7 @@ Task<Result<std::string>> put_part(const Orchestrator& run, const MultipartFile&
   request.headers.push_back({"x-amz-checksum-crc32", crc_wire});
   request.body_source = http::BodySource::file(fd, offset, length);
   request.stall_timeout = kStoragePutStallLimit;
+  request.follow_redirects = false;  // a presigned URL is the one place its body and credentials may go
   ::close(fd);
   auto answer = co_await run.upload->api.http()->fetch(std::move(request));
   if (!answer) co_return tl::unexpected(Error::msg(answer.error().message).context(fmt::format("PUT part {}", part_number)));
@@ -261,6 +262,7 @@ Task<Result<bool>> stored_object_matches(const Orchestrator& run, std::string ke
     request.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
   }
   request.stall_timeout = kStoragePutStallLimit;
+  request.follow_redirects = false;  // a presigned URL is the one place its body and credentials may go
   auto head = co_await run.upload->api.http()->fetch(std::move(request));
   if (!head) co_return tl::unexpected(Error::msg(head.error().message).context(fmt::format("HEAD {}", key)));
   if (head->status == 404) co_return false;

@@ -51,6 +51,7 @@ Task<Status> put_object(const Orchestrator& run, const std::string& key, const s
   if (presign_signs_checksum(url)) request.headers.push_back({"x-amz-checksum-crc32", crc_wire});
   request.body = std::move(body);
   request.stall_timeout = kStoragePutStallLimit;
+  request.follow_redirects = false;  // a presigned URL is the one place its body and credentials may go
   auto answer = co_await run.upload->api.http()->fetch(std::move(request));
   if (!answer) co_return tl::unexpected(Error::msg(answer.error().message).context(fmt::format("single PUT {}", key)));
   const std::uint16_t status = answer->status;

@@ -135,6 +135,18 @@ TEST_F(HttpClientTest, BodyNeverFollowsARedirectToAnotherOrigin) {
   EXPECT_EQ(looped.error().kind, TransportKind::Redirect);
   EXPECT_EQ(looped.error().message, "too many redirects (more than 10)");
   EXPECT_EQ(farm_.calls("GET", "/user/credits"), 11);
+
+  // A request that must reach its own URL or nothing (a presigned PUT) follows no redirect, not even one that the
+  // rule would allow.
+  farm_.fail("POST", "/auth/credentials", 307, 1, {{"headers", {{"Location", same_echo}}}, {"body", json::object()}});
+  auto pinned = fetch(Request{.method = Method::Post,
+                              .url = farm_.api_base() + "/auth/credentials",
+                              .body = "part bytes",
+                              .follow_redirects = false});
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().kind, TransportKind::Redirect);
+  EXPECT_EQ(pinned.error().message, "redirect to " + farm_.base() + " refused: this request is never redirected");
+  EXPECT_EQ(farm_.calls("POST", "/auth/credentials"), 7);
 }
 
 // The rule itself, for what the loopback double cannot serve (https).
