@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "siphash.hpp"
+
 namespace vlx::dcc {
 
 bool is_safe_submission_id(std::string_view id) {
@@ -115,61 +117,17 @@ std::string sidecar_submission_id(const std::string& sidecar) {
   return it->get<std::string>();
 }
 
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
 }  // namespace
 
 std::string scene_stem(std::string_view scene_name) {
   return utf8_lossy(stem_of(last_component(scene_name).name));
 }
 
-std::uint64_t siphash13_zero_key(std::string_view bytes) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL;
-  std::uint64_t v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = 0x6c7967656e657261ULL;
-  std::uint64_t v3 = 0x7465646279746573ULL;
-  const auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | static_cast<unsigned char>(bytes[i + k]);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(n & 0xFF) << 56;
-  for (std::size_t k = 0; i + k < n; ++k) last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xFF;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 std::string derived_submission_id(std::string_view scene_name) {
   // The path text as hashed by a string hasher: its bytes, then one 0xFF that no UTF-8 text holds.
   std::string input = utf8_lossy(scene_name);
   input += '\xFF';
-  const auto h = siphash13_zero_key(input);
+  const auto h = siphash13_64(input, 0, 0);
   return fmt::format("{}-{:08x}", scene_stem(scene_name), static_cast<std::uint32_t>(h & 0xFFFFFFFFu));
 }
 

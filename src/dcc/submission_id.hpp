@@ -35,9 +35,6 @@ struct SubmissionId {
 // ".hidden" and "plain" stay whole); invalid UTF-8 becomes U+FFFD.
 [[nodiscard]] std::string scene_stem(std::string_view scene_name);
 
-// SipHash-1-3 with both keys zero, the 64-bit result.
-[[nodiscard]] std::uint64_t siphash13_zero_key(std::string_view bytes);
-
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view text);
 

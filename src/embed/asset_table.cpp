@@ -11,64 +11,11 @@
 #include <random>
 #include <stdexcept>
 
+#include "siphash.hpp"
+
 namespace vlx::embed {
 
 namespace {
-
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-};
-
-std::uint64_t load_le(const unsigned char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-// SipHash-1-3 with the 128-bit output, keyed with (k0, k1).
-std::pair<std::uint64_t, std::uint64_t> siphash13_128(std::string_view text, std::uint64_t k0,
-                                                      std::uint64_t k1) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL ^ 0xee, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  const std::size_t whole = n & ~std::size_t{7};
-  for (std::size_t i = 0; i < whole; i += 8) {
-    const std::uint64_t m = load_le(p + i, 8);
-    s.v3 ^= m;
-    s.round();
-    s.v0 ^= m;
-  }
-  const std::uint64_t b = (std::uint64_t{n} << 56) | load_le(p + whole, n - whole);
-  s.v3 ^= b;
-  s.round();
-  s.v0 ^= b;
-  s.v2 ^= 0xee;
-  for (int i = 0; i < 3; ++i) s.round();
-  const std::uint64_t h1 = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-  s.v1 ^= 0xdd;
-  for (int i = 0; i < 3; ++i) s.round();
-  const std::uint64_t h2 = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-  return {h1, h2};
-}
 
 struct KeyHashes {
   std::uint32_t g, f1, f2;

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <ostream>
 #include <thread>
 
+#include "../api/fakefarm.hpp"
 #include "dcc/enumerate.hpp"
 
 namespace vlx::dcc {
@@ -24,40 +24,22 @@ inline void PrintTo(const EnumeratedAsset& asset, std::ostream* os) {
 
 namespace vlx::dcc::testing {
 
-inline std::filesystem::path source_dir() {
-  if (const char* root = std::getenv("VLX_SOURCE_DIR")) return root;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+using vlx::testing::source_dir;
 
 inline std::string fake_interpreter() { return (source_dir() / "tests/dcc/fake_interpreter.py").string(); }
 inline std::string stub_interpreter() { return (source_dir() / "tests/dcc/stub_interpreter.py").string(); }
 
-class ScratchDir {
+// The shared scratch folder, with the enumeration tests' helpers to name and write files in it.
+class ScratchDir : public vlx::testing::ScratchDir {
  public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("vlx-dcc-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+  [[nodiscard]] std::string file(const std::string& name) const { return (path() / name).string(); }
 
   std::string write(const std::string& name, const std::string& bytes) const {
-    const auto target = path_ / name;
+    const auto target = path() / name;
     std::filesystem::create_directories(target.parent_path());
     std::ofstream(target, std::ios::binary) << bytes;
     return target.string();
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 inline std::string read_file(const std::string& path) {

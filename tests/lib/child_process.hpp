@@ -1,14 +1,22 @@
-// Runs a test body in a forked child, so process-wide state (the installed log, resource limits, the
-// environment) stays out of the test process.
+// Child processes for tests: a test body run in a forked child, so process-wide state (the installed log,
+// resource limits, the environment) stays out of the test process; and a fresh copy of the test binary, for
+// tests that kill a process part-way and check what the next one finds.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace vlx::testing {
 
@@ -34,6 +42,61 @@ inline int run_in_child(const std::function<int()>& body, const std::filesystem:
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts a fresh copy of this test binary that runs only the tests `gtest_filter` selects, with this
+// process's environment (less the GTEST_ settings, which would override the filter) and `extra_env`
+// ("NAME=value" each). Its standard output goes to /dev/null; `inherit_fd`, when given, stays open in it
+// across the exec. It execs at once after the fork: nothing runs between the two that could wait on a lock
+// another thread of ours held at the fork. Throws when there is no child.
+inline pid_t start_self_child(const std::string& gtest_filter, const std::vector<std::string>& extra_env,
+                              int inherit_fd = -1) {
+  // Everything the child needs is built before the fork: between fork and exec it only calls what is safe there.
+  std::vector<std::string> args = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=" + gtest_filter};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    if (null_fd >= 0) ::close(null_fd);
+    throw std::runtime_error("fork");
+  }
+  if (pid == 0) {
+    if (inherit_fd >= 0) ::fcntl(inherit_fd, F_SETFD, 0);
+    if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (null_fd >= 0) ::close(null_fd);
+  return pid;
+}
+
+// Waits for the child to end; its wait status (-1 when it cannot be waited for).
+inline int wait_for_child(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+// Kills the child with SIGKILL and waits for it; its wait status.
+inline int kill_child(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  return wait_for_child(pid);
+}
+
+// Whether the wait status says SIGKILL ended the child (rather than an end of its own before the kill).
+inline bool killed_by_sigkill(int status) {
+  return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace vlx::testing

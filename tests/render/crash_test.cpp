@@ -4,8 +4,6 @@
 //
 // The client runs in a fresh copy of this test binary (fork, then exec at once), started with kChildDb set; only
 // then is the child test below registered, so a normal run lists just the parent.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +11,9 @@
 
 #include <cstdlib>
 
+#include "../lib/child_process.hpp"
 #include "render/cmd.hpp"
 #include "render_fixture.hpp"
-
-extern char** environ;
 
 namespace vlx::render::test {
 namespace {
@@ -61,32 +58,10 @@ TEST_F(RenderCrashTest, KilledWhileTheFarmHoldsItsCommittedCreateTheNextProcessC
   create_fault({{"route", kMaya}, {"mode", "hold"}, {"seconds", 120}});
 
   const auto [access, refresh] = farm_.sign_in();
-  // Everything the child needs is built before the fork: between fork and exec it only calls what is safe there.
-  std::vector<std::string> args = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                                   "--gtest_filter=RenderCrashChild.*"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
-  }
-  env.push_back(std::string(kChildDb) + "=" + db_path().string());
-  env.push_back(std::string(kChildApi) + "=" + farm_.api_base());
-  env.push_back(std::string(kChildAccess) + "=" + access);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (null_fd >= 0) ::close(null_fd);
+  const pid_t pid =
+      vlx::testing::start_self_child("RenderCrashChild.*", {std::string(kChildDb) + "=" + db_path().string(),
+                                                            std::string(kChildApi) + "=" + farm_.api_base(),
+                                                            std::string(kChildAccess) + "=" + access});
 
   // The kill comes once the farm has committed the child's job (and is holding the answer).
   const auto give_up = std::chrono::steady_clock::now() + 60s;  // a guard against a child that never sends
@@ -95,16 +70,13 @@ TEST_F(RenderCrashTest, KilledWhileTheFarmHoldsItsCommittedCreateTheNextProcessC
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the child ended on its own, status " << status;
     if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      vlx::testing::kill_child(pid);
       FAIL() << "the child never sent its create";
     }
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const int status = vlx::testing::kill_child(pid);
+  ASSERT_TRUE(vlx::testing::killed_by_sigkill(status)) << status;
 
   // The next process: the row the dead one wrote before sending is there, still pending.
   open_context();

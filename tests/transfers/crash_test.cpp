@@ -27,13 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "../lib/child_process.hpp"
 #include "../state/state_test_util.hpp"
 #include "runtime.hpp"
 #include "state/stores.hpp"
 #include "transfers/recorder.hpp"
 #include "transfers/tap.hpp"
-
-extern char** environ;
 
 namespace vlx::transfers::test {
 namespace {
@@ -227,33 +226,11 @@ struct Reports {
 Reports run_child_and_kill(const std::filesystem::path& db) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  // Everything the child needs is built before the fork: between fork and exec it only calls what is safe there.
-  std::vector<std::string> args = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                                   "--gtest_filter=HistoryCrashChild.*"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
-  }
-  env.push_back(std::string(kChildDb) + "=" + db.string());
-  env.push_back(std::string(kChildFd) + "=" + std::to_string(fds[1]));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::fcntl(fds[1], F_SETFD, 0);  // the report pipe survives the exec
-    if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  // The report pipe's write end stays open in the child across the exec.
+  const pid_t pid = testing::start_self_child(
+      "HistoryCrashChild.*",
+      {std::string(kChildDb) + "=" + db.string(), std::string(kChildFd) + "=" + std::to_string(fds[1])}, fds[1]);
   ::close(fds[1]);
-  if (null_fd >= 0) ::close(null_fd);
 
   std::set<std::string> awaited;
   for (int p = 0; p < kKillAfterProducers; ++p) awaited.insert(RunPlan{p, finishing_runs(p)}.engine_id());
@@ -300,9 +277,8 @@ Reports run_child_and_kill(const std::filesystem::path& db) {
     }
   }
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+  const int status = testing::wait_for_child(pid);
+  if (!testing::killed_by_sigkill(status)) {
     reports.errors.push_back("the child ended on its own, status " + std::to_string(status));
   }
   return reports;

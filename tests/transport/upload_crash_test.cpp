@@ -4,8 +4,6 @@
 // The upload runs in a fresh copy of this test binary (fork, then exec at once), started with kChildDir set; only
 // then is the child test below registered, so a normal run lists just the parent. One part is held by the double for
 // as long as the child lives, so the kill always finds the upload unfinished with every other part in the ledger.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "../lib/child_process.hpp"
 #include "upload_fixture.hpp"
-
-extern char** environ;
 
 namespace vlx::transport::test {
 namespace {
@@ -56,34 +53,6 @@ const bool kChildRegistered = [] {
 
 // ---- the parent ----
 
-pid_t start_child(const std::filesystem::path& dir, const std::string& base) {
-  // Everything the child needs is built before the fork: between fork and exec it only calls what is safe there.
-  std::vector<std::string> args = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                                   "--gtest_filter=UploadCrashChild.*"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
-  }
-  env.push_back(std::string(kChildDir) + "=" + dir.string());
-  env.push_back(std::string(kChildBase) + "=" + base);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  if (null_fd >= 0) ::close(null_fd);
-  return pid;
-}
-
 // Part rows the child's ledger holds now.
 int ledger_parts(const std::filesystem::path& db) {
   try {
@@ -100,13 +69,13 @@ TEST(UploadCrash, KilledMidUploadTheNextRunSendsOnlyUnacknowledgedParts) {
   testing::ScratchDir dir;
   const auto folder = dir.path() / "client";
   UploadRig parent(farm.base(), folder);
-  {
-    std::ofstream(folder / kName, std::ios::binary) << pattern_bytes(kParts * kPart, 77);
-  }
+  { std::ofstream(folder / kName, std::ios::binary) << pattern_bytes(kParts * kPart, 77); }
   const std::string key = std::string(kProject) + "/" + kName;
   parent.fault(key, {{"kind", "hold"}, {"seconds", 60}, {"part", kHeldPart}});
 
-  const pid_t child = start_child(folder, farm.base());
+  const pid_t child = testing::start_self_child(
+      "UploadCrashChild.*",
+      {std::string(kChildDir) + "=" + folder.string(), std::string(kChildBase) + "=" + farm.base()});
   // Not a timing check: only a guard against a child that hangs, far beyond what the upload takes.
   const auto give_up = std::chrono::steady_clock::now() + 120s;
   bool ready = false;
@@ -119,10 +88,9 @@ TEST(UploadCrash, KilledMidUploadTheNextRunSendsOnlyUnacknowledgedParts) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
+  const int killed = testing::kill_child(child);
   ASSERT_TRUE(ready) << "the child never had every other part in its ledger";
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended on its own, status " << status;
+  ASSERT_TRUE(testing::killed_by_sigkill(killed)) << "the child ended on its own, status " << killed;
 
   parent.fault(key, {{"clear", true}});
   const int puts_before = parent.puts_of(key);
