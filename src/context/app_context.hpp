@@ -23,7 +23,9 @@
 #include "storage/listing.hpp"
 #include "transfers/engine_owners.hpp"
 #include "transfers/recorder.hpp"
+#include "transport/budget.hpp"
 #include "transport/pause.hpp"
+#include "transport/progress.hpp"
 
 namespace vlx {
 
@@ -120,7 +122,14 @@ class AppContext {
   std::shared_ptr<state::RenderJobStore> render_jobs;
   std::shared_ptr<state::DccStore> dcc;
   std::shared_ptr<state::RealtimeStore> realtime;
+  // Bounds the transfer bodies both engines hold in memory at once (2048 permits of 1 MiB).
+  std::shared_ptr<transport::ByteBudget> byte_budget = transport::ByteBudget::make();
   std::string api_base;
+  // The running runs of both engines by engine id, with their cancel flags.
+  std::shared_ptr<transport::ActiveRuns> cancels = std::make_shared<transport::ActiveRuns>();
+  // Each running upload's latest progress event, and the front-end channel it reports to now.
+  std::shared_ptr<transport::RunningUploads> running_uploads = std::make_shared<transport::RunningUploads>();
+  std::shared_ptr<transport::ProgressChannels> progress_channels = std::make_shared<transport::ProgressChannels>();
   std::shared_ptr<state::AppSettingsStore> settings;
   std::shared_ptr<state::BellStore> bell;
   std::shared_ptr<state::NotifyLogStore> notify_log;

@@ -43,7 +43,16 @@ struct ProgressEvent {
   std::vector<state::OmittedKeyInfo> omitted_keys;
 };
 
-// The channel's JSON, members in the front end's order.
+// A stored outcome index; a value outside 0..4 reads as in flight.
+[[nodiscard]] constexpr TransferOutcome outcome_from_index(std::uint8_t index) {
+  return index <= 4 ? static_cast<TransferOutcome>(index) : TransferOutcome::InFlight;
+}
+
+// The event's JSON, its 13 members in the front end's order: bytesCompleted, totalBytes, filesCompleted, totalFiles,
+// etaSeconds, bytesPerSec, currentFile, finished, outcome, skipped, failed, failedReason (null when none),
+// omittedKeys ([] when none). A number that is not finite is written as null.
 [[nodiscard]] nlohmann::ordered_json to_json(const ProgressEvent& event);
+// The same members for a channel, whose messages are plain JSON values.
+[[nodiscard]] nlohmann::json to_channel_json(const ProgressEvent& event);
 
 }  // namespace vlx::transport

@@ -1,0 +1,150 @@
+// The state of one upload run that its per-file code shares: the limits and retry policy, the `UploadContext` (the
+// run's API client, the project's lease slot and lock, the registry of where each key's parts come from), the
+// byte budget, the two pause gates, the cancel flag and the failure bookkeeping. Every starter (the front end's
+// upload start, the resume, the plug-in submission upload) builds one `Orchestrator` per run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api_client.hpp"
+#include "api/async_gate.hpp"
+#include "error.hpp"
+#include "runtime.hpp"
+#include "state/resume_store.hpp"
+#include "transport/budget.hpp"
+#include "transport/pause.hpp"
+#include "transport/progress.hpp"
+#include "transport/retry.hpp"
+#include "transport/upload_plan.hpp"
+
+namespace vlx::transport {
+
+struct OrchestratorConfig {
+  // Part PUTs of one multipart file in flight.
+  std::uint32_t part_parallelism = 12;
+  // Files in flight in the main stream.
+  std::uint32_t file_parallelism = 8;
+  // Files in flight in the single-PUT stream when the streams are split.
+  std::uint32_t small_file_parallelism = 8;
+  RetryPolicy retry = kTransferRetryPolicy;
+};
+
+// Where a key's parts are read from.
+struct PartSource {
+  std::filesystem::path source_path;
+  std::uint64_t part_size = 0;
+
+  friend bool operator==(const PartSource&, const PartSource&) = default;
+};
+
+// The project lease token, shared by every run of one project prefix. Readers copy it; the first multipart creation
+// of the project stores what the service answered.
+class LeaseSlot {
+ public:
+  [[nodiscard]] std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return token_;
+  }
+  void set(std::optional<std::string> token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> token_;
+};
+
+// Held by a multipart creation from reading the lease token, through the creation request that carries it, to
+// storing the answer's token, so that concurrent creations of one project share one lease.
+using ProjectLock = api::AsyncGate;
+
+class UploadContext {
+ public:
+  // Content type "application/octet-stream" and an empty part-source registry.
+  [[nodiscard]] static std::shared_ptr<UploadContext> make(api::ApiClient api, std::string project_prefix,
+                                                           std::shared_ptr<LeaseSlot> lease,
+                                                           std::shared_ptr<ProjectLock> project_lock);
+
+  // Every starter registers every planned file, in plan order, before the run starts; a key registered again
+  // replaces its entry.
+  void register_part_source(std::string key, std::filesystem::path source_path, std::uint64_t part_size);
+  // "no PartSource registered for {key}" for a key never registered.
+  [[nodiscard]] Result<PartSource> part_source_of(std::string_view key) const;
+
+  const std::string project_prefix;
+  const std::string content_type = "application/octet-stream";
+  const api::ApiClient api;
+  const std::shared_ptr<LeaseSlot> lease;
+  const std::shared_ptr<ProjectLock> project_lock;
+
+  UploadContext(api::ApiClient api_, std::string project_prefix_, std::shared_ptr<LeaseSlot> lease_,
+                std::shared_ptr<ProjectLock> project_lock_)
+      : project_prefix(std::move(project_prefix_)),
+        api(std::move(api_)),
+        lease(std::move(lease_)),
+        project_lock(std::move(project_lock_)) {}
+
+ private:
+  mutable std::mutex sources_mutex_;
+  std::map<std::string, PartSource, std::less<>> sources_;
+};
+
+// One run. Its shared members are reference-counted so that the run's tasks and outside holders (the cancel table,
+// the pause registry) can keep them.
+struct Orchestrator {
+  // A fresh all-transfers gate and run gate (not paused), a cancel flag that is not set, no failed reason and both
+  // counters at 0. Never fails.
+  [[nodiscard]] static Orchestrator make(std::shared_ptr<UploadContext> upload, api::ApiClient api,
+                                         std::shared_ptr<ByteBudget> budget,
+                                         std::shared_ptr<state::ResumeStore> resume,
+                                         std::shared_ptr<ProgressTracker> progress, std::string project_prefix,
+                                         std::shared_ptr<LeaseSlot> lease, OrchestratorConfig config = {});
+
+  // Puts the application's all-transfers gate in place of the constructor's own; every starter does this right
+  // after `make`.
+  [[nodiscard]] Orchestrator with_global_gate(std::shared_ptr<PauseGate> gate) && {
+    global_gate = std::move(gate);
+    return std::move(*this);
+  }
+
+  // The wait every file, part or single PUT makes before it moves bytes.
+  [[nodiscard]] Task<PauseWait> wait_resumed() const {
+    return PauseHandle::wait_resumed(global_gate, run_gate, cancel);
+  }
+  [[nodiscard]] bool cancelled() const { return cancel.cancelled(); }
+
+  // `record_file_error` on this run's slot and counter.
+  std::pair<ErrorClass, std::optional<std::string>> record_file_error(std::optional<std::string_view> code) const {
+    return transport::record_file_error(*failed_reason, *untyped, code);
+  }
+
+  std::string project_prefix;
+  OrchestratorConfig config;
+  std::shared_ptr<UploadContext> upload;
+  api::ApiClient api;
+  std::shared_ptr<ByteBudget> budget;
+  std::shared_ptr<PauseGate> global_gate;
+  // Replaced by the pause registry's gate when the run can be paused by its id.
+  std::shared_ptr<PauseGate> run_gate;
+  std::shared_ptr<state::ResumeStore> resume;
+  std::shared_ptr<ProgressTracker> progress;
+  std::shared_ptr<LeaseSlot> lease;
+  // Starters register it in AppContext.cancels under the run's engine id.
+  RunHandle cancel;
+  std::shared_ptr<FailedReasonSlot> failed_reason;
+  // Files that ended Completed, Unsent or Failed.
+  std::shared_ptr<std::atomic<std::uint64_t>> attempted;
+  // Per-file failures that carried no error code.
+  std::shared_ptr<std::atomic<std::uint64_t>> untyped;
+};
+
+}  // namespace vlx::transport
