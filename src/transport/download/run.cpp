@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "transport/download/errors.hpp"
+
 namespace vlx::transport::download {
 
 DownloadOrchestrator::DownloadOrchestrator(std::string job_id, std::string prefix, std::filesystem::path dest_root,

@@ -14,12 +14,13 @@
 #include "state/download_store.hpp"
 #include "transport/budget.hpp"
 #include "transport/download/local_path.hpp"
-#include "transport/download/transport.hpp"
 #include "transport/pause.hpp"
 #include "transport/progress.hpp"
 #include "transport/retry.hpp"
 
 namespace vlx::transport::download {
+
+class DownloadTransport;
 
 // Objects above 256 MiB are fetched in ranged chunks.
 inline constexpr std::uint64_t kRangedAbove = 268'435'456;
