@@ -10,7 +10,8 @@ namespace vlx::transport::download::detail {
 
 Task<std::uint64_t> length_of(const DownloadOrchestrator& run, std::filesystem::path path) {
   try {
-    co_return co_await spawn_blocking(run.blocking(), [path = std::move(path)] { return file_len_or_zero(path); });
+    auto fn = [path = std::move(path)] { return file_len_or_zero(path); };
+    co_return co_await spawn_blocking(run.blocking(), std::move(fn));
   } catch (...) {
     co_return 0;
   }
@@ -31,21 +32,24 @@ Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset, std::str
 
 Task<Result<ObjectChecksum>> checksum_of_partial(const DownloadOrchestrator& run, BeneathPath partial,
                                                  ChecksumKind kind) {
-  co_return co_await on_blocking(run, [partial = std::move(partial), kind]() -> Result<ObjectChecksum> {
+  auto fn = [partial = std::move(partial), kind]() -> Result<ObjectChecksum> {
     auto fd = partial.open_read();
     if (!fd) return tl::unexpected(std::move(fd.error()));
     return with_context(checksum_of_file(kind, fd->get()), fmt::format("read {}", partial.full().string()));
-  });
+  };
+  co_return co_await on_blocking(run, std::move(fn));
 }
 
 Task<Status> promote_partial_file(const DownloadOrchestrator& run, BeneathPath partial, BeneathPath final_path) {
-  co_return co_await on_blocking(run, [partial = std::move(partial), final_path = std::move(final_path)]() -> Status {
+  auto fn = [partial = std::move(partial), final_path = std::move(final_path)]() -> Status {
     return partial.rename_onto(final_path);
-  });
+  };
+  co_return co_await on_blocking(run, std::move(fn));
 }
 
 Task<void> remove_partial(const DownloadOrchestrator& run, BeneathPath partial) {
-  (void)co_await on_blocking(run, [partial = std::move(partial)]() -> Status { return partial.remove(); });
+  auto fn = [partial = std::move(partial)]() -> Status { return partial.remove(); };
+  (void)co_await on_blocking(run, std::move(fn));
 }
 
 std::string status_field(const Error& error) {

@@ -33,7 +33,8 @@ Task<ReverifyResult> reverify_done_file(DownloadOrchestrator& run, const state::
   const auto started = std::chrono::steady_clock::now();
   ChecksumHasher hasher(*kind);
   ReverifyResult out;
-  auto fd = co_await on_blocking(run, [target] { return target.open_read(); });
+  auto open = [target] { return target.open_read(); };
+  auto fd = co_await on_blocking(run, std::move(open));
   bool intact = false;
   if (fd) {
     const int raw = fd->get();
@@ -44,13 +45,14 @@ Task<ReverifyResult> reverify_done_file(DownloadOrchestrator& run, const state::
         run.tracker().take_back_bytes(out.bytes);
         co_return ReverifyResult{Reverify::Cancelled, 0};
       }
-      auto n = co_await on_blocking(run, [raw, buffer]() -> Result<std::size_t> {
+      auto read = [raw, buffer]() -> Result<std::size_t> {
         for (;;) {
           const ssize_t got = ::read(raw, buffer->data(), buffer->size());
           if (got >= 0) return static_cast<std::size_t>(got);
           if (errno != EINTR) return tl::unexpected(Error::os(errno, "read"));
         }
-      });
+      };
+      auto n = co_await on_blocking(run, std::move(read));
       if (!n) {
         run.tracker().take_back_bytes(out.bytes);
         co_return ReverifyResult{Reverify::Mismatch, 0};
@@ -76,11 +78,12 @@ Task<ReverifyResult> reverify_done_file(DownloadOrchestrator& run, const state::
 
 Task<std::optional<std::uint64_t>> length_if_readable(DownloadOrchestrator& run, std::filesystem::path path) {
   try {
-    co_return co_await spawn_blocking(run.blocking(), [path = std::move(path)]() -> std::optional<std::uint64_t> {
+    auto fn = [path = std::move(path)]() -> std::optional<std::uint64_t> {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) return std::nullopt;
       return static_cast<std::uint64_t>(st.st_size);
-    });
+    };
+    co_return co_await spawn_blocking(run.blocking(), std::move(fn));
   } catch (...) {
     co_return std::nullopt;
   }
@@ -210,7 +213,8 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
 
   // The folders on the way are made without following a link, and neither the final name nor the partial name
   // may be a link: a key that meets one is refused rather than written through it.
-  auto prepared = co_await on_blocking(r, [target = *target]() -> Status {
+  auto prepare = [beneath = *target]() -> Status {
+    const BeneathPath& target = beneath;
     auto made = target.create_parents();
     if (!made && made.error().find<UnsafePathCause>()) return made;
     if (target.is_symlink() || target.partial().is_symlink()) {
@@ -220,7 +224,8 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
                                 .with_cause(std::make_shared<UnsafePathCause>()));
     }
     return {};
-  });
+  };
+  auto prepared = co_await on_blocking(r, std::move(prepare));
   if (!prepared && prepared.error().find<UnsafePathCause>()) {
     co_return co_await refuse_path(r, id, entry.key, prepared.error().chain());
   }

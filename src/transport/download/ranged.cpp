@@ -72,8 +72,8 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
   // compared as well, so that two objects are never spliced into one file.
   std::optional<std::string> if_match;
   if (!f.head_etag.empty()) if_match = f.head_etag;
-  auto response = co_await run.transport().get(ByteRange{span.offset, span.offset + span.length - 1}, std::move(url),
-                                               std::nullopt, std::move(if_match));
+  std::optional<ByteRange> range = ByteRange{span.offset, span.offset + span.length - 1};
+  auto response = co_await run.transport().get(range, std::move(url), std::nullopt, std::move(if_match));
   if (!response) co_return tl::unexpected(std::move(response.error()));
   if (!f.head_etag.empty() && response->etag() && *response->etag() != f.head_etag) {
     co_return tl::unexpected(fetch_error(fmt::format("GET {} → the object changed during the download (ETag {}, "
@@ -164,7 +164,8 @@ Task<Status> reverify_done_chunks(const RangedFile& f, const std::vector<state::
   VLX_INFO_F(log::fields("key", f.entry.key, "chunks", done.size()),
              "ranged resume: re-verifying done chunks against their CRC");
   const auto started = std::chrono::steady_clock::now();
-  auto fd = co_await on_blocking(run, [partial = f.partial] { return partial.open_read(); });
+  auto open = [partial = f.partial] { return partial.open_read(); };
+  auto fd = co_await on_blocking(run, std::move(open));
   if (!fd) co_return tl::unexpected(std::move(fd.error()));
   const int raw = fd->get();
   std::size_t refetch = 0;
@@ -172,10 +173,11 @@ Task<Status> reverify_done_chunks(const RangedFile& f, const std::vector<state::
     if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
     const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(row.offset, 0));
     const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(row.length, 0));
-    auto crc = co_await on_blocking(run, [raw, offset, length]() -> Result<CrcCount> {
+    auto read = [raw, offset, length]() -> Result<CrcCount> {
       if (::lseek(raw, static_cast<off_t>(offset), SEEK_SET) < 0) return tl::unexpected(Error::os(errno, "seek"));
       return crc32_of_file(raw, length);
-    });
+    };
+    auto crc = co_await on_blocking(run, std::move(read));
     if (!crc) co_return tl::unexpected(std::move(crc.error()));
     if (crc->bytes == length && row.crc32 && *row.crc32 == crc->crc) {
       run.tracker().bytes_landed(length);
@@ -264,9 +266,11 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
 
   const std::vector<ChunkSpan> spans = plan_chunks(entry.size, r.range_chunk());
   for (const auto& span : spans) {
-    (void)co_await store.seed_chunk(id, state::DownloadChunkRow{span.index, static_cast<std::int64_t>(span.offset),
-                                                                static_cast<std::int64_t>(span.length),
-                                                                std::nullopt, "pending"});
+    state::DownloadChunkRow row;
+    row.chunk_index = span.index;
+    row.offset = static_cast<std::int64_t>(span.offset);
+    row.length = static_cast<std::int64_t>(span.length);
+    (void)co_await store.seed_chunk(id, std::move(row));
   }
   bool resigned = false;
   const std::size_t limit = std::max<std::uint64_t>(r.config().file_parallelism, 1);

@@ -184,7 +184,9 @@ http::Request DownloadTransport::request_to(http::Method method, const std::stri
 Task<Result<SignedGetUrl>> DownloadTransport::get_url(std::string key) {
   const std::int64_t at = now();
   if (auto cached = cached_get_url(key); cached && at < cached->expires_at - kUrlRenewMargin) co_return *cached;
-  auto signed_now = co_await sign_download_batch({key}, false);
+  std::vector<std::string> keys;
+  keys.push_back(key);
+  auto signed_now = co_await sign_download_batch(std::move(keys), false);
   if (!signed_now) co_return tl::unexpected(std::move(signed_now.error()));
   if (auto cached = cached_get_url(key)) co_return *cached;
   co_return tl::unexpected(Error::fmt("sign-batch returned no URL for {}", key));
@@ -220,7 +222,9 @@ Task<Result<ObjectResponse>> DownloadTransport::get(std::optional<ByteRange> ran
 }
 
 Task<Result<ObjectHead>> DownloadTransport::head(std::string key) {
-  auto signed_now = co_await sign_download_batch({key}, true);
+  std::vector<std::string> keys;
+  keys.push_back(key);
+  auto signed_now = co_await sign_download_batch(std::move(keys), true);
   if (!signed_now) co_return tl::unexpected(std::move(signed_now.error()));
   std::optional<std::string> url;
   {
