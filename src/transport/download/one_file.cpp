@@ -94,7 +94,8 @@ Task<Result<FileOutcome>> refuse_path(DownloadOrchestrator& run, std::int64_t id
   VLX_WARN_F(log::fields("key", key, "error", text), "download FAILED (unsafe local path)");
   run.note_first_error(std::string(kUnsafeFilePath));
   (void)co_await run.store().set_file_state(id, "failed_permanent");
-  (void)co_await run.store().set_file_error(id, "path: " + text);
+  std::string last_error = "path: " + text;
+  (void)co_await run.store().set_file_error(id, std::move(last_error));
   co_return FileOutcome::Failed;
 }
 
@@ -209,7 +210,10 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
   }
 
   if (refusal) co_return co_await refuse_path(r, id, entry.key, std::move(*refusal));
-  if (!target) co_return co_await refuse_path(r, id, entry.key, std::string(LocalPathError{LocalPathErrorKind::EscapesRoot}.text()));
+  if (!target) {
+    std::string text(LocalPathError{LocalPathErrorKind::EscapesRoot}.text());
+    co_return co_await refuse_path(r, id, entry.key, std::move(text));
+  }
 
   // The folders on the way are made without following a link, and neither the final name nor the partial name
   // may be a link: a key that meets one is refused rather than written through it.
@@ -227,7 +231,8 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
   };
   auto prepared = co_await on_blocking(r, std::move(prepare));
   if (!prepared && prepared.error().find<UnsafePathCause>()) {
-    co_return co_await refuse_path(r, id, entry.key, prepared.error().chain());
+    std::string text = prepared.error().chain();
+    co_return co_await refuse_path(r, id, entry.key, std::move(text));
   }
   if (entry.is_ranged) co_return co_await download_ranged(run, id, std::move(entry), *local);
   co_return co_await download_whole(run, id, std::move(entry), *local);

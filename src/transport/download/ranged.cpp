@@ -38,7 +38,9 @@ bool any_chunk_done(const std::vector<state::DownloadChunkRow>& chunks) {
 Task<void> record_checksum_kind(state::DownloadStore& store, std::int64_t id, std::optional<ObjectChecksum> checksum) {
   if (id < 1) co_return;
   if (checksum) {
-    (void)co_await store.set_checksum(id, std::string(checksum_kind_text(checksum->kind)), checksum->value);
+    std::string kind(checksum_kind_text(checksum->kind));
+    std::optional<std::string> value = checksum->value;
+    (void)co_await store.set_checksum(id, std::move(kind), std::move(value));
   } else {
     (void)co_await store.set_checksum(id, "none", std::nullopt);
   }
@@ -60,7 +62,8 @@ Task<Status> log_and_note(const RangedFile& f, const Error& error, std::string_v
                          is_permanent_fetch(error), "error", error.chain()),
              "{}", message);
   f.run->note_first_error(download_error_reason(error));
-  (void)co_await f.run->store().set_file_error(f.id, error.chain());
+  std::string text = error.chain();
+  (void)co_await f.run->store().set_file_error(f.id, std::move(text));
   co_return Status{};
 }
 

@@ -238,7 +238,8 @@ Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> r
     Error error = std::move(ended.error());
     if (is_cancelled_error(error)) {
       (void)co_await run->store().set_file_state(id, "in_progress");
-      (void)co_await run->store().set_file_error(id, error.chain());
+      std::string text = error.chain();
+      (void)co_await run->store().set_file_error(id, std::move(text));
       co_return FileOutcome::Unfinished;
     }
     const bool unsafe = error.find<UnsafePathCause>() != nullptr;
@@ -255,7 +256,8 @@ Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> r
                  "download FAILED (permanent)");
       run->note_first_error(unsafe ? std::string(kUnsafeFilePath) : download_error_reason(error));
       (void)co_await run->store().set_file_state(id, "failed_permanent");
-      (void)co_await run->store().set_file_error(id, unsafe ? "path: " + error.chain() : error.chain());
+      std::string text = unsafe ? "path: " + error.chain() : error.chain();
+      (void)co_await run->store().set_file_error(id, std::move(text));
       co_return FileOutcome::Failed;
     }
     if (f.attempts >= policy.max_attempts) {
@@ -264,7 +266,8 @@ Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> r
                  "download retries exhausted — left resumable");
       run->note_first_error(download_error_reason(error));
       (void)co_await run->store().set_file_state(id, "in_progress");
-      (void)co_await run->store().set_file_error(id, error.chain());
+      std::string text = error.chain();
+      (void)co_await run->store().set_file_error(id, std::move(text));
       co_return FileOutcome::Unfinished;
     }
     if (!policy.no_delay) {

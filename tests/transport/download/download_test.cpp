@@ -202,7 +202,8 @@ TEST_F(DownloadTest, EachWholeObjectFaultEndsInItsState) {
        "404 Not Found", 1},
       {"refused once: signed again", {{"kind", "status"}, {"status", 403}}, "crc32", FileOutcome::Done, "done", {}, {},
        2},
-      {"expired URL: signed again", {{"kind", "expire"}}, "crc64nvme", FileOutcome::Done, "done", {}, {}, 2},
+      // A refused signature never reaches the GET log: the second signing shows the re-sign.
+      {"expired URL: signed again", {{"kind", "expire"}}, "crc64nvme", FileOutcome::Done, "done", {}, {}, 1},
       {"refused twice", {{"kind", "status"}, {"status", 403}, {"count", 2}}, "crc32", FileOutcome::Failed,
        "failed_permanent", "HTTP 403", "403 Forbidden", 2},
       {"body cut: resumed", {{"kind", "cut"}, {"after_bytes", 1 << 20}}, "crc64nvme", FileOutcome::Done, "done", {},
@@ -252,6 +253,9 @@ TEST_F(DownloadTest, EachWholeObjectFaultEndsInItsState) {
     }
     auto gets = requests_of(entry.key);
     EXPECT_EQ(static_cast<int>(gets.size()), c.gets);
+    if (c.name.find("signed again") != std::string::npos) {
+      EXPECT_EQ(farm_.control("downloads/signed")[entry.key]["get"], 2);
+    }
     if (c.name == "body cut: resumed") {
       // The second GET continues from the last checkpoint, conditional on the listed ETag.
       EXPECT_EQ(gets[1]["range"], "bytes=1048576-");
