@@ -296,7 +296,7 @@ TEST_F(DownloadTest, EachRangedFaultEndsInItsStateAndTheNextCallFetchesOnlyWhatI
   {
     SCOPED_TRACE("a flipped byte fails the folded CRC-32");
     auto [bytes, entry] = put_object("flip.exr", size, "crc32", true, 3);
-    fault({{"key", entry.key}, {"kind", "flip"}, {"at_byte", 5 * kChunk + 17}, {"method", "GET"}});
+    fault({{"key", entry.key}, {"kind", "flip"}, {"at_byte", 5 * kChunk + 17}, {"method", "GET"}, {"count", 100}});
     auto run = engine_->run("job-3");
     EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Failed);
     auto row = engine_->row("job-3", entry.key);
@@ -309,12 +309,17 @@ TEST_F(DownloadTest, EachRangedFaultEndsInItsStateAndTheNextCallFetchesOnlyWhatI
     SCOPED_TRACE("the object replaced between chunks is never spliced");
     auto [bytes, entry] = put_object("replaced.exr", size, "none", true, 4);
     fault({{"key", entry.key}, {"kind", "replace"}, {"method", "GET"}});
-    auto run = engine_->run("job-3");
+    // One chunk at a time, so that the chunks after the first one surely ask for the replaced object.
+    DownloadConfig one_by_one;
+    one_by_one.file_parallelism = 1;
+    auto run = engine_->run("job-3", one_by_one);
     EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Unfinished);
+    auto row = engine_->row("job-3", entry.key);
+    EXPECT_EQ(row->state, "in_progress");
+    EXPECT_NE(row->last_error.value_or("").find("412 Precondition Failed"), std::string::npos);
     EXPECT_FALSE(fs::exists(setup_.dest / "replaced.exr"));
     // The next call sees the new ETag at its HEAD and starts the file over from the new object.
     EXPECT_EQ(engine_->download(engine_->run("job-3"), entry).value(), FileOutcome::Done);
-    json now = farm_.control("s3/object?key=" + entry.key);
     const std::string got = read_all(setup_.dest / "replaced.exr");
     EXPECT_EQ(got.size(), size);
     EXPECT_FALSE(got == bytes) << "the new object's bytes";
@@ -324,7 +329,6 @@ TEST_F(DownloadTest, EachRangedFaultEndsInItsStateAndTheNextCallFetchesOnlyWhatI
         EXPECT_FALSE(g["if_match"].is_null()) << g.dump();
       }
     }
-    (void)now;
   }
 }
 
