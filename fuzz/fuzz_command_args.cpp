@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the path a front-end call takes before any command body runs: the command name lookup,
-// the strict JSON parse of the payload and the typed reading of every argument kind.
+// the strict JSON parse of the payload and the typed reading of every argument kind. scripts/test runs it under a
+// memory limit, so a reader whose memory outgrows its input fails here as well as one that crashes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       arg::value("h"),        arg::text("i"),        arg::boolean("j"),            arg::int64("k"),
       arg::uint64("l"),       arg::number("m"),      arg::texts("n"),              arg::channel("o"),
   };
+  // The browser shell refuses a larger body before reading it.
+  if (size > kMaxCallBody) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // The first line names the command; the rest is the payload.

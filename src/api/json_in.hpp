@@ -21,11 +21,11 @@ namespace vlx::api {
 using nlohmann::json;
 using ipc::ReadResult;
 
-// A value inside a parsed answer, with its JSON pointer and the pointers of every member given twice.
+// A value inside a parsed answer, with its JSON pointer and every member given twice.
 struct JsonIn {
   const json& value;
   std::string pointer;
-  const std::vector<std::string>& duplicates;
+  const ipc::DuplicateMembers& duplicates;
 
   [[nodiscard]] JsonIn member(std::string_view key) const {
     return {value.at(std::string(key)), pointer + "/" + ipc::pointer_token(key), duplicates};
@@ -34,11 +34,7 @@ struct JsonIn {
     return {value.at(index), pointer + "/" + std::to_string(index), duplicates};
   }
   [[nodiscard]] bool given_twice(std::string_view key) const {
-    const std::string p = pointer + "/" + ipc::pointer_token(key);
-    for (const auto& d : duplicates) {
-      if (d == p) return true;
-    }
-    return false;
+    return !duplicates.empty() && duplicates.contains(pointer + "/" + ipc::pointer_token(key));
   }
 };
 

@@ -1,10 +1,17 @@
 #include "http_proxy/http_client.hpp"
 #include "text.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,7 +20,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -251,9 +260,133 @@ std::string status_text(std::uint16_t status) {
   return fmt::format("{} {}", status, phrase);
 }
 
+// ---- request bodies from a source ----
+
+struct BodySource::File {
+  std::filesystem::path path;
+  int fd = -1;
+  std::uint64_t offset = 0;
+  // Why the descriptor could not be had (a failed duplicate).
+  std::string failure;
+
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Fills `into` from `position` as far as the file goes: one large read per call, so that curl gets whole buffers.
+  tl::expected<std::size_t, std::string> read(std::uint64_t position, char* into, std::size_t size) const {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + position + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(std::string(std::strerror(errno)));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+};
+
+BodySource::Reader BodySource::file_reader(const std::shared_ptr<File>& file) {
+  // The reader need not keep the file alive by itself: every copy of the source holds it.
+  return [raw = file.get()](std::uint64_t position, char* into, std::size_t size) {
+    return raw->read(position, into, size);
+  };
+}
+
+BodySource BodySource::file(std::filesystem::path path, std::uint64_t offset, std::uint64_t length) {
+  auto file = std::make_shared<File>();
+  file->path = std::move(path);
+  file->offset = offset;
+  auto reader = file_reader(file);
+  return BodySource(length, std::move(reader), std::move(file));
+}
+
+BodySource BodySource::file(int fd, std::uint64_t offset, std::uint64_t length) {
+  auto file = std::make_shared<File>();
+  file->offset = offset;
+  file->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (file->fd < 0) file->failure = fmt::format("cannot use the request body descriptor: {}", std::strerror(errno));
+  auto reader = file_reader(file);
+  return BodySource(length, std::move(reader), std::move(file));
+}
+
+BodySource BodySource::callback(std::uint64_t length, Reader read) {
+  return BodySource(length, std::move(read), nullptr);
+}
+
 // ---- one transfer ----
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchResult)>;
+// A wake-up with no value: "look at the shared state again". Holding one, a second send is dropped.
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// What a `Stream` shares with the client's thread. The body goes into `chunks` on the client's thread and out of it
+// on the reader's; the reader is woken through `wake` whenever something changed.
+struct Stream::Shared {
+  Shared(const asio::any_io_executor& ex, std::size_t limit) : max_buffered(limit), wake(ex, 1) {}
+
+  void notify() { wake.try_send(boost::system::error_code{}); }
+
+  const std::size_t max_buffered;
+  WakeChannel wake;
+  std::weak_ptr<Client::Job> job;
+
+  mutable std::mutex mutex;
+  bool head_ready = false;
+  std::uint16_t status = 0;
+  Headers headers;
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  std::size_t peak_buffered = 0;
+  std::uint64_t pauses = 0;
+  // The client's thread refused a write because the reader is behind; curl holds the transfer until it is resumed.
+  bool paused = false;
+  bool resume_asked = false;
+  // The transfer is over: the body ended (no `error`) or failed; nothing more comes after `chunks`.
+  bool ended = false;
+  std::optional<TransportError> error;
+};
+
+namespace {
+
+// One network read of a streamed body (curl's receive buffer, at most 10 MiB in libcurl): larger reads mean fewer
+// wake-ups of the reader and fewer pauses. Queued reads are joined up to this size so that a reader is not handed
+// a TLS record at a time.
+constexpr long kStreamReadBuffer = 512L << 10;
+constexpr std::size_t kChunkTarget = static_cast<std::size_t>(kStreamReadBuffer);
+// curl's send buffer for bodies read from a source (its maximum): one read of the source per 2 MiB sent.
+constexpr long kUploadBuffer = 2L << 20;
+
+enum class Woke : std::uint8_t { Signal, Deadline, Cancelled };
+
+// Waits for the next wake-up, until `deadline` when there is one. Whatever wins, the caller looks at the state again.
+Task<Woke> wait_wake(WakeChannel& wake, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) {
+    auto [ec] = co_await wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return ec ? Woke::Cancelled : Woke::Signal;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  // Named first: GCC 12 mishandles temporaries written inside a co_await expression.
+  auto received = wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(received) || std::move(expired));
+  if (first.index() == 0) co_return std::get<0>(std::get<0>(first)) ? Woke::Cancelled : Woke::Signal;
+  co_return std::get<0>(std::get<1>(first)) ? Woke::Cancelled : Woke::Deadline;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::chrono::seconds limit) {
+  if (limit.count() <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + limit;
+}
+
+}  // namespace
 
 struct Client::Job {
   Job(Request r, const asio::any_io_executor& ex) : request(std::move(r)), done(ex, 1) {}
@@ -261,7 +394,28 @@ struct Client::Job {
     if (header_list) curl_slist_free_all(header_list);
   }
 
-  void complete(FetchResult result) { done.try_send(boost::system::error_code{}, std::move(result)); }
+  void complete(FetchResult result) {
+    if (!stream) {
+      done.try_send(boost::system::error_code{}, std::move(result));
+      return;
+    }
+    {
+      std::lock_guard lock(stream->mutex);
+      // The reader may have ended it first (its idle limit, a cancel): that stays the answer.
+      if (stream->ended) return;
+      stream->ended = true;
+      stream->paused = false;
+      if (!result) {
+        stream->error = std::move(result.error());
+      } else if (!stream->head_ready) {
+        // No head was seen as it arrived (an answer without a body): the finished response is the head.
+        stream->head_ready = true;
+        stream->status = result->status;
+        stream->headers = std::move(result->headers);
+      }
+    }
+    stream->notify();
+  }
 
   Request request;
   Response response;
@@ -275,6 +429,14 @@ struct Client::Job {
   // `Request::timeout` covers every hop of the exchange together.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   DoneChannel done;
+  // Set for `open`: the body goes to the stream instead of `response.body`.
+  std::shared_ptr<Stream::Shared> stream;
+  // The stream was given the final head (on the client's thread).
+  bool head_announced = false;
+  // The request body read from `request.body_source`: where curl reads next, and why the source failed.
+  std::uint64_t source_position = 0;
+  std::string source_failure;
+  curl_off_t reported_sent = -1;
 };
 
 // ---- the curl thread ----
@@ -328,22 +490,44 @@ struct Client::Engine {
     curl_multi_wakeup(multi_);
   }
 
+  // The reader of a paused stream made room: let curl deliver again.
+  void resume(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      resumes_.push_back(std::move(job));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
  private:
   void run() {
     for (;;) {
       std::vector<std::shared_ptr<Job>> incoming;
       std::vector<std::shared_ptr<Job>> cancels;
+      std::vector<std::shared_ptr<Job>> resumes;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) break;
         incoming.swap(incoming_);
         cancels.swap(cancels_);
+        resumes.swap(resumes_);
       }
       for (auto& job : incoming) start(std::move(job));
       for (auto& job : cancels) {
         if (job->easy && active_.contains(job->easy)) {
           finish(job->easy, tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"}));
         }
+      }
+      for (auto& job : resumes) {
+        if (!job->easy || !active_.contains(job->easy)) continue;
+        {
+          std::lock_guard lock(job->stream->mutex);
+          job->stream->paused = false;
+          job->stream->resume_asked = false;
+        }
+        // May deliver the held data at once, through `on_body`, which may pause the transfer again.
+        curl_easy_pause(job->easy, CURLPAUSE_CONT);
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -363,6 +547,7 @@ struct Client::Engine {
       std::lock_guard lock(mutex_);
       queued.swap(incoming_);
       cancels_.clear();
+      resumes_.clear();
     }
     for (auto& job : queued) {
       job->complete(tl::unexpected(TransportError{TransportKind::Cancelled, "the HTTP client is shutting down"}));
@@ -375,6 +560,10 @@ struct Client::Engine {
 
   FetchResult outcome(CURL* easy, CURLcode code) {
     auto& job = *active_.at(easy);
+    if (!job.source_failure.empty()) {
+      // The source ran dry or failed mid-body: the request was cut off, never completed with other bytes.
+      return tl::unexpected(TransportError{TransportKind::Body, job.source_failure});
+    }
     if (code != CURLE_OK) {
       TransportKind kind = kind_of(code);
       std::string message = job.error_text[0] != '\0' ? std::string(job.error_text.data()) : curl_easy_strerror(code);
@@ -382,6 +571,15 @@ struct Client::Engine {
       // A receive failure before any response head is a failed exchange, not a failed body.
       if (code == CURLE_RECV_ERROR && job.head_status == 0) kind = TransportKind::Request;
       return tl::unexpected(TransportError{kind, std::move(message)});
+    }
+    if (job.request.on_upload_progress && job.request.body_source) {
+      // The last count may not have been reported before the transfer ended.
+      curl_off_t sent = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+      if (sent != job.reported_sent) {
+        job.reported_sent = sent;
+        job.request.on_upload_progress(static_cast<std::uint64_t>(sent), job.request.body_source->length());
+      }
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -424,6 +622,7 @@ struct Client::Engine {
     if (*next != req.method) {
       req.method = *next;
       req.body.clear();
+      req.body_source.reset();
     }
     req.url = target;
     job->response = Response{};
@@ -439,13 +638,28 @@ struct Client::Engine {
       curl_slist_free_all(job->header_list);
       job->header_list = nullptr;
     }
+    const Request& req = job->request;
+    const bool sends_body = req.method == Method::Post || req.method == Method::Put || req.method == Method::Delete;
+    const BodySource* source = sends_body && req.body_source ? &*req.body_source : nullptr;
+    if (source && source->file_) {
+      auto& file = *source->file_;
+      if (file.fd < 0 && file.failure.empty()) {
+        file.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file.fd < 0) {
+          file.failure = fmt::format("cannot open the request body file {}: {}", file.path.string(), std::strerror(errno));
+        }
+      }
+      if (file.fd < 0) {
+        job->complete(tl::unexpected(TransportError{TransportKind::Build, file.failure}));
+        return;
+      }
+    }
     CURL* easy = curl_easy_init();
     if (!easy) {
       job->complete(tl::unexpected(TransportError{TransportKind::Build, "could not create a transfer handle"}));
       return;
     }
     job->easy = easy;
-    const Request& req = job->request;
 
     curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->error_text.data());
@@ -457,6 +671,8 @@ struct Client::Engine {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A proxy's "200 Connection established" is not the answer (a stream would announce it as its head).
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!config_.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config_.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(config_.idle_timeout.count()));
@@ -470,7 +686,8 @@ struct Client::Engine {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (req.stall_timeout.count() > 0) {
-      // Less than one byte a second over the whole span: nothing moved.
+      // Less than one byte a second over the whole span: nothing moved. libcurl does not count a transfer paused
+      // for a slow stream reader as stalled.
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_timeout.count()));
     }
@@ -482,8 +699,8 @@ struct Client::Engine {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
+    if (job->stream) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReadBuffer);
 
-    bool sends_body = false;
     switch (req.method) {
       case Method::Get:
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -492,16 +709,33 @@ struct Client::Engine {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         break;
       case Method::Post:
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        sends_body = true;
+        if (!source) curl_easy_setopt(easy, CURLOPT_POST, 1L);
         break;
       case Method::Put:
       case Method::Delete:
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(req.method).data());
-        sends_body = true;
         break;
     }
-    if (sends_body) {
+    if (source) {
+      // An upload of a known length: curl reads the body through `on_read` as the connection takes it, and rewinds
+      // through `on_seek` when it must send it again.
+      job->source_position = 0;
+      job->source_failure.clear();
+      job->reported_sent = -1;
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(req.method).data());
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source->length()));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Engine::on_read);
+      curl_easy_setopt(easy, CURLOPT_READDATA, job.get());
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Engine::on_seek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, job.get());
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
+      if (req.on_upload_progress) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, job.get());
+      }
+    } else if (sends_body) {
+      if (req.method != Method::Post) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(req.method).data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     }
@@ -513,7 +747,8 @@ struct Client::Engine {
       const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       job->header_list = curl_slist_append(job->header_list, line.c_str());
     }
-    // No "Expect: 100-continue" round trip before larger bodies, and no form content type invented by libcurl.
+    // No "Expect: 100-continue" round trip before larger bodies (presigned storage URLs answer their refusals after
+    // reading the body anyway), and no form content type invented by libcurl.
     job->header_list = curl_slist_append(job->header_list, "Expect:");
     if (sends_body && !has_content_type) job->header_list = curl_slist_append(job->header_list, "Content-Type:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->header_list);
@@ -535,6 +770,14 @@ struct Client::Engine {
     job->complete(std::move(result));
   }
 
+  // Whether the head being received is a redirect that will be followed or refused: nobody's answer.
+  static bool redirect_pending(Job& job) {
+    if (!is_redirect_status(job.head_status)) return false;
+    char* location = nullptr;
+    curl_easy_getinfo(job.easy, CURLINFO_REDIRECT_URL, &location);
+    return location != nullptr;
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* job = static_cast<Job*>(user);
     const std::size_t bytes = size * count;
@@ -546,7 +789,22 @@ struct Client::Engine {
       return bytes;
     }
     std::string_view content = trim_space(line);
-    if (content.empty()) return bytes;
+    if (content.empty()) {
+      // The end of a head: a stream answers with the final one as soon as it is complete. libcurl resolves a
+      // redirect's target only after this line, so a redirect is told by its status and Location here.
+      const bool redirect = is_redirect_status(job->head_status) && find_header(job->response.headers, "Location");
+      if (job->stream && !job->head_announced && job->head_status >= 200 && !redirect) {
+        job->head_announced = true;
+        {
+          std::lock_guard lock(job->stream->mutex);
+          job->stream->head_ready = true;
+          job->stream->status = static_cast<std::uint16_t>(job->head_status);
+          job->stream->headers = job->response.headers;
+        }
+        job->stream->notify();
+      }
+      return bytes;
+    }
     if ((line.front() == ' ' || line.front() == '\t') && !job->response.headers.empty()) {
       auto& last = job->response.headers.back().value;
       last.push_back(' ');
@@ -563,12 +821,31 @@ struct Client::Engine {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* job = static_cast<Job*>(user);
     const std::size_t bytes = size * count;
-    if (is_redirect_status(job->head_status)) {
-      // The body of a redirect that will be followed or refused is nobody's answer.
-      char* location = nullptr;
-      curl_easy_getinfo(job->easy, CURLINFO_REDIRECT_URL, &location);
-      if (location) return bytes;
+    if (job->stream) {
+      // Before the head was announced the bytes belong to a redirect answer: nobody's body.
+      if (!job->head_announced) return bytes;
+      auto& stream = *job->stream;
+      {
+        std::lock_guard lock(stream.mutex);
+        if (stream.ended) return bytes;  // the reader gave up; the transfer is being stopped
+        if (stream.buffered >= stream.max_buffered) {
+          // curl keeps these bytes and reads nothing more from the connection until `resume`.
+          stream.paused = true;
+          ++stream.pauses;
+          return CURL_WRITEFUNC_PAUSE;
+        }
+        if (!stream.chunks.empty() && stream.chunks.back().size() + bytes <= kChunkTarget) {
+          stream.chunks.back().append(data, bytes);
+        } else {
+          stream.chunks.emplace_back(data, bytes);
+        }
+        stream.buffered += bytes;
+        stream.peak_buffered = std::max(stream.peak_buffered, stream.buffered);
+      }
+      stream.notify();
+      return bytes;
     }
+    if (redirect_pending(*job)) return bytes;
     if (job->request.on_body) {
       if (!job->request.on_body(std::string_view(data, bytes))) {
         job->sink_stopped = true;
@@ -580,6 +857,43 @@ struct Client::Engine {
     return bytes;
   }
 
+  static std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user) {
+    auto* job = static_cast<Job*>(user);
+    const BodySource& source = *job->request.body_source;
+    const std::uint64_t position = job->source_position;
+    if (position >= source.length()) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, source.length() - position));
+    auto got = source.read_(position, into, want);
+    if (!got || *got == 0) {
+      // Never pad or cut the body: the request is aborted, so the server sees a short body and stores nothing.
+      job->source_failure =
+          got ? fmt::format("the request body source ended after {} of {} bytes", position, source.length())
+              : fmt::format("reading the request body at byte {} failed: {}", position, got.error());
+      return CURL_READFUNC_ABORT;
+    }
+    const std::size_t n = std::min(*got, want);
+    job->source_position += n;
+    return n;
+  }
+
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* job = static_cast<Job*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > job->request.body_source->length()) {
+      return CURL_SEEKFUNC_FAIL;
+    }
+    job->source_position = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+    auto* job = static_cast<Job*>(user);
+    if (sent != job->reported_sent) {
+      job->reported_sent = sent;
+      job->request.on_upload_progress(static_cast<std::uint64_t>(sent), job->request.body_source->length());
+    }
+    return 0;
+  }
+
   ClientConfig config_;
   CURLM* multi_ = nullptr;
   curl_slist* connect_to_ = nullptr;
@@ -589,6 +903,7 @@ struct Client::Engine {
   bool stopping_ = false;
   std::vector<std::shared_ptr<Job>> incoming_;
   std::vector<std::shared_ptr<Job>> cancels_;
+  std::vector<std::shared_ptr<Job>> resumes_;
 
   // Touched by the curl thread only.
   std::unordered_map<CURL*, std::shared_ptr<Job>> active_;
@@ -620,6 +935,167 @@ Task<FetchResult> Client::fetch(Request request) {
     co_return tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"});
   }
   co_return std::move(result);
+}
+
+Task<OpenResult> Client::open(Request request, StreamOptions options) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  request.on_body = nullptr;
+  auto job = std::make_shared<Job>(std::move(request), ex);
+  auto shared = std::make_shared<Stream::Shared>(ex, std::max<std::size_t>(options.max_buffered, 1));
+  shared->job = job;
+  job->stream = shared;
+  engine_->submit(job);
+
+  const auto deadline = deadline_after(options.head_timeout);
+  for (bool last_look = false;; ) {
+    std::optional<TransportError> failed;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->head_ready) break;
+      if (shared->ended) failed = shared->error.value_or(TransportError{TransportKind::Request, "no response"});
+    }
+    if (failed) co_return tl::unexpected(std::move(*failed));
+    if (last_look) {
+      engine_->cancel(job);
+      co_return tl::unexpected(TransportError{
+          TransportKind::Timeout, fmt::format("no response headers within {}s", options.head_timeout.count())});
+    }
+    const Woke woke = co_await wait_wake(shared->wake, deadline);
+    if (woke == Woke::Cancelled) {
+      engine_->cancel(job);
+      co_return tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"});
+    }
+    last_look = woke == Woke::Deadline;
+  }
+  std::uint16_t status = 0;
+  Headers headers;
+  {
+    std::lock_guard lock(shared->mutex);
+    status = shared->status;
+    headers = shared->headers;
+  }
+  co_return Stream(std::move(self), std::move(shared), status, std::move(headers), options.idle_timeout);
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Client> client, std::shared_ptr<Shared> shared, std::uint16_t status, Headers headers,
+               std::chrono::seconds idle_timeout)
+    : client_(std::move(client)),
+      shared_(std::move(shared)),
+      status_(status),
+      headers_(std::move(headers)),
+      idle_timeout_(idle_timeout) {}
+
+Stream::Stream(Stream&&) noexcept = default;
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    stop();
+    client_ = std::move(other.client_);
+    shared_ = std::move(other.shared_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+    idle_timeout_ = other.idle_timeout_;
+  }
+  return *this;
+}
+
+Stream::~Stream() { stop(); }
+
+void Stream::stop() {
+  if (!shared_) return;
+  bool was_running = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->ended) {
+      was_running = true;
+      shared_->ended = true;
+      shared_->error = TransportError{TransportKind::Cancelled, "the stream was closed"};
+      shared_->chunks.clear();
+      shared_->buffered = 0;
+    }
+  }
+  if (was_running) {
+    if (auto job = shared_->job.lock()) client_->engine_->cancel(std::move(job));
+  }
+}
+
+Task<tl::expected<std::optional<std::string>, TransportError>> Stream::next() {
+  if (!shared_) co_return tl::unexpected(TransportError{TransportKind::Cancelled, "the stream was moved from"});
+  Shared& shared = *shared_;
+  const auto deadline = deadline_after(idle_timeout_);
+  for (bool last_look = false;;) {
+    std::optional<std::string> chunk;
+    std::optional<TransportError> failed;
+    bool ended = false;
+    bool resume = false;
+    {
+      std::lock_guard lock(shared.mutex);
+      if (!shared.chunks.empty()) {
+        chunk = std::move(shared.chunks.front());
+        shared.chunks.pop_front();
+        shared.buffered -= chunk->size();
+        if (shared.paused && !shared.resume_asked && shared.buffered < shared.max_buffered) {
+          shared.resume_asked = true;
+          resume = true;
+        }
+      } else if (shared.ended) {
+        ended = true;
+        failed = shared.error;
+      } else if (last_look) {
+        // Nothing came within the idle limit: the body is given up and the transfer stopped.
+        shared.ended = true;
+        shared.error = TransportError{TransportKind::Timeout, fmt::format("no body bytes for {}s", idle_timeout_.count())};
+        failed = shared.error;
+      }
+    }
+    if (resume) {
+      if (auto job = shared.job.lock()) client_->engine_->resume(std::move(job));
+    }
+    if (chunk) co_return std::move(chunk);
+    if (ended) {
+      if (failed) co_return tl::unexpected(std::move(*failed));
+      co_return std::nullopt;
+    }
+    if (failed) {
+      if (auto job = shared.job.lock()) client_->engine_->cancel(std::move(job));
+      co_return tl::unexpected(std::move(*failed));
+    }
+    const Woke woke = co_await wait_wake(shared.wake, deadline);
+    if (woke == Woke::Cancelled) {
+      TransportError error{TransportKind::Cancelled, "request cancelled"};
+      {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.ended) {
+          shared.ended = true;
+          shared.error = error;
+        }
+      }
+      if (auto job = shared.job.lock()) client_->engine_->cancel(std::move(job));
+      co_return tl::unexpected(std::move(error));
+    }
+    last_look = woke == Woke::Deadline;
+  }
+}
+
+std::size_t Stream::buffered() const {
+  if (!shared_) return 0;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->buffered;
+}
+
+std::size_t Stream::peak_buffered() const {
+  if (!shared_) return 0;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->peak_buffered;
+}
+
+std::uint64_t Stream::pauses() const {
+  if (!shared_) return 0;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pauses;
 }
 
 }  // namespace vlx::http

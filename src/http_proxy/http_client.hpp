@@ -1,8 +1,11 @@
 // The back end's HTTP client: libcurl's multi interface driven by one dedicated thread per client, completing
 // awaitables on the asynchronous runtime.
 //
-// A `Client` owns its connection pool and its settings (user agent, time-outs, keep-alive). One verb, `fetch`,
-// takes a request by value and answers the final response (status, headers, body) or a transport error. Proxies
+// A `Client` owns its connection pool and its settings (user agent, time-outs, keep-alive). Two verbs take a request
+// by value: `fetch` answers the final response (status, headers, body) or a transport error; `open` answers the
+// final response's head as soon as it arrives and hands its body out buffer by buffer through a `Stream`, pausing the
+// transfer while the reader is behind (downloads, the realtime feed). A request body is either held in memory or
+// read from a `BodySource` as it goes out (uploads of files and file ranges). Proxies
 // come from the environment as libcurl reads them; TLS is always verified against the system trust store. Redirects
 // are followed by the client itself, one hop at a time under `redirect_method`'s rule (at most 10): a body never goes
 // to another origin, https never goes down to http, and the Authorization header never leaves the origin it was
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +57,44 @@ using Headers = std::vector<Header>;
 // with `TransportKind::Body`). Called on the client's thread: keep it short and never block in it.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+// A request body read as it goes out instead of being held in memory: `length()` bytes, read by position so that
+// the body can be sent again from its start (a redirect hop, a request replayed on a new connection). A source that
+// has fewer bytes than it promised fails the exchange with `TransportKind::Body`: the request never goes out short or
+// padded. Copies share the same underlying file or reader.
+class BodySource {
+ public:
+  // Reads up to `size` bytes of the body at `position` (below `length()`) into `into`: the count read (0 only when
+  // the source has no more bytes), or why it could not read. Called on the client's thread, one call at a time.
+  using Reader = std::function<tl::expected<std::size_t, std::string>(std::uint64_t position, char* into,
+                                                                      std::size_t size)>;
+
+  // `length` bytes of the file at `path` from `offset`. The file is opened when the request starts; a file that
+  // cannot be opened fails the exchange with `TransportKind::Build`.
+  [[nodiscard]] static BodySource file(std::filesystem::path path, std::uint64_t offset, std::uint64_t length);
+  // The same from an open descriptor, which is duplicated: the caller may close its own at once.
+  [[nodiscard]] static BodySource file(int fd, std::uint64_t offset, std::uint64_t length);
+  [[nodiscard]] static BodySource callback(std::uint64_t length, Reader read);
+
+  [[nodiscard]] std::uint64_t length() const { return length_; }
+
+ private:
+  friend class Client;
+  struct File;
+  static Reader file_reader(const std::shared_ptr<File>& file);
+  BodySource(std::uint64_t length, Reader read, std::shared_ptr<File> file)
+      : length_(length), read_(std::move(read)), file_(std::move(file)) {}
+
+  std::uint64_t length_ = 0;
+  Reader read_;
+  // For the file forms: the path to open (when not yet open) and the descriptor.
+  std::shared_ptr<File> file_;
+};
+
+// Reports the bytes of the request body sent so far (of `total`). Called on the client's thread whenever the count
+// moved: keep it short and never block in it. When the body is sent again (a redirect hop, a replay on a new
+// connection) the count starts over from 0.
+using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -60,6 +102,10 @@ struct Request {
   Headers headers;
   // Sent for POST, PUT and DELETE (also when empty); ignored for GET and HEAD.
   std::string body;
+  // When set, the body is read from here instead of `body` (same methods).
+  std::optional<BodySource> body_source;
+  // When set, told how much of the body went out.
+  UploadProgress on_upload_progress;
   // The whole exchange, connect included; zero means no limit.
   std::chrono::milliseconds timeout{0};
   // When set, the response body goes here instead of into `Response::body`.
@@ -91,7 +137,8 @@ enum class TransportKind : std::uint8_t {
   Timeout,    // the connect time-out or the request's own limit passed
   Redirect,   // too many redirects, or a redirect refused by `redirect_method`
   Request,    // the exchange failed after connecting (reset, nothing answered, send failure)
-  Body,       // the response head arrived but its body could not be received, or its receiver stopped it
+  Body,       // the response head arrived but its body could not be received, or its receiver stopped it; or the
+              // request body could not be read from its source (a file shorter than promised)
   Decode,     // the response could not be decoded (content encoding)
   Cancelled,  // the awaiting task was cancelled, or the client is shutting down
 };
@@ -104,6 +151,65 @@ struct TransportError {
 };
 
 using FetchResult = tl::expected<Response, TransportError>;
+
+// The limits of one streamed exchange (`Client::open`), on top of the request's own `timeout` and `stall_timeout`.
+struct StreamOptions {
+  // From the start until the final response's head arrived; zero means no limit (`TransportKind::Timeout`,
+  // "no response headers within 60s").
+  std::chrono::seconds head_timeout{60};
+  // The longest `Stream::next` waits for the next body bytes; zero means no limit (`TransportKind::Timeout`,
+  // "no body bytes for 60s", after which the transfer is stopped).
+  std::chrono::seconds idle_timeout{60};
+  // Body bytes held for the reader before the transfer is paused; held bytes stay below this plus one network read.
+  std::size_t max_buffered = std::size_t{2} << 20;
+};
+
+class Client;
+
+// The body of a response being received, pulled buffer by buffer. While the reader is behind (more than
+// `StreamOptions::max_buffered` bytes held) the transfer is paused, so memory stays bounded whatever the server's
+// speed. Destroying the stream before its end stops the transfer, as does cancelling a task awaiting `next`.
+class Stream {
+ public:
+  // An empty stream, as a moved-from one: no transfer behind it.
+  Stream() = default;
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream();
+
+  [[nodiscard]] std::uint16_t status() const { return status_; }
+  // The final response's headers, in the order received.
+  [[nodiscard]] const Headers& headers() const { return headers_; }
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers_, name);
+  }
+
+  // The next body bytes as they arrived (never empty), `std::nullopt` at the body's end, or why the body could not
+  // be received. After a failure every later call answers it again.
+  [[nodiscard]] Task<tl::expected<std::optional<std::string>, TransportError>> next();
+
+  // Body bytes held for the reader now, and the most ever held; how often the transfer was paused for the reader.
+  [[nodiscard]] std::size_t buffered() const;
+  [[nodiscard]] std::size_t peak_buffered() const;
+  [[nodiscard]] std::uint64_t pauses() const;
+
+ private:
+  friend class Client;
+  struct Shared;
+  Stream(std::shared_ptr<Client> client, std::shared_ptr<Shared> shared, std::uint16_t status, Headers headers,
+         std::chrono::seconds idle_timeout);
+  void stop();
+
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Shared> shared_;
+  std::uint16_t status_ = 0;
+  Headers headers_;
+  std::chrono::seconds idle_timeout_{0};
+};
+
+using OpenResult = tl::expected<Stream, TransportError>;
 
 struct ClientConfig {
   std::string user_agent;
@@ -145,9 +251,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // `TransportKind::Cancelled`.
   [[nodiscard]] Task<FetchResult> fetch(Request request);
 
+  // One exchange whose answer is read as a stream: answers once the final response's head arrived (any status; the
+  // body of a non-2xx answer is readable too). `Request::on_body` is not used. Cancelling the awaiting task stops
+  // the transfer and answers `TransportKind::Cancelled`.
+  [[nodiscard]] Task<OpenResult> open(Request request, StreamOptions options = {});
+
   [[nodiscard]] const ClientConfig& config() const { return config_; }
 
  private:
+  friend class Stream;
   struct Job;
   struct Engine;
   Client(ClientConfig config, std::unique_ptr<Engine> engine);

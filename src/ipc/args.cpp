@@ -72,24 +72,9 @@ ReadResult<ArgValue> read_value(const ArgSpec& wanted, const json& v, const Call
 // A member given twice at or below the argument's key is refused, naming the member.
 std::optional<std::string> duplicate_under(const JsonPayload& payload, std::string_view key) {
   if (payload.duplicates.empty()) return std::nullopt;
-  const std::string base = "/" + pointer_token(key);
-  for (const auto& d : payload.duplicates) {
-    if (d == base || (d.size() > base.size() && d.starts_with(base) && d[base.size()] == '/')) {
-      std::string member = d.substr(d.rfind('/') + 1);
-      // Undo the pointer escaping for the message.
-      std::string plain;
-      for (std::size_t i = 0; i < member.size(); ++i) {
-        if (member[i] == '~' && i + 1 < member.size()) {
-          plain += member[i + 1] == '1' ? '/' : '~';
-          ++i;
-        } else {
-          plain += member[i];
-        }
-      }
-      return "duplicate field `" + plain + "`";
-    }
-  }
-  return std::nullopt;
+  auto first = payload.duplicates.first_at_or_under("/" + pointer_token(key));
+  if (!first) return std::nullopt;
+  return "duplicate field `" + payload.duplicates.name(*first) + "`";
 }
 
 }  // namespace

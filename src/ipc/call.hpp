@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "ipc/duplicate_members.hpp"
 
 namespace vlx::ipc {
 
@@ -27,6 +30,11 @@ class ChannelSink {
   virtual ~ChannelSink() = default;
   virtual void send(std::uint32_t channel_id, json message) = 0;
 };
+
+// The largest payload a call may carry. Generous: an `upload_start` of 100,000 picked files is some 25 MB of JSON,
+// and a scene text up to 16 MiB. The browser shell refuses a larger body before reading it, and the fuzzer of the
+// argument reader feeds nothing larger.
+inline constexpr std::size_t kMaxCallBody = 64 * 1024 * 1024;
 
 // A channel that a command reports progress on.
 class Channel {
@@ -75,10 +83,10 @@ struct BytesPayload {
   std::vector<std::uint8_t> bytes;
 };
 
-// A JSON payload with the pointers of the members that were given twice (see parse_strict).
+// A JSON payload with the members that were given twice (see parse_strict).
 struct JsonPayload {
   json value = json::object();
-  std::vector<std::string> duplicates;
+  DuplicateMembers duplicates;
 };
 
 struct Call {

@@ -2,6 +2,7 @@
 
 #include "debug_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -10,11 +11,14 @@ namespace vlx::ipc {
 
 namespace {
 
-// Builds the value the way nlohmann's own DOM parser does, but also tracks the JSON pointer of the member being
-// read so that a member given twice can be reported, and stops at kMaxJsonDepth.
+// Builds the value the way nlohmann's own DOM parser does, notes every object member given twice and stops at
+// kMaxJsonDepth. Nothing is kept per member or element beyond the value itself: the place of a member given twice
+// is recorded as steps shared with the other members of its container (see DuplicateMembers), made only when one
+// is found.
 class StrictSax {
  public:
-  explicit StrictSax(ParsedJson& out) : out_(out) {}
+  StrictSax(ParsedJson& out, std::vector<std::uint32_t> array_sizes)
+      : out_(out), array_sizes_(std::move(array_sizes)) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -25,16 +29,23 @@ class StrictSax {
   bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
 
   bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
+  bool start_array(std::size_t) {
+    if (!open(json::array())) return false;
+    // Sized once: grown by doubling, a long list would hold its old and new storage at once, and the allocator
+    // rarely gives the old back.
+    if (next_array_ < array_sizes_.size() && array_sizes_[next_array_] > 1) {
+      stack_.back().node->get_ref<json::array_t&>().reserve(array_sizes_[next_array_]);
+    }
+    ++next_array_;
+    return true;
+  }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
   bool key(json::string_t& k) {
-    json& object = *stack_.back().node;
-    std::string pointer = stack_.back().pointer + "/" + pointer_token(k);
-    if (object.contains(k)) out_.duplicates.push_back(pointer);
-    stack_.back().key = std::move(k);
-    stack_.back().member_pointer = std::move(pointer);
+    Frame& top = stack_.back();
+    if (top.node->contains(k)) out_.duplicates.add_member(step_of(stack_.size() - 1), k);
+    top.key = std::move(k);
     return true;
   }
 
@@ -46,31 +57,46 @@ class StrictSax {
   std::string error;
 
  private:
+  static constexpr std::uint32_t kNoStep = UINT32_MAX - 1;
+
   struct Frame {
     json* node;
-    std::string pointer;
-    std::string key;
-    std::string member_pointer;
+    std::string key;                // an object's member being read
+    std::uint32_t step = kNoStep;   // this container's step, once a member given twice was found inside it
   };
 
-  // Where the next value goes, and its pointer.
-  std::pair<json*, std::string> slot(json&& v) {
+  // The step naming the container at `depth`, made (with those above it) on first use. The container's own key or
+  // index is still at hand in its parent's frame: the parent moves on only after the container has ended.
+  std::uint32_t step_of(std::size_t depth) {
+    if (depth == 0) return DuplicateMembers::kDocument;
+    Frame& frame = stack_[depth];
+    if (frame.step == kNoStep) {
+      const std::uint32_t parent = step_of(depth - 1);
+      const Frame& up = stack_[depth - 1];
+      frame.step = up.node->is_object() ? out_.duplicates.add_key_step(parent, up.key)
+                                        : out_.duplicates.add_index_step(parent, up.node->size() - 1);
+    }
+    return frame.step;
+  }
+
+  // Places the next value and returns where it went.
+  json* place(json&& v) {
     if (stack_.empty()) {
       out_.value = std::move(v);
-      return {&out_.value, ""};
+      return &out_.value;
     }
     Frame& top = stack_.back();
     if (top.node->is_object()) {
       json& placed = (*top.node)[top.key];
       placed = std::move(v);
-      return {&placed, top.member_pointer};
+      return &placed;
     }
     top.node->push_back(std::move(v));
-    return {&top.node->back(), top.pointer + "/" + std::to_string(top.node->size() - 1)};
+    return &top.node->back();
   }
 
   bool put(json&& v) {
-    slot(std::move(v));
+    place(std::move(v));
     return true;
   }
 
@@ -79,8 +105,7 @@ class StrictSax {
       error = "recursion limit exceeded";
       return false;
     }
-    auto [node, pointer] = slot(std::move(container));
-    stack_.push_back(Frame{node, std::move(pointer), {}, {}});
+    stack_.push_back(Frame{place(std::move(container)), {}});
     return true;
   }
 
@@ -91,7 +116,75 @@ class StrictSax {
 
   ParsedJson& out_;
   std::vector<Frame> stack_;
+  std::vector<std::uint32_t> array_sizes_;
+  std::size_t next_array_ = 0;
 };
+
+// The number of elements of every array in `text`, in the order the arrays open; nothing when the nesting goes
+// deeper than the parse allows. A quick look that checks nothing: for valid text the numbers are exact, for invalid
+// text the parse that follows refuses it, and a wrong number only sizes an array wrongly.
+std::vector<std::uint32_t> array_sizes(std::string_view text) {
+  struct Open {
+    std::size_t array;  // index in `sizes`, or npos for an object
+    std::uint32_t commas = 0;
+    bool any = false;
+  };
+  std::vector<std::uint32_t> sizes;
+  std::vector<Open> open;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': break;
+      case '"':
+        if (!open.empty()) open.back().any = true;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '{':
+        if (!open.empty()) open.back().any = true;
+        if (open.size() >= kMaxJsonDepth) return {};
+        open.push_back(Open{c == '[' ? sizes.size() : std::string_view::npos});
+        if (c == '[') sizes.push_back(0);
+        break;
+      case ']':
+      case '}':
+        if (open.empty()) return sizes;
+        if (const Open& o = open.back(); o.array != std::string_view::npos) sizes[o.array] = o.commas + (o.any ? 1 : 0);
+        open.pop_back();
+        break;
+      case ',':
+        if (!open.empty()) ++open.back().commas;
+        break;
+      default:
+        if (!open.empty()) open.back().any = true;
+        break;
+    }
+  }
+  return sizes;
+}
+
+// Whether one token of a JSON pointer names `key`, comparing the escaped spelling without building it.
+bool token_names_key(std::string_view token, std::string_view key) {
+  std::size_t t = 0;
+  for (char c : key) {
+    if (c == '~' || c == '/') {
+      if (t + 2 > token.size() || token[t] != '~' || token[t + 1] != (c == '~' ? '0' : '1')) return false;
+      t += 2;
+    } else {
+      if (t >= token.size() || token[t] != c) return false;
+      ++t;
+    }
+  }
+  return t == token.size();
+}
+
+bool token_names_index(std::string_view token, std::size_t index) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, index);
+  return token == std::string_view(buf, static_cast<std::size_t>(res.ptr - buf));
+}
 
 // The reader writes floats the way Rust's Display does, with a decimal point always present: 150.0, 0.5, 1e300
 // spelled out in full.
@@ -111,9 +204,67 @@ std::string invalid_value(const json& v, std::string_view expected) {
 
 }  // namespace
 
+std::uint32_t DuplicateMembers::add_key_step(std::uint32_t parent, std::string key) {
+  steps_.push_back(Step{parent, false, 0, std::move(key)});
+  return static_cast<std::uint32_t>(steps_.size() - 1);
+}
+
+std::uint32_t DuplicateMembers::add_index_step(std::uint32_t parent, std::size_t index) {
+  steps_.push_back(Step{parent, true, index, {}});
+  return static_cast<std::uint32_t>(steps_.size() - 1);
+}
+
+void DuplicateMembers::add_member(std::uint32_t parent, std::string key) {
+  members_.push_back(add_key_step(parent, std::move(key)));
+}
+
+std::string DuplicateMembers::pointer(std::size_t i) const {
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t s = members_.at(i); s != kDocument; s = steps_[s].parent) chain.push_back(s);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Step& step = steps_[*it];
+    out += '/';
+    out += step.is_index ? std::to_string(step.index) : pointer_token(step.key);
+  }
+  return out;
+}
+
+const std::string& DuplicateMembers::name(std::size_t i) const { return steps_[members_.at(i)].key; }
+
+bool DuplicateMembers::path_matches(std::uint32_t leaf, std::string_view pointer, bool whole) const {
+  if (!pointer.empty() && pointer.front() != '/') return false;
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t s = leaf; s != kDocument; s = steps_[s].parent) chain.push_back(s);
+  std::size_t pos = 0;  // at the '/' opening the next token of `pointer`
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (pos == pointer.size()) return !whole;  // `pointer` names a container on the way down to the member
+    const std::size_t end = std::min(pointer.find('/', pos + 1), pointer.size());
+    const std::string_view token = pointer.substr(pos + 1, end - pos - 1);
+    const Step& step = steps_[*it];
+    if (step.is_index ? !token_names_index(token, step.index) : !token_names_key(token, step.key)) return false;
+    pos = end;
+  }
+  return pos == pointer.size();
+}
+
+bool DuplicateMembers::contains(std::string_view pointer) const {
+  for (std::uint32_t m : members_) {
+    if (path_matches(m, pointer, true)) return true;
+  }
+  return false;
+}
+
+std::optional<std::size_t> DuplicateMembers::first_at_or_under(std::string_view pointer) const {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (path_matches(members_[i], pointer, false)) return i;
+  }
+  return std::nullopt;
+}
+
 tl::expected<ParsedJson, std::string> parse_strict(std::string_view text) {
   ParsedJson out;
-  StrictSax sax(out);
+  StrictSax sax(out, array_sizes(text));
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);

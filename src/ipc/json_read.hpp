@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "ipc/duplicate_members.hpp"
+
 namespace vlx::ipc {
 
 using nlohmann::json;
@@ -24,14 +26,15 @@ using nlohmann::json;
 // walks the value recursively later (printing it, comparing it).
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
-// A parsed payload plus the JSON pointers of every object member that was given more than once.
+// A parsed payload plus every object member that was given more than once.
 struct ParsedJson {
   json value;
-  std::vector<std::string> duplicates;
+  DuplicateMembers duplicates;
 };
 
 // Parses `text` as one JSON value. Refuses invalid JSON and nesting deeper than kMaxJsonDepth; members given twice
-// are kept (the last wins) and listed in `duplicates` so that typed readers can refuse them.
+// are kept (the last wins) and listed in `duplicates` so that typed readers can refuse them. Besides the value, the
+// parse keeps nothing per member or element, so memory follows the size of the text.
 [[nodiscard]] tl::expected<ParsedJson, std::string> parse_strict(std::string_view text);
 
 // "integer `5`", "string \"x\"", "map", ... : how the reader names a value it did not expect.

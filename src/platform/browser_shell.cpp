@@ -33,6 +33,7 @@
 #include "embed/bridge_protocol.hpp"
 #include "ipc/json_read.hpp"
 #include "log.hpp"
+#include "text.hpp"
 #include "platform/bridge.hpp"
 #include "runtime.hpp"
 
@@ -51,8 +52,11 @@ using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Argument objects carry at most long file lists; this only stops a runaway request from eating memory.
-constexpr std::uint64_t kMaxBody = 64ull * 1024 * 1024;
+// Beast's own default, named: the page's requests carry a few short headers.
+constexpr std::uint32_t kMaxHeader = 8 * 1024;
+// After refusing a request whose body is still coming, how long the client is given to stop sending once the
+// answer is out: closing with unread bytes resets the connection, and the client may then lose the answer.
+constexpr auto kDrainTime = 2s;
 // An idle keep-alive connection is dropped after this; the page simply opens a new one.
 constexpr auto kReadTimeout = 60s;
 constexpr auto kWriteTimeout = 60s;
@@ -276,11 +280,15 @@ Task<Response> call_command(std::shared_ptr<Core> core, const Request& req, std:
   co_return json_response(ok ? http::status::ok : http::status::bad_request, value);
 }
 
-Response page(const Core& core, const Request& req) {
+Response page(const Core& core, std::string_view target) {
   if (!core.pages) return text_response(http::status::not_found, "not found");
-  embed::PageResponse served = core.pages(req.target());
+  embed::PageResponse served = core.pages(target);
   Response res{static_cast<http::status>(served.status), 11};
   for (const auto& [name, value] : served.headers) res.set(name, value);
+  // Chromium lets one request at a time write a URL's cache entry and parks every other request for that URL behind
+  // it; a load cut short by a quick reload can leave the next load's fonts and scripts parked for seconds. The files
+  // come from memory over loopback, so nothing is gained by caching them.
+  res.set(http::field::cache_control, "no-store");
   res.body() = std::move(served.body);
   return res;
 }
@@ -328,23 +336,78 @@ Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream) {
 
 enum class Route { Page, Call, Events, Forbidden, BadMethod };
 
+// The request's target in origin form ("/path?query") when the request is meant for this shell, nothing otherwise.
+// A page on another site that resolves its own name to 127.0.0.1 (DNS rebinding) still sends its own name: only
+// the one Host header naming this shell is taken, and a request line naming a site (absolute form) must name this
+// one too, since a server that honours either would be answering for another site.
+std::optional<std::string_view> own_target(const Core& core, const Request& req) {
+  if (req.count(http::field::host) != 1 || req[http::field::host] != core.host) return std::nullopt;
+  std::string_view target = req.target();
+  if (target.starts_with('/')) return target;
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() || !iequals_ascii(target.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  target.remove_prefix(kScheme.size());
+  if (!target.starts_with(core.host)) return std::nullopt;
+  target.remove_prefix(core.host.size());
+  if (target.empty()) return "/";
+  if (!target.starts_with('/')) return std::nullopt;
+  return target;
+}
+
+// Answers a request that cannot be read whole and ends the connection, after letting the client finish sending
+// what it had started so that the answer reaches it.
+Task<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string_view text) {
+  Response res = text_response(status, text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (wec) co_return;
+  std::array<char, 16 * 1024> scratch{};
+  stream.expires_after(kDrainTime);
+  for (;;) {
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (rec) break;
+  }
+}
+
 Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxBody);
+    parser.header_limit(kMaxHeader);
+    // The length a body announces is checked here once the header is in, so that an oversized body is answered
+    // before any of it is read; a body sent in chunks is stopped at the same size as it comes.
+    parser.body_limit(boost::none);
     stream.expires_after(kReadTimeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (hec == http::error::header_limit) {
+      co_await refuse_and_close(stream, http::status::request_header_fields_too_large,
+                                "request header fields too large");
+      co_return;
+    }
+    if (hec) break;
+    if (parser.content_length().value_or(0) > ipc::kMaxCallBody) {
+      co_await refuse_and_close(stream, http::status::payload_too_large, "payload too large");
+      co_return;
+    }
+    parser.body_limit(ipc::kMaxCallBody);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) {
+      co_await refuse_and_close(stream, http::status::payload_too_large, "payload too large");
+      co_return;
+    }
     if (ec) break;
     Request req = parser.release();
     stream.expires_never();
 
-    const std::string_view target = req.target();
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::optional<std::string_view> target = own_target(*core, req);
+    const std::string_view path = target ? target->substr(0, target->find('?')) : std::string_view();
     Route route = Route::Page;
-    // A page on another site that resolves its own name to 127.0.0.1 (DNS rebinding) still sends its own name.
-    if (req[http::field::host] != core->host) {
+    if (!target) {
       route = Route::Forbidden;
     } else if (path.starts_with(bridge::kIpcPrefix)) {
       if (!same_secret(req[bridge::kTokenHeader], core->token)) route = Route::Forbidden;
@@ -366,7 +429,7 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
         res = co_await call_command(core, req, std::string(path.substr(bridge::kIpcPrefix.size())));
         break;
       case Route::Page:
-      case Route::Events: res = page(*core, req); break;
+      case Route::Events: res = page(*core, *target); break;
     }
     const bool keep_alive = req.keep_alive() && route != Route::Forbidden;
     res.keep_alive(keep_alive);

@@ -67,7 +67,7 @@ std::optional<std::vector<state::OmittedKeyInfo>> parse_entries(std::string_view
 }
 
 ipc::ReadResult<OmittedEntry> read_omitted_entry(const json& value) {
-  static const std::vector<std::string> kNoDuplicates;
+  static const ipc::DuplicateMembers kNoDuplicates;
   return api::decode<OmittedEntry>(api::JsonIn{value, "", kNoDuplicates});
 }
 

@@ -23,6 +23,7 @@
 #include "transport/pause.hpp"
 #include "transport/progress.hpp"
 #include "transport/retry.hpp"
+#include "transport/sign_coalescer.hpp"
 #include "transport/upload_plan.hpp"
 
 namespace vlx::transport {
@@ -85,6 +86,9 @@ class UploadContext {
   const api::ApiClient api;
   const std::shared_ptr<LeaseSlot> lease;
   const std::shared_ptr<ProjectLock> project_lock;
+  // The sign coalescers' state: the signed-URL cache and the open part batches, and the single-PUT queue.
+  const std::shared_ptr<PartSignCoalescer> part_signer = std::make_shared<PartSignCoalescer>();
+  const std::shared_ptr<SinglePutSignCoalescer> single_signer = std::make_shared<SinglePutSignCoalescer>();
 
   UploadContext(api::ApiClient api_, std::string project_prefix_, std::shared_ptr<LeaseSlot> lease_,
                 std::shared_ptr<ProjectLock> project_lock_)

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "embed/asset_table.hpp"
@@ -169,6 +170,82 @@ TEST_F(BrowserShellTest, RefusesRequestsWithoutTheTokenOrFromAnotherHost) {
   EXPECT_EQ(g_touched.load(), 1);
 }
 
+TEST_F(BrowserShellTest, TheHostIsNamedOnceAndOnlyThisShell) {
+  auto s = serve();
+  g_touched = 0;
+  const std::string host = "127.0.0.1:" + std::to_string(s.port);
+  const std::string token = "x-vlx-shell-token: " + s.token + "\r\n";
+  auto touch = [&](std::string request_line, std::string headers) {
+    return test::send_raw(s.port, request_line + "\r\n" + headers + token +
+                                      "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  };
+  struct Case {
+    std::string what;
+    std::string request_line;
+    std::string headers;
+  };
+  const std::vector<Case> refused = {
+      {"a second Host after the right one", "POST /ipc/touch HTTP/1.1", "Host: " + host + "\r\nHost: evil.example\r\n"},
+      {"the right Host after another", "POST /ipc/touch HTTP/1.1", "Host: evil.example\r\nHost: " + host + "\r\n"},
+      {"the right Host twice", "POST /ipc/touch HTTP/1.1", "Host: " + host + "\r\nHost: " + host + "\r\n"},
+      {"no Host", "POST /ipc/touch HTTP/1.1", ""},
+      {"a foreign site in the request line", "POST http://evil.example/ipc/touch HTTP/1.1", "Host: " + host + "\r\n"},
+      {"a foreign port in the request line", "POST http://127.0.0.1:1/ipc/touch HTTP/1.1", "Host: " + host + "\r\n"},
+      {"this shell's name as a prefix", "POST http://" + host + "0/ipc/touch HTTP/1.1", "Host: " + host + "\r\n"},
+      {"another scheme", "POST https://" + host + "/ipc/touch HTTP/1.1", "Host: " + host + "\r\n"},
+      {"the server's own form", "OPTIONS * HTTP/1.1", "Host: " + host + "\r\n"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(touch(c.request_line, c.headers).status, 403) << c.what;
+  }
+  EXPECT_EQ(g_touched.load(), 0) << "a refused request reached the dispatcher";
+  for (const std::string page : {"GET http://evil.example/ HTTP/1.1", "GET http://evil.example/jobs HTTP/1.1"}) {
+    EXPECT_EQ(test::send_raw(s.port, page + "\r\nHost: " + host + "\r\n\r\n").status, 403) << page;
+  }
+
+  // The absolute form naming this shell is the same request as the usual one.
+  EXPECT_EQ(touch("POST http://" + host + "/ipc/touch HTTP/1.1", "Host: " + host + "\r\n").status, 200);
+  EXPECT_EQ(g_touched.load(), 1);
+  auto page = test::send_raw(s.port, "GET HTTP://" + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html");
+}
+
+TEST_F(BrowserShellTest, OversizedRequestsAreAnsweredBeforeTheirBodyIsRead) {
+  auto s = serve();
+  g_touched = 0;
+  const std::string head = "POST /ipc/touch HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                           "\r\nx-vlx-shell-token: " + s.token + "\r\n";
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a body one byte over the cap, announced", head + "Content-Length: " + std::to_string(ipc::kMaxCallBody + 1) +
+                                                       "\r\n\r\n{}",
+       413},
+      {"a body far over the cap, announced", head + "Content-Length: 99999999999\r\n\r\n", 413},
+      {"a chunk over the cap", head + "Transfer-Encoding: chunked\r\n\r\n" +
+                                   fmt::format("{:x}", ipc::kMaxCallBody + 1) + "\r\n{}",
+       413},
+      {"headers over 8 KiB", head + "x-filler: " + std::string(9000, 'a') + "\r\nContent-Length: 2\r\n\r\n{}", 431},
+  };
+  for (const auto& c : cases) {
+    const auto reply = test::send_raw(s.port, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << c.what;
+  }
+  EXPECT_EQ(g_touched.load(), 0);
+
+  // A body of exactly the cap is read and handed on (here to a command that takes no bytes payload).
+  auto at_cap = call(s, "echo", std::string(ipc::kMaxCallBody, 'x'), {{"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(at_cap.status, 400);
+  EXPECT_EQ(at_cap.json(), json("invalid args `value` for command `echo`: command echo expected a value for key value "
+                                "but the IPC call used a bytes payload"));
+  EXPECT_EQ(call(s, "touch", "{}").status, 200);
+}
+
 TEST_F(BrowserShellTest, EventsAndChannelMessagesArriveInOrder) {
   auto s = serve();
   // Sent while nobody listens: held for the first listener.
@@ -256,7 +333,10 @@ TEST_F(BrowserShellTest, ShellFileIsPrivateAndItsUrlOpensTheApp) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(shell->port());
   EXPECT_EQ(url, origin + "/#token=" + token);
   EXPECT_EQ(token.size(), 64u);
-  EXPECT_EQ(test::send(shell->port(), {boost::beast::http::verb::get, "/", "", {}}).status, 200);
+  const auto page = test::send(shell->port(), {boost::beast::http::verb::get, "/", "", {}});
+  EXPECT_EQ(page.status, 200);
+  // No page file enters the browser's cache, whose per-URL lock would park the next load's requests.
+  EXPECT_EQ(page.cache_control, "no-store");
   auto reply = test::send(shell->port(), {boost::beast::http::verb::post, "/ipc/echo", R"({"value":"hi"})",
                                           {{"x-vlx-shell-token", token}}});
   EXPECT_EQ(reply.json(), json("hi"));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct Reply {
   std::string content_type;
   std::string csp;
   std::string body;
+  std::string cache_control;
 
   [[nodiscard]] nlohmann::json json() const { return nlohmann::json::parse(body); }
 };
@@ -52,6 +54,22 @@ inline Reply send(std::uint16_t port, const Outgoing& out) {
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> res;
   http::read(socket, buffer, res);
+  return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
+          std::string(res["Content-Security-Policy"]), res.body(), std::string(res[http::field::cache_control])};
+}
+
+// Sends `request` byte for byte, as no well-behaved client would write it, and reads the answer. A server that
+// closes the connection without answering gives status 0.
+inline Reply send_raw(std::uint16_t port, std::string_view request) {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), port});
+  boost::asio::write(socket, boost::asio::buffer(request));
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(socket, buffer, res, ec);
+  if (ec) return {};
   return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
           std::string(res["Content-Security-Policy"]), res.body()};
 }

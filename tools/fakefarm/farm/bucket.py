@@ -64,8 +64,10 @@ class FaultKind:
 # kind -> what the control call must give. What each kind does is written where the plan is read:
 # cut (close the connection after after_bytes of the body, no answer), status (answer that status),
 # expire (the URL counts as expired), hold (wait seconds before answering), no-etag (success without ETag),
-# throttle (move the body at bytes_per_sec); on GET only: stall (pause seconds once after_bytes of the body went
-# out), long (extra_bytes more body than asked for), flip (the object's byte at_byte sent inverted); on GET and HEAD:
+# throttle (move the body at bytes_per_sec), flip (GET: the object's byte at_byte sent inverted; PUT: the body's
+# byte at_byte taken inverted, as a body corrupted on its way, so that its checksum no longer holds); on GET only:
+# stall (pause seconds once after_bytes of the body went out), long (extra_bytes more body than asked for); on GET
+# and HEAD:
 # replace (the object gets new bytes and a new ETag; this answer still shows the old one).
 FAULT_KINDS = {
     "cut": FaultKind("transfer", {"after_bytes": _whole("after_bytes")}),
@@ -232,6 +234,7 @@ class Bucket:
         cut on purpose or the client went away before the whole body arrived (the file is then removed)."""
         stream = request.stream
         cut = plan.get("cut", {}).get("after_bytes")
+        flip = plan.get("flip", {}).get("at_byte")
         pace = _Pace(plan.get("throttle", {}).get("bytes_per_sec"))
         path = self._storage.new_body_path()
         md5, crc, size = hashlib.md5(), 0, 0
@@ -241,6 +244,9 @@ class Bucket:
                 chunk = stream.read(pace.chunk(want)) if want > 0 else b""
                 if not chunk:
                     break
+                if flip is not None and size <= flip < size + len(chunk):
+                    at = flip - size
+                    chunk = chunk[:at] + bytes([chunk[at] ^ 0xFF]) + chunk[at + 1:]
                 md5.update(chunk)
                 crc = crc32_update(crc, chunk)
                 out.write(chunk)
@@ -382,6 +388,7 @@ class Bucket:
         extra = plan.get("long", {}).get("extra_bytes", 0)
         total = body.length + extra
         cut = plan.get("cut", {}).get("after_bytes")
+        flip = plan.get("flip", {}).get("at_byte")
         pace = _Pace(plan.get("throttle", {}).get("bytes_per_sec"))
         # Positions in the body where something happens, in order: (position, what, value).
         events = []

@@ -11,6 +11,7 @@ import random
 import socket
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -69,6 +70,14 @@ class DownloadFarmTest(UploadFarmTest):
 
     def gets(self):
         return self.farm.control("s3/gets")
+
+    def settled(self):
+        """The GET log once the double has closed its books on every answer: the client can hold a whole answer
+        a moment before the double's handler counts it as no longer open."""
+        deadline = time.monotonic() + 10
+        while (log := self.gets())["open"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return log
 
 
 MODE = {"x-amz-checksum-mode": "ENABLED"}
@@ -318,10 +327,13 @@ class RangeTest(DownloadFarmTest):
 
     def test_log_keeps_range_and_if_range_of_every_request(self):
         self.head(self.head_url, MODE)
+        self.settled()
         self.get(self.get_url, {**MODE, "Range": "bytes=0-99"})
+        self.settled()
         self.get(self.get_url, {**MODE, "Range": "bytes=100-", "If-Range": self.etag})
+        self.settled()
         self.get(self.get_url, {**MODE, "Range": "bytes=20000-"})
-        log = self.gets()
+        log = self.settled()
         self.assertEqual([(e["method"], e["range"], e["if_range"], e["status"], e["sent"], e["complete"])
                           for e in log["requests"]], [
             ("HEAD", None, None, 200, 0, False),

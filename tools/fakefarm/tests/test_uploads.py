@@ -313,6 +313,13 @@ class StorageFaultTest(UploadFarmTest):
                 self.assertEqual(self.put_once()[0], 200)
                 self.farm.api("DELETE", "/aws/objects", {"key": self.KEY}, self.access)
 
+        # A body corrupted on its way no longer matches its declared checksum; the next PUT goes through.
+        self.fault(kind="flip", at_byte=70000)
+        status, _, answer = self.put_once(b"q" * 100000)
+        self.assertEqual((status, xml_code(answer)), (400, "BadDigest"))
+        self.assertEqual(self.farm.control("s3/objects"), [])
+        self.assertEqual(self.put_once(b"q" * 100000)[0], 200)
+
         self.fault(kind="no-etag")
         status, headers, _ = self.put_once()
         self.assertEqual(status, 200)

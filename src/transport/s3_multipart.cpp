@@ -1,0 +1,608 @@
+#include "transport/s3_multipart.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <set>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/download_signing.hpp"
+#include "api/errors.hpp"
+#include "http_proxy/http_client.hpp"
+#include "storage/object_key.hpp"
+#include "transport/engine_log.hpp"
+#include "transport/sign_coalescer.hpp"
+#include "transport/single_put.hpp"
+#include "transport/storage_put.hpp"
+
+namespace vlx::transport {
+
+namespace {
+
+using log::fields;
+
+std::string unquoted(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return std::string(etag.substr(1, etag.size() - 2));
+  return std::string(etag);
+}
+
+// Visible ASCII and tabs only: an ETag goes back to storage verbatim in the completion.
+bool usable_etag(std::string_view etag) {
+  return std::all_of(etag.begin(), etag.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 32 && u <= 126);
+  });
+}
+
+template <typename Fn>
+auto blocking(const Orchestrator& run, Fn fn) {
+  return spawn_blocking(run.api.blocking_pool(), std::move(fn));
+}
+
+// The wait after a failed attempt; an error when no back-off could be drawn (the attempts then stop: a random
+// source that fails is never replaced by a predictable delay).
+Task<Status> back_off(const RetryPolicy& policy, std::uint32_t attempt) {
+  if (policy.no_delay) co_return Status{};
+  auto delay = retry_backoff(policy.base_ms, policy.max_ms, attempt);
+  if (!delay) co_return tl::unexpected(std::move(delay.error()));
+  co_await sleep_for(*delay);
+  co_return Status{};
+}
+
+// One PUT of the part's bytes to its presigned URL: the ETag storage answered, or why the attempt failed.
+Task<Result<std::string>> put_part(const Orchestrator& run, const MultipartFile& file, std::uint32_t part_number,
+                                   std::uint64_t length, const std::string& url, const std::string& crc_wire) {
+  auto source = run.upload->part_source_of(file.key);
+  if (!source) co_return tl::unexpected(std::move(source.error()));
+  if (auto allowed = check_put_url(url); !allowed) co_return tl::unexpected(std::move(allowed.error()));
+  const int fd = ::open(source->source_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    co_return tl::unexpected(Error::msg(std::strerror(errno)).context(fmt::format("open {}", source->source_path.string())));
+  }
+  const std::uint64_t offset = part_offset(source->part_size, part_number);
+  // The body is read from the file as it goes out (the source duplicates the descriptor), so a part of any size
+  // costs the HTTP client's buffers, never the part.
+  http::Request request;
+  request.method = http::Method::Put;
+  request.url = url;
+  request.headers.push_back({"x-amz-checksum-crc32", crc_wire});
+  request.body_source = http::BodySource::file(fd, offset, length);
+  request.stall_timeout = kStoragePutStallLimit;
+  ::close(fd);
+  auto answer = co_await run.upload->api.http()->fetch(std::move(request));
+  if (!answer) co_return tl::unexpected(Error::msg(answer.error().message).context(fmt::format("PUT part {}", part_number)));
+  const std::uint16_t status = answer->status;
+  if (status == 400) {
+    co_return fail(CmdError::make("aws.bad-digest",
+                                  fmt::format("part {} PUT 400 (BadDigest / malformed) — integrity rejection", part_number)));
+  }
+  if (status == 403) {
+    run.upload->part_signer->forget_url(file.key, part_number);
+    co_return fail(CmdError::make(
+        "aws.forbidden-revoked",
+        fmt::format("part {} PUT 403 (presign expired / revoked) — re-sign on retry", part_number)));
+  }
+  if (status >= 200 && status <= 299) {
+    auto etag = answer->header("ETag");
+    if (!etag || !usable_etag(*etag)) co_return fail(fmt::format("part {} PUT 200 but no ETag", part_number));
+    co_return std::string(*etag);
+  }
+  co_return fail(fmt::format("part {} PUT failed: {}", part_number, http::status_text(status)));
+}
+
+}  // namespace
+
+// ---- cells and geometry ----
+
+void PartCells::record_code(std::string_view code) {
+  std::lock_guard lock(code_mutex_);
+  if (!code_) {
+    code_ = std::string(code);
+    return;
+  }
+  if (classify_error_code(*code_).first == ErrorClass::Tolerable && classify_error_code(code).first == ErrorClass::Fatal) {
+    code_ = std::string(code);
+  }
+}
+
+std::optional<std::string> PartCells::code() const {
+  std::lock_guard lock(code_mutex_);
+  return code_;
+}
+
+std::uint64_t part_offset(std::uint64_t part_size, std::uint32_t part_number) {
+  return (std::uint64_t{part_number} - 1) * part_size;
+}
+
+std::uint64_t part_length(std::uint64_t planned_size, std::uint64_t part_size, std::uint32_t part_number) {
+  const std::uint64_t offset = part_offset(part_size, part_number);
+  if (offset >= planned_size) return 0;
+  return std::min(part_size, planned_size - offset);
+}
+
+// ---- one part ----
+
+Task<std::optional<CompletedPart>> upload_part(std::shared_ptr<const Orchestrator> run_ptr,
+                                               std::shared_ptr<const MultipartFile> file_ptr,
+                                               std::uint32_t part_number, std::shared_ptr<PartCells> cells) {
+  const Orchestrator& run = *run_ptr;
+  const MultipartFile& file = *file_ptr;
+  // A part stopped by a cancel says so, so that its file ends cancelled instead of failed.
+  auto stopped = [&]() {
+    if (run.cancelled()) cells->note_cancelled();
+    return cells->abort.load() || run.cancelled();
+  };
+  auto source_moved = [&]() {
+    const SourceCheck check = check_source(file.source_path, file.fingerprint);
+    if (check == SourceCheck::Unchanged) return false;
+    cells->note_source(check);
+    cells->abort.store(true);
+    return true;
+  };
+
+  if (stopped()) co_return std::nullopt;
+  if (source_moved()) co_return std::nullopt;
+
+  const std::uint64_t offset = part_offset(file.part_size, part_number);
+  const std::uint64_t length = part_length(file.planned_size, file.part_size, part_number);
+  // Lambdas with owning captures are named before the co_await (GCC 12 would free them twice).
+  auto read_crc = [path = file.source_path, offset, length] { return crc32_of_range(path, offset, length); };
+  auto crc = co_await blocking(run, std::move(read_crc));
+  if (!crc) {
+    VLX_ENGINE_WARN(fields("key", file.key, "part", part_number, "error", crc.error().chain()),
+                    "part CRC read failed — failing file");
+    cells->abort.store(true);
+    co_return std::nullopt;
+  }
+
+  (void)co_await run.wait_resumed();
+  if (stopped()) co_return std::nullopt;
+
+  // Held through every attempt and back-off wait, so the bytes of all parts in flight stay within the budget.
+  auto permit = co_await run.budget->acquire(length);
+  if (!permit) {
+    if (run.cancelled()) cells->note_cancelled();
+    co_return std::nullopt;
+  }
+
+  const RetryPolicy& policy = run.config.retry;
+  const std::string crc_wire = crc32_base64(*crc);
+  std::optional<std::string> last_code;
+  std::optional<std::string> etag;
+  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+    if (source_moved()) co_return std::nullopt;
+    Result<std::string> outcome = fail("no URL");
+    std::optional<std::string> url = run.upload->part_signer->cached_url(file.key, part_number);
+    if (!url) {
+      auto signed_url = co_await run.upload->part_signer->sign(run.upload, file.key, file.upload_id, part_number, crc_wire);
+      if (signed_url) {
+        run.upload->part_signer->cache_url(file.key, part_number, *signed_url);
+        url = std::move(*signed_url);
+      } else {
+        outcome = tl::unexpected(std::move(signed_url.error()));
+      }
+    }
+    if (url) outcome = co_await put_part(run, file, part_number, length, *url, crc_wire);
+    if (outcome) {
+      etag = std::move(*outcome);
+      break;
+    }
+    VLX_ENGINE_WARN(fields("key", file.key, "part", part_number, "attempt", attempt, "max_attempts",
+                           policy.max_attempts, "error", outcome.error().chain()),
+                    "part PUT failed");
+    last_code = error_code_of(outcome.error());
+    if (attempt >= policy.max_attempts) break;
+    if (auto waited = co_await back_off(policy, attempt); !waited) {
+      VLX_ENGINE_WARN(fields("key", file.key, "part", part_number, "error", waited.error().chain()),
+                      "part retries stopped: no back-off delay could be drawn");
+      break;
+    }
+  }
+
+  if (!etag) {
+    cells->abort.store(true);
+    cells->note_gave_up();
+    if (last_code) cells->record_code(*last_code);
+    co_return std::nullopt;
+  }
+
+  state::UploadPartRow row{part_number, *etag, *crc, static_cast<std::int64_t>(length), "completed"};
+  if (auto written = co_await run.resume->record_part(file.job_id, std::move(row)); !written) {
+    VLX_ENGINE_WARN(fields("key", file.key, "part", part_number, "error",
+                           std::move(written.error()).context("insert upload_part").chain()),
+                    "part ledger write failed — the part is up; a resume will re-PUT it");
+  }
+  run.progress->bytes_landed(length);
+  co_return CompletedPart{part_number, std::move(*etag), *crc, length};
+}
+
+// ---- resume matching ----
+
+std::vector<CompletedPart> keep_matching_parts(const std::vector<state::UploadPartRow>& rows,
+                                               const std::vector<api::ListedPart>& listed) {
+  std::vector<CompletedPart> kept;
+  for (const auto& row : rows) {
+    const bool listed_same = std::any_of(listed.begin(), listed.end(), [&](const api::ListedPart& part) {
+      return part.size && part.part_number == row.part_number &&
+             *part.size == static_cast<std::uint64_t>(row.size) && unquoted(part.etag) == unquoted(row.etag);
+    });
+    if (listed_same) {
+      kept.push_back(CompletedPart{row.part_number, row.etag, row.crc32, static_cast<std::uint64_t>(row.size)});
+    }
+  }
+  return kept;
+}
+
+// ---- the stored object ----
+
+Task<Result<bool>> stored_object_matches(const Orchestrator& run, std::string key, std::uint64_t size,
+                                         std::uint32_t crc) {
+  nlohmann::json body = {{"keys", nlohmann::json::array()}, {"headKeys", nlohmann::json::array({key})}};
+  auto answer = co_await run.upload->api.post_json("/downloads/sign-batch", std::move(body), true);
+  if (!answer) co_return tl::unexpected(std::move(answer.error()).error());
+  auto signed_urls = api::decode_data_answer<api::DownloadSignBatchResp>(*answer);
+  if (!signed_urls) co_return tl::unexpected(std::move(signed_urls.error()).error());
+  auto head_url = signed_urls->heads.find(key);
+  if (head_url == signed_urls->heads.end()) co_return fail(fmt::format("no HEAD URL signed for {}", key));
+  if (auto allowed = check_put_url(head_url->second); !allowed) co_return tl::unexpected(std::move(allowed.error()));
+  http::Request request;
+  request.method = http::Method::Head;
+  request.url = head_url->second;
+  // Storage names an object's checksum only when asked to, and the header must be one the URL signed.
+  if (presign_signs_header(head_url->second, "x-amz-checksum-mode")) {
+    request.headers.push_back({"x-amz-checksum-mode", "ENABLED"});
+  }
+  request.stall_timeout = kStoragePutStallLimit;
+  auto head = co_await run.upload->api.http()->fetch(std::move(request));
+  if (!head) co_return tl::unexpected(Error::msg(head.error().message).context(fmt::format("HEAD {}", key)));
+  if (head->status == 404) co_return false;
+  if (head->status < 200 || head->status > 299) {
+    co_return fail(fmt::format("HEAD {} answered {}", key, http::status_text(head->status)));
+  }
+  auto length = head->header("Content-Length");
+  auto stored_crc = head->header("x-amz-checksum-crc32");
+  auto type = head->header("x-amz-checksum-type");
+  if (!length || !stored_crc) co_return false;
+  if (type && *type != "FULL_OBJECT") co_return false;
+  co_return *length == std::to_string(size) && *stored_crc == crc32_base64(crc);
+}
+
+// ---- one file ----
+
+namespace {
+
+struct PartRun {
+  std::mutex mutex;
+  std::size_t next = 0;
+  std::vector<std::uint32_t> pending;
+  std::vector<std::optional<CompletedPart>> results;
+};
+
+Task<void> part_worker(std::shared_ptr<const Orchestrator> run, std::shared_ptr<const MultipartFile> file,
+                       std::shared_ptr<PartCells> cells, std::shared_ptr<PartRun> parts) {
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(parts->mutex);
+      if (parts->next >= parts->pending.size()) co_return;
+      index = parts->next++;
+    }
+    auto done = co_await upload_part(run, file, parts->pending[index], cells);
+    std::lock_guard lock(parts->mutex);
+    parts->results[index] = std::move(done);
+  }
+}
+
+// Drives the pending parts in ascending order with at most `parallelism` in flight, the next starting as one ends.
+Task<std::vector<std::optional<CompletedPart>>> run_parts(std::shared_ptr<const Orchestrator> run,
+                                                          std::shared_ptr<const MultipartFile> file,
+                                                          std::shared_ptr<PartCells> cells,
+                                                          std::vector<std::uint32_t> pending) {
+  auto parts = std::make_shared<PartRun>();
+  parts->results.resize(pending.size());
+  parts->pending = std::move(pending);
+  const std::size_t workers =
+      std::min<std::size_t>(std::max<std::uint32_t>(run->config.part_parallelism, 1), parts->pending.size());
+  if (workers == 0) co_return std::move(parts->results);
+  auto ex = co_await asio::this_coro::executor;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(ex, workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto on_end = [done, cells](std::exception_ptr error) {
+      // A worker that threw leaves its parts unfinished; the file must then not complete.
+      if (error) {
+        cells->abort.store(true);
+        cells->note_gave_up();
+      }
+      done->try_send(boost::system::error_code{});
+    };
+    asio::co_spawn(ex, part_worker(run, file, cells, parts), std::move(on_end));
+  }
+  for (std::size_t w = 0; w < workers; ++w) co_await done->async_receive(asio::use_awaitable);
+  std::lock_guard lock(parts->mutex);
+  co_return std::move(parts->results);
+}
+
+Task<void> abort_upload(const Orchestrator& run, const std::string& key, const std::string& upload_id) {
+  // An upload left open at the service is the service's to expire: the abort's error is dropped.
+  (void)co_await run.upload->api.abort_multipart_upload(key, upload_id);
+}
+
+std::optional<SourceFingerprint> current_fingerprint(const std::filesystem::path& path) {
+  auto fingerprint = stat_fingerprint(path);
+  if (!fingerprint) return std::nullopt;
+  return *fingerprint;
+}
+
+// The completion request: 2xx, or the error the service's answer maps to.
+Task<Result<void>> complete_upload(const Orchestrator& run, const MultipartFile& file,
+                                   const std::vector<CompletedPart>& parts, std::uint32_t whole_crc) {
+  using nlohmann::ordered_json;
+  api::ApiRequest request;
+  request.method = api::ApiMethod::Post;
+  request.path = "/uploads/mpu/complete";
+  ordered_json list = ordered_json::array();
+  for (const auto& part : parts) {
+    ordered_json one = ordered_json::object();
+    one["PartNumber"] = part.part_number;
+    one["ETag"] = part.etag;
+    list.push_back(std::move(one));
+  }
+  ordered_json body = ordered_json::object();
+  body["uploadId"] = file.upload_id;
+  body["key"] = file.key;
+  body["parts"] = std::move(list);
+  body["crc32"] = crc32_base64(whole_crc);
+  body["checksumType"] = "FULL_OBJECT";
+  body["objectSize"] = file.planned_size;
+  request.body = std::move(body);
+  auto answer = co_await run.upload->api.send(std::move(request));
+  if (!answer) co_return tl::unexpected(std::move(answer.error()).error());
+  if (answer->status >= 200 && answer->status <= 299) co_return Result<void>{};
+  if (answer->status == 400) {
+    co_return fail(CmdError::from_literal("aws.bad-digest",
+                                          "mpu complete 400 (BadDigest — parts did not fold to the declared checksum)"));
+  }
+  co_return fail(api::api_error_from_code(answer->status, api::error_message_of(api::json_or_null(answer->body))));
+}
+
+}  // namespace
+
+Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpec spec) {
+  auto run = std::make_shared<const Orchestrator>(run_ref);
+  const std::uint64_t planned = spec.size;
+  const std::uint64_t part_size = spec.part_size == 0 ? 1 : spec.part_size;
+  const std::uint64_t n_parts64 = planned == 0 ? 1 : (planned + part_size - 1) / part_size;
+  const auto n_parts = static_cast<std::uint32_t>(n_parts64);
+
+  // ---- preflight ----
+  const std::optional<SourceFingerprint> fingerprint = current_fingerprint(spec.source_path);
+  if (spec.verified && (!fingerprint || *fingerprint != *spec.verified)) {
+    VLX_ENGINE_INFO(fields("key", spec.key), "source changed since its content was verified — skipping as changed");
+    co_await mark_job_skipped(*run, spec.key);
+    co_return FileOutcome::skipped(SourceCheck::Changed);
+  }
+  if (fingerprint && fingerprint->size != planned) {
+    VLX_ENGINE_INFO(fields("key", spec.key, "spec_size", planned, "size", fingerprint->size),
+                    "source size differs from the planned size — skipping as changed");
+    co_await mark_job_skipped(*run, spec.key);
+    co_return FileOutcome::skipped(SourceCheck::Changed);
+  }
+  if (n_parts64 < 2) co_return co_await upload_single_put(fingerprint, *run, spec, planned);
+
+  // ---- resume decision ----
+  auto row = co_await run->resume->job_by_key(spec.key);
+  if (!row) co_return tl::unexpected(std::move(row.error()));
+  std::optional<std::pair<std::string, std::int64_t>> resumed;  // upload id, row id
+  std::vector<CompletedPart> kept;
+  if (*row) {
+    const state::UploadJobRow& job = **row;
+    const bool single_put_row = job.upload_id == kSinglePutUploadId;
+    const bool usable = !single_put_row && fingerprint &&
+                        job.source_size == static_cast<std::int64_t>(planned) && fingerprint->size == planned &&
+                        job.part_size == static_cast<std::int64_t>(spec.part_size);
+    if (!usable) {
+      VLX_ENGINE_INFO(fields("key", spec.key, "row_state", job.state, "row_size", job.source_size, "size",
+                             fingerprint ? static_cast<std::int64_t>(fingerprint->size) : -1, "row_part_size",
+                             job.part_size, "part_size", spec.part_size, "readable", fingerprint.has_value(),
+                             "single_put_row", single_put_row),
+                      "resume row describes a different (or unreadable) source or part grid — dropping it "
+                      "(aborting its MPU unless single-PUT), uploading the current bytes fresh");
+      if (!single_put_row) co_await abort_upload(*run, spec.key, job.upload_id);
+      if (job.id) {
+        if (auto deleted = co_await run->resume->delete_job(*job.id); !deleted) {
+          co_return tl::unexpected(std::move(deleted.error()));
+        }
+      }
+    } else {
+      auto rows = co_await run->resume->parts_of_job(*job.id);
+      if (!rows) co_return tl::unexpected(std::move(rows.error()));
+      auto listed = co_await run->upload->api.list_multipart_parts(spec.key, job.upload_id);
+      if (!listed) {
+        // The service no longer knows the upload (or could not say): start over without aborting anything.
+        if (job.id) (void)co_await run->resume->delete_job(*job.id);
+      } else {
+        for (auto& part : keep_matching_parts(*rows, listed->parts)) {
+          auto read_crc = [path = spec.source_path, offset = part_offset(spec.part_size, part.part_number),
+                           size = part.size] { return crc32_of_range(path, offset, size); };
+          auto crc = co_await blocking(*run, std::move(read_crc));
+          if (crc && *crc == part.crc32) kept.push_back(std::move(part));
+        }
+        VLX_ENGINE_INFO(fields("key", spec.key, "row_mtime", job.source_mtime, "mtime", fingerprint->mtime, "listed",
+                               listed->parts.size(), "kept", kept.size()),
+                        "resumed MPU: kept only the parts whose bytes still match the source");
+        resumed.emplace(job.upload_id, *job.id);
+      }
+    }
+  }
+
+  // ---- create ----
+  if (!resumed) {
+    if (auto source = run->upload->part_source_of(spec.key); !source) co_return tl::unexpected(std::move(source.error()));
+    std::string upload_id;
+    {
+      auto hold = co_await run->upload->project_lock->lock();
+      auto created = co_await run->upload->api.create_multipart_upload(
+          spec.key, run->upload->content_type, spec.part_size, planned,
+          storage::with_trailing_slash(run->project_prefix), run->upload->lease->get());
+      if (!created) co_return tl::unexpected(std::move(created.error()).error());
+      if (created->lease_token) run->upload->lease->set(created->lease_token);
+      upload_id = created->upload_id;
+    }
+    state::UploadJobRow job;
+    job.project_prefix = run->project_prefix;
+    job.key = spec.key;
+    job.upload_id = upload_id;
+    job.part_size = static_cast<std::int64_t>(spec.part_size);
+    job.total_size = static_cast<std::int64_t>(planned);
+    job.source_path = spec.source_path.string();
+    job.source_size = static_cast<std::int64_t>(planned);
+    job.source_mtime = fingerprint ? fingerprint->mtime : 0;
+    job.state = "uploading";
+    if (auto inserted = co_await run->resume->insert_job(std::move(job)); !inserted) {
+      co_return tl::unexpected(std::move(inserted.error()));
+    }
+    auto back = co_await run->resume->job_by_key(spec.key);
+    if (!back) co_return tl::unexpected(std::move(back.error()));
+    if (!*back || !(*back)->id) co_return fail(fmt::format("job row missing after upsert for {}", spec.key));
+    resumed.emplace((*back)->upload_id, *(*back)->id);
+    kept.clear();
+  }
+
+  auto file = std::make_shared<MultipartFile>();
+  file->key = spec.key;
+  file->source_path = spec.source_path;
+  file->planned_size = planned;
+  file->part_size = spec.part_size;
+  file->upload_id = resumed->first;
+  file->job_id = resumed->second;
+  file->fingerprint = fingerprint;
+  const std::int64_t job_id = file->job_id;
+
+  // ---- parts ----
+  std::set<std::uint32_t> kept_numbers;
+  for (const auto& part : kept) kept_numbers.insert(part.part_number);
+  std::vector<std::uint32_t> pending;
+  for (std::uint32_t n = 1; n <= n_parts; ++n) {
+    if (!kept_numbers.contains(n)) pending.push_back(n);
+  }
+  auto cells = std::make_shared<PartCells>();
+  auto results = co_await run_parts(run, file, cells, std::move(pending));
+  const std::size_t failed_parts =
+      static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return !r; }));
+
+  if (auto problem = cells->source_problem()) {
+    co_await abort_upload(*run, spec.key, file->upload_id);
+    (void)co_await run->resume->set_job_state(job_id, "skipped");
+    co_return FileOutcome::skipped(*problem);
+  }
+  if (failed_parts > 0 || cells->code()) {
+    // A cancel is no failure: nothing is counted, and the multipart upload and its ledger rows stay for a resume,
+    // which sends only the parts that did not land. Parts that gave up for a reason of their own still fail it.
+    if (cells->cancelled() && !cells->gave_up()) {
+      VLX_ENGINE_INFO(fields("key", spec.key, "parts_left", failed_parts),
+                      "multipart file cancelled — keeping its MPU for a resume");
+      co_return FileOutcome::cancelled();
+    }
+    co_await abort_upload(*run, spec.key, file->upload_id);
+    const SourceCheck now = check_source(spec.source_path, fingerprint);
+    if (now != SourceCheck::Unchanged) {
+      VLX_ENGINE_INFO(fields("key", spec.key, "reason", source_check_text(now)),
+                      "part failed and the source changed — skipping, not failing");
+      (void)co_await run->resume->set_job_state(job_id, "skipped");
+      co_return FileOutcome::skipped(now);
+    }
+    const auto code = cells->code();
+    auto [klass, recorded] = run->record_file_error(code ? std::optional<std::string_view>(*code) : std::nullopt);
+    if (klass == ErrorClass::Fatal) {
+      VLX_ENGINE_ERROR(fields("key", spec.key, "code", recorded.value_or(""), "failed_parts", failed_parts),
+                       "MULTIPART FILE FAILED (fatal class) — aborting MPU");
+      if (auto written = co_await run->resume->set_job_state(job_id, "failed"); !written) {
+        co_return tl::unexpected(std::move(written.error()));
+      }
+      co_return FileOutcome::failed();
+    }
+    const std::string reason = recorded.value_or("untyped");
+    VLX_ENGINE_WARN(fields("key", spec.key, "reason", reason, "failed_parts", failed_parts),
+                    "MULTIPART FILE UNSENT (tolerable tail) — aborting MPU, retryable");
+    if (auto written = co_await run->resume->mark_unsent(job_id, reason); !written) {
+      co_return tl::unexpected(std::move(written.error()));
+    }
+    co_return FileOutcome::unsent();
+  }
+
+  // ---- completion ----
+  std::vector<CompletedPart> all = std::move(kept);
+  for (auto& result : results) all.push_back(std::move(*result));
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
+  std::uint64_t covered = 0;
+  bool in_order = all.size() == n_parts;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    covered += all[i].size;
+    if (all[i].part_number != i + 1) in_order = false;
+  }
+  if (!in_order || covered != planned) {
+    VLX_ENGINE_ERROR(fields("key", spec.key, "code", "uploads.parts-incomplete", "parts", all.size(), "n_parts", n_parts),
+                     "part list does not cover the object — aborting MPU, never completing");
+    co_await abort_upload(*run, spec.key, file->upload_id);
+    (void)run->record_file_error(std::string_view("uploads.parts-incomplete"));
+    if (auto written = co_await run->resume->set_job_state(job_id, "failed"); !written) {
+      co_return tl::unexpected(std::move(written.error()));
+    }
+    co_return FileOutcome::failed();
+  }
+
+  std::vector<CrcPiece> pieces;
+  pieces.reserve(all.size());
+  for (const auto& part : all) pieces.push_back(CrcPiece{part.crc32, part.size});
+  const std::uint32_t whole_crc = crc32_fold_parts(pieces);
+  if (auto written = co_await run->resume->set_full_crc(job_id, whole_crc); !written) {
+    VLX_ENGINE_WARN(fields("key", spec.key, "error", written.error().chain()), "full-object CRC ledger write failed");
+  }
+
+  if (const SourceCheck now = check_source(spec.source_path, fingerprint); now != SourceCheck::Unchanged) {
+    VLX_ENGINE_INFO(fields("key", spec.key, "reason", source_check_text(now)),
+                    "source changed before complete — aborting MPU, skipping");
+    co_await abort_upload(*run, spec.key, file->upload_id);
+    (void)co_await run->resume->set_job_state(job_id, "skipped");
+    co_return FileOutcome::skipped(now);
+  }
+
+  auto completed = co_await complete_upload(*run, *file, all, whole_crc);
+  if (!completed) {
+    const auto code = error_code_of(completed.error());
+    if (code != "uploads.conditional-conflict" && code != "uploads.precondition-failed") {
+      co_return tl::unexpected(std::move(completed.error()));
+    }
+    // A peer that owns the key completed it first. That is only our success when storage holds our very bytes;
+    // anything else (other bytes, no object, no way to tell) leaves the file unsent for a later run.
+    auto same = co_await stored_object_matches(*run, spec.key, planned, whole_crc);
+    if (!same || !*same) {
+      VLX_ENGINE_WARN(fields("key", spec.key, "code", *code, "error", same ? std::string("stored object differs")
+                                                                          : same.error().chain()),
+                      "complete: conditional rejection and the stored object is not ours — unsent");
+      (void)run->record_file_error(std::string_view(*code));
+      if (auto written = co_await run->resume->mark_unsent(job_id, *code); !written) {
+        co_return tl::unexpected(std::move(written.error()));
+      }
+      co_return FileOutcome::unsent();
+    }
+    VLX_ENGINE_INFO(fields("key", spec.key, "code", *code),
+                    "complete: conditional rejection (peer owns this key) → yield, treat as done");
+  }
+  if (auto written = co_await run->resume->set_job_state(job_id, "complete"); !written) {
+    co_return tl::unexpected(std::move(written.error()));
+  }
+  run->progress->file_finished();
+  co_return FileOutcome::completed();
+}
+
+}  // namespace vlx::transport

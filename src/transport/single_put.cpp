@@ -1,0 +1,245 @@
+#include "transport/single_put.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "http_proxy/http_client.hpp"
+#include "transport/engine_log.hpp"
+#include "transport/sign_coalescer.hpp"
+#include "transport/storage_put.hpp"
+
+namespace vlx::transport {
+
+namespace {
+
+using log::fields;
+
+// Up to `size` bytes of the file from its start: the bytes the PUT will carry.
+Result<std::string> read_body(const std::filesystem::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(Error::msg(std::strerror(errno)).context(fmt::format("open {}", path.string())));
+  std::string body(size, '\0');
+  std::uint64_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, body.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return tl::unexpected(Error::msg(std::strerror(err)).context("read part bytes"));
+    }
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  body.resize(got);
+  return body;
+}
+
+// One attempt's PUT; nothing on a 2xx.
+Task<Status> put_object(const Orchestrator& run, const std::string& key, const std::string& url, std::string body,
+                        const std::string& crc_wire) {
+  if (auto allowed = check_put_url(url); !allowed) co_return tl::unexpected(std::move(allowed.error()));
+  http::Request request;
+  request.method = http::Method::Put;
+  request.url = url;
+  if (presign_signs_checksum(url)) request.headers.push_back({"x-amz-checksum-crc32", crc_wire});
+  request.body = std::move(body);
+  request.stall_timeout = kStoragePutStallLimit;
+  auto answer = co_await run.upload->api.http()->fetch(std::move(request));
+  if (!answer) co_return tl::unexpected(Error::msg(answer.error().message).context(fmt::format("single PUT {}", key)));
+  const std::uint16_t status = answer->status;
+  if (status >= 200 && status <= 299) co_return Status{};
+  if (status == 400) {
+    co_return fail(CmdError::make("aws.bad-digest",
+                                  fmt::format("single PUT {} 400 (BadDigest / malformed) — integrity rejection", key)));
+  }
+  if (status == 403) {
+    co_return fail(CmdError::make("aws.forbidden-revoked", fmt::format("single PUT {} 403 (presign expired / revoked)", key)));
+  }
+  co_return fail(fmt::format("single PUT {} failed: {}", key, http::status_text(status)));
+}
+
+}  // namespace
+
+bool error_is_source_changed(const Error& error) {
+  const CmdError* cmd = error.cmd();
+  return cmd != nullptr && cmd->code == "uploads.source-changed";
+}
+
+Task<void> mark_job_skipped(const Orchestrator& run, std::string key) {
+  auto row = co_await run.resume->job_by_key(std::move(key));
+  if (row && *row && (*row)->id) (void)co_await run.resume->set_job_state(*(*row)->id, "skipped");
+}
+
+Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> start, const Orchestrator& run,
+                                            UploadSpec spec, std::uint64_t planned_size) {
+  if (run.cancelled()) co_return FileOutcome::cancelled();
+  auto& pool = run.api.blocking_pool();
+
+  // ---- what the ledger knows ----
+  auto row = co_await run.resume->job_by_key(spec.key);
+  if (!row) co_return tl::unexpected(std::move(row.error()));
+  if (*row) {
+    const state::UploadJobRow& job = **row;
+    const bool size_matches = job.source_size == static_cast<std::int64_t>(planned_size) && start &&
+                              static_cast<std::int64_t>(start->size) == job.source_size;
+    const bool mtime_matches = job.source_mtime != 0 && start && start->mtime == job.source_mtime;
+    std::optional<std::uint32_t> computed;
+    bool content_matches = size_matches && mtime_matches;
+    if (size_matches && !mtime_matches && job.state == "complete" && job.full_object_crc) {
+      auto read_crc = [path = spec.source_path, planned_size] { return crc32_of_range(path, 0, planned_size); };
+      auto crc = co_await spawn_blocking(pool, std::move(read_crc));
+      if (crc && *crc == *job.full_object_crc) {
+        computed = *crc;
+        content_matches = true;
+      }
+    }
+    if (content_matches && job.state == "complete") {
+      if (computed && job.id) {
+        // The bytes are the same under a new modification time: the row learns the new time.
+        (void)co_await run.resume->delete_job(*job.id);
+        state::UploadJobRow fresh;
+        fresh.project_prefix = run.project_prefix;
+        fresh.key = spec.key;
+        fresh.upload_id = job.upload_id;
+        fresh.source_path = spec.source_path.string();
+        fresh.source_size = static_cast<std::int64_t>(planned_size);
+        fresh.total_size = static_cast<std::int64_t>(planned_size);
+        fresh.part_size = static_cast<std::int64_t>(spec.part_size);
+        fresh.source_mtime = start ? start->mtime : 0;
+        fresh.full_object_crc = *computed;
+        fresh.state = "complete";
+        (void)co_await run.resume->insert_job(std::move(fresh));
+      }
+      run.progress->bytes_landed(planned_size);
+      run.progress->file_finished();
+      co_return FileOutcome::completed();
+    }
+    if (!content_matches) {
+      VLX_ENGINE_INFO(fields("key", spec.key, "row_state", job.state, "row_size", job.source_size, "size", planned_size),
+                      "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes");
+      if (job.id) (void)co_await run.resume->delete_job(*job.id);
+    }
+  }
+
+  if (const SourceCheck check = check_source(spec.source_path, start); check != SourceCheck::Unchanged) {
+    co_await mark_job_skipped(run, spec.key);
+    co_return FileOutcome::skipped(check);
+  }
+
+  // Lambdas with owning captures are named before the co_await (GCC 12 would free them twice).
+  auto read_crc = [path = spec.source_path, planned_size] { return crc32_of_range(path, 0, planned_size); };
+  auto crc = co_await spawn_blocking(pool, std::move(read_crc));
+  if (!crc) {
+    VLX_ENGINE_WARN(fields("key", spec.key, "error", crc.error().chain()),
+                    "single-PUT CRC read failed — unsent (tolerable, retryable)");
+    (void)run.record_file_error(std::nullopt);
+    co_return FileOutcome::unsent();
+  }
+
+  state::UploadJobRow job;
+  job.project_prefix = run.project_prefix;
+  job.key = spec.key;
+  job.upload_id = std::string(kSinglePutUploadId);
+  job.part_size = static_cast<std::int64_t>(spec.part_size);
+  job.total_size = static_cast<std::int64_t>(planned_size);
+  job.full_object_crc = *crc;
+  job.source_path = spec.source_path.string();
+  job.source_size = static_cast<std::int64_t>(planned_size);
+  job.source_mtime = start ? start->mtime : 0;
+  job.state = "uploading";
+  auto id = co_await run.resume->insert_job(std::move(job));
+  if (!id) co_return tl::unexpected(std::move(id.error()));
+  if (auto written = co_await run.resume->set_full_crc(*id, *crc); !written) {
+    VLX_ENGINE_WARN(fields("key", spec.key, "error", written.error().chain()), "single-PUT CRC ledger write failed");
+  }
+
+  if (co_await run.wait_resumed() == PauseWait::Cancelled) co_return FileOutcome::cancelled();
+  auto permit = co_await run.budget->acquire(planned_size);
+  if (!permit) co_return FileOutcome::cancelled();
+
+  const RetryPolicy& policy = run.config.retry;
+  const std::string crc_wire = crc32_base64(*crc);
+  std::optional<Error> last;
+  for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
+    if (const SourceCheck check = check_source(spec.source_path, start); check != SourceCheck::Unchanged) {
+      co_await mark_job_skipped(run, spec.key);
+      co_return FileOutcome::skipped(check);
+    }
+    Status outcome;
+    auto url = co_await run.upload->single_signer->sign(run.upload, spec.key, crc_wire);
+    if (!url) {
+      outcome = tl::unexpected(std::move(url.error()));
+    } else {
+      auto source = run.upload->part_source_of(spec.key);
+      if (!source) {
+        outcome = tl::unexpected(std::move(source.error()));
+      } else {
+        auto read = [path = source->source_path, planned_size] { return read_body(path, planned_size); };
+        auto body = co_await spawn_blocking(pool, std::move(read));
+        if (!body) {
+          outcome = tl::unexpected(std::move(body.error()));
+        } else if (body->size() != planned_size || crc32_of(*body) != *crc) {
+          // The bytes that would go out are not the ones the checksum was taken of.
+          outcome = fail(CmdError::make("uploads.source-changed",
+                                        fmt::format("single PUT {}: the file changed after its checksum was taken", spec.key)));
+        } else {
+          outcome = co_await put_object(run, spec.key, *url, std::move(*body), crc_wire);
+        }
+      }
+    }
+    if (outcome) {
+      if (auto written = co_await run.resume->set_job_state(*id, "complete"); !written) {
+        co_return tl::unexpected(std::move(written.error()));
+      }
+      run.progress->bytes_landed(planned_size);
+      run.progress->file_finished();
+      co_return FileOutcome::completed();
+    }
+    if (error_is_source_changed(outcome.error())) {
+      VLX_ENGINE_INFO(fields("key", spec.key), "source changed under the single PUT — skipping");
+      co_await mark_job_skipped(run, spec.key);
+      co_return FileOutcome::skipped(SourceCheck::Changed);
+    }
+    VLX_ENGINE_WARN(fields("key", spec.key, "attempt", attempt, "max_attempts", policy.max_attempts, "error",
+                           outcome.error().chain()),
+                    "single-PUT failed");
+    last = std::move(outcome.error());
+    if (attempt >= policy.max_attempts) break;
+    if (!policy.no_delay) {
+      auto delay = retry_backoff(policy.base_ms, policy.max_ms, attempt);
+      if (!delay) {
+        VLX_ENGINE_WARN(fields("key", spec.key, "error", delay.error().chain()),
+                        "single-PUT retries stopped: no back-off delay could be drawn");
+        break;
+      }
+      co_await sleep_for(*delay);
+    }
+  }
+
+  std::optional<std::string> code = last ? error_code_of(*last) : std::nullopt;
+  auto [klass, recorded] = run.record_file_error(code ? std::optional<std::string_view>(*code) : std::nullopt);
+  if (klass == ErrorClass::Fatal) {
+    VLX_ENGINE_ERROR(fields("key", spec.key, "code", recorded.value_or("")),
+                     "SINGLE-PUT FILE FAILED (fatal class) after retries");
+    if (auto written = co_await run.resume->set_job_state(*id, "failed"); !written) {
+      co_return tl::unexpected(std::move(written.error()));
+    }
+    co_return FileOutcome::failed();
+  }
+  const std::string reason = recorded.value_or(last ? last->chain() : std::string("no attempt allowed"));
+  VLX_ENGINE_WARN(fields("key", spec.key, "reason", reason),
+                  "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable");
+  if (auto written = co_await run.resume->mark_unsent(*id, reason); !written) {
+    co_return tl::unexpected(std::move(written.error()));
+  }
+  co_return FileOutcome::unsent();
+}
+
+}  // namespace vlx::transport

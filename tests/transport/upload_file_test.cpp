@@ -1,0 +1,375 @@
+// The upload of one file against the service double: the storage side verifies every checksum, so a file that
+// arrives byte-exact arrived checked. Small part sizes keep the multipart files at a few MiB.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <vector>
+
+#include "transport/sign_coalescer.hpp"
+#include "transport/storage_put.hpp"
+#include "upload_fixture.hpp"
+
+namespace vlx::transport::test {
+namespace {
+
+using testing::FakeFarm;
+using testing::ScratchDir;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+class UploadFileTest : public ::testing::Test {
+ protected:
+  FakeFarm farm_;
+  ScratchDir dir_;
+  UploadRig rig_{farm_.base(), dir_.path() / "rig"};
+};
+
+TEST_F(UploadFileTest, SmallAndLargeFilesArriveByteExact) {
+  auto run = rig_.make_run();
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::uint64_t part_size;
+    bool multipart;
+  };
+  const Case cases[] = {
+      {"empty.bin", 0, kMiB, false},
+      {"one-part.bin", kMiB, kMiB, false},  // exactly one part: a single PUT
+      {"small.bin", 100'000, kMiB, false},
+      {"two-parts.bin", kMiB + 1, kMiB, true},  // one byte more: two parts, the last one byte long
+      {"large.bin", 20 * kMiB + 123, kMiB, true},
+  };
+  std::uint32_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spec = rig_.plan(run, c.name, c.size, c.part_size, seed++);
+    auto outcome = rig_.upload(run, spec);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, FileOutcome::completed());
+    EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes(c.name));
+    auto row = rig_.job(spec.key);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, "complete");
+    EXPECT_EQ(row->upload_id == "single-put", !c.multipart);
+    ASSERT_TRUE(row->full_object_crc);
+    EXPECT_EQ(*row->full_object_crc, crc32_of(rig_.source_bytes(c.name)));
+    if (c.multipart) {
+      const auto parts = rig_.parts_of(*row->id);
+      EXPECT_EQ(parts.size(), (c.size + c.part_size - 1) / c.part_size);
+      EXPECT_EQ(parts.back().size, static_cast<std::int64_t>(c.size - (parts.size() - 1) * c.part_size));
+    }
+  }
+  EXPECT_EQ(rig_.progress()->files_done(), std::size(cases));
+  EXPECT_EQ(rig_.progress()->bytes_done(), 21 * kMiB + 100'000 + kMiB + 1 + 123);
+  // Every body was admitted to the budget and given back.
+  EXPECT_EQ(rig_.budget()->in_flight_bytes(), 0u);
+  EXPECT_GT(rig_.budget()->peak_bytes(), 0u);
+
+  // A second run finds the single-PUT file complete in the ledger and sends nothing.
+  auto again = rig_.make_run();
+  auto spec = rig_.plan_existing(again, "small.bin", 100'000, kMiB);
+  const int puts = rig_.puts_of(spec.key);
+  auto outcome = rig_.upload(again, spec);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::completed());
+  EXPECT_EQ(rig_.puts_of(spec.key), puts);
+}
+
+// 503s, a cut connection, an expired URL and an answer without ETag are each retried within the policy; an expired
+// URL is signed again, every other failure reuses the cached one.
+TEST_F(UploadFileTest, StorageFaultsAreRetried) {
+  auto run = rig_.make_run({1, 5, 8, false});
+  auto spec = rig_.plan(run, "faulty.bin", 8 * kMiB, kMiB, 7);
+  rig_.fault(spec.key, {{"kind", "status"}, {"status", 503}, {"count", 2}, {"part", 3}});
+  rig_.fault(spec.key, {{"kind", "cut"}, {"after_bytes", 300'000}, {"part", 5}});
+  rig_.fault(spec.key, {{"kind", "expire"}, {"part", 7}});
+  rig_.fault(spec.key, {{"kind", "no-etag"}, {"part", 2}});
+  auto outcome = rig_.upload(run, spec);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::completed());
+  EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes("faulty.bin"));
+  EXPECT_EQ(rig_.puts_of(spec.key), 8 + 2 + 1 + 1 + 1);
+  EXPECT_EQ(rig_.parts_of(*rig_.job(spec.key)->id).size(), 8u);
+
+  // The single PUT the same way: a fresh URL for every attempt.
+  auto small = rig_.plan(run, "faulty-small.bin", 300'000, kMiB, 8);
+  rig_.fault(small.key, {{"kind", "status"}, {"status", 503}});
+  rig_.fault(small.key, {{"kind", "expire"}});
+  outcome = rig_.upload(run, small);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::completed());
+  EXPECT_EQ(rig_.stored_bytes(small.key), rig_.source_bytes("faulty-small.bin"));
+  EXPECT_EQ(rig_.puts_of(small.key), 3);
+  EXPECT_EQ(run.failed_reason->get(), std::nullopt);
+}
+
+// A part corrupted on its way is refused as BadDigest and sent again; one that is corrupted every time fails the
+// file in the fatal class, and its multipart upload is aborted.
+TEST_F(UploadFileTest, CorruptedPartIsRefusedAndResent) {
+  auto run = rig_.make_run();
+  auto spec = rig_.plan(run, "bitrot.bin", 6 * kMiB, kMiB, 3);
+  rig_.fault(spec.key, {{"kind", "flip"}, {"at_byte", 4242}, {"part", 4}});
+  auto outcome = rig_.upload(run, spec);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::completed());
+  EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes("bitrot.bin"));
+  EXPECT_EQ(rig_.puts_of(spec.key), 7);
+
+  auto doomed = rig_.plan(run, "always-rotten.bin", 3 * kMiB, kMiB, 4);
+  rig_.fault(doomed.key, {{"kind", "flip"}, {"at_byte", 1}, {"part", 2}, {"count", 0}});
+  outcome = rig_.upload(run, doomed);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::failed());
+  EXPECT_EQ(run.failed_reason->get(), "aws.bad-digest");
+  auto row = rig_.job(doomed.key);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, "failed");
+  EXPECT_EQ(rig_.stored_bytes(doomed.key), "");
+  auto listed = rig_.run(rig_.api().list_multipart_parts(doomed.key, row->upload_id));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().cmd()->code, "aws.no-such-upload");
+}
+
+// A cancel is not a failure: the file ends cancelled, nothing is counted against the run, the multipart upload and
+// its ledger stay, and the next run sends only the parts that had not landed.
+TEST_F(UploadFileTest, CancelKeepsTheUploadForResume) {
+  std::shared_ptr<Orchestrator> cancelled_run;
+  auto sink = [&cancelled_run](const ProgressEvent& event) {
+    if (event.bytes_completed > 0 && cancelled_run) cancelled_run->cancel.cancel();
+  };
+  cancelled_run = std::make_shared<Orchestrator>(rig_.make_run({1, 5, 8, true}, 2, sink));
+  auto spec = rig_.plan(*cancelled_run, "cancel.bin", 10 * kMiB, kMiB, 5);
+  auto outcome = rig_.upload(*cancelled_run, spec);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::cancelled());
+  EXPECT_EQ(cancelled_run->failed_reason->get(), std::nullopt);
+  EXPECT_EQ(cancelled_run->untyped->load(), 0u);
+  auto row = rig_.job(spec.key);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, "uploading");
+  const auto landed = rig_.parts_of(*row->id).size();
+  ASSERT_GT(landed, 0u);
+  ASSERT_LT(landed, 10u);
+  auto listed = rig_.run(rig_.api().list_multipart_parts(spec.key, row->upload_id));
+  ASSERT_TRUE(listed) << listed.error().chain();
+
+  auto resumed = rig_.make_run();
+  spec = rig_.plan_existing(resumed, "cancel.bin", 10 * kMiB, kMiB);
+  const int puts = rig_.puts_of(spec.key);
+  outcome = rig_.upload(resumed, spec);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::completed());
+  EXPECT_EQ(rig_.puts_of(spec.key) - puts, static_cast<int>(10 - landed));
+  EXPECT_EQ(rig_.job(spec.key)->upload_id, row->upload_id);
+  EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes("cancel.bin"));
+}
+
+// A resume keeps only the ledger's parts that storage still lists and whose bytes still match the source: a part
+// whose bytes changed since it landed is sent again with the missing ones.
+TEST_F(UploadFileTest, ResumeResendsMissingAndChangedParts) {
+  std::shared_ptr<Orchestrator> first;
+  auto sink = [&first](const ProgressEvent& event) {
+    if (event.bytes_completed > 0 && first) first->cancel.cancel();
+  };
+  first = std::make_shared<Orchestrator>(rig_.make_run({1, 5, 8, true}, 1, sink));
+  auto spec = rig_.plan(*first, "resume.bin", 6 * kMiB, kMiB, 9);
+  auto outcome = rig_.upload(*first, spec);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  ASSERT_EQ(*outcome, FileOutcome::cancelled());
+  const auto landed = rig_.parts_of(*rig_.job(spec.key)->id);
+  ASSERT_FALSE(landed.empty());
+  ASSERT_EQ(landed.front().part_number, 1u);
+
+  // Part 1's bytes change, the size stays.
+  {
+    std::fstream file(rig_.folder() / "resume.bin", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  }
+  auto second = rig_.make_run();
+  spec = rig_.plan_existing(second, "resume.bin", 6 * kMiB, kMiB);
+  const int puts = rig_.puts_of(spec.key);
+  outcome = rig_.upload(second, spec);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::completed());
+  EXPECT_EQ(rig_.puts_of(spec.key) - puts, static_cast<int>(6 - landed.size() + 1));
+  EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes("resume.bin"));
+
+  // A file whose parts gave up is unsent with its upload aborted; the next run sends it whole again.
+  auto third = rig_.make_run({1, 5, 2, true});
+  auto unsent = rig_.plan(third, "unsent.bin", 3 * kMiB, kMiB, 10);
+  rig_.fault(unsent.key, {{"kind", "status"}, {"status", 500}, {"part", 2}, {"count", 2}});
+  outcome = rig_.upload(third, unsent);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::unsent());
+  EXPECT_EQ(third.untyped->load(), 1u);
+  const auto row = rig_.job(unsent.key);
+  EXPECT_EQ(row->state, "unsent");
+  EXPECT_EQ(row->attempts, 1);
+  auto fourth = rig_.make_run();
+  unsent = rig_.plan_existing(fourth, "unsent.bin", 3 * kMiB, kMiB);
+  outcome = rig_.upload(fourth, unsent);
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::completed());
+  EXPECT_NE(rig_.job(unsent.key)->upload_id, row->upload_id);
+  EXPECT_EQ(rig_.stored_bytes(unsent.key), rig_.source_bytes("unsent.bin"));
+}
+
+// When completion is refused because a peer owns the key, the file counts as done only when storage holds these very
+// bytes; other bytes, or none, leave it unsent.
+TEST_F(UploadFileTest, ConditionalRejectionAtCompletionChecksTheStoredObject) {
+  struct Case {
+    std::string name;
+    std::string peer;  // "same", "other" or "none"
+    FileOutcome expected;
+    std::string row_state;
+  };
+  const Case cases[] = {
+      {"peer-same.bin", "same", FileOutcome::completed(), "complete"},
+      {"peer-other.bin", "other", FileOutcome::unsent(), "unsent"},
+      {"peer-none.bin", "none", FileOutcome::unsent(), "unsent"},
+  };
+  std::uint32_t seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = rig_.make_run();
+    auto spec = rig_.plan(run, c.name, 3 * kMiB + 5, kMiB, seed++);
+    farm_.control("fail", json{{"method", "POST"},
+                               {"path", "/api/v2/uploads/mpu/complete"},
+                               {"status", 409},
+                               {"body", {{"message", "conditional-conflict: the key is owned by another upload"},
+                                         {"error_code", "conditional-conflict"}}}});
+    if (c.peer == "same") {
+      farm_.control("s3/object", json{{"key", spec.key}, {"path", spec.source_path.string()}, {"checksum", "crc32"}});
+    } else if (c.peer == "other") {
+      farm_.control("s3/object", json{{"key", spec.key}, {"seed", 99}, {"size", 3 * kMiB + 5}, {"checksum", "crc32"}});
+    }
+    auto outcome = rig_.upload(run, spec);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, c.expected);
+    EXPECT_EQ(rig_.job(spec.key)->state, c.row_state);
+    if (c.expected == FileOutcome::unsent()) EXPECT_EQ(run.failed_reason->get(), "uploads.conditional-conflict");
+  }
+}
+
+// Parts of one key that ask within the gathering window share one signing request; a later part opens a new batch.
+TEST_F(UploadFileTest, PartSigningGathersConcurrentParts) {
+  auto run = rig_.make_run();
+  auto spec = rig_.plan(run, "gather.bin", 12 * kMiB, kMiB, 11);
+  auto created = rig_.run(rig_.api().create_multipart_upload(spec.key, "application/octet-stream", kMiB, 12 * kMiB,
+                                                             std::string(kProject) + "/", std::nullopt));
+  ASSERT_TRUE(created) << created.error().chain();
+  // A wide window, so that the twelve requests surely fall into it however slow the machine.
+  auto coalescer = std::make_shared<PartSignCoalescer>(std::chrono::milliseconds(500));
+  auto sign_all = [&]() -> Task<std::vector<Result<std::string>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<std::optional<Result<std::string>>>> slots;
+    auto left = std::make_shared<std::atomic<int>>(12);
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto done = std::make_shared<Done>(ex, 12);
+    for (std::uint32_t part = 1; part <= 12; ++part) {
+      auto slot = std::make_shared<std::optional<Result<std::string>>>();
+      slots.push_back(slot);
+      asio::co_spawn(ex, coalescer->sign(run.upload, spec.key, created->upload_id, part, crc32_base64(part)),
+                     [slot, done](std::exception_ptr, Result<std::string> url) {
+                       slot->emplace(std::move(url));
+                       done->try_send(boost::system::error_code{});
+                     });
+    }
+    for (int i = 0; i < 12; ++i) co_await done->async_receive(asio::use_awaitable);
+    std::vector<Result<std::string>> urls;
+    for (auto& slot : slots) urls.push_back(std::move(**slot));
+    co_return urls;
+  };
+  const int before = farm_.calls("POST", "/uploads/mpu/sign-batch");
+  auto urls = rig_.run(sign_all());
+  EXPECT_EQ(farm_.calls("POST", "/uploads/mpu/sign-batch") - before, 1);
+  EXPECT_EQ(coalescer->requests_sent(), 1u);
+  for (std::uint32_t part = 1; part <= 12; ++part) {
+    ASSERT_TRUE(urls[part - 1]) << urls[part - 1].error().chain();
+    EXPECT_NE(urls[part - 1]->find("partNumber=" + std::to_string(part) + "&"), std::string::npos);
+  }
+  // A part that asks after the batch went out leads a batch of its own.
+  auto late = rig_.run(coalescer->sign(run.upload, spec.key, created->upload_id, 13, crc32_base64(13)));
+  ASSERT_TRUE(late) << late.error().chain();
+  EXPECT_EQ(coalescer->requests_sent(), 2u);
+  // A key nobody registered cannot be signed.
+  auto unknown = rig_.run(coalescer->sign(run.upload, "users/42/shot/nope", created->upload_id, 1, crc32_base64(1)));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().chain(), "no PartSource registered for users/42/shot/nope");
+}
+
+// ---- pure rules ----
+
+TEST(UploadRules, KeepMatchingParts) {
+  const std::vector<state::UploadPartRow> rows = {
+      {1, "\"e1\"", 11, 100, "completed"},
+      {2, "\"e2\"", 22, 100, "completed"},
+      {3, "e3", 33, 100, "completed"},
+      {4, "\"e4\"", 44, 100, "completed"},
+  };
+  const std::vector<api::ListedPart> listed = {
+      {1, "e1", 100, std::nullopt},           // quotes differ: still the same ETag
+      {3, "\"e3\"", 100, std::nullopt},       // the ledger wrote it bare
+      {4, "\"e4\"", std::nullopt, std::nullopt},  // no size: counts for nothing
+      {2, "\"other\"", 100, std::nullopt},
+  };
+  const auto kept = keep_matching_parts(rows, listed);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], (CompletedPart{1, "\"e1\"", 11, 100}));
+  EXPECT_EQ(kept[1], (CompletedPart{3, "e3", 33, 100}));
+}
+
+TEST(UploadRules, PartGeometry) {
+  constexpr std::uint64_t k16 = 16 * kMiB;
+  EXPECT_EQ(part_length(40 * kMiB, k16, 3), 8 * kMiB);
+  EXPECT_EQ(part_length(40 * kMiB, k16, 4), 0u);  // past the end: an empty body
+  EXPECT_EQ(part_offset(k16, 3), 32 * kMiB);
+  EXPECT_EQ(part_length(0, k16, 1), 0u);
+}
+
+TEST(UploadRules, PresignedUrlsAndTheirHeaders) {
+  const std::pair<std::string, bool> signs[] = {
+      {"https://s/b/k?X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32&X-Amz-Signature=ab", true},
+      {"https://s/b/k?a=1&X-Amz-SignedHeaders=host%3bX-Amz-Checksum-CRC32", true},
+      {"https://s/b/k?X-Amz-SignedHeaders=host;x-amz-checksum-crc32", true},
+      {"https://s/b/k?X-Amz-SignedHeaders=host", false},
+      {"https://s/b/k?X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32c", false},
+      {"https://s/b/k", false},
+  };
+  for (const auto& [url, expected] : signs) EXPECT_EQ(presign_signs_checksum(url), expected) << url;
+
+  const std::pair<std::string, bool> allowed[] = {
+      {"https://bucket.example.com/k?sig=1", true},
+      {"http://127.0.0.1:9000/storage/k", true},
+      {"http://127.3.4.5/k", true},
+      {"http://localhost:80/k", true},
+      {"http://[::1]:8080/k", true},
+      {"http://bucket.example.com/k", false},
+      {"http://128.0.0.1/k", false},
+      {"http://127.0.0.1.example.com/k", false},
+      {"file:///etc/passwd", false},
+      {"https://user:secret@bucket.example.com/k", false},
+      {"ftp://127.0.0.1/k", false},
+      {"bucket/k", false},
+  };
+  for (const auto& [url, expected] : allowed) EXPECT_EQ(static_cast<bool>(check_put_url(url)), expected) << url;
+  // A refusal never repeats the query, where the credential lives.
+  auto refused = check_put_url("http://bucket.example.com/k?X-Amz-Credential=AKIA&X-Amz-Signature=secret");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain().find("secret"), std::string::npos);
+  EXPECT_EQ(url_for_log("https://h/p/k?X-Amz-Signature=secret#f"), "https://h/p/k");
+}
+
+TEST(UploadRules, PartCellsKeepTheFirstFatalCode) {
+  PartCells cells;
+  cells.record_code("uploads.quota-exceeded");
+  cells.record_code("aws.bad-digest");
+  cells.record_code("aws.forbidden-revoked");
+  cells.record_code("net.unreachable");
+  EXPECT_EQ(cells.code(), "aws.bad-digest");
+}
+
+}  // namespace
+}  // namespace vlx::transport::test
