@@ -370,6 +370,35 @@ TEST_F(DownloadTest, AKillJustBeforeTheRenameFinishesWithoutAnotherGet) {
   }
 }
 
+// Done chunks are trusted only after their bytes are read back against their CRC: a damaged chunk is fetched again,
+// and only that one.
+TEST_F(DownloadTest, ARangedResumeFetchesAgainOnlyTheChunksWhoseBytesWereLost) {
+  auto [bytes, entry] = put_object("resumed.exr", 18 * kChunk + 7, "crc32", true, 31);
+  ASSERT_EQ(engine_->download(engine_->run("job-8"), entry).value(), FileOutcome::Done);
+  const fs::path local = setup_.dest / "resumed.exr";
+  std::string damaged = bytes;
+  damaged[3 * kChunk + 5] ^= 0x40;
+  fs::remove(local);
+  std::ofstream(partial_file_path(local), std::ios::binary) << damaged;
+  auto row = engine_->row("job-8", entry.key);
+  ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_file_state(*row->id, "in_progress")));
+  const std::size_t before = requests_of(entry.key).size();
+  testing::LogCapture logs("info");
+  EXPECT_EQ(engine_->download(engine_->run("job-8"), entry).value(), FileOutcome::Done);
+  auto gets = requests_of(entry.key);
+  ASSERT_EQ(gets.size(), before + 1);
+  EXPECT_EQ(gets.back()["range"], fmt::format("bytes={}-{}", 3 * kChunk, 4 * kChunk - 1));
+  EXPECT_TRUE(read_all(local) == bytes);
+  bool warned = false;
+  for (const auto& r : logs.records()) {
+    if (r.text.find("ranged resume: done chunks no longer on disk — fetching them again") != std::string::npos) {
+      warned = true;
+      EXPECT_NE(r.text.find("refetch=1"), std::string::npos) << r.text;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
 TEST_F(DownloadTest, DoneRowsAreTrustedOnlyWhileTheirFileMatches) {
   auto [bytes, entry] = put_object("kept.exr", kChunk + 3, "crc32", false, 11);
   ASSERT_EQ(engine_->download(engine_->run("job-5"), entry).value(), FileOutcome::Done);
