@@ -46,6 +46,30 @@ Task<std::invoke_result_t<Fn>> on_blocking(const DownloadOrchestrator& run, Fn f
 // Deletes the partial file; failures are dropped.
 [[nodiscard]] Task<void> remove_partial(const DownloadOrchestrator& run, BeneathPath partial);
 
+// The body bytes received and not yet written. Bytes are taken from the front by moving a read position, so a large
+// read from the stream is never shifted in memory once per buffer written.
+class BodyBuffer {
+ public:
+  [[nodiscard]] std::size_t size() const { return data_.size() - pos_; }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  void append(std::string bytes) {
+    if (empty()) {
+      data_ = std::move(bytes);
+      pos_ = 0;
+    } else {
+      data_.erase(0, pos_);
+      pos_ = 0;
+      data_ += bytes;
+    }
+  }
+  [[nodiscard]] std::string_view front(std::size_t n) const { return std::string_view(data_).substr(pos_, n); }
+  void consume(std::size_t n) { pos_ += std::min(n, size()); }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
 // The status field of a failure's log line: its `FetchError`'s status, or empty.
 [[nodiscard]] std::string status_field(const Error& error);
 

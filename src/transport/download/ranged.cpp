@@ -91,7 +91,7 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
   std::uint32_t crc = 0;
   std::uint64_t received = 0;
   std::uint64_t written = 0;
-  std::string buffer;
+  detail::BodyBuffer buffer;
   bool ended = false;
   while (!ended || !buffer.empty()) {
     if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
@@ -104,23 +104,19 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
         ended = true;
       } else {
         received += (*piece)->size();
-        if (buffer.empty()) {
-          buffer = std::move(**piece);
-        } else {
-          buffer += **piece;
-        }
+        buffer.append(std::move(**piece));
       }
     }
     const std::uint64_t n = std::min<std::uint64_t>(buffer.size(), io_buffer);
     const std::uint64_t to_write = std::min(n, span.length - written);
     if (to_write > 0) {
-      const std::string_view bytes = std::string_view(buffer).substr(0, to_write);
+      const std::string_view bytes = buffer.front(to_write);
       crc = crc32_update(crc, bytes);
       auto wrote = detail::pwrite_all(fd->get(), bytes, span.offset + written, f.partial.full().string());
       if (!wrote) co_return tl::unexpected(std::move(wrote.error()));
       written += to_write;
     }
-    buffer.erase(0, n);
+    buffer.consume(n);
   }
   fd = {};
   if (received != span.length) {

@@ -144,7 +144,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   // Bytes the answer sent beyond the listed size: never written, and they leave a file without a checksum
   // unvouched.
   bool overlong = false;
-  std::string buffer;
+  detail::BodyBuffer buffer;
   bool ended = false;
   while (!ended || !buffer.empty()) {
     if (auto resumed_gate = co_await run.wait_resumed(); !resumed_gate) {
@@ -157,10 +157,8 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
       if (!piece) co_return tl::unexpected(std::move(piece.error()));
       if (!*piece) {
         ended = true;
-      } else if (buffer.empty()) {
-        buffer = std::move(**piece);
       } else {
-        buffer += **piece;
+        buffer.append(std::move(**piece));
       }
     }
     std::uint64_t n = std::min<std::uint64_t>(buffer.size(), io_buffer);
@@ -168,7 +166,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
     const std::uint64_t to_write = std::min(n, room);
     if (to_write < n) overlong = true;
     if (to_write > 0) {
-      auto wrote = detail::pwrite_all(fd->get(), std::string_view(buffer).substr(0, to_write), written,
+      auto wrote = detail::pwrite_all(fd->get(), buffer.front(to_write), written,
                                       f.partial.full().string());
       if (!wrote) co_return tl::unexpected(std::move(wrote.error()));
       written += to_write;
@@ -176,7 +174,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
       run.tracker().bytes_landed(to_write);
       co_await write_checkpoint(f, written);
     }
-    buffer.erase(0, n);
+    buffer.consume(n);
   }
   fd = {};
 
