@@ -156,7 +156,7 @@ int quick() {
                 seconds > 0 ? static_cast<double>(o.size) / seconds / 1e9 : 0.0, exact ? "byte-exact" : "DIFFERENT");
     failures += exact ? 0 : 1;
   }
-  std::printf("%d passed, %d failed\n", 2 - failures, failures);
+  std::printf("byte-exact: %d of 2 objects\n", 2 - failures);
   return failures == 0 ? 0 : 1;
 }
 
