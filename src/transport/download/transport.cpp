@@ -274,6 +274,12 @@ Task<Status> DownloadTransport::sign_download_batch(std::vector<std::string> key
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["keys"] = selected;
   if (heads) body["headKeys"] = keys;
+  // A key that is not valid UTF-8 cannot go out as JSON; the client would only find out while sending.
+  try {
+    (void)body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    co_return tl::unexpected(Error::msg(e.what()).context("serialize request body").context("downloads/sign-batch"));
+  }
   api::ApiRequest request;
   request.method = api::ApiMethod::Post;
   request.authenticated = true;

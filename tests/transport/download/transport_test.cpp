@@ -189,6 +189,9 @@ TEST_F(TransportTest, SigningFailuresCarryTheirContextAndLeaveTheCaches) {
   ASSERT_NE(outside.error().cmd(), nullptr) << outside.error().chain();
   EXPECT_EQ(outside.error().cmd()->code, "aws.forbidden-prefix");
   EXPECT_FALSE(t->cached_get_url(kKey));
+  auto bad_text = run(t->get_url("users/42/\xff.exr"));
+  ASSERT_FALSE(bad_text);
+  EXPECT_TRUE(bad_text.error().chain().starts_with("downloads/sign-batch: serialize request body")) << bad_text.error().chain();
 }
 
 }  // namespace
