@@ -9,6 +9,8 @@
 #include "lifecycle/ui_zoom.hpp"
 #include "os_platform.hpp"
 #include "platform/opener.hpp"
+#include "render/cmd.hpp"
+#include "render/job_cmd.hpp"
 #include "transfers/history_commands.hpp"
 #include "storage/spaces.hpp"
 #include "ui_flag.hpp"
@@ -143,6 +145,78 @@ Task<CmdResult<json>> spaces_create_folder_cmd(Invocation inv) {
   co_return as_answer(co_await storage::spaces_create_folder(ctx->api, inv.text(1)));
 }
 
+// ---- Render jobs ----
+
+// The board bodies are read by their strict readers (a member they do not name refuses the body); members given
+// twice were already refused by the dispatcher.
+template <typename T>
+ReadResult<std::any> read_board_body(const json& value) {
+  static const ipc::DuplicateMembers kNoDuplicates;
+  auto body = api::decode<T>(api::JsonIn{value, "", kNoDuplicates});
+  if (!body) return tl::unexpected(std::move(body.error()));
+  return std::any(std::move(*body));
+}
+template <typename T>
+ArgSpec board_body(std::string_view key) {
+  return {ArgKind::Record, key, std::type_index(typeid(void)), &read_board_body<T>};
+}
+
+Task<CmdResult<json>> render_resume_all_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::render_resume_all(*ctx);
+}
+
+template <const char* Suffix>
+Task<CmdResult<json>> job_view_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::job_view(*ctx, inv.int64(1), Suffix);
+}
+constexpr char kJobOne[] = "";
+constexpr char kJobBoard[] = "/board";
+constexpr char kJobQcReport[] = "/qc-report";
+constexpr char kJobPlaintextLog[] = "/plaintext-log";
+constexpr char kJobFailureReason[] = "/failure-reason";
+
+Task<CmdResult<json>> job_analysis_result_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::job_analysis_result(*ctx, inv.int64(1));
+}
+
+Task<CmdResult<json>> chat_dialogues_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::chat_dialogues(*ctx, inv.opt_text(1), inv.opt_uint32(2));
+}
+
+Task<CmdResult<json>> job_board_flag_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::board_flag(*ctx, inv.int64(1), inv.record<api::BoardFlagReq>(2));
+}
+
+Task<CmdResult<json>> job_board_say_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::board_say(*ctx, inv.int64(1), inv.record<api::BoardSayReq>(2));
+}
+
+Task<CmdResult<json>> job_board_answer_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::board_answer(*ctx, inv.int64(1), inv.record<api::BoardAnswerReq>(2));
+}
+
+Task<CmdResult<json>> render_jobs_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::render_jobs(*ctx);
+}
+
+Task<CmdResult<json>> render_job_meta_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::render_job_meta(*ctx);
+}
+
+Task<CmdResult<json>> credits_check_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await render::credits_check(*ctx);
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -187,6 +261,34 @@ std::vector<CommandRow> command_table() {
       {"spaces_delete", {arg::state<AppContext>("ctx"), arg::text("key")}, nullptr, &spaces_delete_cmd},
       {"spaces_create_folder", {arg::state<AppContext>("ctx"), arg::text("relPath")}, nullptr,
        &spaces_create_folder_cmd},
+
+      // Render jobs.
+      {"render_resume_all", {arg::state<AppContext>("ctx")}, nullptr, &render_resume_all_cmd},
+      {"render_job_one", {arg::state<AppContext>("ctx"), arg::int64("id")}, nullptr, &job_view_cmd<kJobOne>},
+      {"job_board", {arg::state<AppContext>("ctx"), arg::int64("id")}, nullptr, &job_view_cmd<kJobBoard>},
+      {"job_qc_report", {arg::state<AppContext>("ctx"), arg::int64("id")}, nullptr, &job_view_cmd<kJobQcReport>},
+      {"job_plaintext_log", {arg::state<AppContext>("ctx"), arg::int64("id")}, nullptr,
+       &job_view_cmd<kJobPlaintextLog>},
+      {"job_analysis_result", {arg::state<AppContext>("ctx"), arg::int64("id")}, nullptr, &job_analysis_result_cmd},
+      {"job_failure_reason", {arg::state<AppContext>("ctx"), arg::int64("id")}, nullptr,
+       &job_view_cmd<kJobFailureReason>},
+      {"chat_dialogues", {arg::state<AppContext>("ctx"), arg::opt_text("state"), arg::opt_uint32("page")}, nullptr,
+       &chat_dialogues_cmd},
+      {"job_board_flag",
+       {arg::state<AppContext>("ctx"), arg::int64("id"), board_body<api::BoardFlagReq>("body")},
+       nullptr,
+       &job_board_flag_cmd},
+      {"job_board_say",
+       {arg::state<AppContext>("ctx"), arg::int64("id"), board_body<api::BoardSayReq>("body")},
+       nullptr,
+       &job_board_say_cmd},
+      {"job_board_answer",
+       {arg::state<AppContext>("ctx"), arg::int64("id"), board_body<api::BoardAnswerReq>("body")},
+       nullptr,
+       &job_board_answer_cmd},
+      {"render_jobs", {arg::state<AppContext>("ctx")}, nullptr, &render_jobs_cmd},
+      {"render_job_meta", {arg::state<AppContext>("ctx")}, nullptr, &render_job_meta_cmd},
+      {"credits_check", {arg::state<AppContext>("ctx")}, nullptr, &credits_check_cmd},
   };
 }
 

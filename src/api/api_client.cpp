@@ -116,10 +116,14 @@ Task<ApiResult<SentResponse>> ApiClient::send_authorized(const ApiRequest& reque
     if (!request.query.empty()) out.url += "?" + http::form_urlencode(request.query);
   } else {
     out.method = request.method == ApiMethod::Post ? http::Method::Post : http::Method::Delete;
-    try {
-      out.body = request.body ? request.body->dump() : std::string("null");
-    } catch (const std::exception& e) {
-      co_return api_fail(Error::msg(e.what()).context("serialize request body"));
+    if (request.body_text) {
+      out.body = *request.body_text;
+    } else {
+      try {
+        out.body = request.body ? request.body->dump() : std::string("null");
+      } catch (const std::exception& e) {
+        co_return api_fail(Error::msg(e.what()).context("serialize request body"));
+      }
     }
     out.headers.push_back({"Content-Type", "application/json"});
   }

@@ -245,20 +245,25 @@ nlohmann::ordered_json render_meta_row_json(const RenderMetaRow& row) {
   out["job_status"] = opt(row.job_status);
   out["start_frame"] = opt(row.start_frame);
   out["end_frame"] = opt(row.end_frame);
-  out["qc"] = opt(row.qc);
-  out["render_software_display"] = opt(row.render_software_display);
-  out["engine_version_display"] = opt(row.engine_version_display);
-  out["do_spaces_preview_url"] = opt(row.do_spaces_preview_url);
-  out["scene_source"] = opt(row.scene_source);
-  out["camera_v2"] = opt(row.camera_v2);
-  out["render_progress"] = opt(row.render_progress);
-  out["before_restart_credits_v2"] = opt(row.before_restart_credits_v2);
-  out["credits_used"] = opt(row.credits_used);
-  out["completed_at"] = opt(row.completed_at);
-  out["started_at"] = opt(row.started_at);
-  out["tasks_total"] = opt(row.tasks_total);
-  out["tasks_done"] = opt(row.tasks_done);
-  out["tasks_failed"] = opt(row.tasks_failed);
+  // The rest only when the service gave a value: the job list tells "no QC report" by the member's absence,
+  // and a report that is JSON null is a report.
+  auto put = [&out](std::string_view name, const auto& value) {
+    if (value) out[std::string(name)] = *value;
+  };
+  put("qc", row.qc);
+  put("render_software_display", row.render_software_display);
+  put("engine_version_display", row.engine_version_display);
+  put("do_spaces_preview_url", row.do_spaces_preview_url);
+  put("scene_source", row.scene_source);
+  put("camera_v2", row.camera_v2);
+  put("render_progress", row.render_progress);
+  put("before_restart_credits_v2", row.before_restart_credits_v2);
+  put("credits_used", row.credits_used);
+  put("completed_at", row.completed_at);
+  put("started_at", row.started_at);
+  put("tasks_total", row.tasks_total);
+  put("tasks_done", row.tasks_done);
+  put("tasks_failed", row.tasks_failed);
   return out;
 }
 

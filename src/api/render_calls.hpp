@@ -68,7 +68,7 @@ struct RenderMetaRow {
   std::optional<std::uint32_t> tasks_failed;
 };
 
-// Fields in declared order, null for none.
+// Fields in declared order: the first nine always (null for none), the others only when they have a value.
 [[nodiscard]] nlohmann::ordered_json render_meta_row_json(const RenderMetaRow& row);
 
 // One row of the service's list; none for a value that is no object or has no whole "id" within i64.

@@ -17,16 +17,19 @@
 #include "ipc/dispatcher.hpp"
 #include "lib/logging.hpp"
 #include "lib/transfers_sink.hpp"
+#include "local_http/server.hpp"
 #include "log.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell_factory.hpp"
 #include "platform/single_instance.hpp"
+#include "render/cmd.hpp"
 
 namespace vlx::lib {
 namespace {
 
 constexpr std::string_view kDatabaseFile = "resume.sqlite3";
+constexpr std::string_view kAutopackFolder = "autopack";
 
 // A second launch may ask for the window before the shell exists; the request is kept and carried out once the
 // shell is there.
@@ -60,6 +63,40 @@ class ShowRequests {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+// Holds the context for as long as the resume runs. It never fails.
+Task<void> resume_pending_submissions(std::shared_ptr<AppContext> ctx) {
+  (void)co_await render::resume_pending_submissions(*ctx);
+}
+
+// The plug-ins' loopback server. A bridge that cannot start is logged and the client runs on without it: nothing
+// else depends on it, and nothing retries it later.
+void start_bridge(const SetupInputs& in, const std::shared_ptr<AppContext>& ctx, const std::filesystem::path& data_dir) {
+  const auto autopack = data_dir / kAutopackFolder;
+  if (auto made = platform::create_private_dirs(autopack); !made) {
+    VLX_WARN("plugin bridge :2546 not started: {}", made.error().context("create autopack folder").chain());
+    return;
+  }
+  local_http::BridgeOptions options;
+  options.state_dir = data_dir;
+  options.autopack_dir = autopack;
+  options.ctx = ctx;
+  options.blocking = &in.runtime.blocking_pool();
+  platform::Shell* shell = &in.shell;
+  options.emit = [shell](std::string_view name, const nlohmann::json& payload) { shell->emit(name, payload); };
+  // The submission pipeline plugs in its run here; until then the bridge serves every route but "/autopackage".
+  Result<local_http::BridgeStarted> started = fail("the bridge task gave no answer");
+  try {
+    started = block_on(in.runtime.executor(), local_http::start_plugin_bridge(std::move(options)));
+  } catch (const std::exception& e) {
+    started = fail(e.what());
+  }
+  if (!started) {
+    VLX_WARN("plugin bridge :2546 not started: {}", started.error().chain());
+    return;
+  }
+  VLX_INFO("plugin bridge listening on {}:{}", started->address.address().to_string(), started->address.port());
 }
 
 }  // namespace
@@ -100,6 +137,10 @@ Status app_setup(const SetupInputs& in) {
   // The shell lives for the whole process; commands that act on the window (`ui_zoom_set`) look it up by type.
   in.states.manage<platform::Shell>(std::shared_ptr<platform::Shell>(&in.shell, [](platform::Shell*) {}));
   in.states.manage<platform::Opener>(std::make_shared<platform::SpawnOpener>(in.runtime.blocking_pool()));
+
+  start_bridge(in, *ctx, *data_dir);
+  // The post-start task: render submissions a previous run left pending are sent again with their frozen keys.
+  asio::co_spawn(in.runtime.executor(), resume_pending_submissions(*ctx), asio::detached);
   return {};
 }
 

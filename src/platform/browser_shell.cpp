@@ -35,6 +35,7 @@
 #include "log.hpp"
 #include "text.hpp"
 #include "platform/bridge.hpp"
+#include "platform/private_file.hpp"
 #include "runtime.hpp"
 
 namespace vlx::platform {
@@ -164,33 +165,9 @@ struct PendingAnswer {
   return out;
 }
 
-[[nodiscard]] bool same_secret(std::string_view given, std::string_view expected) {
-  // The length of the token is no secret; its bytes are compared in constant time.
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
 // Written under a temporary name and renamed, so a reader never sees half a file; 0600 because it holds the token.
-[[nodiscard]] Status write_private_file(const std::filesystem::path& file, std::string_view content) {
-  const std::filesystem::path tmp = file.string() + fmt::format(".{}.tmp", ::getpid());
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
-  Status status;
-  if (::fchmod(fd, 0600) != 0) status = fail(fmt::format("chmod {}: {}", tmp.string(), std::strerror(errno)));
-  std::size_t done = 0;
-  while (status && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = fail(fmt::format("write {}: {}", tmp.string(), std::strerror(errno)));
-    else done += static_cast<std::size_t>(n);
-  }
-  if (status && ::fsync(fd) != 0) status = fail(fmt::format("sync {}: {}", tmp.string(), std::strerror(errno)));
-  ::close(fd);
-  if (status && ::rename(tmp.c_str(), file.c_str()) != 0) {
-    status = fail(fmt::format("rename {} to {}: {}", tmp.string(), file.string(), std::strerror(errno)));
-  }
-  if (!status) ::unlink(tmp.c_str());
-  return status;
+[[nodiscard]] Status write_shell_info(const std::filesystem::path& file, std::string_view content) {
+  return write_private_file(file, file.string() + fmt::format(".{}.tmp", ::getpid()), content);
 }
 
 using Request = http::request<http::string_body>;
@@ -506,7 +483,7 @@ std::filesystem::path BrowserShell::info_file() const { return core_->info_file;
 Status BrowserShell::serve() {
   if (core_->serving.exchange(true)) return {};
   const json info = {{"url", address()}, {"token", core_->token}};
-  if (auto written = write_private_file(core_->info_file, info.dump()); !written) {
+  if (auto written = write_shell_info(core_->info_file, info.dump()); !written) {
     core_->serving = false;
     return tl::unexpected(std::move(written.error()).context("browser shell"));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -192,6 +193,46 @@ Task<Result<std::shared_ptr<RenderJobStore>>> RenderJobStore::open(std::filesyst
   auto fixed = co_await (*pool)->run("a refused row that carries a job id reads as that job", std::move(fix));
   if (!fixed) co_return tl::unexpected(std::move(fixed.error()));
   co_return std::shared_ptr<RenderJobStore>(new RenderJobStore(std::move(*pool)));
+}
+
+// ---- the row's owner ----
+
+bool RenderQueueRow::owned_by(const RenderQueueOwner& owner) const {
+  if (owner_user_id) return owner.user_id && *owner.user_id == *owner_user_id;
+  return !space_prefix.empty() && space_prefix == owner.space_prefix;
+}
+
+bool RenderQueueRow::is_drivable() const {
+  return state == "pending" && (owner_user_id || !space_prefix.empty());
+}
+
+// ---- what the process knows of its sends ----
+
+SendTracker::Instant SendTracker::commit_window_start(const std::string& key) const {
+  auto it = in_doubt.find(key);
+  return it == in_doubt.end() ? started : std::max(it->second, started);
+}
+
+void SendTracker::note_created(const std::string& key) {
+  in_doubt.erase(key);
+  settled.insert(key);
+}
+
+void SendTracker::note_refused(const std::string& key) {
+  if (fresh.contains(key) && !in_doubt.contains(key)) settled.insert(key);
+}
+
+void SendTracker::note_in_doubt(const std::string& key, Instant at) {
+  in_doubt[key] = at;
+  settled.erase(key);
+  std::erase_if(cleared, [&key](const auto& pair) { return pair.second == key; });
+}
+
+std::shared_ptr<api::AsyncGate> SendLocks::of(const std::string& job_id) {
+  std::lock_guard lock(mutex_);
+  auto& gate = gates_[job_id];
+  if (!gate) gate = std::make_shared<api::AsyncGate>();
+  return gate;
 }
 
 // ---- render submit queue ----

@@ -3,7 +3,9 @@
 // account's resume from driving another account's rows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/async_gate.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
 #include "state/db.hpp"
@@ -24,6 +27,15 @@ namespace vlx::state {
 inline constexpr std::int64_t RECENT_RENDER_JOBS_LIMIT = 50;
 // The owner given to a row whose owner column cannot be read: no account has it, so no resume ever drives it.
 inline constexpr std::int64_t UNREADABLE_OWNER = std::numeric_limits<std::int64_t>::min();
+
+// The identity queue rows are matched against: a user id, and the storage prefix that marks rows written before
+// owner user ids existed.
+struct RenderQueueOwner {
+  std::optional<std::int64_t> user_id;
+  std::string space_prefix;
+
+  friend auto operator<=>(const RenderQueueOwner&, const RenderQueueOwner&) = default;
+};
 
 struct RenderQueueRow {
   std::string job_id;
@@ -37,6 +49,13 @@ struct RenderQueueRow {
   std::int64_t attempts = 0;
   std::optional<std::string> last_error;
   std::optional<std::int64_t> owner_user_id;
+
+  // A row with an owner user id belongs only to that user id; an older row without one belongs to the owner
+  // whose space prefix it carries (never through an empty prefix).
+  [[nodiscard]] bool owned_by(const RenderQueueOwner& owner) const;
+  // Still "pending" and carrying some owner, so that a drive can tell whose it is.
+  [[nodiscard]] bool is_drivable() const;
+  [[nodiscard]] RenderQueueOwner owner() const { return {owner_user_id, space_prefix}; }
 
   friend bool operator==(const RenderQueueRow&, const RenderQueueRow&) = default;
 };
@@ -64,24 +83,69 @@ struct InflightSubmitRow {
   friend bool operator==(const InflightSubmitRow&, const InflightSubmitRow&) = default;
 };
 
-// The render queue's in-memory bookkeeping of the copies it sends. The store only creates these empty and
-// shares them between its users; none of its operations reads or writes them.
-struct RenderSendTimes {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::int64_t> by_key;  // per-key times
-  std::int64_t common = 0;                               // read as the later of a key's time and this
+// The time limits of the render queue. One value, so tests can shorten them all; the defaults are the product's.
+struct RenderTiming {
+  std::chrono::milliseconds send{90'000};             // one create request, from the moment it begins
+  std::chrono::milliseconds resolve_phase{60'000};    // all resolve requests of one run
+  std::chrono::milliseconds resolve_request{30'000};  // one resolve request
+  std::chrono::milliseconds commit_window{600'000};   // how long an uncertain send may still commit on the farm
+  std::chrono::milliseconds follow_up{2'000};         // the follow-up when earlier copies were left unasked
+  std::chrono::milliseconds qc_lookup{20'000};        // the QC lookup of the job list
 };
-struct RenderSentPairs {
+
+// What this process knows about the keys it sent. Guarded by `SendTrackerSlot::mutex`; never held across a request.
+struct SendTracker {
+  using Instant = std::chrono::steady_clock::time_point;
+
+  std::map<std::string, Instant> in_doubt;  // key -> when its last uncertain send began
+  std::set<std::string> settled;            // a job was made under the key, or the farm refused it for good
+  std::set<std::string> fresh;              // keys drawn by this process's enqueues
+  std::set<std::pair<RenderQueueOwner, std::string>> cleared;  // earlier copies found not to block a send
+  std::set<std::string> follow_ups;         // job ids with a follow-up drive waiting
+  Instant started = std::chrono::steady_clock::now();
+
+  // The later of the key's uncertain send and the process start: the farm may commit a send of the key until
+  // the commit window after this instant has passed.
+  [[nodiscard]] Instant commit_window_start(const std::string& key) const;
+  [[nodiscard]] bool is_settled(const std::string& key) const { return settled.contains(key); }
+  void clear_copy(const RenderQueueOwner& owner, const std::string& key) { cleared.emplace(owner, key); }
+  void note_created(const std::string& key);
+  // Only a key this process drew and never sent with an uncertain outcome: an older send may still commit.
+  void note_refused(const std::string& key);
+  void note_in_doubt(const std::string& key, Instant at);
+};
+
+struct SendTrackerSlot {
   std::mutex mutex;
-  std::set<std::pair<std::string, std::string>> pairs;
+  SendTracker tracker;
+};
+
+// One asynchronous lock per render job id, so that two sends of one row never overlap. Entries live as long as
+// the process.
+class SendLocks {
+ public:
+  [[nodiscard]] std::shared_ptr<api::AsyncGate> of(const std::string& job_id);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<api::AsyncGate>> gates_;
 };
 
 class RenderJobStore {
  public:
   [[nodiscard]] static Task<Result<std::shared_ptr<RenderJobStore>>> open(std::filesystem::path db_path);
 
-  [[nodiscard]] const std::shared_ptr<RenderSendTimes>& send_times() const { return send_times_; }
-  [[nodiscard]] const std::shared_ptr<RenderSentPairs>& sent_pairs() const { return sent_pairs_; }
+  [[nodiscard]] const std::shared_ptr<SendLocks>& send_locks() const { return send_locks_; }
+  [[nodiscard]] const std::shared_ptr<SendTrackerSlot>& send_tracker() const { return send_tracker_; }
+  [[nodiscard]] RenderTiming timing() const {
+    std::lock_guard lock(timing_mutex_);
+    return timing_;
+  }
+  // Tests shorten the limits; the product keeps the defaults.
+  void set_timing(RenderTiming timing) {
+    std::lock_guard lock(timing_mutex_);
+    timing_ = timing;
+  }
 
   // ---- render submit queue ----
   // A row whose idempotency key is already stored is not inserted: the first row and its frozen body stay.
@@ -130,15 +194,17 @@ class RenderJobStore {
  private:
   explicit RenderJobStore(std::shared_ptr<Pool> pool)
       : pool_(std::move(pool)),
-        send_times_(std::make_shared<RenderSendTimes>()),
-        sent_pairs_(std::make_shared<RenderSentPairs>()) {}
+        send_locks_(std::make_shared<SendLocks>()),
+        send_tracker_(std::make_shared<SendTrackerSlot>()) {}
 
   [[nodiscard]] Task<Result<std::vector<RenderQueueRow>>> select_copies(std::string_view label,
                                                                         std::string package_job_id);
 
   std::shared_ptr<Pool> pool_;
-  std::shared_ptr<RenderSendTimes> send_times_;
-  std::shared_ptr<RenderSentPairs> sent_pairs_;
+  std::shared_ptr<SendLocks> send_locks_;
+  std::shared_ptr<SendTrackerSlot> send_tracker_;
+  mutable std::mutex timing_mutex_;
+  RenderTiming timing_;
 };
 
 }  // namespace vlx::state

@@ -20,7 +20,7 @@ from farm.bucket import Bucket, BucketControl
 from farm.control import Control
 from farm.downloads import Downloads
 from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
-from farm.render import RenderBoard
+from farm.render import RenderBoard, RenderCreate
 from farm.s3 import S3Control, S3Listing, SpacesApi, error_response
 from farm.state import Farm, Traffic
 from farm.storage import STORAGE_PREFIX, ObjectStorage
@@ -64,24 +64,29 @@ def main(argv=None):
     bucket = Bucket(storage, listing.record)
     board = RenderBoard(farm)
     downloads = Downloads(farm)
+    creates = RenderCreate(farm)
     control = Control(farm, traffic)
     control_router = Router()
     # Registered first so that it wins: a reset also clears the storage's credentials, faults, counters and GET
     # log, the render board and the download signing's counts and answer form (the farm's own reset empties the
     # store).
     control_router.add(
-        "POST", CONTROL_PREFIX + "reset",
-        lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), control.reset(r))[-1]
+        "POST",
+        CONTROL_PREFIX + "reset",
+        lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(),
+                   control.reset(r))[-1],
     )
     control.register(control_router)
     S3Control(listing).register(control_router)
     BucketControl(bucket, storage).register(control_router)
     board.register_control(control_router)
     downloads.register_control(control_router)
+    creates.register_control(control_router)
     api_router = FarmApi(farm).register(Router())
     SpacesApi(farm, listing).register(api_router)
     board.register(api_router)
     downloads.register(api_router)
+    creates.register(api_router)
     service = Dispatcher(traffic, control_router, api_router)
 
     def dispatch(request):

@@ -44,6 +44,8 @@ class User:
     features: object = None
     # An answer the sign-in gives instead of tokens once the password matches (MFA, lockout...).
     login: dict = None
+    # Any other members of the seed entry (uwf_id, full_name, working_folder_name...), answered by the profile.
+    extra: dict = None
 
     @classmethod
     def from_seed(cls, entry):
@@ -55,11 +57,13 @@ class User:
         login = entry.get("login")
         if login is not None and (not isinstance(login, dict) or not isinstance(login.get("status", 200), int)):
             raise ValueError('a seed user\'s "login" must be an object with a whole "status"')
-        known = {f.name for f in dataclasses.fields(cls)}
-        return cls(**{k: copy.deepcopy(v) for k, v in entry.items() if k in known})
+        known = {f.name for f in dataclasses.fields(cls)} - {"extra"}
+        user = cls(**{k: copy.deepcopy(v) for k, v in entry.items() if k in known})
+        user.extra = {k: copy.deepcopy(v) for k, v in entry.items() if k not in known and k != "extra"}
+        return user
 
     def profile(self):
-        return {
+        answer = {
             "id": self.id,
             "email": self.email,
             "username": self.username,
@@ -67,6 +71,9 @@ class User:
             "credits": self.credits,
             "features": self.features,
         }
+        for name, value in (self.extra or {}).items():
+            answer.setdefault(name, value)
+        return answer
 
     @property
     def space_root(self):

@@ -422,6 +422,23 @@ class SeededFarmTest(unittest.TestCase):
         finally:
             self.assertEqual(farm.stop(), 0)
 
+    def test_profile_answers_the_seed_users_other_members(self):
+        users = [{"id": 5, "email": "e@example.com", "password": "pw", "space_prefix": "u5/", "username": "ann",
+                  "uwf_id": 9001, "full_name": "Ann Artist", "working_folder_name": "0", "id_extra": None}]
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as seed:
+            json.dump({"users": users}, seed)
+            seed.flush()
+            farm = RunningFarm("--seed", seed.name)
+        try:
+            _, _, body = farm.api("POST", "/auth/credentials", {"username": "e@example.com", "password": "pw"})
+            profile = farm.api("GET", "/auth/profile", token=body["data"]["access_token"])[2]["data"]
+            self.assertEqual(
+                (profile["id"], profile["username"], profile["uwf_id"], profile["full_name"],
+                 profile["working_folder_name"], profile["id_extra"]),
+                (5, "ann", 9001, "Ann Artist", "0", None))
+        finally:
+            self.assertEqual(farm.stop(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,138 @@
+#include "dcc/install/farm_versions.hpp"
+
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace vlx::dcc {
+
+using nlohmann::json;
+
+namespace {
+
+struct FarmKey {
+  std::string_view farm;   // the service's name
+  std::string_view token;  // the DCC token the plug-ins read
+};
+constexpr std::array<FarmKey, 2> kFarmKeys = {{{"max", "3dsmax"}, {"maya", "maya"}}};
+
+bool is_year(std::string_view text) {
+  if (text.size() != 4) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// One answer into `out` under its token; false when the answer is malformed as a whole.
+bool read_answer(const json& answer, std::string_view token, json& out, bool& saw_renderers) {
+  if (!answer.is_object()) return false;
+  auto data = answer.find("data");
+  if (data == answer.end() || !data->is_array()) return false;
+  json years = json::object();
+  for (const json& entry : *data) {
+    if (!entry.is_object()) continue;
+    auto renderers = entry.find("farm_renderers");
+    if (renderers == entry.end()) continue;
+    if (!renderers->is_array()) return false;
+    saw_renderers = true;
+    auto version_value = entry.find("software_version_value");
+    if (version_value == entry.end() || !version_value->is_string()) continue;
+    const auto& text = version_value->get_ref<const std::string&>();
+    const auto underscore = text.rfind('_');
+    const std::string_view year = underscore == std::string::npos
+                                      ? std::string_view(text)
+                                      : std::string_view(text).substr(underscore + 1);
+    if (!is_year(year)) continue;
+    for (const json& element : *renderers) {
+      if (!element.is_object()) continue;
+      auto key = element.find("renderer_key");
+      auto addon = element.find("addon_name");
+      auto status = element.find("status");
+      auto version = element.find("version");
+      if (key == element.end() || !key->is_string() || key->get_ref<const std::string&>().empty()) continue;
+      if (addon == element.end() || !addon->is_string()) continue;
+      if (status == element.end() || !status->is_string()) continue;
+      if (version != element.end() && !version->is_null() && !version->is_string()) continue;
+      years[std::string(year)][key->get<std::string>()] = json{
+          {"addon_name", *addon}, {"status", *status}, {"version", version == element.end() ? json() : *version}};
+    }
+  }
+  if (!years.empty()) out[std::string(token)] = std::move(years);
+  return true;
+}
+
+struct Fetched {
+  json max;
+  json maya;
+};
+
+}  // namespace
+
+std::optional<json> read_farm_renderers(const json& max_answer, const json& maya_answer) {
+  json out = json::object();
+  bool saw_renderers = false;
+  if (!read_answer(max_answer, kFarmKeys[0].token, out, saw_renderers)) return std::nullopt;
+  if (!read_answer(maya_answer, kFarmKeys[1].token, out, saw_renderers)) return std::nullopt;
+  if (!saw_renderers) return std::nullopt;
+  return out;
+}
+
+Task<void> refresh_farm_versions(std::shared_ptr<FarmVersionsCache> cache, api::ApiClient api) {
+  using namespace asio::experimental::awaitable_operators;
+  // Each fetch throws its failure, so that the first failure of either ends the other one too.
+  auto fetch = [api](std::string_view dcc) -> Task<json> {
+    auto answer = co_await api.fetch_common_software(std::string(dcc));
+    if (!answer) throw std::runtime_error(answer.error().chain());
+    co_return std::move(*answer);
+  };
+  auto both = [&]() -> Task<Fetched> {
+    auto [max, maya] = co_await (fetch(kFarmKeys[0].farm) && fetch(kFarmKeys[1].farm));
+    co_return Fetched{std::move(max), std::move(maya)};
+  };
+  asio::steady_timer deadline(co_await asio::this_coro::executor, cache->fetch_timeout);
+  std::variant<Fetched, std::monostate> outcome;
+  std::string failure;
+  try {
+    auto timed = [&]() -> Task<void> { co_await deadline.async_wait(asio::use_awaitable); };
+    outcome = co_await (both() || timed());
+    if (outcome.index() == 1) failure = fmt::format("timed out after {}s", cache->fetch_timeout.count());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+
+  FarmVersionsCache::Snapshot snapshot;
+  if (failure.empty()) {
+    const auto& fetched = std::get<0>(outcome);
+    snapshot.value = read_farm_renderers(fetched.max, fetched.maya);
+    cache->failing = false;
+    snapshot.ttl = cache->ttl_ok;
+  } else {
+    if (!cache->failing.exchange(true)) {
+      VLX_WARN_F(log::fields("error", failure), "farm_versions: refresh failed — key omitted until api-v2 answers");
+    } else {
+      VLX_DEBUG_F(log::fields("error", failure), "farm_versions: refresh still failing — key omitted");
+    }
+    snapshot.ttl = cache->ttl_failed;
+  }
+  snapshot.fetched_at = FarmVersionsCache::Clock::now();
+  cache->store(std::move(snapshot));
+  cache->running = false;
+}
+
+void start_farm_versions_refresh(std::shared_ptr<FarmVersionsCache> cache, api::ApiClient api,
+                                 asio::any_io_executor ex) {
+  if (cache->running.exchange(true)) return;
+  asio::co_spawn(ex, refresh_farm_versions(std::move(cache), std::move(api)), asio::detached);
+}
+
+}  // namespace vlx::dcc

@@ -1,0 +1,95 @@
+// The farm's supported renderer versions: the conversion of the service's lists, and the refresh against the
+// service double.
+#include "dcc/install/farm_versions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../api/fakefarm.hpp"
+#include "context/app_context.hpp"
+#include "runtime.hpp"
+
+namespace vlx::dcc {
+namespace {
+
+using nlohmann::json;
+
+json entry(std::string version_value, json renderers) {
+  return json{{"software_version_value", std::move(version_value)}, {"farm_renderers", std::move(renderers)}};
+}
+json renderer(std::string key, json version = "1.0") {
+  json r = {{"renderer_key", std::move(key)}, {"addon_name", "addon"}, {"status", "supported"}};
+  if (!version.is_discarded()) r["version"] = std::move(version);
+  return r;
+}
+json answer(json data) { return json{{"data", std::move(data)}}; }
+
+TEST(ReadFarmRenderers, BuildsYearsAndRenderersAndDropsWhatDoesNotFit) {
+  const json max = answer(json::array({
+      entry("max_2025", json::array({renderer("vray", "6.2"), renderer("corona", nullptr)})),
+      entry("max_2025", json::array({renderer("vray", "7.0")})),  // a later entry of the year wins
+      entry("max_202", json::array({renderer("arnold")})),         // three digits
+      entry("max_20255", json::array({renderer("arnold")})),       // five digits
+      entry("max_abcd", json::array({renderer("arnold")})),
+      entry("max_2024", json::array({renderer("", "1"), renderer("x", 5), json("not an object")})),
+      json{{"software_version_value", "max_2023"}},  // no list: skipped
+  }));
+  json no_version = renderer("arnold");
+  no_version.erase("version");
+  const json maya = answer(json::array({entry("maya_2025", json::array({no_version}))}));
+  const auto value = read_farm_renderers(max, maya);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->dump(),
+            R"({"3dsmax":{"2025":{"corona":{"addon_name":"addon","status":"supported","version":null},)"
+            R"("vray":{"addon_name":"addon","status":"supported","version":"7.0"}}},)"
+            R"("maya":{"2025":{"arnold":{"addon_name":"addon","status":"supported","version":null}}}})");
+}
+
+TEST(ReadFarmRenderers, NoneForMalformedAnswersOrNoListsAtAll) {
+  const json good = answer(json::array({entry("maya_2025", json::array({renderer("arnold")}))}));
+  EXPECT_FALSE(read_farm_renderers(json::object(), good));
+  EXPECT_FALSE(read_farm_renderers(json{{"data", json::object()}}, good));
+  EXPECT_FALSE(read_farm_renderers(answer(json::array({json{{"software_version_value", "max_2025"}, {"farm_renderers", 1}}})), good));
+  EXPECT_FALSE(read_farm_renderers(answer(json::array({json{{"software_version_value", "max_2025"}}})),
+                                   answer(json::array({json{{"x", 1}}}))));
+  // Maya alone has renderers; 3ds Max answers an empty list.
+  const auto only_maya = read_farm_renderers(answer(json::array()), good);
+  ASSERT_TRUE(only_maya);
+  EXPECT_FALSE(only_maya->contains("3dsmax"));
+  EXPECT_TRUE(only_maya->contains("maya"));
+}
+
+TEST(FarmVersionsRefresh, StoresTheValueOrNoneWithItsTimeToLive) {
+  Runtime runtime(2, 2);
+  testing::FakeFarm farm;
+  testing::ScratchDir dir;
+  auto ctx = block_on(runtime.executor(),
+                      AppContext::create(runtime.blocking_pool(), farm.api_base(), dir.path() / "resume.sqlite3",
+                                         ContextOptions{.token_store = std::make_shared<auth::MemoryTokenStore>()}));
+  ASSERT_TRUE(ctx) << ctx.error().chain();
+  auto cache = std::make_shared<FarmVersionsCache>();
+  cache->running = true;
+  block_on(runtime.executor(), refresh_farm_versions(cache, (*ctx)->api));
+  auto snapshot = cache->snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(snapshot->value);
+  EXPECT_TRUE(snapshot->value->contains("maya"));
+  EXPECT_EQ(snapshot->ttl, std::chrono::seconds(3600));
+  EXPECT_FALSE(cache->running);
+
+  farm.fail("GET", "/common/software/max", 500);
+  block_on(runtime.executor(), refresh_farm_versions(cache, (*ctx)->api));
+  snapshot = cache->snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_FALSE(snapshot->value);
+  EXPECT_EQ(snapshot->ttl, std::chrono::seconds(60));
+  EXPECT_TRUE(cache->failing);
+
+  // The deadline covers both requests together.
+  cache->fetch_timeout = std::chrono::seconds(1);
+  farm.control("delay", json{{"method", "GET"}, {"path", "/api/v2/common/software/maya"}, {"seconds", 3}, {"count", 1}});
+  block_on(runtime.executor(), refresh_farm_versions(cache, (*ctx)->api));
+  EXPECT_FALSE(cache->snapshot()->value);
+}
+
+}  // namespace
+}  // namespace vlx::dcc
