@@ -1,6 +1,17 @@
 #include "error.hpp"
 
+#include <system_error>
+
 namespace vlx {
+
+Error Error::os(int code, std::string_view what) {
+  return Error::fmt("{}: {} (os error {})", what, std::system_category().message(code), code)
+      .with_cause(std::make_shared<OsErrorCause>(code));
+}
+
+Error Error::timed_out(std::string text) {
+  return Error::msg(std::move(text)).with_cause(std::make_shared<TimedOutCause>());
+}
 
 Error::Error(CmdError cmd) {
   lines_.push_back(cmd.display());

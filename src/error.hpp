@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,23 @@ struct CodedNote {
 void to_json(nlohmann::json& j, const CodedNote& note);
 void from_json(const nlohmann::json& j, CodedNote& note);
 
+// A typed cause carried beneath an error's text, so that a caller deciding on a failure (retry or give up, which
+// reason to show) asks what happened instead of reading messages. Context lines added later never hide it.
+class ErrorCause {
+ public:
+  virtual ~ErrorCause() = default;
+};
+
+// An operating-system error number (errno): a full disk, a read-only file system, a refused permission.
+class OsErrorCause : public ErrorCause {
+ public:
+  explicit OsErrorCause(int code) : code(code) {}
+  int code;
+};
+
+// A time limit passed (no response headers, no body bytes, no progress).
+class TimedOutCause : public ErrorCause {};
+
 // A general error: an innermost cause plus the context lines wrapped around it.
 class Error {
  public:
@@ -83,6 +101,11 @@ class Error {
   [[nodiscard]] static Error fmt(fmt::format_string<Args...> format, Args&&... args) {
     return Error(fmt::format(format, std::forward<Args>(args)...));
   }
+
+  // "{what}: {strerror} (os error {code})" carrying the number as an `OsErrorCause`.
+  [[nodiscard]] static Error os(int code, std::string_view what);
+  // `text` carrying a `TimedOutCause`.
+  [[nodiscard]] static Error timed_out(std::string text);
 
   // Wraps a command error so it survives any context lines added later.
   Error(CmdError cmd);  // NOLINT(google-explicit-constructor): a CmdError is an Error
@@ -106,11 +129,32 @@ class Error {
 
   [[nodiscard]] const CmdError* cmd() const { return cmd_ ? &*cmd_ : nullptr; }
 
+  // Attaches a typed cause; an error may carry several (a time-out that is also an OS error).
+  [[nodiscard]] Error with_cause(std::shared_ptr<const ErrorCause> cause) && {
+    typed_.push_back(std::move(cause));
+    return std::move(*this);
+  }
+  // The first attached cause of that type, or null.
+  template <typename T>
+  [[nodiscard]] const T* find() const {
+    for (const auto& cause : typed_) {
+      if (const auto* found = dynamic_cast<const T*>(cause.get())) return found;
+    }
+    return nullptr;
+  }
+  // The operating-system error number carried, if any.
+  [[nodiscard]] std::optional<int> os_error() const {
+    const auto* os = find<OsErrorCause>();
+    return os ? std::optional<int>(os->code) : std::nullopt;
+  }
+  [[nodiscard]] bool is_timed_out() const { return find<TimedOutCause>() != nullptr; }
+
  private:
   explicit Error(std::string root) { lines_.push_back(std::move(root)); }
 
   std::vector<std::string> lines_;  // innermost first
   std::optional<CmdError> cmd_;
+  std::vector<std::shared_ptr<const ErrorCause>> typed_;
 };
 
 template <typename T>

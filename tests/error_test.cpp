@@ -1,5 +1,7 @@
 #include "error.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace vlx {
@@ -55,6 +57,31 @@ TEST(CodedNote, AlwaysWritesBothKeys) {
   EXPECT_EQ(json(CodedNote{"dcc.prefs_missing", nullptr}).dump(), R"({"code":"dcc.prefs_missing","params":null})");
   CodedNote back = json::parse(R"({"code":"a.b","params":{"x":[1]}})").get<CodedNote>();
   EXPECT_EQ(back, (CodedNote{"a.b", {{"x", {1}}}}));
+}
+
+}  // namespace
+}  // namespace vlx
+
+namespace vlx {
+namespace {
+
+// Causes stay findable whatever context is put in front, and the command record is unaffected by them.
+TEST(ErrorCauses, SurviveContextAndCopies) {
+  Error disk = Error::os(ENOSPC, "write a.part").context("download a").context("run job-1");
+  EXPECT_EQ(disk.os_error(), ENOSPC);
+  EXPECT_FALSE(disk.is_timed_out());
+  EXPECT_TRUE(disk.chain().starts_with("run job-1: download a: write a.part: ")) << disk.chain();
+  EXPECT_TRUE(disk.chain().ends_with("(os error 28)")) << disk.chain();
+  const Error copy = disk;
+  EXPECT_EQ(copy.os_error(), ENOSPC);
+
+  Error both = Error::timed_out("no body bytes for 60s").with_cause(std::make_shared<OsErrorCause>(ETIMEDOUT));
+  EXPECT_TRUE(both.is_timed_out());
+  EXPECT_EQ(both.os_error(), ETIMEDOUT);
+  EXPECT_EQ(Error::msg("timed out (os error 28)").os_error(), std::nullopt) << "texts decide nothing";
+
+  Error cmd = Error(CmdError::make("downloads.disk-full", "no space")).with_cause(std::make_shared<TimedOutCause>());
+  EXPECT_EQ(CmdError::from_error(std::move(cmd).context("outer")).code, "downloads.disk-full");
 }
 
 }  // namespace

@@ -50,6 +50,17 @@ ReadResult<KeyUrlMap> read_key_url_shape(const json& value) {
 }
 
 ReadResult<DownloadSignBatchResp> Decoder<DownloadSignBatchResp>::decode(const JsonIn& in) {
+  // The positional form [urls, heads, expiresAt]: trailing items may be left out.
+  if (in.value.is_array()) {
+    if (in.value.size() > 3) {
+      return tl::unexpected("invalid length " + std::to_string(in.value.size()) + ", expected at most 3 elements");
+    }
+    DownloadSignBatchResp out;
+    if (in.value.size() > 0) VLX_READ(out.urls, read_key_url_shape(in.value[0]));
+    if (in.value.size() > 1) VLX_READ(out.heads, read_key_url_shape(in.value[1]));
+    if (in.value.size() > 2) VLX_READ(out.expires_at, api::decode<std::int64_t>(in.element(2)));
+    return out;
+  }
   auto f = Fields::of(in, "DownloadSignBatchResp");
   if (!f) return tl::unexpected(std::move(f.error()));
   DownloadSignBatchResp out;

@@ -45,6 +45,14 @@ class ProgressTracker {
     add_bytes(bytes);
     emit(false);
   }
+  // Bytes counted for work that was thrown away (a download started over, a re-verification that failed or was
+  // cancelled): taken back, never below 0, then an unforced emit.
+  void take_back_bytes(std::uint64_t bytes) {
+    std::uint64_t now = bytes_done_.load();
+    while (!bytes_done_.compare_exchange_weak(now, now > bytes ? now - bytes : 0)) {
+    }
+    emit(false);
+  }
   // A file that finished: counted, then a forced emit.
   void file_finished() {
     add_files(1);

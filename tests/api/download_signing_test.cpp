@@ -26,6 +26,10 @@ TEST(DownloadSignBatchResp, Shapes) {
       {R"({"urls":[{"key":"a","url":"first"},["a","later"]]})", {{"a", "later"}}, {}, 0},
       {R"({})", {}, {}, 0},
       {R"({"expires_at":-5})", {}, {}, -5},
+      // The positional form [urls, heads, expiresAt], trailing items left out.
+      {R"({"data":[{"a":"ua"},[["h","uh"]],1700000001]})", {{"a", "ua"}}, {{"h", "uh"}}, 1700000001},
+      {R"([[["a","ua"]]])", {{"a", "ua"}}, {}, 0},
+      {R"({"data":[]})", {}, {}, 0},
   };
   for (const auto& c : cases) {
     auto r = decode(c.body);
@@ -41,6 +45,8 @@ TEST(DownloadSignBatchResp, Shapes) {
       {R"({"urls":[["a","b","c"]]})", "data did not match any variant of untagged enum Shape"},
       {R"({"expiresAt":1.5})", "invalid type: floating point `1.5`, expected i64"},
       {R"({"expiresAt":1,"expires_at":2})", "duplicate field `expiresAt`"},
+      {R"([{},{},1,2])", "invalid length 4, expected at most 3 elements"},
+      {R"([{},{},null])", "invalid type: null, expected i64"},
   };
   for (const auto& [body, cause] : refused) {
     auto r = decode(body);

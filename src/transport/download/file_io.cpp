@@ -1,0 +1,60 @@
+#include "transport/download/file_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace vlx::transport::download::detail {
+
+Task<std::uint64_t> length_of(const DownloadOrchestrator& run, std::filesystem::path path) {
+  try {
+    auto fn = [path = std::move(path)] { return file_len_or_zero(path); };
+    co_return co_await spawn_blocking(run.blocking(), std::move(fn));
+  } catch (...) {
+    co_return 0;
+  }
+}
+
+Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset, std::string_view what) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(Error::os(errno, fmt::format("write {}", what)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Task<Result<ObjectChecksum>> checksum_of_partial(const DownloadOrchestrator& run, BeneathPath partial,
+                                                 ChecksumKind kind) {
+  auto fn = [partial = std::move(partial), kind]() -> Result<ObjectChecksum> {
+    auto fd = partial.open_read();
+    if (!fd) return tl::unexpected(std::move(fd.error()));
+    return with_context(checksum_of_file(kind, fd->get()), fmt::format("read {}", partial.full().string()));
+  };
+  co_return co_await on_blocking(run, std::move(fn));
+}
+
+Task<Status> promote_partial_file(const DownloadOrchestrator& run, BeneathPath partial, BeneathPath final_path) {
+  auto fn = [partial = std::move(partial), final_path = std::move(final_path)]() -> Status {
+    return partial.rename_onto(final_path);
+  };
+  co_return co_await on_blocking(run, std::move(fn));
+}
+
+Task<void> remove_partial(const DownloadOrchestrator& run, BeneathPath partial) {
+  auto fn = [partial = std::move(partial)]() -> Status { return partial.remove(); };
+  (void)co_await on_blocking(run, std::move(fn));
+}
+
+std::string status_field(const Error& error) {
+  auto status = fetch_status(error);
+  return status ? std::to_string(*status) : std::string();
+}
+
+}  // namespace vlx::transport::download::detail

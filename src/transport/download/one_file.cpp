@@ -1,0 +1,241 @@
+// The per-file step of a download run: the file's ledger row found or created, bytes already on disk trusted only
+// while they still match what the ledger says they are, keys that would land outside the destination (or on a file
+// another key of the run writes) refused, and the transfer handed to the ranged or the whole-object downloader.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "transport/download/file.hpp"
+#include "transport/download/file_io.hpp"
+
+namespace vlx::transport::download {
+
+using detail::on_blocking;
+
+namespace {
+
+enum class Reverify : std::uint8_t { Intact, Mismatch, Cancelled };
+
+struct ReverifyResult {
+  Reverify verdict = Reverify::Intact;
+  std::uint64_t bytes = 0;  // added to the run's progress
+};
+
+// Reads a done file again and compares it with the checksum its row recorded. A row without a usable whole-object
+// value has nothing to compare with and counts as intact.
+Task<ReverifyResult> reverify_done_file(DownloadOrchestrator& run, const state::DownloadFileRow& row,
+                                        const BeneathPath& target) {
+  const auto kind = checksum_kind_of(row.checksum_kind);
+  if (!kind || !row.expected_crc32 || !is_whole_object_value(*kind, *row.expected_crc32)) co_return ReverifyResult{};
+  const auto started = std::chrono::steady_clock::now();
+  ChecksumHasher hasher(*kind);
+  ReverifyResult out;
+  auto open = [target] { return target.open_read(); };
+  auto fd = co_await on_blocking(run, std::move(open));
+  bool intact = false;
+  if (fd) {
+    const int raw = fd->get();
+    const std::size_t size = run.io_buffer();
+    auto buffer = std::make_shared<std::string>(size, '\0');
+    for (;;) {
+      if (auto resumed = co_await run.wait_resumed(); !resumed) {
+        run.tracker().take_back_bytes(out.bytes);
+        co_return ReverifyResult{Reverify::Cancelled, 0};
+      }
+      auto read = [raw, buffer]() -> Result<std::size_t> {
+        for (;;) {
+          const ssize_t got = ::read(raw, buffer->data(), buffer->size());
+          if (got >= 0) return static_cast<std::size_t>(got);
+          if (errno != EINTR) return tl::unexpected(Error::os(errno, "read"));
+        }
+      };
+      auto n = co_await on_blocking(run, std::move(read));
+      if (!n) {
+        run.tracker().take_back_bytes(out.bytes);
+        co_return ReverifyResult{Reverify::Mismatch, 0};
+      }
+      if (*n == 0) break;
+      hasher.update(std::string_view(buffer->data(), *n));
+      out.bytes += *n;
+      run.tracker().bytes_landed(*n);
+    }
+    intact = out.bytes == static_cast<std::uint64_t>(row.expected_size) &&
+             checksum_matches(hasher.finish(), ObjectChecksum{*kind, *row.expected_crc32}) == ChecksumVerdict::Equal;
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  VLX_INFO_F(log::fields("key", row.key, "intact", intact, "bytes", out.bytes, "ms", ms),
+             "re-verified a done file against its checksum");
+  if (!intact) {
+    run.tracker().take_back_bytes(out.bytes);
+    co_return ReverifyResult{Reverify::Mismatch, 0};
+  }
+  co_return out;
+}
+
+Task<std::optional<std::uint64_t>> length_if_readable(DownloadOrchestrator& run, std::filesystem::path path) {
+  try {
+    auto fn = [path = std::move(path)]() -> std::optional<std::uint64_t> {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+      return static_cast<std::uint64_t>(st.st_size);
+    };
+    co_return co_await spawn_blocking(run.blocking(), std::move(fn));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+Task<Result<FileOutcome>> refuse_path(DownloadOrchestrator& run, std::int64_t id, const std::string& key,
+                                      std::string text) {
+  VLX_WARN_F(log::fields("key", key, "error", text), "download FAILED (unsafe local path)");
+  run.note_first_error(std::string(kUnsafeFilePath));
+  (void)co_await run.store().set_file_state(id, "failed_permanent");
+  std::string last_error = "path: " + text;
+  (void)co_await run.store().set_file_error(id, std::move(last_error));
+  co_return FileOutcome::Failed;
+}
+
+void accept_done(DownloadOrchestrator& run, std::uint64_t size, std::uint64_t already) {
+  run.tracker().add_bytes(size > already ? size - already : 0);
+  run.tracker().emit(false);
+  run.tracker().file_finished();
+}
+
+}  // namespace
+
+Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator> run, DownloadPlanEntry entry) {
+  DownloadOrchestrator& r = *run;
+  auto& store = r.store();
+  r.tracker().set_current_file(entry.key);
+
+  // The key's local file, or why it has none: a lexical refusal, a file another key of the run writes already.
+  std::optional<std::filesystem::path> local;
+  std::optional<std::string> refusal;
+  if (auto path = r.local_path_of(entry.key)) {
+    if (auto taken = r.claims().claim(entry.key, *path)) {
+      refusal = std::move(*taken);
+    } else {
+      local = std::move(*path);
+    }
+  } else {
+    refusal = std::string(path.error().text());
+  }
+  const std::string local_text = local ? local->string() : std::string();
+
+  auto found = co_await store.file_by_key(r.job_id(), entry.key);
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  std::int64_t id = 0;
+  if (!*found) {
+    state::DownloadFileRow row;
+    row.job_id = r.job_id();
+    row.prefix = r.prefix();
+    row.key = entry.key;
+    row.local_path = local_text;
+    row.expected_size = static_cast<std::int64_t>(entry.size);
+    row.expected_etag = entry.etag;
+    row.is_ranged = entry.is_ranged;
+    auto inserted = co_await store.insert_file(std::move(row));
+    if (!inserted) co_return tl::unexpected(std::move(inserted.error()).context("insert download_file"));
+    id = *inserted;
+  } else {
+    if (!(*found)->id) co_return tl::unexpected(Error::msg("existing download_file missing id"));
+    id = *(*found)->id;
+  }
+  auto again = co_await store.file_by_key(r.job_id(), entry.key);
+  if (!again) co_return tl::unexpected(std::move(again.error()));
+
+  std::optional<BeneathPath> target;
+  if (local) {
+    if (auto beneath = BeneathPath::of(r.dest_root(), *local)) target = std::move(*beneath);
+  }
+
+  bool reset = false;
+  if (*again) {
+    const state::DownloadFileRow& row = **again;
+    const bool stable = r.config().stable_id;
+    if (row.state == "done") {
+      std::optional<std::uint64_t> on_disk;
+      if (local) on_disk = co_await length_if_readable(r, *local);
+      bool looks_intact = target && on_disk && *on_disk == static_cast<std::uint64_t>(row.expected_size);
+      if (stable) looks_intact = looks_intact && *on_disk == entry.size && row.expected_etag == entry.etag;
+      ReverifyResult verified;
+      if (looks_intact) verified = co_await reverify_done_file(r, row, *target);
+      if (verified.verdict == Reverify::Cancelled) co_return FileOutcome::Unfinished;
+      if (verified.verdict == Reverify::Mismatch) {
+        VLX_WARN_F(log::fields("key", entry.key, "size", entry.size),
+                   "a done file no longer matches its checksum (bytes lost after it was marked done) — fetching it "
+                   "again");
+        reset = true;
+      } else if (looks_intact) {
+        accept_done(r, entry.size, verified.bytes);
+        co_return FileOutcome::Done;
+      } else {
+        // A done row whose file is gone or of another length is never reported complete: only a resume or a
+        // later run of the same download meets such a row, and it is there to check it.
+        auto fields = log::fields("key", entry.key, "size", entry.size);
+        if (on_disk) fields.push_back({"on_disk", std::to_string(*on_disk)});
+        if (stable) {
+          VLX_INFO_F(fields, "stable-id retry: a done file is missing, short or changed — fetching it again");
+        } else {
+          VLX_INFO_F(fields, "a done file is missing or of another length — fetching it again");
+        }
+        reset = true;
+      }
+    } else if (stable) {
+      bool trusted = row.expected_etag == entry.etag && row.expected_size == static_cast<std::int64_t>(entry.size) &&
+                     row.is_ranged == entry.is_ranged && row.state != "failed_permanent";
+      if (trusted && entry.is_ranged) {
+        auto chunks = co_await store.chunks_of_file(id);
+        if (!chunks) co_return tl::unexpected(std::move(chunks.error()));
+        if (any_chunk_done(*chunks)) {
+          trusted = local && co_await detail::length_of(r, partial_file_path(*local)) == entry.size;
+        }
+      }
+      if (!trusted) {
+        VLX_INFO_F(log::fields("key", entry.key, "size", entry.size, "state", row.state),
+                   "stable-id retry: the partial file cannot be trusted — starting it over");
+        reset = true;
+      }
+    }
+  }
+  if (reset) {
+    if (target) co_await detail::remove_partial(r, target->partial());
+    auto done = co_await store.reset_file(id, local_text, static_cast<std::int64_t>(entry.size), entry.etag,
+                                          entry.is_ranged);
+    if (!done) co_return tl::unexpected(std::move(done.error()));
+  }
+
+  if (refusal) co_return co_await refuse_path(r, id, entry.key, std::move(*refusal));
+  if (!target) {
+    std::string text(LocalPathError{LocalPathErrorKind::EscapesRoot}.text());
+    co_return co_await refuse_path(r, id, entry.key, std::move(text));
+  }
+
+  // The folders on the way are made without following a link, and neither the final name nor the partial name
+  // may be a link: a key that meets one is refused rather than written through it.
+  auto prepare = [beneath = *target]() -> Status {
+    const BeneathPath& target = beneath;
+    auto made = target.create_parents();
+    if (!made && made.error().find<UnsafePathCause>()) return made;
+    if (target.is_symlink() || target.partial().is_symlink()) {
+      return tl::unexpected(Error::fmt("{} or its partial file is a symbolic link — not followed out of the "
+                                       "download folder",
+                                       target.full().string())
+                                .with_cause(std::make_shared<UnsafePathCause>()));
+    }
+    return {};
+  };
+  auto prepared = co_await on_blocking(r, std::move(prepare));
+  if (!prepared && prepared.error().find<UnsafePathCause>()) {
+    std::string text = prepared.error().chain();
+    co_return co_await refuse_path(r, id, entry.key, std::move(text));
+  }
+  if (entry.is_ranged) co_return co_await download_ranged(run, id, std::move(entry), *local);
+  co_return co_await download_whole(run, id, std::move(entry), *local);
+}
+
+}  // namespace vlx::transport::download

@@ -1,0 +1,342 @@
+// The ranged downloader for large objects: fixed chunks fetched up to `file_parallelism` at a time, each written at
+// its own offset of the partial file with a handle of its own and recorded done with its CRC-32 in one statement
+// once its bytes are in the file, so that a stopped run resumes in the middle: done chunks are checked against their
+// CRC, the rest is fetched, and the whole-object CRC-32 is folded from the chunk CRCs without reading the file again.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+
+#include "transport/download/file.hpp"
+#include "transport/download/file_io.hpp"
+#include "transport/download/transport.hpp"
+#include "transport/integrity.hpp"
+
+namespace vlx::transport::download {
+
+using detail::on_blocking;
+
+std::vector<ChunkSpan> plan_chunks(std::uint64_t size, std::uint64_t chunk) {
+  if (chunk == 0) chunk = 1;
+  std::vector<ChunkSpan> out;
+  std::uint32_t index = 0;
+  for (std::uint64_t offset = 0; offset < size; offset += chunk) {
+    out.push_back({offset, std::min(chunk, size - offset), index++});
+  }
+  return out;
+}
+
+bool any_chunk_done(const std::vector<state::DownloadChunkRow>& chunks) {
+  return std::any_of(chunks.begin(), chunks.end(), [](const auto& c) { return c.state == "done"; });
+}
+
+Task<void> record_checksum_kind(state::DownloadStore& store, std::int64_t id, std::optional<ObjectChecksum> checksum) {
+  if (id < 1) co_return;
+  if (checksum) {
+    std::string kind(checksum_kind_text(checksum->kind));
+    std::optional<std::string> value = checksum->value;
+    (void)co_await store.set_checksum(id, std::move(kind), std::move(value));
+  } else {
+    (void)co_await store.set_checksum(id, "none", std::nullopt);
+  }
+}
+
+namespace {
+
+struct RangedFile {
+  std::shared_ptr<DownloadOrchestrator> run;
+  std::int64_t id = 0;
+  DownloadPlanEntry entry;
+  BeneathPath partial;
+  // The object's ETag as the HEAD answered it: every chunk must come from that very object.
+  std::string head_etag;
+};
+
+Task<Status> log_and_note(const RangedFile& f, const Error& error, std::string_view message) {
+  VLX_WARN_F(log::fields("key", f.entry.key, "status", detail::status_field(error), "permanent",
+                         is_permanent_fetch(error), "error", error.chain()),
+             "{}", message);
+  f.run->note_first_error(download_error_reason(error));
+  std::string text = error.chain();
+  (void)co_await f.run->store().set_file_error(f.id, std::move(text));
+  co_return Status{};
+}
+
+// One chunk: its GET, its bytes written inside its own range only, its CRC-32 recorded with it.
+Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) {
+  DownloadOrchestrator& run = *f.run;
+  if (run.cancelled()) co_return tl::unexpected(cancelled_error());
+  // If-Match makes the storage refuse a chunk of an object replaced since the HEAD (412), and the answer's ETag is
+  // compared as well, so that two objects are never spliced into one file.
+  std::optional<std::string> if_match;
+  if (!f.head_etag.empty()) if_match = f.head_etag;
+  std::optional<ByteRange> range = ByteRange{span.offset, span.offset + span.length - 1};
+  auto response = co_await run.transport().get(range, std::move(url), std::nullopt, std::move(if_match));
+  if (!response) co_return tl::unexpected(std::move(response.error()));
+  if (!f.head_etag.empty() && response->etag() && *response->etag() != f.head_etag) {
+    co_return tl::unexpected(fetch_error(fmt::format("GET {} → the object changed during the download (ETag {}, "
+                                                     "expected {})",
+                                                     f.entry.key, *response->etag(), f.head_etag),
+                                         std::nullopt, FetchClass::Transient));
+  }
+  auto fd = f.partial.open_write();
+  if (!fd) co_return tl::unexpected(std::move(fd.error()));
+
+  const std::uint64_t io_buffer = run.io_buffer();
+  std::uint32_t crc = 0;
+  std::uint64_t received = 0;
+  std::uint64_t written = 0;
+  detail::BodyBuffer buffer;
+  bool ended = false;
+  while (!ended || !buffer.empty()) {
+    if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
+    auto permit = co_await run.budget().acquire(io_buffer);
+    if (!permit) co_return tl::unexpected(cancelled_error());
+    while (!ended && buffer.size() < io_buffer) {
+      auto piece = co_await response->next();
+      if (!piece) co_return tl::unexpected(std::move(piece.error()));
+      if (!*piece) {
+        ended = true;
+      } else {
+        received += (*piece)->size();
+        buffer.append(std::move(**piece));
+      }
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(buffer.size(), io_buffer);
+    const std::uint64_t to_write = std::min(n, span.length - written);
+    if (to_write > 0) {
+      const std::string_view bytes = buffer.front(to_write);
+      crc = crc32_update(crc, bytes);
+      auto wrote = detail::pwrite_all(fd->get(), bytes, span.offset + written, f.partial.full().string());
+      if (!wrote) co_return tl::unexpected(std::move(wrote.error()));
+      written += to_write;
+    }
+    buffer.consume(n);
+  }
+  fd = {};
+  if (received != span.length) {
+    co_return tl::unexpected(
+        Error::fmt("short chunk at offset {}: expected {} bytes, got {}", span.offset, span.length, received));
+  }
+  auto recorded = co_await run.store().record_chunk_done(f.id, span.index, crc);
+  if (!recorded) co_return tl::unexpected(std::move(recorded.error()).context("record chunk done"));
+  run.tracker().bytes_landed(span.length);
+  co_return Status{};
+}
+
+// Runs the to-do chunks, at most `limit` at a time; every transfer runs to its end; one result per span, in order.
+// The chunk tasks may finish on any worker thread: each writes only its own result slot and then reports its index
+// through a thread-safe channel, which the pass reads before it looks at that slot.
+Task<std::vector<Status>> fetch_pass(const RangedFile& f, const SignedGetUrl& url, const std::vector<ChunkSpan>& todo,
+                                     std::size_t limit) {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+  std::vector<Status> results(todo.size(), Status{});
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(ex, todo.size());
+  std::size_t next = 0;
+  std::size_t running = 0;
+  std::size_t finished = 0;
+  while (finished < todo.size()) {
+    while (running < limit && next < todo.size()) {
+      const std::size_t i = next++;
+      ++running;
+      asio::co_spawn(ex, fetch_chunk(f, url, todo[i]), [&results, done, i](std::exception_ptr e, Status status) {
+        results[i] = e ? Status(tl::unexpected(Error::msg("chunk task failed"))) : std::move(status);
+        done->try_send(boost::system::error_code{}, i);
+      });
+    }
+    (void)co_await done->async_receive(asio::use_awaitable);
+    --running;
+    ++finished;
+  }
+  co_return results;
+}
+
+// Re-reads each done chunk and sets back to pending the ones whose bytes no longer match their CRC.
+Task<Status> reverify_done_chunks(const RangedFile& f, const std::vector<state::DownloadChunkRow>& done) {
+  DownloadOrchestrator& run = *f.run;
+  VLX_INFO_F(log::fields("key", f.entry.key, "chunks", done.size()),
+             "ranged resume: re-verifying done chunks against their CRC");
+  const auto started = std::chrono::steady_clock::now();
+  auto open = [partial = f.partial] { return partial.open_read(); };
+  auto fd = co_await on_blocking(run, std::move(open));
+  if (!fd) co_return tl::unexpected(std::move(fd.error()));
+  const int raw = fd->get();
+  std::size_t refetch = 0;
+  for (const auto& row : done) {
+    if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
+    const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(row.offset, 0));
+    const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(row.length, 0));
+    auto read = [raw, offset, length]() -> Result<CrcCount> {
+      if (::lseek(raw, static_cast<off_t>(offset), SEEK_SET) < 0) return tl::unexpected(Error::os(errno, "seek"));
+      return crc32_of_file(raw, length);
+    };
+    auto crc = co_await on_blocking(run, std::move(read));
+    if (!crc) co_return tl::unexpected(std::move(crc.error()));
+    if (crc->bytes == length && row.crc32 && *row.crc32 == crc->crc) {
+      run.tracker().bytes_landed(length);
+      continue;
+    }
+    ++refetch;
+    auto reset = co_await run.store().reset_chunk(f.id, row.chunk_index);
+    if (!reset) co_return tl::unexpected(std::move(reset.error()).context("reset download_chunk"));
+  }
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (refetch > 0) {
+    VLX_WARN_F(log::fields("key", f.entry.key, "verified", done.size(), "refetch", refetch, "ms", ms),
+               "ranged resume: done chunks no longer on disk — fetching them again");
+  } else {
+    VLX_INFO_F(log::fields("key", f.entry.key, "verified", done.size(), "refetch", refetch, "ms", ms),
+               "ranged resume: done chunks re-verified against their CRC");
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id,
+                                          DownloadPlanEntry entry, std::filesystem::path final_path) {
+  DownloadOrchestrator& r = *run;
+  auto& store = r.store();
+  auto target = BeneathPath::of(r.dest_root(), final_path);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
+  RangedFile f{run, id, entry, target->partial(), {}};
+
+  (void)co_await store.set_file_state(id, "in_progress");
+  auto head = co_await r.transport().head(entry.key);
+  if (!head) {
+    const Error& error = head.error();
+    co_await log_and_note(f, error, "ranged download HEAD failed");
+    if (is_permanent_fetch(error)) {
+      (void)co_await store.set_file_state(id, "failed_permanent");
+      co_return FileOutcome::Failed;
+    }
+    co_return FileOutcome::Unfinished;
+  }
+  co_await record_checksum_kind(store, id, head->checksum);
+  f.head_etag = head->etag.value_or("");
+
+  if (head->etag && !head->etag->empty() && *head->etag != entry.etag) {
+    co_await detail::remove_partial(r, f.partial);
+    auto reset = co_await store.reset_chunks(id);
+    if (!reset) co_return tl::unexpected(std::move(reset.error()));
+  }
+  if (co_await detail::length_of(r, f.partial.full()) < entry.size) {
+    auto reset = co_await store.reset_chunks(id);
+    if (!reset) co_return tl::unexpected(std::move(reset.error()));
+  }
+  {
+    auto fd = f.partial.open_write();
+    if (!fd) co_return tl::unexpected(std::move(fd.error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) co_return tl::unexpected(Error::os(errno, "stat the partial file"));
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size &&
+        ::ftruncate(fd->get(), static_cast<off_t>(entry.size)) != 0) {
+      co_return tl::unexpected(Error::os(errno, fmt::format("size {}", f.partial.full().string())));
+    }
+  }
+
+  {
+    auto rows = co_await store.chunks_of_file(id);
+    Status verified = Status{};
+    if (!rows) {
+      verified = tl::unexpected(std::move(rows.error()));
+    } else {
+      std::vector<state::DownloadChunkRow> done;
+      for (auto& row : *rows) {
+        if (row.state == "done") done.push_back(row);
+      }
+      if (!done.empty()) verified = co_await reverify_done_chunks(f, done);
+    }
+    if (!verified) {
+      if (is_cancelled_error(verified.error())) {
+        (void)co_await store.set_file_state(id, "in_progress");
+        co_return FileOutcome::Unfinished;
+      }
+      co_return tl::unexpected(std::move(verified.error()));
+    }
+  }
+
+  const std::vector<ChunkSpan> spans = plan_chunks(entry.size, r.range_chunk());
+  for (const auto& span : spans) {
+    state::DownloadChunkRow row;
+    row.chunk_index = span.index;
+    row.offset = static_cast<std::int64_t>(span.offset);
+    row.length = static_cast<std::int64_t>(span.length);
+    (void)co_await store.seed_chunk(id, std::move(row));
+  }
+  bool resigned = false;
+  const std::size_t limit = std::max<std::uint64_t>(r.config().file_parallelism, 1);
+  for (;;) {
+    auto rows = co_await store.chunks_of_file(id);
+    if (!rows) co_return tl::unexpected(std::move(rows.error()));
+    std::set<std::uint32_t> done;
+    for (const auto& row : *rows) {
+      if (row.state == "done") done.insert(row.chunk_index);
+    }
+    std::vector<ChunkSpan> todo;
+    for (const auto& span : spans) {
+      if (!done.contains(span.index)) todo.push_back(span);
+    }
+    if (todo.empty()) break;
+    auto url = co_await r.transport().get_url(entry.key);
+    if (!url) co_return tl::unexpected(std::move(url.error()));
+    std::vector<Status> results = co_await fetch_pass(f, *url, todo, limit);
+    const Status* first = nullptr;
+    bool permanent = false;
+    bool refused = false;
+    for (const auto& result : results) {
+      if (result) continue;
+      if (!first) first = &result;
+      permanent = permanent || is_permanent_fetch(result.error());
+      const auto status = fetch_status(result.error());
+      refused = refused || status == 400 || status == 403;
+    }
+    if (!first) break;
+    if (refused && !resigned) {
+      resigned = true;
+      VLX_WARN_F(log::fields("key", entry.key, "status", detail::status_field(first->error())),
+                 "ranged download GET refused — re-signing the URL once");
+      continue;
+    }
+    co_await log_and_note(f, first->error(), "ranged download FAILED");
+    co_return permanent ? FileOutcome::Failed : FileOutcome::Unfinished;
+  }
+
+  if (head->checksum) {
+    ObjectChecksum computed;
+    if (head->checksum->kind == ChecksumKind::Crc32) {
+      auto rows = co_await store.chunks_of_file(id);
+      if (!rows) co_return tl::unexpected(std::move(rows.error()));
+      std::vector<CrcPiece> pieces;
+      for (const auto& row : *rows) {
+        pieces.push_back({row.crc32.value_or(0), static_cast<std::uint64_t>(std::max<std::int64_t>(row.length, 0))});
+      }
+      computed = {ChecksumKind::Crc32, crc32_base64(crc32_fold_parts(pieces))};
+    } else {
+      auto whole = co_await detail::checksum_of_partial(r, f.partial, ChecksumKind::Crc64Nvme);
+      if (!whole) co_return tl::unexpected(std::move(whole.error()));
+      computed = std::move(*whole);
+    }
+    if (checksum_matches(computed, head->checksum) == ChecksumVerdict::Different) {
+      co_await detail::remove_partial(r, f.partial);
+      (void)co_await store.set_file_state(id, "failed_permanent");
+      auto reset = co_await store.reset_chunks(id);
+      if (!reset) co_return tl::unexpected(std::move(reset.error()));
+      co_return FileOutcome::Failed;
+    }
+  }
+  auto moved = co_await detail::promote_partial_file(r, f.partial, *target);
+  if (!moved) co_return tl::unexpected(std::move(moved.error()));
+  (void)co_await store.set_file_state(id, "done");
+  r.tracker().file_finished();
+  co_return FileOutcome::Done;
+}
+
+}  // namespace vlx::transport::download

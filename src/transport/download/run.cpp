@@ -1,0 +1,68 @@
+#include "transport/download/run.hpp"
+
+#include <utility>
+
+#include "transport/download/errors.hpp"
+
+namespace vlx::transport::download {
+
+DownloadOrchestrator::DownloadOrchestrator(std::string job_id, std::string prefix, std::filesystem::path dest_root,
+                                           DownloadConfig config, std::shared_ptr<DownloadTransport> transport,
+                                           std::shared_ptr<ByteBudget> budget,
+                                           std::shared_ptr<state::DownloadStore> store,
+                                           std::shared_ptr<ProgressTracker> tracker)
+    : job_id_(std::move(job_id)),
+      prefix_(std::move(prefix)),
+      dest_root_(std::move(dest_root)),
+      config_(config),
+      transport_(std::move(transport)),
+      budget_(std::move(budget)),
+      store_(std::move(store)),
+      tracker_(std::move(tracker)) {}
+
+DownloadOrchestrator& DownloadOrchestrator::with_pause_all(std::shared_ptr<PauseGate> gate) {
+  pause_all_ = std::move(gate);
+  return *this;
+}
+
+DownloadOrchestrator& DownloadOrchestrator::with_pause(std::shared_ptr<PauseGate> gate) {
+  pause_ = std::move(gate);
+  return *this;
+}
+
+Task<Status> DownloadOrchestrator::wait_resumed() const {
+  if (cancel_.cancelled()) co_return tl::unexpected(cancelled_error());
+  const PauseWait wait = co_await PauseHandle::wait_resumed(pause_all_, pause_, cancel_);
+  if (wait == PauseWait::Cancelled || cancel_.cancelled()) co_return tl::unexpected(cancelled_error());
+  co_return Status{};
+}
+
+void DownloadOrchestrator::note_first_error(std::string reason) {
+  if (cancel_.cancelled()) return;
+  std::lock_guard lock(first_error_mutex_);
+  if (!first_error_) first_error_ = std::move(reason);
+}
+
+std::optional<std::string> DownloadOrchestrator::first_error() const {
+  std::lock_guard lock(first_error_mutex_);
+  return first_error_;
+}
+
+std::string relative_path_of(std::string_view key, std::string_view prefix) {
+  if (!key.starts_with(prefix)) return std::string(key);
+  std::string_view rest = key.substr(prefix.size());
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+tl::expected<std::filesystem::path, LocalPathError> DownloadOrchestrator::local_path_of(const std::string& key) const {
+  return safe_local_path(dest_root_, relative_path_of(key, prefix_));
+}
+
+void DownloadOrchestrator::claim_local_paths(const std::vector<DownloadPlanEntry>& plan) {
+  for (const auto& entry : plan) {
+    if (auto path = local_path_of(entry.key)) (void)claims_.claim(entry.key, *path);
+  }
+}
+
+}  // namespace vlx::transport::download

@@ -1,0 +1,115 @@
+// What one download run is made of: the engine's fixed settings (`DownloadConfig`), the state its run task, file
+// tasks and chunk tasks share (`DownloadOrchestrator`), the result of one file (`FileOutcome`), and the run's first
+// failure reason.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state/download_store.hpp"
+#include "transport/budget.hpp"
+#include "transport/download/local_path.hpp"
+#include "transport/pause.hpp"
+#include "transport/progress.hpp"
+#include "transport/retry.hpp"
+
+namespace vlx::transport::download {
+
+class DownloadTransport;
+
+// Objects above 256 MiB are fetched in ranged chunks.
+inline constexpr std::uint64_t kRangedAbove = 268'435'456;
+
+struct DownloadConfig {
+  // Files of one run in flight, and chunk transfers of one ranged file in flight.
+  std::uint64_t file_parallelism = 16;
+  // One body read/write step and one re-verification read.
+  std::uint64_t io_buffer = 524'288;
+  // The chunk size of a ranged download; chunk i starts at i x range_chunk.
+  std::uint64_t range_chunk = 16'777'216;
+  RetryPolicy retry = kTransferRetryPolicy;
+  // The job id is a stable transfer id: later runs of the same download meet this run's ledger rows.
+  bool stable_id = false;
+};
+
+// One object of a download plan.
+struct DownloadPlanEntry {
+  std::string key;
+  std::string etag;
+  std::uint64_t size = 0;
+  bool is_ranged = false;
+};
+
+// How one file of a run ended. Only Done counts as success.
+enum class FileOutcome : std::uint8_t { Done = 2, Unfinished = 3, Failed = 6 };
+
+class DownloadOrchestrator {
+ public:
+  DownloadOrchestrator(std::string job_id, std::string prefix, std::filesystem::path dest_root, DownloadConfig config,
+                       std::shared_ptr<DownloadTransport> transport, std::shared_ptr<ByteBudget> budget,
+                       std::shared_ptr<state::DownloadStore> store, std::shared_ptr<ProgressTracker> tracker);
+
+  // The gates the run waits on: the all-transfers gate and the run's own.
+  DownloadOrchestrator& with_pause_all(std::shared_ptr<PauseGate> gate);
+  DownloadOrchestrator& with_pause(std::shared_ptr<PauseGate> gate);
+
+  [[nodiscard]] const std::string& job_id() const { return job_id_; }
+  [[nodiscard]] const std::string& prefix() const { return prefix_; }
+  [[nodiscard]] const std::filesystem::path& dest_root() const { return dest_root_; }
+  [[nodiscard]] const DownloadConfig& config() const { return config_; }
+  [[nodiscard]] std::uint64_t io_buffer() const { return config_.io_buffer == 0 ? 1 : config_.io_buffer; }
+  [[nodiscard]] std::uint64_t range_chunk() const { return config_.range_chunk == 0 ? 1 : config_.range_chunk; }
+  [[nodiscard]] DownloadTransport& transport() const { return *transport_; }
+  [[nodiscard]] ByteBudget& budget() const { return *budget_; }
+  [[nodiscard]] state::DownloadStore& store() const { return *store_; }
+  [[nodiscard]] ProgressTracker& tracker() const { return *tracker_; }
+  [[nodiscard]] const RunHandle& cancel_handle() const { return cancel_; }
+  [[nodiscard]] bool cancelled() const { return cancel_.cancelled(); }
+  // The blocking pool that file metadata, renames, deletions and whole-file reads run on.
+  [[nodiscard]] asio::thread_pool& blocking() const { return *blocking_; }
+  void set_blocking_pool(asio::thread_pool& pool) { blocking_ = &pool; }
+  // Tests replace the back-off sleep and random source.
+  RetryEnv retry_env;
+
+  // Waits while either gate is paused; `Cancelled` when the run was cancelled (before or during the wait).
+  [[nodiscard]] Task<Status> wait_resumed() const;
+
+  // The run's first failure reason: kept when the slot is empty and the run is not cancelled.
+  void note_first_error(std::string reason);
+  [[nodiscard]] std::optional<std::string> first_error() const;
+
+  // The local files the run's keys write; `claim_local_paths` claims them in plan order up front so that of two
+  // keys sharing one file the earlier one in the plan always keeps it.
+  [[nodiscard]] PathClaims& claims() { return claims_; }
+  void claim_local_paths(const std::vector<DownloadPlanEntry>& plan);
+  // The local path of a key under the destination (the relative path being the key less the run's prefix).
+  [[nodiscard]] tl::expected<std::filesystem::path, LocalPathError> local_path_of(const std::string& key) const;
+
+ private:
+  std::string job_id_;
+  std::string prefix_;
+  std::filesystem::path dest_root_;
+  DownloadConfig config_;
+  std::shared_ptr<DownloadTransport> transport_;
+  std::shared_ptr<ByteBudget> budget_;
+  std::shared_ptr<state::DownloadStore> store_;
+  std::shared_ptr<ProgressTracker> tracker_;
+  std::shared_ptr<PauseGate> pause_all_ = PauseGate::make();
+  std::shared_ptr<PauseGate> pause_ = PauseGate::make();
+  RunHandle cancel_;
+  asio::thread_pool* blocking_ = nullptr;
+  mutable std::mutex first_error_mutex_;
+  std::optional<std::string> first_error_;
+  PathClaims claims_;
+};
+
+// The relative path of a key: the key less the run's prefix (and the '/' after it), or the whole key when it does
+// not start with the prefix.
+[[nodiscard]] std::string relative_path_of(std::string_view key, std::string_view prefix);
+
+}  // namespace vlx::transport::download

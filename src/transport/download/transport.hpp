@@ -1,0 +1,140 @@
+// The storage requests of a download run: presigned GET (whole or ranged) and HEAD, against URLs the service signs
+// for the signed-in account (POST "/downloads/sign-batch"), kept per run in two caches.
+//
+// The requests go straight to the storage through the service client's HTTP client (same pool and proxy settings)
+// but carry no bearer token and no envelope. A presigned URL is a credential: it must be https (plain http only to
+// a loopback host, and only when the service itself is reached that way, as the test builds do), and it never
+// appears in a log line, an error text or a ledger row: failures name the object key instead.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api_client.hpp"
+#include "api/async_gate.hpp"
+#include "error.hpp"
+#include "http_proxy/http_client.hpp"
+#include "runtime.hpp"
+#include "transport/download/checksum.hpp"
+#include "transport/download/errors.hpp"
+
+namespace vlx::transport::download {
+
+// A URL is reused while more than this is left of its validity...
+inline constexpr std::int64_t kUrlRenewMargin = 600;
+// ...and counts as valid this long when the service names no expiry.
+inline constexpr std::int64_t kUrlDefaultValidity = 900;
+// The limit for response headers and, per body read, for the next body bytes.
+inline constexpr std::chrono::seconds kNetworkTimeout{60};
+
+struct SignedGetUrl {
+  std::string key;
+  std::string url;
+  std::int64_t expires_at = 0;  // Unix seconds
+
+  friend bool operator==(const SignedGetUrl&, const SignedGetUrl&) = default;
+};
+
+// Bytes first..last (both included), or from `first` to the end when `last` is absent.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;
+
+  // "bytes=first-" or "bytes=first-last"
+  [[nodiscard]] std::string header() const;
+};
+
+// The answer of a successful GET: its head, and its body pulled read by read.
+class ObjectResponse {
+ public:
+  ObjectResponse(std::string key, http::Stream stream);
+
+  [[nodiscard]] std::uint16_t status() const { return stream_.status(); }
+  [[nodiscard]] const std::optional<std::string>& etag() const { return etag_; }
+  [[nodiscard]] const std::optional<ObjectChecksum>& checksum() const { return checksum_; }
+  // The body's exact announced size; 0 when it is not exactly known.
+  [[nodiscard]] std::uint64_t content_length() const { return content_length_; }
+
+  // The next body bytes, none at the body's end. No bytes for the network time-out end the body with a time-out
+  // error ("no body bytes for 60s"); a broken body is a Transient `FetchError`.
+  [[nodiscard]] Task<Result<std::optional<std::string>>> next();
+
+ private:
+  std::string key_;
+  http::Stream stream_;
+  std::optional<std::string> etag_;
+  std::optional<ObjectChecksum> checksum_;
+  std::uint64_t content_length_ = 0;
+};
+
+struct ObjectHead {
+  std::uint64_t content_length = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  std::optional<ObjectChecksum> checksum;
+};
+
+// Whether the presigned URL's signed headers include "x-amz-checksum-mode".
+[[nodiscard]] bool url_signs_checksum_mode(std::string_view url);
+// A header value of visible ASCII or tab; none otherwise.
+[[nodiscard]] std::optional<std::string> visible_header(const http::Headers& headers, std::string_view name);
+// `text` with the URL, and anything that looks like its signed query, left out.
+[[nodiscard]] std::string without_url(std::string text, std::string_view url);
+// "{request} → no response headers (timed out)", carrying the time-out cause.
+[[nodiscard]] Error headers_timeout_error(std::string_view request);
+
+// The seconds clock and the limits, set by tests.
+struct TransportOptions {
+  std::function<std::int64_t()> now_unix_secs;
+  std::chrono::seconds network_timeout = kNetworkTimeout;
+  // Plain http to a loopback host; by default allowed only when the service's base URL is itself such.
+  std::optional<bool> allow_loopback_http;
+};
+
+class DownloadTransport : public std::enable_shared_from_this<DownloadTransport> {
+ public:
+  [[nodiscard]] static std::shared_ptr<DownloadTransport> make(api::ApiClient api, TransportOptions options = {});
+
+  // A cached URL with more than 10 minutes left, else a freshly signed one.
+  [[nodiscard]] Task<Result<SignedGetUrl>> get_url(std::string key);
+  // One GET, with "if-range" and "if-match" when given. A 400 or 403 drops the key's cached URL so that the next
+  // `get_url` signs it again.
+  [[nodiscard]] Task<Result<ObjectResponse>> get(std::optional<ByteRange> range, SignedGetUrl url,
+                                                 std::optional<std::string> if_range,
+                                                 std::optional<std::string> if_match = std::nullopt);
+  // Signs a HEAD URL for the key (always asking the service) and sends the HEAD.
+  [[nodiscard]] Task<Result<ObjectHead>> head(std::string key);
+
+  // Asks the service for GET URLs of the keys that have no fresh one (and HEAD URLs of every key when `heads`) and
+  // files the answer into the caches; one signing at a time per transport.
+  [[nodiscard]] Task<Status> sign_download_batch(std::vector<std::string> keys, bool heads);
+
+  // Test access to the caches.
+  [[nodiscard]] std::optional<SignedGetUrl> cached_get_url(const std::string& key) const;
+  void put_cached_get_url(SignedGetUrl url);
+
+  [[nodiscard]] std::int64_t now() const;
+
+ private:
+  DownloadTransport(api::ApiClient api, TransportOptions options);
+  [[nodiscard]] Status check_url(std::string_view url, std::string_view request) const;
+  [[nodiscard]] http::Request request_to(http::Method method, const std::string& url) const;
+
+  api::ApiClient api_;
+  TransportOptions options_;
+  bool allow_loopback_http_ = false;
+  mutable std::mutex get_mutex_;
+  std::map<std::string, SignedGetUrl, std::less<>> get_urls_;
+  mutable std::mutex head_mutex_;
+  std::map<std::string, std::string, std::less<>> head_urls_;
+  std::shared_ptr<api::AsyncGate> signing_ = std::make_shared<api::AsyncGate>();
+};
+
+}  // namespace vlx::transport::download

@@ -1,0 +1,285 @@
+// The whole-object downloader: one GET per attempt into the partial file, the written length checkpointed after
+// every buffer, later attempts and runs resuming from the checkpoint with a range made conditional on the listed
+// ETag (If-Range), transient failures retried with back-off, and the finished file checked against the object's
+// whole-object checksum before it takes its final name.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "transport/download/file.hpp"
+#include "transport/download/file_io.hpp"
+#include "transport/download/transport.hpp"
+
+namespace vlx::transport::download {
+
+using detail::on_blocking;
+
+namespace {
+
+// How an attempt ended without an error.
+enum class AttemptEnd : std::uint8_t { Promoted, Short, StartOver };
+
+struct WholeFile {
+  std::shared_ptr<DownloadOrchestrator> run;
+  std::int64_t id = 0;
+  DownloadPlanEntry entry;
+  BeneathPath target;
+  BeneathPath partial;
+  // Where the next attempt starts writing: never beyond the partial file's length nor beyond the last checkpoint
+  // that reached the ledger, since bytes past either were never vouched for.
+  std::uint64_t offset = 0;
+  std::uint64_t checkpoint = 0;
+  // Bytes this call added to the run's progress, taken back when they are thrown away.
+  std::uint64_t counted = 0;
+  std::uint32_t attempts = 0;
+  bool resigned = false;
+};
+
+Task<void> write_checkpoint(WholeFile& f, std::uint64_t written) {
+  auto stored = co_await f.run->store().set_bytes_done(f.id, static_cast<std::int64_t>(written));
+  if (stored) f.checkpoint = written;
+}
+
+void take_back(WholeFile& f) {
+  f.run->tracker().take_back_bytes(f.counted);
+  f.counted = 0;
+}
+
+Task<void> resume_point(WholeFile& f) {
+  const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial.full());
+  f.offset = std::min(on_disk, f.checkpoint);
+}
+
+// The integrity failure: the partial file goes, the checkpoint drops to 0 and the attempt fails permanently.
+Task<Error> integrity_mismatch(WholeFile& f) {
+  co_await detail::remove_partial(*f.run, f.partial);
+  co_await write_checkpoint(f, 0);
+  f.offset = 0;
+  take_back(f);
+  co_return fetch_error(fmt::format("integrity mismatch: {}", f.entry.key), std::nullopt, FetchClass::Permanent);
+}
+
+// Whether a file without a whole-object checksum may be accepted: only on the listed length and, when the answer
+// names an ETag and the listing did too, the listed ETag.
+bool vouched_without_checksum(const WholeFile& f, std::uint64_t length, const std::optional<std::string>& etag) {
+  if (length != f.entry.size) return false;
+  return !etag || f.entry.etag.empty() || *etag == f.entry.etag;
+}
+
+Task<Result<AttemptEnd>> promote(WholeFile& f) {
+  auto moved = co_await detail::promote_partial_file(*f.run, f.partial, f.target);
+  if (!moved) co_return tl::unexpected(std::move(moved.error()));
+  (void)co_await f.run->store().set_file_state(f.id, "done");
+  f.run->tracker().file_finished();
+  co_return AttemptEnd::Promoted;
+}
+
+// A partial file already as long as the object (a crash after its last checkpoint, before the rename) is checked
+// in place: a range from its end would only be refused (416), so no GET is sent.
+Task<Result<AttemptEnd>> verify_in_place(WholeFile& f) {
+  auto head = co_await f.run->transport().head(f.entry.key);
+  if (!head) co_return tl::unexpected(std::move(head.error()));
+  co_await record_checksum_kind(f.run->store(), f.id, head->checksum);
+  const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial.full());
+  bool good = false;
+  if (head->checksum) {
+    auto computed = co_await detail::checksum_of_partial(*f.run, f.partial, head->checksum->kind);
+    if (!computed) co_return tl::unexpected(std::move(computed.error()));
+    good = on_disk == f.entry.size && checksum_matches(*computed, head->checksum) == ChecksumVerdict::Equal;
+  } else {
+    good = vouched_without_checksum(f, on_disk, head->etag);
+    if (good) {
+      VLX_INFO_F(log::fields("key", f.entry.key),
+                 "download verified by size+ETag only (no whole-object checksum available)");
+    }
+  }
+  if (!good) {
+    VLX_WARN_F(log::fields("key", f.entry.key, "size", f.entry.size, "on_disk", on_disk),
+               "download: the complete partial file does not match the object — fetching it again from the start");
+    co_await detail::remove_partial(*f.run, f.partial);
+    co_await write_checkpoint(f, 0);
+    f.offset = 0;
+    co_return AttemptEnd::StartOver;
+  }
+  co_return co_await promote(f);
+}
+
+Task<Result<AttemptEnd>> attempt(WholeFile& f) {
+  DownloadOrchestrator& run = *f.run;
+  if (f.offset > 0 && f.offset >= f.entry.size) co_return co_await verify_in_place(f);
+  // Without a listed ETag a range cannot be made conditional, and an unconditional one could splice two objects.
+  if (f.entry.etag.empty()) f.offset = 0;
+
+  auto url = co_await run.transport().get_url(f.entry.key);
+  if (!url) co_return tl::unexpected(std::move(url.error()));
+  std::optional<ByteRange> range;
+  std::optional<std::string> if_range;
+  if (f.offset > 0) {
+    range = ByteRange{f.offset, std::nullopt};
+    if_range = f.entry.etag;
+  }
+  auto response = co_await run.transport().get(range, std::move(*url), if_range);
+  if (!response) co_return tl::unexpected(std::move(response.error()));
+  // Under If-Range a 200 carries the whole object: the object changed, so its bytes start over.
+  if (f.offset > 0 && response->status() == 200) {
+    f.offset = 0;
+    take_back(f);
+  }
+  const bool resumed = f.offset > 0;
+  std::optional<ObjectChecksum> expected = response->checksum();
+  std::optional<std::string> answer_etag = response->etag();
+
+  auto fd = f.partial.open_write();
+  if (!fd) co_return tl::unexpected(std::move(fd.error()));
+  if (f.offset == 0 && ::ftruncate(fd->get(), 0) != 0) {
+    co_return tl::unexpected(Error::os(errno, fmt::format("truncate {}", f.partial.full().string())));
+  }
+
+  const std::uint64_t io_buffer = run.io_buffer();
+  std::uint64_t written = f.offset;
+  // Bytes the answer sent beyond the listed size: never written, and they leave a file without a checksum
+  // unvouched.
+  bool overlong = false;
+  detail::BodyBuffer buffer;
+  bool ended = false;
+  while (!ended || !buffer.empty()) {
+    if (auto resumed_gate = co_await run.wait_resumed(); !resumed_gate) {
+      co_return tl::unexpected(std::move(resumed_gate.error()));
+    }
+    auto permit = co_await run.budget().acquire(io_buffer);
+    if (!permit) co_return tl::unexpected(cancelled_error());
+    while (!ended && buffer.size() < io_buffer) {
+      auto piece = co_await response->next();
+      if (!piece) co_return tl::unexpected(std::move(piece.error()));
+      if (!*piece) {
+        ended = true;
+      } else {
+        buffer.append(std::move(**piece));
+      }
+    }
+    std::uint64_t n = std::min<std::uint64_t>(buffer.size(), io_buffer);
+    const std::uint64_t room = f.entry.size > written ? f.entry.size - written : 0;
+    const std::uint64_t to_write = std::min(n, room);
+    if (to_write < n) overlong = true;
+    if (to_write > 0) {
+      auto wrote = detail::pwrite_all(fd->get(), buffer.front(to_write), written,
+                                      f.partial.full().string());
+      if (!wrote) co_return tl::unexpected(std::move(wrote.error()));
+      written += to_write;
+      f.counted += to_write;
+      run.tracker().bytes_landed(to_write);
+      co_await write_checkpoint(f, written);
+    }
+    buffer.consume(n);
+  }
+  fd = {};
+
+  if (written < f.entry.size) co_return AttemptEnd::Short;
+  if (resumed) {
+    // A range's answer carries no whole-object checksum: the object's own comes from a HEAD.
+    auto head = co_await run.transport().head(f.entry.key);
+    if (!head) co_return tl::unexpected(std::move(head.error()));
+    expected = head->checksum;
+  }
+  co_await record_checksum_kind(run.store(), f.id, expected);
+  if (expected) {
+    auto computed = co_await detail::checksum_of_partial(run, f.partial, expected->kind);
+    if (!computed) co_return tl::unexpected(std::move(computed.error()));
+    if (checksum_matches(*computed, expected) != ChecksumVerdict::Equal) {
+      co_return tl::unexpected(co_await integrity_mismatch(f));
+    }
+  } else {
+    if (overlong || !vouched_without_checksum(f, written, answer_etag)) {
+      co_return tl::unexpected(co_await integrity_mismatch(f));
+    }
+    VLX_INFO_F(log::fields("key", f.entry.key), "download verified by size+ETag only (no whole-object checksum available)");
+  }
+  co_return co_await promote(f);
+}
+
+}  // namespace
+
+Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id,
+                                         DownloadPlanEntry entry, std::filesystem::path final_path) {
+  auto row = co_await run->store().file_by_key(run->job_id(), entry.key);
+  if (!row) co_return tl::unexpected(std::move(row.error()));
+  auto target = BeneathPath::of(run->dest_root(), final_path);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
+  WholeFile f{run, id, std::move(entry), *target, target->partial()};
+  f.checkpoint = (*row && (*row)->bytes_done > 0) ? static_cast<std::uint64_t>((*row)->bytes_done) : 0;
+  co_await resume_point(f);
+  (void)co_await run->store().set_file_state(id, "in_progress");
+  const RetryPolicy policy = run->config().retry;
+
+  for (;;) {
+    ++f.attempts;
+    auto ended = co_await attempt(f);
+    if (ended) {
+      if (*ended == AttemptEnd::Promoted) co_return FileOutcome::Done;
+      if (*ended == AttemptEnd::StartOver) {
+        --f.attempts;  // the bytes on disk were judged, nothing was fetched
+        continue;
+      }
+      // Short: the answer ended before the listed size; go again at once from what landed.
+      co_await resume_point(f);
+      if (f.attempts < policy.max_attempts) continue;
+      VLX_WARN_F(log::fields("key", f.entry.key, "attempts", f.attempts, "bytes", f.offset),
+                 "download retries exhausted on short reads — left resumable");
+      run->note_first_error(std::string(kIncompleteDownload));
+      (void)co_await run->store().set_file_state(id, "in_progress");
+      co_return FileOutcome::Unfinished;
+    }
+    Error error = std::move(ended.error());
+    if (is_cancelled_error(error)) {
+      (void)co_await run->store().set_file_state(id, "in_progress");
+      std::string text = error.chain();
+      (void)co_await run->store().set_file_error(id, std::move(text));
+      co_return FileOutcome::Unfinished;
+    }
+    const bool unsafe = error.find<UnsafePathCause>() != nullptr;
+    if (is_permanent_fetch(error) || unsafe) {
+      const auto status = fetch_status(error);
+      if ((status == 400 || status == 403) && !f.resigned) {
+        f.resigned = true;
+        VLX_WARN_F(log::fields("key", f.entry.key, "status", *status),
+                   "download GET refused — re-signing the URL once");
+        co_await resume_point(f);
+        continue;
+      }
+      VLX_WARN_F(log::fields("key", f.entry.key, "status", detail::status_field(error), "error", error.chain()),
+                 "download FAILED (permanent)");
+      run->note_first_error(unsafe ? std::string(kUnsafeFilePath) : download_error_reason(error));
+      (void)co_await run->store().set_file_state(id, "failed_permanent");
+      std::string text = unsafe ? "path: " + error.chain() : error.chain();
+      (void)co_await run->store().set_file_error(id, std::move(text));
+      co_return FileOutcome::Failed;
+    }
+    if (f.attempts >= policy.max_attempts) {
+      VLX_WARN_F(log::fields("key", f.entry.key, "status", detail::status_field(error), "attempts", f.attempts,
+                             "error", error.chain()),
+                 "download retries exhausted — left resumable");
+      run->note_first_error(download_error_reason(error));
+      (void)co_await run->store().set_file_state(id, "in_progress");
+      std::string text = error.chain();
+      (void)co_await run->store().set_file_error(id, std::move(text));
+      co_return FileOutcome::Unfinished;
+    }
+    if (!policy.no_delay) {
+      auto delay = retry_backoff(policy.base_ms, policy.max_ms, f.attempts, run->retry_env.random);
+      if (delay) {
+        if (run->retry_env.sleep) {
+          co_await run->retry_env.sleep(*delay);
+        } else {
+          co_await sleep_for(*delay);
+        }
+      }
+    }
+    co_await resume_point(f);
+  }
+}
+
+}  // namespace vlx::transport::download

@@ -1,0 +1,536 @@
+// The download engine against the service double: real HTTP over loopback, the real SQLite ledger, real files.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../../api/fakefarm.hpp"
+#include "../../lib/log_capture.hpp"
+#include "api/api_client.hpp"
+#include "auth/token_store.hpp"
+#include "transport/download/file.hpp"
+#include "transport/download/transport.hpp"
+#include "transport/integrity.hpp"
+
+namespace vlx::transport::download {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeFarm;
+using testing::ScratchDir;
+
+constexpr std::uint64_t kChunk = 1 << 20;
+constexpr std::string_view kPrefix = "users/42/out";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, size - i));
+  }
+  return out;
+}
+
+// What a test needs to run the engine in this process or in a child.
+struct EngineSetup {
+  std::string api_base;
+  std::string access;
+  std::string refresh;
+  fs::path db;
+  fs::path dest;
+};
+
+class Engine {
+ public:
+  explicit Engine(const EngineSetup& setup, unsigned workers = 4)
+      : runtime_(workers, 4),
+        api_(setup.api_base, *http::Client::create(api::http_client_config(api::kUserAgent)),
+             std::make_shared<auth::MemoryTokenStore>(), runtime_.blocking_pool()),
+        dest_(setup.dest) {
+    api_.install_session(setup.access, setup.refresh);
+    store_ = block_on(runtime_.executor(), state::DownloadStore::open(setup.db)).value();
+  }
+
+  std::shared_ptr<DownloadOrchestrator> run(std::string job_id, DownloadConfig config = {},
+                                            TransportOptions options = {}) {
+    config.range_chunk = kChunk;
+    auto transport = DownloadTransport::make(api_, std::move(options));
+    auto tracker = ProgressTracker::make([](ProgressEvent) {}, 0, 1);
+    auto out = std::make_shared<DownloadOrchestrator>(std::move(job_id), std::string(kPrefix), dest_, config,
+                                                      transport, ByteBudget::make(), store_, tracker);
+    out->set_blocking_pool(runtime_.blocking_pool());
+    // Back-off waits are the retry policy's business, tested on their own; here they would only slow the suite.
+    out->retry_env.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+    return out;
+  }
+
+  Result<FileOutcome> download(const std::shared_ptr<DownloadOrchestrator>& run, DownloadPlanEntry entry) {
+    return block_on(runtime_.executor(), download_one_file(run, std::move(entry)));
+  }
+
+  std::optional<state::DownloadFileRow> row(const std::string& job, const std::string& key) {
+    return block_on(runtime_.executor(), store_->file_by_key(job, key)).value();
+  }
+  std::vector<state::DownloadChunkRow> chunks(std::int64_t id) {
+    return block_on(runtime_.executor(), store_->chunks_of_file(id)).value();
+  }
+  state::DownloadStore& store() { return *store_; }
+  Runtime& runtime() { return runtime_; }
+
+ private:
+  Runtime runtime_;
+  api::ApiClient api_;
+  fs::path dest_;
+  std::shared_ptr<state::DownloadStore> store_;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [access, refresh] = farm_.sign_in();
+    setup_ = {farm_.api_base(), access, refresh, dir_.path() / "resume.sqlite3", dir_.path() / "dest"};
+    fs::create_directories(setup_.dest);
+    engine_.emplace(setup_);
+  }
+
+  // Stores an object of random bytes (served from a local file) and answers its bytes and plan entry.
+  std::pair<std::string, DownloadPlanEntry> put_object(const std::string& name, std::size_t size,
+                                                        const std::string& checksum, bool ranged, unsigned seed = 7) {
+    std::string bytes = random_bytes(size, seed);
+    const fs::path source = dir_.path() / ("src-" + std::to_string(seed) + "-" + std::to_string(objects_++));
+    std::ofstream(source, std::ios::binary) << bytes;
+    const std::string key = std::string(kPrefix) + "/" + name;
+    json record = farm_.control("s3/object", json{{"key", key}, {"path", source.string()}, {"checksum", checksum}});
+    return {bytes, DownloadPlanEntry{key, record["etag"].get<std::string>(), size, ranged}};
+  }
+
+  // The GETs and HEADs of a key, in arrival order.
+  json requests_of(const std::string& key, const std::string& method = "GET") {
+    json out = json::array();
+    const json log = farm_.control("s3/gets");
+    for (const auto& r : log["requests"]) {
+      if (r["key"] == key && r["method"] == method) out.push_back(r);
+    }
+    return out;
+  }
+  void fault(json spec) { farm_.control("s3/fault", std::move(spec)); }
+
+  FakeFarm farm_;
+  ScratchDir dir_;
+  EngineSetup setup_;
+  std::optional<Engine> engine_;
+  int objects_ = 0;
+};
+
+TEST_F(DownloadTest, WholeAndRangedObjectsLandByteExactForEveryChecksumKind) {
+  struct Case {
+    std::string checksum;
+    std::string recorded;  // the ledger's checksum_kind afterwards
+  };
+  const std::vector<Case> cases = {
+      {"crc32", "crc32"}, {"crc64nvme", "crc64nvme"}, {"none", "none"},
+      // A multipart object's composite value proves nothing about the bytes: taken as no checksum, the file kept.
+      {"crc32-3", "none"}, {"crc64nvme-4", "none"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool ranged : {false, true}) {
+      SCOPED_TRACE(c.checksum + (ranged ? " ranged" : " whole"));
+      const std::size_t size = ranged ? 24 * kChunk + 3 : 3 * kChunk + 5;
+      ++n;
+      auto [bytes, entry] = put_object("obj" + std::to_string(n) + ".exr", size, c.checksum, ranged, n);
+      auto run = engine_->run("job-1");
+      auto outcome = engine_->download(run, entry);
+      ASSERT_TRUE(outcome) << outcome.error().chain();
+      EXPECT_EQ(*outcome, FileOutcome::Done);
+      const fs::path local = setup_.dest / entry.key.substr(kPrefix.size() + 1);
+      EXPECT_TRUE(read_all(local) == bytes) << "bytes differ";
+      EXPECT_FALSE(fs::exists(partial_file_path(local)));
+      auto row = engine_->row("job-1", entry.key);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->state, "done");
+      EXPECT_EQ(row->checksum_kind, c.recorded);
+      auto gets = requests_of(entry.key);
+      if (ranged) {
+        EXPECT_EQ(gets.size(), 25u);
+        const int peak = farm_.control("s3/gets")["peak_open_per_key"][entry.key].get<int>();
+        EXPECT_LE(peak, 16);
+        EXPECT_GT(peak, 1) << "chunks run side by side";
+        EXPECT_EQ(engine_->chunks(*row->id).size(), 25u);
+      } else {
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_TRUE(gets[0]["range"].is_null());
+        EXPECT_EQ(row->bytes_done, static_cast<std::int64_t>(size));
+      }
+    }
+  }
+}
+
+struct FaultCase {
+  std::string name;
+  json fault;
+  std::string checksum = "crc32";
+  FileOutcome outcome;
+  std::string state;
+  std::optional<std::string> reason;      // the run's first error
+  std::optional<std::string> last_error;  // a part of it; none: no last_error
+  int gets;                               // GETs sent for the key
+};
+
+TEST_F(DownloadTest, EachWholeObjectFaultEndsInItsState) {
+  const std::vector<FaultCase> cases = {
+      {"server error twice", {{"kind", "status"}, {"status", 500}, {"count", 2}}, "crc32", FileOutcome::Done, "done",
+       {}, {}, 3},
+      {"server error always", {{"kind", "status"}, {"status", 500}, {"count", 50}}, "crc32", FileOutcome::Unfinished,
+       "in_progress", "HTTP 500", "500 Internal Server Error", 8},
+      {"not found", {{"kind", "status"}, {"status", 404}}, "crc32", FileOutcome::Failed, "failed_permanent", "HTTP 404",
+       "404 Not Found", 1},
+      {"refused once: signed again", {{"kind", "status"}, {"status", 403}}, "crc32", FileOutcome::Done, "done", {}, {},
+       2},
+      // A refused signature never reaches the GET log: the second signing shows the re-sign.
+      {"expired URL: signed again", {{"kind", "expire"}}, "crc64nvme", FileOutcome::Done, "done", {}, {}, 1},
+      {"refused twice", {{"kind", "status"}, {"status", 403}, {"count", 2}}, "crc32", FileOutcome::Failed,
+       "failed_permanent", "HTTP 403", "403 Forbidden", 2},
+      {"body cut: resumed", {{"kind", "cut"}, {"after_bytes", 1 << 20}}, "crc64nvme", FileOutcome::Done, "done", {},
+       {}, 2},
+      {"flipped byte", {{"kind", "flip"}, {"at_byte", 1000}}, "crc64nvme", FileOutcome::Failed, "failed_permanent",
+       "integrity check failed", "integrity mismatch", 1},
+      {"over-long body with a checksum", {{"kind", "long"}, {"extra_bytes", 4096}}, "crc32", FileOutcome::Done, "done",
+       {}, {}, 1},
+      {"over-long body without one", {{"kind", "long"}, {"extra_bytes", 4096}}, "none", FileOutcome::Failed,
+       "failed_permanent", "integrity check failed", "integrity mismatch", 1},
+      {"stall mid-body", {{"kind", "stall"}, {"after_bytes", 1 << 20}, {"seconds", 4}}, "crc32", FileOutcome::Done,
+       "done", {}, {}, 2},
+      {"no headers in time", {{"kind", "hold"}, {"seconds", 4}, {"method", "GET"}}, "crc32", FileOutcome::Done, "done",
+       {}, {}, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    auto [bytes, entry] = put_object("f" + std::to_string(n) + ".exr", 3 * kChunk + 11, c.checksum, false, n);
+    json spec = c.fault;
+    spec["key"] = entry.key;
+    if (!spec.contains("method")) spec["method"] = "GET";
+    fault(spec);
+    TransportOptions options;
+    options.network_timeout = std::chrono::seconds(1);
+    auto run = engine_->run("job-2", {}, options);
+    auto outcome = engine_->download(run, entry);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, c.outcome);
+    auto row = engine_->row("job-2", entry.key);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, c.state);
+    EXPECT_EQ(run->first_error(), c.reason);
+    if (c.last_error) {
+      ASSERT_TRUE(row->last_error);
+      EXPECT_NE(row->last_error->find(*c.last_error), std::string::npos) << *row->last_error;
+      EXPECT_EQ(row->last_error->find("X-Amz-"), std::string::npos) << "no presigned URL in the ledger";
+    }
+    const fs::path local = setup_.dest / entry.key.substr(kPrefix.size() + 1);
+    if (c.outcome == FileOutcome::Done) {
+      EXPECT_TRUE(read_all(local) == bytes) << "bytes differ";
+    }
+    if (c.state == "failed_permanent" && c.reason == "integrity check failed") {
+      EXPECT_FALSE(fs::exists(partial_file_path(local)));
+      EXPECT_EQ(row->bytes_done, 0);
+    }
+    auto gets = requests_of(entry.key);
+    EXPECT_EQ(static_cast<int>(gets.size()), c.gets);
+    if (c.name.find("signed again") != std::string::npos) {
+      EXPECT_EQ(farm_.control("downloads/signed")[entry.key]["get"], 2);
+    }
+    if (c.name == "body cut: resumed") {
+      // The second GET continues from the last checkpoint, conditional on the listed ETag.
+      EXPECT_EQ(gets[1]["range"], "bytes=1048576-");
+      EXPECT_EQ(gets[1]["if_range"], entry.etag);
+    }
+    fault({{"key", entry.key}, {"clear", true}});
+  }
+}
+
+TEST_F(DownloadTest, EachRangedFaultEndsInItsStateAndTheNextCallFetchesOnlyWhatIsMissing) {
+  const std::size_t size = 20 * kChunk + 9;
+  {
+    SCOPED_TRACE("a cut chunk");
+    auto [bytes, entry] = put_object("cut.exr", size, "crc32", true, 1);
+    fault({{"key", entry.key}, {"kind", "cut"}, {"after_bytes", 1000}, {"method", "GET"}});
+    auto run = engine_->run("job-3");
+    EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Unfinished);
+    auto row = engine_->row("job-3", entry.key);
+    EXPECT_EQ(row->state, "in_progress");
+    EXPECT_EQ(run->first_error(), "network error");
+    std::size_t pending = 0;
+    for (const auto& chunk : engine_->chunks(*row->id)) pending += chunk.state == "pending";
+    EXPECT_EQ(pending, 1u);
+    const std::size_t before = requests_of(entry.key).size();
+    EXPECT_EQ(engine_->download(engine_->run("job-3"), entry).value(), FileOutcome::Done);
+    EXPECT_EQ(requests_of(entry.key).size(), before + 1) << "only the pending chunk is fetched again";
+    EXPECT_TRUE(read_all(setup_.dest / "cut.exr") == bytes);
+  }
+  {
+    SCOPED_TRACE("a refused chunk: signed again once");
+    auto [bytes, entry] = put_object("refused.exr", size, "crc64nvme", true, 2);
+    fault({{"key", entry.key}, {"kind", "status"}, {"status", 403}, {"method", "GET"}});
+    auto run = engine_->run("job-3");
+    EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Done);
+    EXPECT_EQ(farm_.control("downloads/signed")[entry.key]["get"], 2);
+    EXPECT_TRUE(read_all(setup_.dest / "refused.exr") == bytes);
+  }
+  {
+    SCOPED_TRACE("a flipped byte fails the folded CRC-32");
+    auto [bytes, entry] = put_object("flip.exr", size, "crc32", true, 3);
+    fault({{"key", entry.key}, {"kind", "flip"}, {"at_byte", 5 * kChunk + 17}, {"method", "GET"}, {"count", 100}});
+    auto run = engine_->run("job-3");
+    EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Failed);
+    auto row = engine_->row("job-3", entry.key);
+    EXPECT_EQ(row->state, "failed_permanent");
+    EXPECT_FALSE(fs::exists(setup_.dest / "flip.exr.part"));
+    EXPECT_FALSE(fs::exists(setup_.dest / "flip.exr"));
+    for (const auto& chunk : engine_->chunks(*row->id)) EXPECT_EQ(chunk.state, "pending");
+  }
+  {
+    SCOPED_TRACE("the object replaced between chunks is never spliced");
+    auto [bytes, entry] = put_object("replaced.exr", size, "none", true, 4);
+    fault({{"key", entry.key}, {"kind", "replace"}, {"method", "GET"}});
+    // One chunk at a time, so that the chunks after the first one surely ask for the replaced object.
+    DownloadConfig one_by_one;
+    one_by_one.file_parallelism = 1;
+    auto run = engine_->run("job-3", one_by_one);
+    EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Unfinished);
+    auto row = engine_->row("job-3", entry.key);
+    EXPECT_EQ(row->state, "in_progress");
+    EXPECT_NE(row->last_error.value_or("").find("412 Precondition Failed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(setup_.dest / "replaced.exr"));
+    // The next call sees the new ETag at its HEAD and starts the file over from the new object.
+    EXPECT_EQ(engine_->download(engine_->run("job-3"), entry).value(), FileOutcome::Done);
+    const std::string got = read_all(setup_.dest / "replaced.exr");
+    EXPECT_EQ(got.size(), size);
+    EXPECT_FALSE(got == bytes) << "the new object's bytes";
+    auto gets = requests_of(entry.key);
+    for (const auto& g : gets) {
+      if (g["status"] == 206) {
+        EXPECT_FALSE(g["if_match"].is_null()) << g.dump();
+      }
+    }
+  }
+}
+
+// A kill after the last byte landed and before the rename leaves a complete partial file: the next call checks it
+// in place and promotes it without sending a GET.
+TEST_F(DownloadTest, AKillJustBeforeTheRenameFinishesWithoutAnotherGet) {
+  for (const bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "ranged" : "whole");
+    const std::string name = ranged ? "big.exr" : "small.exr";
+    auto [bytes, entry] = put_object(name, ranged ? 18 * kChunk + 1 : 2 * kChunk + 1, "crc64nvme", ranged, 9);
+    auto first = engine_->run("job-4");
+    ASSERT_EQ(engine_->download(first, entry).value(), FileOutcome::Done);
+    // Put the file back the way a kill before the rename leaves it.
+    const fs::path local = setup_.dest / name;
+    fs::rename(local, partial_file_path(local));
+    auto row = engine_->row("job-4", entry.key);
+    ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_file_state(*row->id, "in_progress")));
+    const std::size_t gets = requests_of(entry.key).size();
+    EXPECT_EQ(engine_->download(engine_->run("job-4"), entry).value(), FileOutcome::Done);
+    EXPECT_EQ(requests_of(entry.key).size(), gets) << "no GET";
+    EXPECT_TRUE(read_all(local) == bytes);
+    EXPECT_FALSE(fs::exists(partial_file_path(local)));
+  }
+  {
+    SCOPED_TRACE("a complete partial file that is wrong starts over from byte 0");
+    auto [bytes, entry] = put_object("wrong.exr", 2 * kChunk + 1, "crc32", false, 10);
+    ASSERT_EQ(engine_->download(engine_->run("job-4"), entry).value(), FileOutcome::Done);
+    const fs::path local = setup_.dest / "wrong.exr";
+    std::string damaged = bytes;
+    damaged[10] ^= 1;
+    fs::remove(local);
+    std::ofstream(partial_file_path(local), std::ios::binary) << damaged;
+    auto row = engine_->row("job-4", entry.key);
+    ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_file_state(*row->id, "in_progress")));
+    EXPECT_EQ(engine_->download(engine_->run("job-4"), entry).value(), FileOutcome::Done);
+    auto gets = requests_of(entry.key);
+    EXPECT_TRUE(gets.back()["range"].is_null()) << gets.back().dump();
+    EXPECT_TRUE(read_all(local) == bytes);
+  }
+}
+
+// Done chunks are trusted only after their bytes are read back against their CRC: a damaged chunk is fetched again,
+// and only that one.
+TEST_F(DownloadTest, ARangedResumeFetchesAgainOnlyTheChunksWhoseBytesWereLost) {
+  auto [bytes, entry] = put_object("resumed.exr", 18 * kChunk + 7, "crc32", true, 31);
+  ASSERT_EQ(engine_->download(engine_->run("job-8"), entry).value(), FileOutcome::Done);
+  const fs::path local = setup_.dest / "resumed.exr";
+  std::string damaged = bytes;
+  damaged[3 * kChunk + 5] ^= 0x40;
+  fs::remove(local);
+  std::ofstream(partial_file_path(local), std::ios::binary) << damaged;
+  auto row = engine_->row("job-8", entry.key);
+  ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_file_state(*row->id, "in_progress")));
+  const std::size_t before = requests_of(entry.key).size();
+  testing::LogCapture logs("info");
+  EXPECT_EQ(engine_->download(engine_->run("job-8"), entry).value(), FileOutcome::Done);
+  auto gets = requests_of(entry.key);
+  ASSERT_EQ(gets.size(), before + 1);
+  EXPECT_EQ(gets.back()["range"], fmt::format("bytes={}-{}", 3 * kChunk, 4 * kChunk - 1));
+  EXPECT_TRUE(read_all(local) == bytes);
+  bool warned = false;
+  for (const auto& r : logs.records()) {
+    if (r.text.find("ranged resume: done chunks no longer on disk — fetching them again") != std::string::npos) {
+      warned = true;
+      EXPECT_NE(r.text.find("refetch=1"), std::string::npos) << r.text;
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(DownloadTest, DoneRowsAreTrustedOnlyWhileTheirFileMatches) {
+  auto [bytes, entry] = put_object("kept.exr", kChunk + 3, "crc32", false, 11);
+  ASSERT_EQ(engine_->download(engine_->run("job-5"), entry).value(), FileOutcome::Done);
+  const fs::path local = setup_.dest / "kept.exr";
+  // Intact: accepted without a GET.
+  EXPECT_EQ(engine_->download(engine_->run("job-5"), entry).value(), FileOutcome::Done);
+  EXPECT_EQ(requests_of(entry.key).size(), 1u);
+  // Deleted by the user, in a run without a stable id: fetched again, not reported done with no file.
+  fs::remove(local);
+  EXPECT_EQ(engine_->download(engine_->run("job-5"), entry).value(), FileOutcome::Done);
+  EXPECT_EQ(requests_of(entry.key).size(), 2u);
+  EXPECT_TRUE(read_all(local) == bytes);
+  // Same length, other bytes: the checksum finds it.
+  std::string damaged = bytes;
+  damaged[0] ^= 1;
+  std::ofstream(local, std::ios::binary | std::ios::trunc) << damaged;
+  EXPECT_EQ(engine_->download(engine_->run("job-5"), entry).value(), FileOutcome::Done);
+  EXPECT_EQ(requests_of(entry.key).size(), 3u);
+  EXPECT_TRUE(read_all(local) == bytes);
+}
+
+TEST_F(DownloadTest, KeysThatWouldLeaveTheFolderOrShareAFileAreRefused) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, setup_.dest / "linked");
+  struct Case {
+    std::string name;
+    std::string last_error_part;
+  };
+  auto [b1, first] = put_object("a?b", 1000, "crc32", false, 12);
+  auto [b2, twin] = put_object("a%3Fb", 1000, "crc32", false, 13);
+  auto [b3, through] = put_object("linked/x.exr", 1000, "crc32", false, 14);
+  auto [b4, dotdot] = put_object("../escape.exr", 1000, "crc32", false, 15);
+  auto run = engine_->run("job-6");
+  run->claim_local_paths({first, twin, through, dotdot});
+  EXPECT_EQ(engine_->download(run, twin).value(), FileOutcome::Failed) << "the later key of the plan";
+  EXPECT_EQ(engine_->download(run, first).value(), FileOutcome::Done);
+  EXPECT_EQ(engine_->download(run, through).value(), FileOutcome::Failed);
+  EXPECT_EQ(engine_->download(run, dotdot).value(), FileOutcome::Failed);
+  EXPECT_EQ(run->first_error(), "unsafe file path");
+  for (const auto& [entry, part] : std::vector<std::pair<DownloadPlanEntry, std::string>>{
+           {twin, "also the local file of key users/42/out/a?b"},
+           {through, "symbolic link"},
+           {dotdot, "path traversal (`..`) is not allowed"}}) {
+    auto row = engine_->row("job-6", entry.key);
+    EXPECT_EQ(row->state, "failed_permanent");
+    ASSERT_TRUE(row->last_error);
+    EXPECT_TRUE(row->last_error->starts_with("path: ")) << *row->last_error;
+    EXPECT_NE(row->last_error->find(part), std::string::npos) << *row->last_error;
+  }
+  EXPECT_TRUE(read_all(setup_.dest / "a%3Fb") == b1);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(requests_of(through.key).size(), 0u);
+}
+
+// ---- a download killed mid-way resumes in a new process ----
+
+// The child side: runs one download from the environment's description and never returns normally.
+TEST(DownloadChild, RunsTheDescribedDownload) {
+  const char* spec = std::getenv("VLX_DOWNLOAD_CHILD");
+  if (!spec) GTEST_SKIP() << "only as the child of a kill test";
+  json d = json::parse(spec);
+  EngineSetup setup{d["api"], d["access"], d["refresh"], d["db"].get<std::string>(), d["dest"].get<std::string>()};
+  Engine engine(setup);
+  DownloadPlanEntry entry{d["key"], d["etag"], d["size"], d["ranged"]};
+  auto outcome = engine.download(engine.run("job-7"), entry);
+  std::_Exit(outcome ? 0 : 3);
+}
+
+TEST_F(DownloadTest, AfterASigkillTheNextCallFetchesOnlyWhatDidNotLand) {
+  for (const bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged ? "ranged" : "whole");
+    const std::string name = ranged ? "killed-big.exr" : "killed-small.exr";
+    auto [bytes, entry] = put_object(name, ranged ? 20 * kChunk + 5 : 6 * kChunk + 5, "crc32", ranged, 21);
+    // Slow enough to be caught mid-way.
+    fault({{"key", entry.key}, {"kind", "throttle"}, {"bytes_per_sec", 4 << 20}, {"count", 1000}, {"method", "GET"}});
+    json spec{{"api", setup_.api_base}, {"access", setup_.access}, {"refresh", setup_.refresh},
+              {"db", setup_.db.string()}, {"dest", setup_.dest.string()}, {"key", entry.key},
+              {"etag", entry.etag}, {"size", entry.size}, {"ranged", ranged}};
+    const pid_t child = fork();
+    if (child == 0) {
+      setenv("VLX_DOWNLOAD_CHILD", spec.dump().c_str(), 1);
+      execl("/proc/self/exe", "vlx_tests", "--gtest_filter=DownloadChild.RunsTheDescribedDownload", nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // Wait until part of the file is recorded as landed, then kill without warning.
+    bool landed = false;
+    for (int i = 0; i < 600 && !landed; ++i) {
+      usleep(50 * 1000);
+      auto row = engine_->row("job-7", entry.key);
+      if (!row) continue;
+      if (ranged) {
+        int done = 0;
+        for (const auto& c : engine_->chunks(*row->id)) done += c.state == "done";
+        landed = done >= 3;
+      } else {
+        landed = row->bytes_done >= static_cast<std::int64_t>(2 * kChunk);
+      }
+    }
+    ASSERT_TRUE(landed);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    fault({{"key", entry.key}, {"clear", true}});
+
+    auto row = engine_->row("job-7", entry.key);
+    std::set<std::string> missing;
+    if (ranged) {
+      for (const auto& c : engine_->chunks(*row->id)) {
+        if (c.state != "done") missing.insert(fmt::format("bytes={}-{}", c.offset, c.offset + c.length - 1));
+      }
+    }
+    const std::size_t before = requests_of(entry.key).size();
+    EXPECT_EQ(engine_->download(engine_->run("job-7"), entry).value(), FileOutcome::Done);
+    auto gets = requests_of(entry.key);
+    std::vector<json> after(gets.begin() + static_cast<std::ptrdiff_t>(before), gets.end());
+    if (ranged) {
+      std::set<std::string> fetched;
+      for (const auto& g : after) fetched.insert(g["range"].get<std::string>());
+      EXPECT_EQ(fetched, missing);
+    } else {
+      ASSERT_EQ(after.size(), 1u);
+      ASSERT_TRUE(after[0]["range"].is_string());
+      EXPECT_NE(after[0]["range"], "bytes=0-");
+      EXPECT_EQ(after[0]["if_range"], entry.etag);
+      EXPECT_EQ(after[0]["status"], 206);
+    }
+    EXPECT_TRUE(read_all(setup_.dest / name) == bytes);
+    EXPECT_FALSE(fs::exists(setup_.dest / (name + ".part")));
+  }
+}
+
+}  // namespace
+}  // namespace vlx::transport::download
