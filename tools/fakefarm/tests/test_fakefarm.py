@@ -87,7 +87,9 @@ class RunningFarm:
         return body["data"]["access_token"], body["data"]["refresh_token"]
 
 
-class FakeFarmTest(unittest.TestCase):
+class FarmCase(unittest.TestCase):
+    """One double per test class, back to its seed before every test."""
+
     @classmethod
     def setUpClass(cls):
         cls.farm = RunningFarm()
@@ -98,6 +100,9 @@ class FakeFarmTest(unittest.TestCase):
 
     def setUp(self):
         self.farm.control("reset", {})
+
+
+class FakeFarmTest(FarmCase):
 
     def test_sign_in_profile_and_credits(self):
         access, refresh = self.farm.sign_in()

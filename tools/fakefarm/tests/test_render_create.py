@@ -6,22 +6,14 @@ import json
 import threading
 import unittest
 
-from test_fakefarm import EMAIL, PASSWORD, RunningFarm
+from test_fakefarm import EMAIL, PASSWORD, FarmCase
 
 MAYA = "/render/create/simple/maya"
 
 
-class RenderCreateTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.farm = RunningFarm()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.farm.stop()
-
+class RenderCreateTest(FarmCase):
     def setUp(self):
-        self.farm.control("reset", {})
+        super().setUp()
         status, _, answer = self.farm.api("POST", "/auth/credentials", {"username": EMAIL, "password": PASSWORD})
         self.assertEqual(status, 200)
         self.token = answer["data"]["access_token"]

@@ -7,7 +7,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-from test_fakefarm import RunningFarm
+from test_fakefarm import FarmCase
 
 HOST = "velmora-spaces.s3.us-east-1.amazonaws.com"
 EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
@@ -18,17 +18,9 @@ def _quote(text):
     return urllib.parse.quote(text, safe="-_.~")
 
 
-class StorageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.farm = RunningFarm()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.farm.stop()
-
+class StorageTest(FarmCase):
     def setUp(self):
-        self.farm.control("reset", {})
+        super().setUp()
         self.access, _ = self.farm.sign_in()
 
     def session(self):

@@ -13,7 +13,7 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 import zlib
 
-from test_fakefarm import RunningFarm
+from test_fakefarm import FarmCase
 
 PROJECT = "users/42/shot/"
 
@@ -26,17 +26,9 @@ def xml_code(body):
     return ET.fromstring(body).find("Code").text
 
 
-class UploadFarmTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.farm = RunningFarm()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.farm.stop()
-
+class UploadFarmTest(FarmCase):
     def setUp(self):
-        self.farm.control("reset", {})
+        super().setUp()
         self.access, _ = self.farm.sign_in()
 
     # Service calls
