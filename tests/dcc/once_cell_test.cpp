@@ -55,10 +55,12 @@ TEST(IdempotencyMap, CallersOfOneKeyShareOneRunAndTheKeyGoesWithIt) {
   constexpr int kCallers = 50;
   std::vector<std::future<Map::Outcome>> answers;
   for (int i = 0; i < kCallers; ++i) {
-    auto call = [&map, &run, i]() -> Task<Map::Outcome> {
+    // What the coroutine uses comes in as parameters, which live in its frame: a lambda's captures live in the
+    // lambda, which is gone once this iteration ends.
+    auto call = [](Map& map, GatedRun& run, int i) -> Task<Map::Outcome> {
       co_return co_await map.run("42|maya|scene-1", run.callable("answer " + std::to_string(i)));
     };
-    answers.push_back(asio::co_spawn(runtime.executor(), call(), asio::use_future));
+    answers.push_back(asio::co_spawn(runtime.executor(), call(map, run, i), asio::use_future));
   }
   ASSERT_TRUE(eventually([&] { return run.started->load() == 1; }));
   std::this_thread::sleep_for(50ms);

@@ -467,17 +467,15 @@ TEST_F(BridgeTest, FakePluginDrivesEveryRoute) {
   fs::create_directories(scenes);
   const std::string command = "python3 -B " + (testing::source_dir() / "tests/local_http/fake_plugin.py").string() +
                               " " + state_dir().string() + " " + scenes.string() + " 1 2>&1";
-  std::thread opener([this] {
-    eventually([this] { return runs_.load() == 1; }, 30s);
-    open_gate();
-  });
   FILE* child = ::popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string output;
   char chunk[4096];
   while (std::size_t n = std::fread(chunk, 1, sizeof chunk, child)) output.append(chunk, n);
   const int status = ::pclose(child);
-  opener.join();
+  // The run is held until the plug-in is done: it reads the job as "queued" on its way, whatever the timing.
+  EXPECT_TRUE(eventually([this] { return runs_.load() == 1; }, 30s));
+  open_gate();
   EXPECT_EQ(status, 0) << output;
   ASSERT_TRUE(eventually([&] {
     return request("GET", "/jobs/0b7e1c2a-1111-4222-8333-944445555666").json_body()["state"] == "submitted";
