@@ -117,7 +117,7 @@ void flush();
 // Writes one record that passed the filter check. `message` is the finished message text.
 void write(Level level, std::string_view target, std::string_view file, int line, std::string_view function,
            std::string_view message, const Fields& fields);
-// Filters and writes one record in one call; for bridges from code that does not use the macros.
+// Filters and writes one record in one call; for adapters from code that does not use the macros.
 void record(Level level, std::string_view target, std::source_location where, std::string_view message,
             const Fields& fields = {});
 

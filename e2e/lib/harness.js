@@ -145,9 +145,9 @@ const BROWSER_ARGS = [
   '--disable-sync',
 ];
 
-// A command the back end refuses comes back as HTTP 400 by design of the bridge: Chromium logs that like any failed
+// A command the back end refuses comes back as HTTP 400 by design of the page wire: Chromium logs that like any failed
 // load, and it is no fault of the page.
-const bridgeRefusal = (msg) => msg.type() === 'error' && /status of 400/.test(msg.text()) && /\/ipc\//.test(msg.location()?.url ?? '');
+const pageWireRefusal = (msg) => msg.type() === 'error' && /status of 400/.test(msg.text()) && /\/ipc\//.test(msg.location()?.url ?? '');
 
 /** Chromium with a new empty profile, showing `url`; collects what must fail a test. */
 export async function openBrowser(url, viewport = VIEWPORT) {
@@ -166,7 +166,7 @@ export async function openBrowser(url, viewport = VIEWPORT) {
   });
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (msg) => {
-    if (msg.type() === 'error' && !bridgeRefusal(msg)) problems.push(`console error: ${msg.text()}`);
+    if (msg.type() === 'error' && !pageWireRefusal(msg)) problems.push(`console error: ${msg.text()}`);
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   await page.goto(url);

@@ -1,6 +1,6 @@
 // Which of the shell's own operations a page may call. The program's commands are not checked here: every
 // page of the main window may call each of them (the dispatcher alone decides). Shell operations travel over
-// the same bridge as commands, named "<facility>.<operation>" ("window.start_dragging", "dialog.open").
+// the same page wire as commands, named "<facility>.<operation>" ("window.start_dragging", "dialog.open").
 #pragma once
 
 #include <span>

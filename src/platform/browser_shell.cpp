@@ -30,11 +30,11 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "embed/bridge_protocol.hpp"
+#include "embed/page_wire_protocol.hpp"
 #include "ipc/json_read.hpp"
 #include "log.hpp"
 #include "text.hpp"
-#include "platform/bridge.hpp"
+#include "platform/page_wire.hpp"
 #include "platform/private_file.hpp"
 #include "runtime.hpp"
 
@@ -45,7 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace bridge = embed::bridge;
+namespace wire = embed::page_wire;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using nlohmann::json;
@@ -91,10 +91,10 @@ struct Subscriber {
 class EventHub final : public Outbound {
  public:
   void event(std::string_view name, const json& payload) override {
-    publish(bridge::sse_record(bridge::kSseEvent, bridge::event_frame(name, payload)));
+    publish(wire::sse_record(wire::kSseEvent, wire::event_frame(name, payload)));
   }
   void channel(std::uint32_t id, const json& frame) override {
-    publish(bridge::sse_record(bridge::kSseChannel, bridge::channel_frame(id, frame)));
+    publish(wire::sse_record(wire::kSseChannel, wire::channel_frame(id, frame)));
   }
 
   std::shared_ptr<Subscriber> subscribe(asio::any_io_executor ex) {
@@ -211,7 +211,7 @@ struct BrowserShell::Core {
         pages(std::move(options.pages)),
         info_file(options.data_dir / kInfoFileName),
         hub(std::make_shared<EventHub>()),
-        bridge(hub, options.package, options.identifier) {}
+        page_wire(hub, options.package, options.identifier) {}
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
@@ -222,7 +222,7 @@ struct BrowserShell::Core {
   PageSource pages;
   std::filesystem::path info_file;
   std::shared_ptr<EventHub> hub;
-  Bridge bridge;
+  PageWire page_wire;
   std::atomic<bool> serving{false};
 };
 
@@ -249,7 +249,7 @@ Task<Response> call_command(std::shared_ptr<Core> core, const Request& req, std:
   auto on_answer = [pending](bool ok, json value) { pending->give(ok, std::move(value)); };
   pending.reset();  // the slot alone keeps it, so a slot dropped unanswered still answers
   // The token is handed only to the embedded page, so a caller holding it is the application's own page.
-  core->bridge.route(std::move(name), std::move(payload), ipc::AnswerSlot(std::move(on_answer)),
+  core->page_wire.route(std::move(name), std::move(payload), ipc::AnswerSlot(std::move(on_answer)),
                      embed::Caller{"main", true}, &browser_window_op);
 
   auto [ec, ok, value] = co_await channel->async_receive(use_tuple);
@@ -386,9 +386,9 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
     Route route = Route::Page;
     if (!target) {
       route = Route::Forbidden;
-    } else if (path.starts_with(bridge::kIpcPrefix)) {
-      if (!same_secret(req[bridge::kTokenHeader], core->token)) route = Route::Forbidden;
-      else if (path == bridge::kEventsPath) route = req.method() == http::verb::get ? Route::Events : Route::BadMethod;
+    } else if (path.starts_with(wire::kIpcPrefix)) {
+      if (!same_secret(req[wire::kTokenHeader], core->token)) route = Route::Forbidden;
+      else if (path == wire::kEventsPath) route = req.method() == http::verb::get ? Route::Events : Route::BadMethod;
       else route = req.method() == http::verb::post ? Route::Call : Route::BadMethod;
     } else if (req.method() != http::verb::get) {
       route = Route::BadMethod;
@@ -403,7 +403,7 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
       case Route::Forbidden: res = text_response(http::status::forbidden, "forbidden"); break;
       case Route::BadMethod: res = text_response(http::status::method_not_allowed, "method not allowed"); break;
       case Route::Call:
-        res = co_await call_command(core, req, std::string(path.substr(bridge::kIpcPrefix.size())));
+        res = co_await call_command(core, req, std::string(path.substr(wire::kIpcPrefix.size())));
         break;
       case Route::Page:
       case Route::Events: res = page(*core, *target); break;
@@ -468,14 +468,14 @@ BrowserShell::~BrowserShell() {
 }
 
 void BrowserShell::set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher) {
-  core_->bridge.set_dispatcher(std::move(dispatcher));
+  core_->page_wire.set_dispatcher(std::move(dispatcher));
 }
 
 void BrowserShell::emit(std::string_view event, const nlohmann::json& payload) { core_->hub->event(event, payload); }
 
-std::shared_ptr<ipc::ChannelSink> BrowserShell::channel_sink() { return core_->bridge.channels_for({}); }
+std::shared_ptr<ipc::ChannelSink> BrowserShell::channel_sink() { return core_->page_wire.channels_for({}); }
 
-std::string BrowserShell::address() const { return bridge::page_url(core_->origin, core_->token); }
+std::string BrowserShell::address() const { return wire::page_url(core_->origin, core_->token); }
 std::string BrowserShell::origin() const { return core_->origin; }
 std::uint16_t BrowserShell::port() const { return core_->port; }
 std::filesystem::path BrowserShell::info_file() const { return core_->info_file; }

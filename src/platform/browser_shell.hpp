@@ -1,5 +1,5 @@
 // The browser shell: the client without a window, for machines with no display and for tests. An HTTP server on
-// 127.0.0.1 (a free port) serves the embedded front end to a browser and carries the same bridge as the window:
+// 127.0.0.1 (a free port) serves the embedded front end to a browser and carries the same page wire as the window:
 // POST /ipc/<command> for calls, GET /ipc/events for events and channel messages (server-sent events), both only
 // with the token in the "x-vlx-shell-token" header. "shell.json" in the data folder tells where it is.
 #pragma once

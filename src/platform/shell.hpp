@@ -1,4 +1,4 @@
-// The desktop shell as the rest of the client sees it: the main window, the page's command bridge, events to the
+// The desktop shell as the rest of the client sees it: the main window, the page's command wire, events to the
 // page and the main thread's event loop. Two implementations: the GTK window with its web view (platform/gtk/,
 // linked into the executables only) and the browser shell (a loopback HTTP server for machines without a display
 // and for tests). `make_shell` (platform/shell_factory.hpp) picks one.
@@ -72,8 +72,8 @@ class Shell {
   // Sends a named event to the page. Events and channel messages reach the page in the order they were sent,
   // also when sent from different threads; the ones sent before the page is listening wait for it. Any thread.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
-  // A sink for the channels of one call made outside the page's bridge: its messages join the same ordered
-  // stream, and once the last holder lets go the page learns that each channel it carried has ended. The bridge
+  // A sink for the channels of one call made outside the page wire: its messages join the same ordered
+  // stream, and once the last holder lets go the page learns that each channel it carried has ended. The page wire
   // gives every call from the page its own.
   [[nodiscard]] virtual std::shared_ptr<ipc::ChannelSink> channel_sink() = 0;
 

@@ -4,7 +4,7 @@ import { IpcClient } from './client';
 import { webkitTransport, type WebkitWindow } from './webkit';
 import { MESSAGE_HANDLER, PAGE_GLOBAL } from './wire';
 
-type Bridge = { event(name: string, payload: unknown): void; channel(id: number, frame: unknown): void };
+type PageWire = { event(name: string, payload: unknown): void; channel(id: number, frame: unknown): void };
 
 // A window as WebKitGTK presents it, with a shell that answers each message through `answer`.
 function webkitWindow(answer: (message: Record<string, unknown>) => Promise<unknown>) {
@@ -22,8 +22,8 @@ function webkitWindow(answer: (message: Record<string, unknown>) => Promise<unkn
     },
   };
   const client = new IpcClient((delivery) => webkitTransport(win, delivery));
-  const bridge = () => (win as Record<string, unknown>)[PAGE_GLOBAL] as Bridge;
-  return { win, client, posted, bridge };
+  const pageWire = () => (win as Record<string, unknown>)[PAGE_GLOBAL] as PageWire;
+  return { win, client, posted, pageWire };
 }
 
 describe('WebKitGTK transport', () => {
@@ -57,15 +57,15 @@ describe('WebKitGTK transport', () => {
   });
 
   it('takes events and channel frames from the script the shell evaluates', async () => {
-    const { client, bridge } = webkitWindow(async () => undefined);
+    const { client, pageWire } = webkitWindow(async () => undefined);
     const events: unknown[] = [];
     const progress: unknown[] = [];
     await client.listen('lifecycle-navigate', (e) => events.push(e.payload));
     const ch = client.channel((m) => progress.push(m));
 
-    bridge().channel(ch.id, { index: 1, message: { done: 2 } });
-    bridge().event('lifecycle-navigate', '/transfers');
-    bridge().channel(ch.id, { index: 0, message: { done: 1 } });
+    pageWire().channel(ch.id, { index: 1, message: { done: 2 } });
+    pageWire().event('lifecycle-navigate', '/transfers');
+    pageWire().channel(ch.id, { index: 0, message: { done: 1 } });
 
     expect(events).toEqual(['/transfers']);
     expect(progress).toEqual([{ done: 1 }, { done: 2 }]);

@@ -1,10 +1,10 @@
-// The names the page and the two shells agree on. src/embed/bridge_protocol.hpp holds the same values for the C++
+// The names the page and the two shells agree on. src/embed/page_wire_protocol.hpp holds the same values for the C++
 // side (a back-end test compares them); change both together.
 
 /** window.webkit.messageHandlers[MESSAGE_HANDLER] in the WebKitGTK shell. */
 export const MESSAGE_HANDLER = 'vlx';
 /** The object through which the WebKitGTK shell hands events and channel frames to the page. */
-export const PAGE_GLOBAL = '__vlxBridge';
+export const PAGE_GLOBAL = '__vlxPageWire';
 
 /** Header carrying the browser shell's token on every request. */
 export const TOKEN_HEADER = 'x-vlx-shell-token';

@@ -15,20 +15,20 @@
 
 #include <fmt/format.h>
 
-#include "embed/bridge_protocol.hpp"
+#include "embed/page_wire_protocol.hpp"
 #include "ipc/json_read.hpp"
 #include "log.hpp"
-#include "platform/bridge.hpp"
+#include "platform/page_wire.hpp"
 
 namespace vlx::platform {
 
 namespace {
 
-namespace bridge = embed::bridge;
+namespace wire = embed::page_wire;
 using nlohmann::json;
 
 constexpr std::string_view kScheme = "vlx";
-// Every page of the application lives under this origin; nothing else may call the bridge.
+// Every page of the application lives under this origin; nothing else may call the page wire.
 constexpr std::string_view kOwnOrigin = "vlx://app/";
 
 [[nodiscard]] bool is_own_uri(const char* uri) { return uri && std::string_view(uri).starts_with(kOwnOrigin); }
@@ -161,8 +161,8 @@ struct GtkShell::State : std::enable_shared_from_this<State> {
   class Outbox final : public Outbound {
    public:
     explicit Outbox(std::weak_ptr<State> state) : state_(std::move(state)) {}
-    void event(std::string_view name, const json& payload) override { push(bridge::event_script(name, payload)); }
-    void channel(std::uint32_t id, const json& frame) override { push(bridge::channel_script(id, frame)); }
+    void event(std::string_view name, const json& payload) override { push(wire::event_script(name, payload)); }
+    void channel(std::uint32_t id, const json& frame) override { push(wire::channel_script(id, frame)); }
 
    private:
     void push(std::string script) {
@@ -175,8 +175,8 @@ struct GtkShell::State : std::enable_shared_from_this<State> {
 
   ShellOptions options;
   std::shared_ptr<MainQueue> main;
-  std::shared_ptr<Outbox> outbox;   // set by `create`, which also makes the bridge over it
-  std::unique_ptr<Bridge> bridge;
+  std::shared_ptr<Outbox> outbox;   // set by `create`, which also makes the page wire over it
+  std::unique_ptr<PageWire> page_wire;
   std::function<CloseAction()> close_handler;
 
   // Main thread only.
@@ -322,7 +322,7 @@ void GtkShell::State::handle_message(JSCValue* message, WebKitScriptMessageReply
   auto deliver = [self = shared_from_this(), name = std::move(*name), payload = std::move(payload),
                   answer = ipc::AnswerSlot(std::move(on_answer)), caller]() mutable {
     auto window_op = [raw = self.get()](std::string_view op) { return raw->window_op(op); };
-    self->bridge->route(std::move(name), std::move(payload), std::move(answer), caller, window_op);
+    self->page_wire->route(std::move(name), std::move(payload), std::move(answer), caller, window_op);
   };
   pending.reset();
   // Calls are served once the setup hook has returned.
@@ -398,10 +398,10 @@ void GtkShell::State::build_window() {
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config.skip_taskbar);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string signal = fmt::format("script-message-with-reply-received::{}", bridge::kMessageHandler);
+  const std::string signal = fmt::format("script-message-with-reply-received::{}", wire::kMessageHandler);
   g_signal_connect(content, signal.c_str(), G_CALLBACK(&State::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content, std::string(bridge::kMessageHandler).c_str(), nullptr);
+      content, std::string(wire::kMessageHandler).c_str(), nullptr);
   view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
@@ -461,7 +461,7 @@ std::optional<json> GtkShell::State::window_op(std::string_view op) {
 Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
   auto state = std::make_shared<State>(std::move(options));
   state->outbox = std::make_shared<State::Outbox>(state);
-  state->bridge = std::make_unique<Bridge>(state->outbox, state->options.package, state->options.identifier);
+  state->page_wire = std::make_unique<PageWire>(state->outbox, state->options.package, state->options.identifier);
 
   state->context = webkit_web_context_new();
   // The page process runs confined (bubblewrap); it must be set before the first page starts one.
@@ -478,7 +478,7 @@ GtkShell::~GtkShell() {
 }
 
 void GtkShell::set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher) {
-  state_->bridge->set_dispatcher(std::move(dispatcher));
+  state_->page_wire->set_dispatcher(std::move(dispatcher));
 }
 
 void GtkShell::set_close_handler(std::function<CloseAction()> handler) {
@@ -521,7 +521,7 @@ Status GtkShell::set_zoom(double factor) {
 
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) { state_->outbox->event(event, payload); }
 
-std::shared_ptr<ipc::ChannelSink> GtkShell::channel_sink() { return state_->bridge->channels_for({}); }
+std::shared_ptr<ipc::ChannelSink> GtkShell::channel_sink() { return state_->page_wire->channels_for({}); }
 
 void GtkShell::post(std::function<void()> task) { state_->main->post(std::move(task)); }
 

@@ -1,8 +1,8 @@
-#include "embed/bridge_protocol.hpp"
+#include "embed/page_wire_protocol.hpp"
 
 #include <fmt/format.h>
 
-namespace vlx::embed::bridge {
+namespace vlx::embed::page_wire {
 
 namespace {
 
@@ -40,4 +40,4 @@ std::string page_url(std::string_view origin, std::string_view token) {
   return fmt::format("{}/#{}={}", origin, kTokenFragmentKey, token);
 }
 
-}  // namespace vlx::embed::bridge
+}  // namespace vlx::embed::page_wire

@@ -1,4 +1,4 @@
-#include "embed/bridge_protocol.hpp"
+#include "embed/page_wire_protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 
 #include "ipc/call.hpp"
 
-namespace vlx::embed::bridge {
+namespace vlx::embed::page_wire {
 namespace {
 
 // The page's copy of the wire names (frontend/src/ipc/wire.ts) must match ours.
-TEST(BridgeProtocol, PageUsesTheSameNames) {
+TEST(PageWireProtocol, PageUsesTheSameNames) {
   const char* root = std::getenv("VLX_SOURCE_DIR");
   ASSERT_NE(root, nullptr) << "VLX_SOURCE_DIR is set by ctest";
   std::ifstream in(std::string(root) + "/frontend/src/ipc/wire.ts");
@@ -43,14 +43,14 @@ TEST(BridgeProtocol, PageUsesTheSameNames) {
   for (const auto& [name, value] : ours) EXPECT_EQ(page[name], value) << name;
 }
 
-TEST(BridgeProtocol, FramesAreSingleLinesOfJsonEvenForBrokenText) {
+TEST(PageWireProtocol, FramesAreSingleLinesOfJsonEvenForBrokenText) {
   const nlohmann::json payload = {{"name", std::string("bad \xff byte\nnext line")}};
   const std::string script = event_script("plugin-submission", payload);
   EXPECT_EQ(script.find('\n'), std::string::npos);
-  EXPECT_TRUE(script.starts_with("window.__vlxBridge.event(\"plugin-submission\",{")) << script;
+  EXPECT_TRUE(script.starts_with("window.__vlxPageWire.event(\"plugin-submission\",{")) << script;
 
   EXPECT_EQ(channel_script(7, channel_message(0, "x")),
-            R"(window.__vlxBridge.channel(7,{"index":0,"message":"x"}))");
+            R"(window.__vlxPageWire.channel(7,{"index":0,"message":"x"}))");
   EXPECT_EQ(nlohmann::json::parse(channel_frame(7, channel_end(3))),
             (nlohmann::json{{"id", 7}, {"index", 3}, {"end", true}}));
   EXPECT_EQ(nlohmann::json::parse(event_frame("bell-changed", nullptr)),
@@ -61,4 +61,4 @@ TEST(BridgeProtocol, FramesAreSingleLinesOfJsonEvenForBrokenText) {
 }
 
 }  // namespace
-}  // namespace vlx::embed::bridge
+}  // namespace vlx::embed::page_wire

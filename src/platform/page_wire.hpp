@@ -1,6 +1,6 @@
-// What both shells share of the page's bridge: routing a call (the shell's own operations through the permission
+// What both shells share of the page wire: routing a call (the shell's own operations through the permission
 // grant, commands to the dispatcher), numbering and ending a call's channels, and holding messages for a page that
-// is not listening yet. The wire itself is embed/bridge_protocol.hpp.
+// is not listening yet. The wire itself is embed/page_wire_protocol.hpp.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +31,7 @@ class Outbound {
  public:
   virtual ~Outbound() = default;
   virtual void event(std::string_view name, const nlohmann::json& payload) = 0;
-  // `frame` is bridge::channel_message or bridge::channel_end.
+  // `frame` is wire::channel_message or wire::channel_end.
   virtual void channel(std::uint32_t id, const nlohmann::json& frame) = 0;
 };
 
@@ -81,9 +81,9 @@ class Backlog {
 using WindowOp = std::function<std::optional<nlohmann::json>(std::string_view operation)>;
 
 // Where every call from the page goes.
-class Bridge {
+class PageWire {
  public:
-  Bridge(std::shared_ptr<Outbound> out, embed::PackageInfo package, std::string identifier);
+  PageWire(std::shared_ptr<Outbound> out, embed::PackageInfo package, std::string identifier);
 
   void set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher);
 

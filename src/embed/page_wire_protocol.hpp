@@ -2,7 +2,7 @@
 // and the page must agree on is here; frontend/src/ipc/wire.ts holds the same values and a test compares the
 // two.
 //
-// WebKitGTK bridge
+// WebKitGTK shell
 //   call:    window.webkit.messageHandlers[kMessageHandler].postMessage({cmd: "<name>", args: "<JSON text>"})
 //            `args` is the JSON text of the argument object (channels already written as "__CHANNEL__:<id>").
 //            The shell replies (webkit_script_message_reply_return_value) with the JSON of
@@ -38,10 +38,10 @@
 #include <string>
 #include <string_view>
 
-namespace vlx::embed::bridge {
+namespace vlx::embed::page_wire {
 
 inline constexpr std::string_view kMessageHandler = "vlx";
-inline constexpr std::string_view kPageGlobal = "__vlxBridge";  // window.__vlxBridge.{event, channel}
+inline constexpr std::string_view kPageGlobal = "__vlxPageWire";  // window.__vlxPageWire.{event, channel}
 
 inline constexpr std::string_view kTokenHeader = "x-vlx-shell-token";
 inline constexpr std::string_view kTokenFragmentKey = "token";
@@ -57,9 +57,9 @@ inline constexpr std::string_view kSseChannel = "channel";
   return {{"index", index}, {"end", true}};
 }
 
-// Script for evaluate_javascript: window.__vlxBridge.event("<name>", <payload>)
+// Script for evaluate_javascript: window.__vlxPageWire.event("<name>", <payload>)
 [[nodiscard]] std::string event_script(std::string_view event, const nlohmann::json& payload);
-// Script for evaluate_javascript: window.__vlxBridge.channel(<id>, <frame>)
+// Script for evaluate_javascript: window.__vlxPageWire.channel(<id>, <frame>)
 [[nodiscard]] std::string channel_script(std::uint32_t id, const nlohmann::json& frame);
 
 // Data lines of the browser shell's stream.
@@ -71,4 +71,4 @@ inline constexpr std::string_view kSseChannel = "channel";
 // "http://127.0.0.1:<port>/#token=<token>" for origin "http://127.0.0.1:<port>".
 [[nodiscard]] std::string page_url(std::string_view origin, std::string_view token);
 
-}  // namespace vlx::embed::bridge
+}  // namespace vlx::embed::page_wire

@@ -1,10 +1,10 @@
-#include "platform/bridge.hpp"
+#include "platform/page_wire.hpp"
 
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "embed/bridge_protocol.hpp"
+#include "embed/page_wire_protocol.hpp"
 
 namespace vlx::platform {
 
@@ -34,14 +34,14 @@ CallChannels::~CallChannels() {
   // Nobody can send any more: tell the page where each channel ends. Channels the call named but the body never
   // used end at 0, so the page lets go of them too (a refused or unknown call).
   std::lock_guard lock(mu_);
-  for (const auto& [id, next] : next_) out_->channel(id, embed::bridge::channel_end(next));
+  for (const auto& [id, next] : next_) out_->channel(id, embed::page_wire::channel_end(next));
 }
 
 void CallChannels::send(std::uint32_t channel_id, json message) {
   // The index and the stream position are taken under one lock so that they agree when two threads send.
   std::lock_guard lock(mu_);
   auto& next = next_[channel_id];
-  out_->channel(channel_id, embed::bridge::channel_message(next, std::move(message)));
+  out_->channel(channel_id, embed::page_wire::channel_message(next, std::move(message)));
   ++next;
 }
 
@@ -62,26 +62,26 @@ std::deque<std::string> Backlog::take() {
   return out;
 }
 
-Bridge::Bridge(std::shared_ptr<Outbound> out, embed::PackageInfo package, std::string identifier)
+PageWire::PageWire(std::shared_ptr<Outbound> out, embed::PackageInfo package, std::string identifier)
     : out_(std::move(out)), package_(package), identifier_(std::move(identifier)) {}
 
-void Bridge::set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher) {
+void PageWire::set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher) {
   std::lock_guard lock(mu_);
   dispatcher_ = std::move(dispatcher);
 }
 
-std::shared_ptr<ipc::ChannelSink> Bridge::channels_for(const std::vector<std::uint32_t>& referenced) const {
+std::shared_ptr<ipc::ChannelSink> PageWire::channels_for(const std::vector<std::uint32_t>& referenced) const {
   return std::make_shared<CallChannels>(out_, referenced);
 }
 
-std::optional<json> Bridge::app_op(std::string_view operation) const {
+std::optional<json> PageWire::app_op(std::string_view operation) const {
   if (operation == "app.name") return json(std::string(package_.name));
   if (operation == "app.version") return json(std::string(package_.version));
   if (operation == "app.identifier") return json(identifier_);
   return std::nullopt;
 }
 
-void Bridge::route(std::string name, std::variant<ipc::JsonPayload, ipc::BytesPayload> payload,
+void PageWire::route(std::string name, std::variant<ipc::JsonPayload, ipc::BytesPayload> payload,
                    ipc::AnswerSlot answer, const embed::Caller& caller, const WindowOp& window_op) {
   std::vector<std::uint32_t> referenced;
   if (const auto* js = std::get_if<ipc::JsonPayload>(&payload)) referenced = channel_refs(js->value);
