@@ -102,4 +102,17 @@ json build_capabilities_manifest() {
   return m;
 }
 
+std::string CapabilitiesBody::render(const std::optional<dcc::FarmVersionsCache::Snapshot>& snapshot) {
+  std::optional<dcc::FarmVersionsCache::Clock::time_point> stamp;
+  if (snapshot) stamp = snapshot->fetched_at;
+  std::lock_guard lock(mu_);
+  if (rendered_ && stamp_ == stamp) return body_;
+  json manifest = build_capabilities_manifest();
+  if (snapshot && snapshot->value) manifest["farm_versions"] = *snapshot->value;
+  body_ = manifest.dump(-1, ' ', false, json::error_handler_t::replace);
+  stamp_ = stamp;
+  rendered_ = true;
+  return body_;
+}
+
 }  // namespace vlx::local_http

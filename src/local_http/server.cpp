@@ -548,17 +548,11 @@ Task<Response> handle_user_configs(std::shared_ptr<BridgeState> state, const Req
 
 Task<Response> handle_capabilities(std::shared_ptr<BridgeState> state, const Request& req) {
   if (!passes_guard(*state, req)) co_return forbidden_response();
-  json manifest = build_capabilities_manifest();
-  bool refresh = false;
-  if (auto snapshot = state->farm_versions->snapshot()) {
-    if (snapshot->value) manifest["farm_versions"] = *snapshot->value;
-    refresh = dcc::FarmVersionsCache::Clock::now() - snapshot->fetched_at >= snapshot->ttl;
-  } else {
-    refresh = true;
-  }
+  const auto snapshot = state->farm_versions->snapshot();
+  const bool refresh = !snapshot || dcc::FarmVersionsCache::Clock::now() - snapshot->fetched_at >= snapshot->ttl;
   // The route never waits for the farm: it answers what the snapshot held and asks for a refresh.
   if (refresh) dcc::start_farm_versions_refresh(state->farm_versions, state->ctx->api, state->executor);
-  co_return json_response(http::status::ok, manifest);
+  co_return json_text_response(http::status::ok, state->capabilities->render(snapshot));
 }
 
 // ---- connections ----

@@ -30,6 +30,7 @@
 #include "context/app_context.hpp"
 #include "dcc/install/farm_versions.hpp"
 #include "error.hpp"
+#include "local_http/capabilities.hpp"
 #include "local_http/idempotency.hpp"
 #include "local_http/job_table.hpp"
 #include "runtime.hpp"
@@ -88,6 +89,7 @@ struct BridgeState {
   EventSink emit;
   std::shared_ptr<BridgeJobTable> jobs = std::make_shared<BridgeJobTable>();
   std::shared_ptr<dcc::FarmVersionsCache> farm_versions = std::make_shared<dcc::FarmVersionsCache>();
+  std::shared_ptr<CapabilitiesBody> capabilities = std::make_shared<CapabilitiesBody>();
   asio::thread_pool* blocking = nullptr;
   asio::any_io_executor executor;
 };

@@ -443,6 +443,13 @@ TEST_F(BridgeTest, CapabilitiesWithAndWithoutFarmVersions) {
   ASSERT_TRUE(after.contains("farm_versions"));
   EXPECT_EQ(after["farm_versions"]["maya"]["2025"]["arnold"]["addon_name"], "mtoa");
   EXPECT_EQ(request("GET", "/capabilities").body, request("GET", "/capabilities").body);
+
+  // The answer follows a later refresh, and one that ended without a value drops the member again.
+  const json newer = {{"maya", {{"2026", json::object()}}}};
+  bridge_.state->farm_versions->store({newer, dcc::FarmVersionsCache::Clock::now(), std::chrono::hours(1)});
+  EXPECT_EQ(request("GET", "/capabilities").json_body()["farm_versions"], newer);
+  bridge_.state->farm_versions->store({std::nullopt, dcc::FarmVersionsCache::Clock::now(), std::chrono::hours(1)});
+  EXPECT_EQ(request("GET", "/capabilities").json_body(), build_capabilities_manifest());
 }
 
 TEST_F(BridgeTest, WithoutASubmissionPipelineThereIsNoAutopackageRoute) {
