@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../api/fakefarm.hpp"
+#include "../local_http/held_ports.hpp"
 #include "../platform/loopback_client.hpp"
 #include "../state/state_test_util.hpp"
 
@@ -104,6 +107,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
   // The exit status once the process has ended by itself within `timeout` (-1 for a signal).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
@@ -369,6 +373,94 @@ TEST_F(StartupTest, AReadOnlyDatabaseIsNamedWithItsCauseFirst) {
   // Nothing was written next to it.
   EXPECT_FALSE(fs::exists(db.string() + "-wal"));
   EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+}
+
+// What a plug-in finds of the client: the bridge the real executable starts, seen from another process.
+std::string run_bridge_probe(const fs::path& data_dir) {
+  const auto script = vlx::testing::source_dir() / "tests/local_http/bridge_probe.py";
+  const std::string command = "python3 -B '" + script.string() + "' '" + data_dir.string() + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// True once the log holds `line` (the log is written behind the start).
+bool log_holds(const fs::path& log, const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(log).find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(StartupTest, TheBridgeTakesTheFirstFreePortAndGuardsItsRoutes) {
+  local_http::test::HeldPorts held;
+  // 2556 is checked free too: the client must find it so.
+  if (!held.hold(2546, 2556)) GTEST_SKIP() << "a port of 2546..2556 is in use by another program";
+  held.release();
+  ASSERT_TRUE(held.hold(2546, 2555));
+
+  auto client = start();
+  const auto discovery = data_dir() / "bridge.json";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(discovery) && !client->wait_exit(0ms) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(discovery)) << read_file(home() / "stderr.txt");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(discovery.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Pretty-printed in this key order, and no newline after the last brace.
+  const std::regex layout("\\{\n  \"port\": 2556,\n  \"token\": \"[A-Za-z0-9_-]{43}\",\n  \"pid\": " +
+                          std::to_string(client->pid()) +
+                          ",\n  \"started_at\": [0-9]+,\n  \"version\": \"0\\.1\\.50\"\n\\}");
+  const auto text = read_file(discovery);
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+  EXPECT_TRUE(log_holds(todays_log(), "plugin bridge listening on 127.0.0.1:2556"));
+
+  const auto out = run_bridge_probe(data_dir());
+  json answers;
+  ASSERT_NO_THROW(answers = json::parse(out)) << out;
+  const auto status = [&](const char* label) { return answers.at(label).at(0).get<int>(); };
+  const auto body = [&](const char* label) { return json::parse(answers.at(label).at(1).get<std::string>()); };
+  EXPECT_EQ(status("capabilities"), 200);
+  EXPECT_EQ(body("capabilities")["protocol_versions"], json({"2.0.0", "1.0.0"}));
+  EXPECT_EQ(status("user_configs"), 200);
+  EXPECT_EQ(body("user_configs")["isSignedIn"], false);
+  EXPECT_EQ(body("user_configs")["autoPackPath"], (data_dir() / "autopack").string());
+  for (const auto* refused : {"no token", "other-case token", "host evil.example", "origin null"}) {
+    EXPECT_EQ(status(refused), 403) << refused;
+    EXPECT_EQ(body(refused), (json{{"msg", "forbidden"}, {"status", "failed"}})) << refused;
+  }
+  EXPECT_EQ(status("text/plain without token"), 415);
+  EXPECT_EQ(status("id a..b"), 400);
+  EXPECT_TRUE(fs::is_empty(data_dir() / "autopack"));
+}
+
+TEST_F(StartupTest, WithEveryBridgePortTakenTheClientRunsOnAndTheOldDiscoveryFileStays) {
+  local_http::test::HeldPorts held;
+  if (!held.hold(2546, 2556)) GTEST_SKIP() << "a port of 2546..2556 is in use by another program";
+  fs::create_directories(data_dir());
+  const std::string old = "{\n  \"port\": 2550,\n  \"token\": \"old\"\n}";
+  std::ofstream(data_dir() / "bridge.json") << old;
+
+  auto client = start();
+  auto served = wait_served(*client);
+  ASSERT_TRUE(served) << read_file(home() / "stderr.txt");
+  EXPECT_TRUE(log_holds(todays_log(),
+                        "WARN vlx_desktop_lib: plugin bridge :2546 not started: bridge: no free port in "
+                        "2546..=2556 on 127.0.0.1: Address already in use (os error 98)"))
+      << read_file(todays_log());
+  EXPECT_EQ(read_file(data_dir() / "bridge.json"), old);
+  EXPECT_FALSE(fs::exists(data_dir() / "bridge.json.tmp"));
+  EXPECT_EQ(call(*served, "os_platform", served->token).status, 200);
+  EXPECT_FALSE(client->wait_exit(0ms));
 }
 
 }  // namespace
