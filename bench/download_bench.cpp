@@ -4,9 +4,9 @@
 //   download_bench --quick    a 300 MiB ranged object (CRC-64/NVME) and a 20 MiB whole one (CRC-32); exits non-zero
 //                             unless both land byte-exact.
 //   download_bench [--gib N]  one object of N GiB (4 by default), CRC-64/NVME verified, beside the ceiling of 16
-//                             ranged curl streams writing one file and, when installed, aria2c -x16 -s16 -k16M, all
-//                             from the same server in one run; with our CPU seconds per GB, ledger writes per GB, peak
-//                             RSS and the byte budget's peak.
+//                             ranged curl streams writing one file and the peer, aria2c -x16 -s16 -k16M (installed by
+//                             bench/setup-deps), all from the same server in one run, each as a ratio; with our CPU
+//                             seconds per GB, ledger writes per GB, peak RSS and the byte budget's peak.
 //
 // The checksum speeds (CRC-32, CRC-64/NVME beside ISA-L and zlib) are crc_bench's and crc64_bench's.
 #include <sys/resource.h>
@@ -182,12 +182,23 @@ int full(std::uint64_t gib) {
   const double ceiling_s = std::chrono::duration<double>(Clock::now() - start).count();
   fs::remove(ceiling);
 
+  // The peer: a download manager's sixteen connections. Its time counts only when it ended well with every byte.
+  std::string aria = "not installed (bench/setup-deps installs it)";
   double aria_s = -1;
   if (run_shell("command -v aria2c > /dev/null 2>&1") == 0) {
+    const fs::path aria_file = bench.dir / "aria.bin";
     start = Clock::now();
-    run_shell("aria2c -q -x16 -s16 -k16M --allow-overwrite=true -d " + bench.dir.string() + " -o aria.bin '" + url + "'");
-    aria_s = std::chrono::duration<double>(Clock::now() - start).count();
-    fs::remove(bench.dir / "aria.bin");
+    const int status = run_shell("aria2c -q -x16 -s16 -k16M --allow-overwrite=true -d " + bench.dir.string() +
+                                 " -o aria.bin '" + url + "'");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::error_code ec;
+    const auto got = fs::file_size(aria_file, ec);
+    if (status != 0 || ec || got != size) {
+      aria = "failed (status " + std::to_string(status) + ", " + std::to_string(ec ? 0 : got) + " bytes)";
+    } else {
+      aria_s = seconds;
+    }
+    fs::remove(aria_file, ec);
   }
 
   const double cpu_before = cpu_seconds();
@@ -202,11 +213,14 @@ int full(std::uint64_t gib) {
               bench.dir.parent_path().c_str());
   std::printf("ceiling (16 curl) %7.3f s  %6.2f GB/s\n", ceiling_s, gb / ceiling_s);
   if (aria_s > 0) {
-    std::printf("aria2c -x16       %7.3f s  %6.2f GB/s\n", aria_s, gb / aria_s);
+    std::printf("aria2c -x16       %7.3f s  %6.2f GB/s  %.2fx the ceiling\n", aria_s, gb / aria_s, ceiling_s / aria_s);
   } else {
-    std::printf("aria2c -x16       not installed\n");
+    std::printf("aria2c -x16       %s\n", aria.c_str());
   }
-  std::printf("ours              %7.3f s  %6.2f GB/s  %.2fx the ceiling\n", ours_s, gb / ours_s, ceiling_s / ours_s);
+  std::printf("ours              %7.3f s  %6.2f GB/s  %.2fx the ceiling (goal >= 0.7x)", ours_s, gb / ours_s,
+              ceiling_s / ours_s);
+  if (aria_s > 0) std::printf(", %.2fx aria2c", aria_s / ours_s);
+  std::printf("\n");
   std::printf("cpu               %.2f s/GB\nledger writes     %.1f /GB\npeak RSS          %ld MiB\n", cpu / gb,
               writes / gb, peak_rss_mib());
   std::printf("byte budget peak  %llu MiB of %llu MiB\n",
