@@ -57,4 +57,22 @@ std::string status_field(const Error& error) {
   return status ? std::to_string(*status) : std::string();
 }
 
+Task<Result<BudgetPermit>> next_body_step(DownloadOrchestrator& run, ObjectResponse& response, BodySteps& body) {
+  if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
+  const std::uint64_t io_buffer = run.io_buffer();
+  auto permit = co_await run.budget().acquire(io_buffer);
+  if (!permit) co_return tl::unexpected(cancelled_error());
+  while (!body.ended && body.buffer.size() < io_buffer) {
+    auto piece = co_await response.next();
+    if (!piece) co_return tl::unexpected(std::move(piece.error()));
+    if (!*piece) {
+      body.ended = true;
+    } else {
+      body.received += (*piece)->size();
+      body.buffer.append(std::move(**piece));
+    }
+  }
+  co_return std::move(*permit);
+}
+
 }  // namespace vlx::transport::download::detail

@@ -14,6 +14,7 @@
 #include "transport/download/errors.hpp"
 #include "transport/download/local_path.hpp"
 #include "transport/download/run.hpp"
+#include "transport/download/transport.hpp"
 
 namespace vlx::transport::download::detail {
 
@@ -69,6 +70,21 @@ class BodyBuffer {
   std::string data_;
   std::size_t pos_ = 0;
 };
+
+// The body of one GET, taken in steps of the run's I/O buffer.
+struct BodySteps {
+  BodyBuffer buffer;
+  bool ended = false;
+  std::uint64_t received = 0;  // body bytes read so far, written or not
+
+  [[nodiscard]] bool done() const { return ended && buffer.empty(); }
+};
+
+// One step: waits while the run is paused, takes one I/O buffer's worth of the byte budget, then reads until the
+// buffer holds that much or the body has ended. The caller writes at most one I/O buffer from the buffer's front
+// while it holds the permit, and consumes what it took. Fails on a cancelled run or a failed read.
+[[nodiscard]] Task<Result<BudgetPermit>> next_body_step(DownloadOrchestrator& run, ObjectResponse& response,
+                                                        BodySteps& body);
 
 // The status field of a failure's log line: its `FetchError`'s status, or empty.
 [[nodiscard]] std::string status_field(const Error& error);

@@ -89,24 +89,12 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
 
   const std::uint64_t io_buffer = run.io_buffer();
   std::uint32_t crc = 0;
-  std::uint64_t received = 0;
   std::uint64_t written = 0;
-  detail::BodyBuffer buffer;
-  bool ended = false;
-  while (!ended || !buffer.empty()) {
-    if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
-    auto permit = co_await run.budget().acquire(io_buffer);
-    if (!permit) co_return tl::unexpected(cancelled_error());
-    while (!ended && buffer.size() < io_buffer) {
-      auto piece = co_await response->next();
-      if (!piece) co_return tl::unexpected(std::move(piece.error()));
-      if (!*piece) {
-        ended = true;
-      } else {
-        received += (*piece)->size();
-        buffer.append(std::move(**piece));
-      }
-    }
+  detail::BodySteps body;
+  auto& buffer = body.buffer;
+  while (!body.done()) {
+    auto permit = co_await detail::next_body_step(run, *response, body);
+    if (!permit) co_return tl::unexpected(std::move(permit.error()));
     const std::uint64_t n = std::min<std::uint64_t>(buffer.size(), io_buffer);
     const std::uint64_t to_write = std::min(n, span.length - written);
     if (to_write > 0) {
@@ -119,9 +107,9 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
     buffer.consume(n);
   }
   fd = {};
-  if (received != span.length) {
+  if (body.received != span.length) {
     co_return tl::unexpected(
-        Error::fmt("short chunk at offset {}: expected {} bytes, got {}", span.offset, span.length, received));
+        Error::fmt("short chunk at offset {}: expected {} bytes, got {}", span.offset, span.length, body.received));
   }
   auto recorded = co_await run.store().record_chunk_done(f.id, span.index, crc);
   if (!recorded) co_return tl::unexpected(std::move(recorded.error()).context("record chunk done"));

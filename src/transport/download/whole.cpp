@@ -144,23 +144,11 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   // Bytes the answer sent beyond the listed size: never written, and they leave a file without a checksum
   // unvouched.
   bool overlong = false;
-  detail::BodyBuffer buffer;
-  bool ended = false;
-  while (!ended || !buffer.empty()) {
-    if (auto resumed_gate = co_await run.wait_resumed(); !resumed_gate) {
-      co_return tl::unexpected(std::move(resumed_gate.error()));
-    }
-    auto permit = co_await run.budget().acquire(io_buffer);
-    if (!permit) co_return tl::unexpected(cancelled_error());
-    while (!ended && buffer.size() < io_buffer) {
-      auto piece = co_await response->next();
-      if (!piece) co_return tl::unexpected(std::move(piece.error()));
-      if (!*piece) {
-        ended = true;
-      } else {
-        buffer.append(std::move(**piece));
-      }
-    }
+  detail::BodySteps body;
+  auto& buffer = body.buffer;
+  while (!body.done()) {
+    auto permit = co_await detail::next_body_step(run, *response, body);
+    if (!permit) co_return tl::unexpected(std::move(permit.error()));
     std::uint64_t n = std::min<std::uint64_t>(buffer.size(), io_buffer);
     const std::uint64_t room = f.entry.size > written ? f.entry.size - written : 0;
     const std::uint64_t to_write = std::min(n, room);
