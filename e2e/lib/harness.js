@@ -145,8 +145,8 @@ const BROWSER_ARGS = [
   '--disable-sync',
 ];
 
-// A command the back end refuses comes back as HTTP 400 by design of the page wire: Chromium logs that like any failed
-// load, and it is no fault of the page.
+// A command the back end refuses comes back as HTTP 400 by design of the page wire: Chromium logs that like any
+// failed load, and it is no fault of the page.
 const pageWireRefusal = (msg) => msg.type() === 'error' && /status of 400/.test(msg.text()) && /\/ipc\//.test(msg.location()?.url ?? '');
 
 /** Chromium with a new empty profile, showing `url`; collects what must fail a test. */

@@ -31,7 +31,7 @@ class Outbound {
  public:
   virtual ~Outbound() = default;
   virtual void event(std::string_view name, const nlohmann::json& payload) = 0;
-  // `frame` is wire::channel_message or wire::channel_end.
+  // `frame` is embed::page_wire::channel_message or channel_end.
   virtual void channel(std::uint32_t id, const nlohmann::json& frame) = 0;
 };
 
