@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include <boost/asio/deferred.hpp>
@@ -29,20 +28,6 @@ constexpr std::string_view kEmptyBody = "{}";
 constexpr std::chrono::seconds kSidecarPutStall{60};
 
 std::atomic<std::uint64_t> g_name_counter{0};
-
-// The whole file, none when it does not exist, or the system error text.
-tl::expected<std::optional<std::string>, std::string> read_local(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno != 0 ? errno : EIO;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return tl::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
-  }
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tl::unexpected(std::string("read failed"));
-  return std::optional<std::string>(std::move(body));
-}
 
 struct PutOutcome {
   std::optional<std::uint16_t> status;
@@ -136,7 +121,7 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
       {"files", local_of(kFilesSuffix), object_name(kFilesSuffix), {}},
   };
   for (auto& sidecar : required) {
-    auto read = read_local(sidecar.local);
+    auto read = read_sidecar_file(sidecar.local);
     if (!read) {
       co_return tl::unexpected(CmdError::make(
           "uploads.sidecar-read-failed", fmt::format("{} read ({}): {}", sidecar.label, sidecar.local, read.error())));
@@ -147,7 +132,7 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
   std::optional<Sidecar> manifest;
   {
     const std::string local = local_of(kPluginManifestSuffix);
-    auto read = read_local(local);
+    auto read = read_sidecar_file(local);
     if (!read) {
       VLX_WARN_F(log::fields("path", local, "error", read.error()),
                  "optional manifest sidecar unreadable; submitting without it");

@@ -1,8 +1,13 @@
 #include "dcc/sidecars.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -77,21 +82,47 @@ std::string sidecar_path(std::string_view scene_path, std::string_view suffix) {
   return out;
 }
 
+tl::expected<std::optional<std::string>, std::string> read_sidecar_file(const std::string& path) {
+  auto os_text = [](int code) { return fmt::format("{} (os error {})", std::strerror(code), code); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return tl::unexpected(os_text(errno));
+  }
+  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(os_text(errno));
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(os_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a regular file"));
+  std::string text;
+  std::array<char, 65536> chunk{};
+  while (true) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(os_text(errno));
+    if (n == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
 CmdResult<ordered_json> read_scene_info(std::string_view scene_path) {
   const std::string path = sidecar_path(scene_path, kSceneInfoSuffix);
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return ordered_json::object();
-    return tl::unexpected(CmdError::make(
-        "render.scene-info-invalid", fmt::format("scene_info sidecar unreadable ({}): {} (os error {})", path,
-                                                 std::strerror(err != 0 ? err : EIO), err != 0 ? err : EIO)));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  auto read = read_sidecar_file(path);
+  if (!read) {
     return tl::unexpected(CmdError::make("render.scene-info-invalid",
-                                         fmt::format("scene_info sidecar unreadable ({}): read failed", path)));
+                                         fmt::format("scene_info sidecar unreadable ({}): {}", path, read.error())));
+  }
+  if (!*read) return ordered_json::object();
+  const std::string& text = **read;
+  // Parsed from its first byte: a byte-order mark, which the parser would skip, makes it invalid as for the farm.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return tl::unexpected(CmdError::make(
+        "render.scene-info-invalid",
+        fmt::format("scene_info sidecar is not valid JSON ({}): expected value at line 1 column 1", path)));
   }
   json value;
   try {

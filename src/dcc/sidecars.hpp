@@ -24,6 +24,10 @@ inline constexpr std::string_view kPluginManifestSuffix = "_manifest.json";
 // The scene path with its file name replaced by "<stem><suffix>" (the stem with undecodable bytes replaced).
 [[nodiscard]] std::string sidecar_path(std::string_view scene_path, std::string_view suffix);
 
+// A sidecar's whole content; none when it does not exist; otherwise the system error text ("Is a directory (os
+// error 21)"). Only a regular file is read: a FIFO in a sidecar's place would block the submission.
+[[nodiscard]] tl::expected<std::optional<std::string>, std::string> read_sidecar_file(const std::string& path);
+
 // The scene-info sidecar as an ordered object; a missing sidecar is an empty object. Blocking (small file read).
 // Errors are "render.scene-info-invalid".
 [[nodiscard]] CmdResult<nlohmann::ordered_json> read_scene_info(std::string_view scene_path);
