@@ -20,12 +20,19 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The file name of a path: its last component, none when the path ends in "/" or names nothing.
+// The file name of a path as a path library sees it: trailing "/" and "." components skipped, none for "..".
 std::optional<std::string_view> file_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
+  while (true) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == "." && slash != std::string_view::npos) {
+      path = path.substr(0, slash);
+      continue;
+    }
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    return last;
+  }
 }
 
 std::string_view stem_of_name(std::string_view name) {

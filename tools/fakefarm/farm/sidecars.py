@@ -1,7 +1,8 @@
 """The service's sidecar signing: POST /render/plugin/sign-sidecars hands out one presigned PUT per sidecar with the
 sidecar's CRC-32 bound into the URL's signed query ("x-amz-checksum-crc32"), so the storage takes only a body whose
-CRC-32 is that value and the client sends no checksum header of its own. Tests read every sign request it got and
-can have it leave out the URL of keys with a given ending.
+CRC-32 is that value and the client sends no checksum header of its own. Tests read every sign request it got, can
+have it leave out the URL of keys with a given ending, or sign another CRC for them (so that storage refuses the
+body the client sends).
 """
 
 import threading
@@ -27,6 +28,7 @@ class SidecarSigning:
         with self._lock:
             self._requests = []
             self._dropped = []
+            self._resigned = {}
 
     def register(self, router):
         router.add("POST", API_PREFIX + "/render/plugin/sign-sidecars", self.sign)
@@ -35,6 +37,7 @@ class SidecarSigning:
     def register_control(self, router):
         router.add("GET", CONTROL_PREFIX + "sidecars/sign-requests", self.sign_requests)
         router.add("POST", CONTROL_PREFIX + "sidecars/drop-url", self.drop_url)
+        router.add("POST", CONTROL_PREFIX + "sidecars/resign", self.resign)
         return router
 
     def sign(self, request):
@@ -55,11 +58,13 @@ class SidecarSigning:
         with self._lock:
             self._requests.append(entries)
             dropped = list(self._dropped)
+            resigned = dict(self._resigned)
         urls = []
         for entry in entries:
             if any(entry["key"].endswith(ending) for ending in dropped):
                 continue
-            url = self._farm.storage.presign("PUT", entry["key"], **{CHECKSUM_PARAM: entry["crc32"]})
+            crc32 = next((crc for ending, crc in resigned.items() if entry["key"].endswith(ending)), entry["crc32"])
+            url = self._farm.storage.presign("PUT", entry["key"], **{CHECKSUM_PARAM: crc32})
             urls.append({"key": entry["key"], "url": url})
         return data_response({"urls": urls})
 
@@ -67,11 +72,24 @@ class SidecarSigning:
         with self._lock:
             return json_response(200, [list(entries) for entries in self._requests])
 
-    def drop_url(self, request):
+    @staticmethod
+    def _ending(request):
         body = request.json()
         ending = body.get("ending") if isinstance(body, dict) else None
         if not isinstance(ending, str) or not ending:
             raise ApiError(400, 'needs a non-empty "ending"')
+        return body, ending
+
+    def drop_url(self, request):
+        _, ending = self._ending(request)
         with self._lock:
             self._dropped.append(ending)
+        return json_response(200, {"ok": True})
+
+    def resign(self, request):
+        body, ending = self._ending(request)
+        if crc32_from_wire(body.get("crc32")) is None:
+            raise ApiError(400, '"crc32" must be the Base64 form of four bytes')
+        with self._lock:
+            self._resigned[ending] = body["crc32"]
         return json_response(200, {"ok": True})

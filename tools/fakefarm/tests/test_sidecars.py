@@ -55,13 +55,19 @@ class SidecarSigningTest(test_uploads.UploadFarmTest):
         self.sign(files)
         self.assertEqual(self.farm.control("sidecars/sign-requests"), [files])
 
-    def test_a_dropped_ending_gets_no_url_until_reset(self):
+    def test_a_dropped_ending_gets_no_url_and_a_resigned_one_another_crc_until_reset(self):
+        self.farm.control("sidecars/resign", {"ending": "_scene_info.json", "crc32": crc_wire(b"[]")})
+        url = self.sign([{"key": "y_scene_info.json", "crc32": crc_wire(b"{}")}])["y_scene_info.json"]
+        status, _, answer = self.storage("PUT", url, b"{}")
+        self.assertEqual((status, xml_code(answer)), (400, "BadDigest"))
         self.farm.control("sidecars/drop-url", {"ending": "_analyze.json"})
         files = [{"key": f"x{suffix}", "crc32": "o6a/Qw=="} for suffix in ("_scene_info.json", "_analyze.json")]
         self.assertEqual(set(self.sign(files)), {"x_scene_info.json"})
         self.farm.control("reset", {})
         self.access, _ = self.farm.sign_in()
-        self.assertEqual(set(self.sign(files)), {"x_scene_info.json", "x_analyze.json"})
+        urls = self.sign(files)
+        self.assertEqual(set(urls), {"x_scene_info.json", "x_analyze.json"})
+        self.assertEqual(self.storage("PUT", urls["x_scene_info.json"], b"{}")[0], 200)
         self.assertEqual(len(self.farm.control("sidecars/sign-requests")), 1)
 
 
