@@ -15,6 +15,39 @@ using json = nlohmann::json;
 using testing::ScratchDir;
 
 constexpr std::string_view kSubmission = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr std::string_view kPrefix = "users/42/proj/";
+
+
+// The upload engine's stand-in for these tests: one signed single PUT per package entry, counted. The pipeline
+// binds the real submit upload (with the project lease and progress) into `PackageSubmitContext::upload`.
+Task<bool> put_one(api::ApiClient api, std::string key, std::string body) {
+  const std::string crc = transport::crc32_base64(transport::crc32_of(body));
+  api::Pairs files;
+  files.emplace_back(key, crc);
+  auto signed_urls = co_await api.sign_single_puts(std::string("/uploads/sign-batch"), std::move(files), std::nullopt);
+  if (!signed_urls || signed_urls->urls.empty()) co_return false;
+  http::Request put;
+  put.method = http::Method::Put;
+  put.url = signed_urls->urls.front().url;
+  put.headers.emplace_back(std::string("x-amz-checksum-crc32"), crc);
+  put.body = std::move(body);
+  auto answer = co_await api.http()->fetch(std::move(put));
+  co_return answer && answer->status == 200;
+}
+
+Task<CmdResult<void>> put_files(api::ApiClient api, std::vector<PackageEntry> entries, std::shared_ptr<int> calls) {
+  ++*calls;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const bool stored = co_await put_one(api, entries[i].key, testing::read_file(entries[i].local_path));
+    if (!stored) co_return tl::unexpected(CmdError::make("internal", "PUT " + entries[i].key));
+  }
+  co_return CmdResult<void>{};
+}
+
+// A record line of the Maya enumeration script.
+std::string record(const std::string& path, const std::string& type) {
+  return json({{"path", path}, {"type", type}}).dump() + "\n";
+}
 
 class SubmissionSteps : public render::test::RenderFixture {
  protected:
@@ -30,6 +63,47 @@ class SubmissionSteps : public render::test::RenderFixture {
   }
   std::vector<std::string> stored_keys() { return farm_.control("s3/objects").get<std::vector<std::string>>(); }
   json sign_requests() { return farm_.control("sidecars/sign-requests"); }
+
+  // A Maya binary scene that the fake mayapy lists: a texture moved and renamed in case, a UDIM set that lies in
+  // the scene's folder, and a referenced scene with a texture of its own.
+  std::string maya_scene(json order = json::object()) {
+    const std::string ref = scenes_.write(
+        "refs/ref.mb", json({{"mode", "print"}, {"out", record("bark.png", "texture")}}).dump());
+    scenes_.write("refs/bark.png", "bark");
+    scenes_.write("shot/Wood.PNG", "wood");
+    scenes_.write("shot/tex.1001.exr", "tile 1");
+    scenes_.write("shot/tex.1002.exr", "tile 2");
+    scenes_.write("shot/scene_scene_info.json",
+                  R"({"generated_at": "t1", "outputNameFile": "beauty", "outputNameType": "exr", )"
+                  R"("render_cameras": ["persp"], "render_priority": 20})");
+    scenes_.write("shot/scene_analyze.json", R"({"error": [], "findings": []})");
+    if (order.empty()) {
+      order = {{"mode", "print"},
+               {"out", record("/old/place/wood.png", "bitmap") + record("/old/tex.<UDIM>.exr", "image") +
+                           record(ref, "reference")}};
+    }
+    return scenes_.write("shot/scene.mb", order.dump());
+  }
+
+  static std::shared_ptr<const SceneEnumerator> mayapy(std::string interpreter = testing::fake_interpreter()) {
+    ChildLimits limits;
+    limits.time_limit = std::chrono::milliseconds(1500);
+    limits.term_grace = std::chrono::milliseconds(300);
+    limits.drain_after_exit = std::chrono::milliseconds(300);
+    return std::make_shared<ScriptEnumerator>(ScriptDcc::Maya, std::move(interpreter), limits);
+  }
+
+  CmdResult<std::int64_t> submit(const std::string& scene, std::shared_ptr<const SceneEnumerator> enumerator = mayapy()) {
+    PackageSubmitContext c{ctx_->api, queue(), &runtime_.blocking_pool(), {}};
+    c.upload = [api = ctx_->api, calls = upload_calls_](const Package& package, const std::string&) {
+      return put_files(api, package.entries, calls);
+    };
+    return run(package_and_submit(scene, std::string(kPrefix), "artist", std::string(kSubmission),
+                                  render::DccKind::Maya, std::move(enumerator), std::move(c)));
+  }
+  std::string key_of(const std::string& local) { return std::string(kPrefix) + local.substr(1); }
+
+  std::shared_ptr<int> upload_calls_ = std::make_shared<int>(0);
 
   ScratchDir scenes_;
 };
@@ -127,6 +201,87 @@ TEST_F(SubmissionSteps, AStoredBodyMustMatchTheCrcSignedIntoItsUrl) {
   EXPECT_EQ(refused.error().code, "uploads.sidecar-put-failed");
   EXPECT_TRUE(refused.error().message.ends_with("_artist_scene_scene_info.json failed: 400 Bad Request"))
       << refused.error().message;
+}
+
+TEST_F(SubmissionSteps, AMayaSceneArrivesWithItsFilesSidecarsAndOneRenderJob) {
+  const std::string scene = maya_scene();
+  auto job = submit(scene);
+  ASSERT_TRUE(job) << job.error().message;
+
+  // Every file byte-exact under the key that mirrors its local path.
+  for (const std::string name : {"shot/scene.mb", "shot/Wood.PNG", "shot/tex.1001.exr", "shot/tex.1002.exr",
+                                 "refs/ref.mb", "refs/bark.png"}) {
+    const std::string local = scenes_.file(name);
+    EXPECT_EQ(stored(key_of(local)), testing::read_file(local)) << name;
+  }
+  // The three sidecars, each signed with the CRC of the bytes sent.
+  const json requests = sign_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].size(), 3u);
+  const std::vector<std::string> locals = {"shot/scene_scene_info.json", "shot/scene_analyze.json", "shot/scene_files.json"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string key = requests[0][i]["key"];
+    const std::string body = std::filesystem::exists(scenes_.file(locals[i])) ? testing::read_file(scenes_.file(locals[i])) : "{}";
+    EXPECT_EQ(stored(key), body) << key;
+    EXPECT_EQ(requests[0][i]["crc32"], transport::crc32_base64(transport::crc32_of(body)));
+  }
+
+  // One render create carrying the sidecar's settings and the sidecars' names.
+  const json jobs = farm_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["id"], *job);
+  const json body = jobs[0]["body"].is_string() ? json::parse(jobs[0]["body"].get<std::string>()) : jobs[0]["body"];
+  EXPECT_EQ(body["scene_path"], key_of(scene));
+  EXPECT_EQ(body["render_priority"], 20);
+  EXPECT_EQ(body["render_output_file"], "beauty.exr");
+  EXPECT_EQ(body["render_cameras"], "persp");
+  EXPECT_EQ(body["s3_scene_info_path"], requests[0][0]["key"]);
+  EXPECT_EQ(body["s3_analyze_path"], requests[0][1]["key"]);
+  EXPECT_EQ(body["s3_file_list_path"], requests[0][2]["key"]);
+  EXPECT_EQ(only_row().package_job_id, std::string(kSubmission));
+}
+
+TEST_F(SubmissionSteps, ASceneThatCannotBePackagedUploadsNothing) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> prepare;  // answers the scene
+    std::shared_ptr<const SceneEnumerator> enumerator;
+    std::string message_end;
+  };
+  const std::vector<Case> cases = {
+      {"missing texture", [&] {
+         const std::string scene = maya_scene();
+         std::filesystem::remove(scenes_.file("shot/Wood.PNG"));
+         return scene;
+       },
+       mayapy(), "1 missing asset(s): /old/place/wood.png"},
+      {"hung interpreter", [&] { return maya_scene({{"mode", "hang"}}); }, mayapy(), "did not finish within 1500 ms"},
+      {"missing interpreter", [&] { return maya_scene(); }, mayapy("/nonexistent/mayapy"),
+       "spawn /nonexistent/mayapy: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto job = submit(c.prepare(), c.enumerator);
+    ASSERT_FALSE(job) << c.name;
+    EXPECT_EQ(job.error().code, "render.not-packaged") << c.name;
+    EXPECT_TRUE(job.error().message.ends_with(c.message_end)) << c.name << ": " << job.error().message;
+  }
+  EXPECT_EQ(*upload_calls_, 0);
+  EXPECT_TRUE(sign_requests().empty());
+  EXPECT_TRUE(stored_keys().empty());
+  EXPECT_TRUE(farm_jobs().empty());
+}
+
+TEST_F(SubmissionSteps, AMayaAsciiSceneWithAStrayLatin1ByteShipsItsTextures) {
+  const std::string texture = scenes_.write("shot/tex/cafe.png", "texture");
+  const std::string scene = scenes_.write(
+      "shot/scene.ma", "//Maya ASCII 2024 scene\n// saved by Jos\xE9\n"
+                       "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\n"
+                       "setAttr \".fileTextureName\" -type \"string\" \"" + texture + "\";\n");
+  auto job = submit(scene, std::make_shared<MayaAsciiScanner>());
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(stored(key_of(texture)), "texture");
+  const json body = json::parse(farm_jobs()[0]["body"].get<std::string>());
+  EXPECT_EQ(body["active_renderer"], "arnold");
 }
 
 }  // namespace
