@@ -1,6 +1,8 @@
 #include "dcc/package.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,9 +10,6 @@
 #include <map>
 #include <set>
 #include <unordered_map>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "dcc/render_payload.hpp"
 #include "dcc/sequence.hpp"
@@ -62,12 +61,13 @@ std::pair<std::optional<std::string>, std::string> split_path(std::string_view p
   return {std::move(parent), std::string(path.substr(slash + 1))};
 }
 
-// One folder's names, read once per packaging run however many assets are looked up in it: a scene with thousands
-// of textures in one folder would otherwise list that folder thousands of times.
+// One folder's names, read once per packaging run however many assets are looked up in it: a scene with
+// thousands of textures in one folder would otherwise list that folder thousands of times.
 struct FolderListing {
-  std::vector<std::string> names;                       // valid UTF-8 names, in byte order
-  std::unordered_map<std::string, std::size_t> exact;   // name -> index in names
-  std::unordered_map<std::string, std::vector<std::size_t>> folded;  // lower-cased name -> indexes, byte order
+  std::vector<std::string> names;                      // valid UTF-8 names, in byte order
+  std::unordered_map<std::string, std::size_t> exact;  // name -> index in names
+  std::unordered_map<std::string, std::vector<std::size_t>>
+      folded;  // lower-cased name -> indexes, byte order
 };
 
 class Listings {
@@ -106,9 +106,9 @@ struct Found {
   bool case_fold = false;
 };
 
-// The file of a plain name in one folder: the exact name, else of the names equal to it without regard to ASCII
-// case the smallest in byte order that is a regular file (Linux allows case-only twins; the choice must not depend
-// on the order the folder lists them in).
+// The file of a plain name in one folder: the exact name, else of the names equal to it without regard to
+// ASCII case the smallest in byte order that is a regular file (Linux allows case-only twins; the choice must
+// not depend on the order the folder lists them in).
 std::optional<Found> find_in(Listings& listings, const std::string& folder, const std::string& name) {
   const FolderListing* listing = listings.get(folder);
   if (listing == nullptr) return std::nullopt;
@@ -126,7 +126,8 @@ std::optional<Found> find_in(Listings& listings, const std::string& folder, cons
   return std::nullopt;
 }
 
-std::vector<std::string> find_sequence_in(Listings& listings, const std::string& folder, const re2::RE2& pattern) {
+std::vector<std::string> find_sequence_in(Listings& listings, const std::string& folder,
+                                          const re2::RE2& pattern) {
   std::vector<std::string> out;
   const FolderListing* listing = listings.get(folder);
   if (listing == nullptr) return out;
@@ -138,7 +139,9 @@ std::vector<std::string> find_sequence_in(Listings& listings, const std::string&
   return out;  // already in byte order
 }
 
-CmdError not_packaged(std::string message) { return CmdError::make("render.not-packaged", std::move(message)); }
+CmdError not_packaged(std::string message) {
+  return CmdError::make("render.not-packaged", std::move(message));
+}
 
 // An enumeration that did not happen is no empty list: the scene would be rendered without its files.
 CmdError enumeration_failure(const std::string& scene, const Error& error) {
@@ -148,11 +151,13 @@ CmdError enumeration_failure(const std::string& scene, const Error& error) {
 
 class Packager {
  public:
-  Packager(std::string_view prefix, const SceneEnumerator& enumerator) : prefix_(prefix), enumerator_(enumerator) {}
+  Packager(std::string_view prefix, const SceneEnumerator& enumerator)
+      : prefix_(prefix), enumerator_(enumerator) {}
 
   CmdResult<Package> run(const std::string& scene_path) {
     auto scene_key = package_object_key(prefix_, scene_path);
-    if (!scene_key) return tl::unexpected(not_packaged("scene key: " + storage::object_key_error_text(scene_key.error())));
+    if (!scene_key)
+      return tl::unexpected(not_packaged("scene key: " + storage::object_key_error_text(scene_key.error())));
     package_.scene_key = *scene_key;
     std::string scene_local = canonical_or_same(scene_path);
     seen_.insert(scene_local);
@@ -175,8 +180,8 @@ class Packager {
   }
 
  private:
-  void resolve(const EnumeratedAsset& asset, const std::string& scene_folder, const std::vector<std::string>& search,
-               std::vector<std::string>& work) {
+  void resolve(const EnumeratedAsset& asset, const std::string& scene_folder,
+               const std::vector<std::string>& search, std::vector<std::string>& work) {
     auto [reported_folder, name] = split_path(asset.path);
     std::vector<std::string> candidates;
     if (reported_folder && !reported_folder->empty()) candidates.push_back(*reported_folder);
@@ -246,7 +251,8 @@ constexpr std::string_view kOutputMarker = "_vlxspaces/VelmoraOutput/";
 
 // A key that names an earlier job's output must still stay inside the account's workspace (the prefix's first
 // component), with no NUL and no ".." component under either separator.
-tl::expected<std::string, storage::ObjectKeyError> check_output_key(std::string_view prefix, std::string_view path) {
+tl::expected<std::string, storage::ObjectKeyError> check_output_key(std::string_view prefix,
+                                                                    std::string_view path) {
   const std::string_view root = storage::trimmed_root(prefix);
   const std::string_view workspace = root.substr(0, root.find('/'));
   std::string checked(path);
@@ -257,7 +263,8 @@ tl::expected<std::string, storage::ObjectKeyError> check_output_key(std::string_
 
 }  // namespace
 
-tl::expected<std::string, storage::ObjectKeyError> package_object_key(std::string_view prefix, std::string_view path) {
+tl::expected<std::string, storage::ObjectKeyError> package_object_key(std::string_view prefix,
+                                                                      std::string_view path) {
   if (path.starts_with("velmora_") && path.find(kOutputMarker) != std::string_view::npos) {
     return check_output_key(prefix, path);
   }
@@ -274,11 +281,11 @@ CmdResult<Package> package_scene(std::string_view prefix, const std::string& sce
   return Packager(prefix, enumerator).run(scene_path);
 }
 
-Task<CmdResult<Package>> package_scene_on(asio::thread_pool& blocking, std::string prefix, std::string scene_path,
+Task<CmdResult<Package>> package_scene_on(asio::thread_pool& blocking, std::string prefix,
+                                          std::string scene_path,
                                           std::shared_ptr<const SceneEnumerator> enumerator) {
-  auto work = [prefix = std::move(prefix), scene_path = std::move(scene_path), enumerator = std::move(enumerator)] {
-    return package_scene(prefix, scene_path, *enumerator);
-  };
+  auto work = [prefix = std::move(prefix), scene_path = std::move(scene_path),
+               enumerator = std::move(enumerator)] { return package_scene(prefix, scene_path, *enumerator); };
   try {
     co_return co_await spawn_blocking(blocking, std::move(work));
   } catch (const std::exception& e) {
@@ -296,11 +303,16 @@ CmdResult<void> check_nothing_missing(const Package& package) {
 
 std::string_view dcc_token(render::DccKind dcc) {
   switch (dcc) {
-    case render::DccKind::Max3ds: return "3dsmax";
-    case render::DccKind::Maya: return "maya";
-    case render::DccKind::Blender: return "blender";
-    case render::DccKind::Cinema4d: return "cinema4d";
-    case render::DccKind::Houdini: return "houdini";
+    case render::DccKind::Max3ds:
+      return "3dsmax";
+    case render::DccKind::Maya:
+      return "maya";
+    case render::DccKind::Blender:
+      return "blender";
+    case render::DccKind::Cinema4d:
+      return "cinema4d";
+    case render::DccKind::Houdini:
+      return "houdini";
   }
   return "maya";
 }
@@ -314,15 +326,16 @@ Task<CmdResult<std::int64_t>> package_and_submit(std::string scene_path, std::st
   if (!scene_info) co_return tl::unexpected(std::move(scene_info.error()));
   auto package = co_await package_scene_on(*ctx.blocking, project_prefix, scene_path, std::move(enumerator));
   if (!package) co_return tl::unexpected(std::move(package.error()));
-  if (auto complete = check_nothing_missing(*package); !complete) co_return tl::unexpected(std::move(complete.error()));
+  if (auto complete = check_nothing_missing(*package); !complete)
+    co_return tl::unexpected(std::move(complete.error()));
   if (auto uploaded = co_await ctx.upload(*package, project_prefix); !uploaded) {
     co_return tl::unexpected(std::move(uploaded.error()));
   }
   auto sidecars = co_await upload_sidecars(scene_path, std::move(user_name), ctx.api);
   if (!sidecars) co_return tl::unexpected(std::move(sidecars.error()));
-  render::RenderPayload payload = co_await build_render_payload(*ctx.blocking, scene_path, project_prefix,
-                                                                package->scene_key, std::move(*scene_info), dcc,
-                                                                std::move(*sidecars));
+  render::RenderPayload payload =
+      co_await build_render_payload(*ctx.blocking, scene_path, project_prefix, package->scene_key,
+                                    std::move(*scene_info), dcc, std::move(*sidecars));
   payload.package_job_id = std::move(submission_id);
   co_return co_await render::enqueue_render_job(std::move(ctx.queue), std::move(payload));
 }
@@ -333,30 +346,33 @@ Task<CmdResult<std::string>> package_only(asio::thread_pool& blocking, std::stri
   auto package = co_await package_scene_on(blocking, std::move(project_prefix), std::move(scene_path),
                                            std::move(enumerator));
   if (!package) co_return tl::unexpected(std::move(package.error()));
-  if (auto complete = check_nothing_missing(*package); !complete) co_return tl::unexpected(std::move(complete.error()));
+  if (auto complete = check_nothing_missing(*package); !complete)
+    co_return tl::unexpected(std::move(complete.error()));
   co_return fmt::format(
-      "packaged {} file(s) for {} \u2014 no submit from this path (the submit comes from the DCC plugin's sidecar "
+      "packaged {} file(s) for {} \u2014 no submit from this path (the submit comes from the DCC plugin's "
+      "sidecar "
       "fast path; no bypass-ready sidecar manifest was found next to the scene)",
       package->entries.size(), dcc_token(dcc));
 }
 
 tl::expected<std::string, SubmitError> require_account_key(const std::optional<std::string>& owner_key) {
   if (owner_key) return *owner_key;
-  const CmdError signed_out =
-      CmdError::from_literal("auth.no-token", "not signed in \u2014 no auth token available; please sign in again");
+  const CmdError signed_out = CmdError::from_literal(
+      "auth.no-token", "not signed in \u2014 no auth token available; please sign in again");
   return tl::unexpected(
       SubmitError{"profile: " + signed_out.display(), std::nullopt, std::nullopt, FailureClass::Offline});
 }
 
 Task<SubmitError> classify_submit_error(CmdError error, std::string submission_id,
                                         std::shared_ptr<state::RenderJobStore> store) {
-  static const std::set<std::string_view> kFinal = {"render.out-of-money", "render.not-packaged",
+  static const std::set<std::string_view> kFinal = {"render.out-of-money",       "render.not-packaged",
                                                     "render.scene-info-invalid", "aws.forbidden-prefix",
-                                                    "uploads.key-not-scoped", "uploads.quota-exceeded"};
+                                                    "uploads.key-not-scoped",    "uploads.quota-exceeded"};
   static const std::set<std::string_view> kOffline = {"render.upload-auth", "render.upload-locked",
                                                       "render.upload-poisoned"};
   static const std::set<std::string_view> kOtherOwner = {"render.owner-changed", "auth.account-changed"};
-  SubmitError out{fmt::format("{}: {}", error.code, error.message), error.code, std::nullopt, FailureClass::Transient};
+  SubmitError out{fmt::format("{}: {}", error.code, error.message), error.code, std::nullopt,
+                  FailureClass::Transient};
   if (kFinal.contains(error.code)) {
     out.failure_class = FailureClass::Final;
   } else if (kOffline.contains(error.code)) {
@@ -371,7 +387,8 @@ Task<SubmitError> classify_submit_error(CmdError error, std::string submission_i
         const state::InflightOwner& owner = (*inflight)->owner;
         for (const state::RenderQueueRow& row : *copies) {  // newest first
           const bool unowned = !row.owner_user_id && row.space_prefix.empty();
-          const bool owned = owner && row.owned_by(state::RenderQueueOwner{owner->user_id, owner->space_prefix});
+          const bool owned =
+              owner && row.owned_by(state::RenderQueueOwner{owner->user_id, owner->space_prefix});
           if (!unowned && !owned) continue;
           if (row.state == "failed_permanent") out.failure_class = FailureClass::Final;
           break;

@@ -1,7 +1,8 @@
-// Packaging of a scene that came without a usable files manifest: the scene's enumerator lists its files, referenced
-// scenes are followed, each reported path is resolved against the folders where the file may really lie (textures
-// move; DCCs write sequences as patterns), and every file found gets its object key under the project prefix. A
-// file that cannot be found stops the submission: a job rendered without its textures is still paid for.
+// Packaging of a scene that came without a usable files manifest: the scene's enumerator lists its files,
+// referenced scenes are followed, each reported path is resolved against the folders where the file may
+// really lie (textures move; DCCs write sequences as patterns), and every file found gets its object key
+// under the project prefix. A file that cannot be found stops the submission: a job rendered without its
+// textures is still paid for.
 #pragma once
 
 #include <functional>
@@ -9,9 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "api/api_client.hpp"
 #include "dcc/enumerate.hpp"
@@ -52,13 +52,14 @@ struct Package {
 };
 
 // The object key of a local file: storage mirrors its absolute path under the project prefix. A path that is
-// already a key of an earlier job's output ("velmora_…_vlxspaces/VelmoraOutput/…") is kept as it is, once it passes
-// the NUL, traversal and workspace checks.
+// already a key of an earlier job's output ("velmora_…_vlxspaces/VelmoraOutput/…") is kept as it is, once it
+// passes the NUL, traversal and workspace checks.
 [[nodiscard]] tl::expected<std::string, storage::ObjectKeyError> package_object_key(std::string_view prefix,
-                                                                                   std::string_view path);
+                                                                                    std::string_view path);
 
-// Blocking (folder listings, enumerator runs that may start a DCC): call it on the blocking pool. An enumeration
-// that did not happen fails with "render.not-packaged" and its reason; files that are not found are `missing`.
+// Blocking (folder listings, enumerator runs that may start a DCC): call it on the blocking pool. An
+// enumeration that did not happen fails with "render.not-packaged" and its reason; files that are not found
+// are `missing`.
 [[nodiscard]] CmdResult<Package> package_scene(std::string_view prefix, const std::string& scene_path,
                                                const SceneEnumerator& enumerator);
 [[nodiscard]] Task<CmdResult<Package>> package_scene_on(asio::thread_pool& blocking, std::string prefix,
@@ -78,13 +79,11 @@ struct PackageSubmitContext {
   std::function<Task<CmdResult<void>>(const Package& package, const std::string& project_prefix)> upload;
 };
 
-// Packages, uploads, uploads the sidecars, builds the payload (package job id = the submission id) and queues the
-// render job; answers the farm's job id.
-[[nodiscard]] Task<CmdResult<std::int64_t>> package_and_submit(std::string scene_path, std::string project_prefix,
-                                                               std::string user_name, std::string submission_id,
-                                                               render::DccKind dcc,
-                                                               std::shared_ptr<const SceneEnumerator> enumerator,
-                                                               PackageSubmitContext ctx);
+// Packages, uploads, uploads the sidecars, builds the payload (package job id = the submission id) and queues
+// the render job; answers the farm's job id.
+[[nodiscard]] Task<CmdResult<std::int64_t>> package_and_submit(
+    std::string scene_path, std::string project_prefix, std::string user_name, std::string submission_id,
+    render::DccKind dcc, std::shared_ptr<const SceneEnumerator> enumerator, PackageSubmitContext ctx);
 
 // Packages only and answers the note "packaged {n} file(s) for {dcc} — no submit from this path (…)".
 [[nodiscard]] Task<CmdResult<std::string>> package_only(asio::thread_pool& blocking, std::string scene_path,
@@ -95,10 +94,11 @@ struct PackageSubmitContext {
 [[nodiscard]] std::string_view dcc_token(render::DccKind dcc);
 
 // The submitting account's key, or the Offline failure of a submission nobody is signed in for.
-[[nodiscard]] tl::expected<std::string, SubmitError> require_account_key(const std::optional<std::string>& owner_key);
+[[nodiscard]] tl::expected<std::string, SubmitError> require_account_key(
+    const std::optional<std::string>& owner_key);
 
-// The failure an attempt's command error becomes, and whether it is retried. "render.submit-failed" is Final only
-// when the newest queue copy of the submission that belongs to its owner (or to nobody) failed for good.
+// The failure an attempt's command error becomes, and whether it is retried. "render.submit-failed" is Final
+// only when the newest queue copy of the submission that belongs to its owner (or to nobody) failed for good.
 [[nodiscard]] Task<SubmitError> classify_submit_error(CmdError error, std::string submission_id,
                                                       std::shared_ptr<state::RenderJobStore> store);
 

@@ -1,6 +1,8 @@
 #include "dcc/render_payload.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "dcc/submission_id.hpp"
 #include "log.hpp"
@@ -91,12 +90,13 @@ std::uint64_t frames_per_task_of(const ordered_json& value) {
 }
 
 std::string software_of(const ordered_json& value, DccKind dcc) {
-  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::string(defaults_of(dcc).software);
+  if (!value.is_string() || value.get_ref<const std::string&>().empty())
+    return std::string(defaults_of(dcc).software);
   const auto& text = value.get_ref<const std::string&>();
   const std::size_t n = text.size();
   // "maya2024" is how some plug-ins write the token the farm knows as "maya_2024".
-  if (n > 3 && is_digit(text[n - 1]) && is_digit(text[n - 2]) && is_digit(text[n - 3]) && is_digit(text[n - 4]) &&
-      (n == 4 || text[n - 5] != '_')) {
+  if (n > 3 && is_digit(text[n - 1]) && is_digit(text[n - 2]) && is_digit(text[n - 3]) &&
+      is_digit(text[n - 4]) && (n == 4 || text[n - 5] != '_')) {
     return fmt::format("{}_{}", text.substr(0, n - 4), text.substr(n - 4));
   }
   return text;
@@ -212,7 +212,8 @@ std::optional<std::string> compose_output_name(const ordered_json& scene_info) {
   std::string_view ext = trim(type->get_ref<const std::string&>());
   while (ext.starts_with('.')) ext.remove_prefix(1);
   if (name.empty() || ext.empty()) return std::nullopt;
-  if (name.find_first_of("/\\") != std::string_view::npos || ext.find_first_of("/\\") != std::string_view::npos) {
+  if (name.find_first_of("/\\") != std::string_view::npos ||
+      ext.find_first_of("/\\") != std::string_view::npos) {
     return std::nullopt;
   }
   return fmt::format("{}.{}", name, ext);
@@ -246,10 +247,10 @@ std::string normalize_houdini_frame_token(std::string_view name) {
 CmdResult<void> check_houdini_output_name(const ordered_json& scene_info) {
   const auto composed = compose_output_name(scene_info);
   if (!composed) {
-    return tl::unexpected(CmdError::from_literal(
-        "render.scene-info-invalid",
-        "the Houdini sidecar has no usable outputNameFile / outputNameType \u2014 the farm output name cannot be "
-        "composed; nothing was uploaded"));
+    return tl::unexpected(CmdError::from_literal("render.scene-info-invalid",
+                                                 "the Houdini sidecar has no usable outputNameFile / "
+                                                 "outputNameType \u2014 the farm output name cannot be "
+                                                 "composed; nothing was uploaded"));
   }
   const std::string normalized = normalize_houdini_frame_token(*composed);
   if (!has_farm_shape(normalized)) {
@@ -264,7 +265,8 @@ CmdResult<void> check_houdini_output_name(const ordered_json& scene_info) {
 
 std::optional<std::string> maya_ascii_current_renderer(const std::string& scene_path) {
   static const re2::RE2 rule(R"re(setAttr\s+"\.currentRenderer"\s+-type\s+"string"\s+"([^"]+)")re");
-  // O_NONBLOCK: a FIFO in the scene's place must not hold the submission; it is refused as not a regular file.
+  // O_NONBLOCK: a FIFO in the scene's place must not hold the submission; it is refused as not a regular
+  // file.
   const int fd = ::open(scene_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
@@ -277,7 +279,8 @@ std::optional<std::string> maya_ascii_current_renderer(const std::string& scene_
     if (line.find("currentRenderer") == std::string_view::npos) return std::nullopt;
     const std::string repaired = utf8_lossy(line);
     std::string found;
-    if (re2::RE2::PartialMatch(re2::StringPiece(repaired.data(), repaired.size()), rule, &found)) return found;
+    if (re2::RE2::PartialMatch(re2::StringPiece(repaired.data(), repaired.size()), rule, &found))
+      return found;
     return std::nullopt;
   };
   constexpr std::size_t kBlock = std::size_t{1} << 20;
@@ -310,7 +313,8 @@ std::optional<std::string> maya_ascii_current_renderer(const std::string& scene_
 
 Task<render::RenderPayload> build_render_payload(asio::thread_pool& blocking, std::string scene_path,
                                                  std::string project_prefix, std::string scene_key,
-                                                 ordered_json scene_info, DccKind dcc, SidecarNames sidecars) {
+                                                 ordered_json scene_info, DccKind dcc,
+                                                 SidecarNames sidecars) {
   if (!scene_info.is_object()) scene_info = ordered_json::object();
   std::string stem = scene_stem(scene_path);
   if (stem.empty()) stem = "scene";
@@ -322,7 +326,8 @@ Task<render::RenderPayload> build_render_payload(asio::thread_pool& blocking, st
   payload.render_priority = priority_of(take(scene_info, "render_priority"));
   payload.frame_per_task = frames_per_task_of(take(scene_info, "frame_per_task"));
   const ordered_json gcpu = take(scene_info, "job_gcpu");
-  payload.job_gcpu = gcpu.is_string() && ascii_lower(trim(gcpu.get_ref<const std::string&>())) == "gpu" ? "gpu" : "cpu";
+  payload.job_gcpu =
+      gcpu.is_string() && ascii_lower(trim(gcpu.get_ref<const std::string&>())) == "gpu" ? "gpu" : "cpu";
   payload.software = software_of(scene_info.value("software", ordered_json()), dcc);
   payload.renderer = renderer_of(scene_info.value("renderer", ordered_json()), dcc);
 
@@ -348,9 +353,10 @@ Task<render::RenderPayload> build_render_payload(asio::thread_pool& blocking, st
   if (auto composed = compose_output_name(scene_info)) {
     payload.output_name = std::move(*composed);
   } else {
-    VLX_WARN_F(log::fields("scene", scene_path),
-               "render_output_file: sidecar outputNameFile/outputNameType unusable \u2014 falling back to the scene "
-               "stem (extension-less output, B2503 shape)");
+    VLX_WARN_F(
+        log::fields("scene", scene_path),
+        "render_output_file: sidecar outputNameFile/outputNameType unusable \u2014 falling back to the scene "
+        "stem (extension-less output, B2503 shape)");
     payload.output_name = stem;
   }
   if (dcc == DccKind::Houdini) payload.output_name = normalize_houdini_frame_token(payload.output_name);

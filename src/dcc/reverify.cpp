@@ -1,6 +1,7 @@
 #include "dcc/reverify.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "dcc/submission_id.hpp"
 
@@ -26,8 +25,8 @@ std::string name_of(const std::string& path) {
 
 std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-// The content's SHA-256 in lower-case hex, or the system error text. Only a regular file is read: a FIFO put in a
-// texture's place would block the check for good.
+// The content's SHA-256 in lower-case hex, or the system error text. Only a regular file is read: a FIFO put
+// in a texture's place would block the check for good.
 tl::expected<std::string, std::string> sha256_of(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(os_text(errno));
@@ -70,25 +69,29 @@ CmdResult<PinnedFingerprints> reverify_packaged_files(const std::vector<PinnedFi
     const auto digest = sha256_of(file.path_local);
     if (!digest) {
       return tl::unexpected(CmdError::make(
-          "render.not-packaged", fmt::format("{} could not be read to confirm its content: {}", name, digest.error())));
+          "render.not-packaged",
+          fmt::format("{} could not be read to confirm its content: {}", name, digest.error())));
     }
     const auto after = transport::stat_fingerprint(file.path_local);
     if (!before || !after || *before != *after) {
       return tl::unexpected(CmdError::make(
           "render.not-packaged",
-          fmt::format("{} changed while it was being checked \u2014 save your scene and submit again", name)));
+          fmt::format("{} changed while it was being checked \u2014 save your scene and submit again",
+                      name)));
     }
     if (*digest != file.sha256) {
       return tl::unexpected(CmdError::make(
           "render.not-packaged",
-          fmt::format("{} changed after the plugin packaged it \u2014 save your scene and submit again", name)));
+          fmt::format("{} changed after the plugin packaged it \u2014 save your scene and submit again",
+                      name)));
     }
     checked[file.path_local] = *before;
   }
   return checked;
 }
 
-Task<CmdResult<PinnedFingerprints>> spawn_reverify(asio::thread_pool& blocking, std::vector<PinnedFile> files) {
+Task<CmdResult<PinnedFingerprints>> spawn_reverify(asio::thread_pool& blocking,
+                                                   std::vector<PinnedFile> files) {
   auto check = [files = std::move(files)] { return reverify_packaged_files(files); };
   try {
     co_return co_await spawn_blocking(blocking, std::move(check));

@@ -1,6 +1,7 @@
-// The re-check of pinned files before a manifest-based submission is uploaded: each file's content must still hash
-// to what the plug-in recorded, and must not change while it is hashed. The fingerprint read before hashing becomes
-// the upload's expected source fingerprint, so a change after the check is caught when the file is sent.
+// The re-check of pinned files before a manifest-based submission is uploaded: each file's content must still
+// hash to what the plug-in recorded, and must not change while it is hashed. The fingerprint read before
+// hashing becomes the upload's expected source fingerprint, so a change after the check is caught when the
+// file is sent.
 #pragma once
 
 #include <map>

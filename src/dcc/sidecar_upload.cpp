@@ -1,17 +1,16 @@
 #include "dcc/sidecar_upload.hpp"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
-
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <fmt/format.h>
 
 #include "dcc/sidecars.hpp"
 #include "dcc/submission_id.hpp"
@@ -35,10 +34,12 @@ struct PutOutcome {
 };
 
 Task<PutOutcome> put_body(std::shared_ptr<http::Client> client, std::string url, std::string body) {
-  if (auto allowed = transport::check_put_url(url); !allowed) co_return PutOutcome{std::nullopt, allowed.error().chain()};
+  if (auto allowed = transport::check_put_url(url); !allowed)
+    co_return PutOutcome{std::nullopt, allowed.error().chain()};
   http::Request request;
   request.method = http::Method::Put;
-  // A URL that signs the checksum as a header needs it sent; storage refuses an unsigned x-amz-* header otherwise.
+  // A URL that signs the checksum as a header needs it sent; storage refuses an unsigned x-amz-* header
+  // otherwise.
   if (transport::presign_signs_checksum(url)) {
     request.headers.push_back({"x-amz-checksum-crc32", transport::crc32_base64(transport::crc32_of(body))});
   }
@@ -69,9 +70,9 @@ CmdError as_cmd_error(const api::ApiError& error) { return CmdError::from_error(
 std::string new_sidecar_name_id() {
   std::uint64_t value = 0;
   if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-    const auto nanos = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
     const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
     std::uint64_t mixed = (nanos ^ (pid << 32)) * 0x9e3779b97f4a7c15ULL;
     mixed += g_name_counter.fetch_add(1);
@@ -80,7 +81,7 @@ std::string new_sidecar_name_id() {
   return fmt::format("{:016x}", value);
 }
 
-Task<api::ApiResult<std::vector<api::SignedPutUrl>>> sign_sidecars(const api::ApiClient& api,
+Task<api::ApiResult<std::vector<api::SignedPutUrl>>> sign_sidecars(api::ApiClient api,
                                                                    std::vector<SidecarSignEntry> entries) {
   api::Pairs files;
   files.reserve(entries.size());
@@ -91,14 +92,18 @@ Task<api::ApiResult<std::vector<api::SignedPutUrl>>> sign_sidecars(const api::Ap
 }
 
 CmdError sidecar_put_error(std::string_view object_name, std::string_view error_text) {
-  return CmdError::make("uploads.sidecar-put-failed", fmt::format("sidecar PUT {}: {}", object_name, error_text));
+  return CmdError::make("uploads.sidecar-put-failed",
+                        fmt::format("sidecar PUT {}: {}", object_name, error_text));
 }
 
-Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::string user_name, api::ApiClient api) {
+Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::string user_name,
+                                              api::ApiClient api) {
   const std::string id = new_sidecar_name_id();
   std::string stem = scene_stem(scene_path);
   if (stem.empty()) stem = "scene";
-  auto object_name = [&](std::string_view suffix) { return fmt::format("{}_{}_{}{}", id, user_name, stem, suffix); };
+  auto object_name = [&](std::string_view suffix) {
+    return fmt::format("{}_{}_{}{}", id, user_name, stem, suffix);
+  };
 
   struct Sidecar {
     std::string_view label;  // as the messages name it
@@ -123,8 +128,9 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
   for (auto& sidecar : required) {
     auto read = read_sidecar_file(sidecar.local);
     if (!read) {
-      co_return tl::unexpected(CmdError::make(
-          "uploads.sidecar-read-failed", fmt::format("{} read ({}): {}", sidecar.label, sidecar.local, read.error())));
+      co_return tl::unexpected(
+          CmdError::make("uploads.sidecar-read-failed",
+                         fmt::format("{} read ({}): {}", sidecar.label, sidecar.local, read.error())));
     }
     sidecar.body = read->value_or(std::string(kEmptyBody));
   }
@@ -146,7 +152,8 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
     for (const auto& sidecar : required) {
       entries.push_back({sidecar.key, transport::crc32_base64(transport::crc32_of(sidecar.body))});
     }
-    if (with_manifest) entries.push_back({manifest->key, transport::crc32_base64(transport::crc32_of(manifest->body))});
+    if (with_manifest)
+      entries.push_back({manifest->key, transport::crc32_base64(transport::crc32_of(manifest->body))});
     return entries;
   };
 
@@ -154,8 +161,9 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
   if (!signed_urls && manifest) {
     const CmdError* cmd = signed_urls.error().cmd();
     if (cmd != nullptr && cmd->code.starts_with("auth.")) co_return tl::unexpected(*cmd);
-    VLX_WARN("sign-sidecars refused the request carrying the optional manifest; retrying with the three required "
-             "sidecars");
+    VLX_WARN(
+        "sign-sidecars refused the request carrying the optional manifest; retrying with the three required "
+        "sidecars");
     manifest.reset();
     signed_urls = co_await sign_sidecars(api, entries_of(false));
   }
@@ -186,7 +194,8 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
   for (std::size_t i = 0; i < required.size(); ++i) {
     ops.push_back(asio::co_spawn(ex, put_body(api.http(), urls[i], required[i].body), asio::deferred));
   }
-  if (manifest) ops.push_back(asio::co_spawn(ex, put_body(api.http(), urls.back(), manifest->body), asio::deferred));
+  if (manifest)
+    ops.push_back(asio::co_spawn(ex, put_body(api.http(), urls.back(), manifest->body), asio::deferred));
   auto [order, failures, outcomes] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
@@ -204,9 +213,10 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
     const std::size_t i = required.size();
     if (failures[i] || !put_ok(outcomes[i])) {
       const PutOutcome& outcome = outcomes[i];
-      VLX_WARN_F(log::fields("status", outcome.status ? http::status_text(*outcome.status) : std::string("none"),
-                             "error", failures[i] ? std::string("the request task failed") : outcome.error),
-                 "manifest sidecar PUT failed; submitting without it");
+      VLX_WARN_F(
+          log::fields("status", outcome.status ? http::status_text(*outcome.status) : std::string("none"),
+                      "error", failures[i] ? std::string("the request task failed") : outcome.error),
+          "manifest sidecar PUT failed; submitting without it");
     }
   }
   co_return SidecarNames{required[0].key, required[1].key, required[2].key};

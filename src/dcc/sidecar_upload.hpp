@@ -1,6 +1,6 @@
-// The sidecars go to storage beside the job: the farm reads the render settings and the plug-in's file list from
-// there, not from the client. Each attempt uploads them under new names, signed one presigned PUT per sidecar with
-// the CRC-32 of its body bound into the URL, so storage takes exactly the bytes the client read.
+// The sidecars go to storage beside the job: the farm reads the render settings and the plug-in's file list
+// from there, not from the client. Each attempt uploads them under new names, signed one presigned PUT per
+// sidecar with the CRC-32 of its body bound into the URL, so storage takes exactly the bytes the client read.
 #pragma once
 
 #include <string>
@@ -32,14 +32,14 @@ struct SidecarSignEntry {
 [[nodiscard]] std::string new_sidecar_name_id();
 
 // One POST "/render/plugin/sign-sidecars"; no retry of its own.
-[[nodiscard]] Task<api::ApiResult<std::vector<api::SignedPutUrl>>> sign_sidecars(const api::ApiClient& api,
-                                                                                 std::vector<SidecarSignEntry> entries);
+[[nodiscard]] Task<api::ApiResult<std::vector<api::SignedPutUrl>>> sign_sidecars(
+    api::ApiClient api, std::vector<SidecarSignEntry> entries);
 
 // "uploads.sidecar-put-failed" with "sidecar PUT {name}: {error}".
 [[nodiscard]] CmdError sidecar_put_error(std::string_view object_name, std::string_view error_text);
 
-// Signs and PUTs the scene's sidecars ("{}" for a missing one) and the plug-in's optional manifest; answers the
-// three object names. `user_name` is the profile's user name ("unknown" when it has none).
+// Signs and PUTs the scene's sidecars ("{}" for a missing one) and the plug-in's optional manifest; answers
+// the three object names. `user_name` is the profile's user name ("unknown" when it has none).
 [[nodiscard]] Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::string user_name,
                                                             api::ApiClient api);
 

@@ -1,6 +1,7 @@
 #include "dcc/sidecars.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "dcc/enumerate.hpp"
 #include "dcc/submission_id.hpp"
@@ -120,12 +119,14 @@ CmdResult<ordered_json> read_scene_info(std::string_view scene_path) {
   const std::string path = sidecar_path(scene_path, kSceneInfoSuffix);
   auto read = read_sidecar_file(path);
   if (!read) {
-    return tl::unexpected(CmdError::make("render.scene-info-invalid",
-                                         fmt::format("scene_info sidecar unreadable ({}): {}", path, read.error())));
+    return tl::unexpected(
+        CmdError::make("render.scene-info-invalid",
+                       fmt::format("scene_info sidecar unreadable ({}): {}", path, read.error())));
   }
   if (!*read) return ordered_json::object();
   const std::string& text = **read;
-  // Parsed from its first byte: a byte-order mark, which the parser would skip, makes it invalid as for the farm.
+  // Parsed from its first byte: a byte-order mark, which the parser would skip, makes it invalid as for the
+  // farm.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return tl::unexpected(CmdError::make(
         "render.scene-info-invalid",
@@ -136,8 +137,8 @@ CmdResult<ordered_json> read_scene_info(std::string_view scene_path) {
     value = json::parse(text);
   } catch (const json::exception& e) {
     return tl::unexpected(CmdError::make(
-        "render.scene-info-invalid", fmt::format("scene_info sidecar is not valid JSON ({}): {}", path,
-                                                 parser_text(e.what()))));
+        "render.scene-info-invalid",
+        fmt::format("scene_info sidecar is not valid JSON ({}): {}", path, parser_text(e.what()))));
   }
   if (!value.is_object()) {
     return tl::unexpected(CmdError::make(
@@ -173,8 +174,9 @@ CmdResult<std::vector<PinnedFile>> pinned_files_of(const json& rows) {
     if (sha == row.end()) continue;
     if (!sha->is_string() || sha->get_ref<const std::string&>().size() != 64 ||
         !is_lower_hex(sha->get_ref<const std::string&>())) {
-      return tl::unexpected(CmdError::make(
-          "render.not-packaged", fmt::format("_files.json row {}: 'sha256' is not 64 lowercase hex characters", i)));
+      return tl::unexpected(
+          CmdError::make("render.not-packaged",
+                         fmt::format("_files.json row {}: 'sha256' is not 64 lowercase hex characters", i)));
     }
     const auto local = row.find("path_local");
     if (local == row.end() || !local->is_string()) {
@@ -192,7 +194,8 @@ bool manifest_has_pinned_rows(const json& rows) {
     if (!row.is_object()) continue;
     if (row.contains("sha256")) return true;
     const auto server = row.find("path_server");
-    if (server != row.end() && server->is_string() && is_pinned_package_path(server->get_ref<const std::string&>())) {
+    if (server != row.end() && server->is_string() &&
+        is_pinned_package_path(server->get_ref<const std::string&>())) {
       return true;
     }
   }
@@ -208,39 +211,47 @@ SubmitError manifest_failure(std::string_view dcc_name, std::string_view scene_p
     message = fmt::format("{} plugin manifest {} could not be used: {}", dcc_name, manifest_name, *detail);
   } else if (!manifest_found) {
     message = fmt::format(
-        "{} plugin manifest not found next to the scene (expected {}) \u2014 submit again from the Velmora plugin",
+        "{} plugin manifest not found next to the scene (expected {}) \u2014 submit again from the Velmora "
+        "plugin",
         dcc_name, manifest);
   } else {
-    message = fmt::format("{} scene could not be packaged from the plugin manifest {}", dcc_name, manifest_name);
+    message =
+        fmt::format("{} scene could not be packaged from the plugin manifest {}", dcc_name, manifest_name);
   }
   return SubmitError{std::move(message), std::nullopt, std::nullopt, FailureClass::Final};
 }
 
 std::string_view interpreter_dcc_name(InterpreterDcc dcc) {
   switch (dcc) {
-    case InterpreterDcc::Cinema4d: return "Cinema 4D";
-    case InterpreterDcc::Houdini: return "Houdini";
-    case InterpreterDcc::Max3ds: return "3ds Max";
-    case InterpreterDcc::Maya: return "Maya";
+    case InterpreterDcc::Cinema4d:
+      return "Cinema 4D";
+    case InterpreterDcc::Houdini:
+      return "Houdini";
+    case InterpreterDcc::Max3ds:
+      return "3ds Max";
+    case InterpreterDcc::Maya:
+      return "Maya";
   }
   return "Maya";
 }
 
 std::string_view interpreter_variable(InterpreterDcc dcc) {
   switch (dcc) {
-    case InterpreterDcc::Cinema4d: return "VLX_C4DPY_PATH";
-    case InterpreterDcc::Houdini: return "VLX_HYTHON_PATH";
-    case InterpreterDcc::Max3ds: return "VLX_MAXBATCH_PATH";
-    case InterpreterDcc::Maya: return "VLX_MAYAPY_PATH";
+    case InterpreterDcc::Cinema4d:
+      return "VLX_C4DPY_PATH";
+    case InterpreterDcc::Houdini:
+      return "VLX_HYTHON_PATH";
+    case InterpreterDcc::Max3ds:
+      return "VLX_MAXBATCH_PATH";
+    case InterpreterDcc::Maya:
+      return "VLX_MAYAPY_PATH";
   }
   return "VLX_MAYAPY_PATH";
 }
 
-tl::expected<std::string, SubmitError> interpreter_or_manifest_failure(InterpreterDcc dcc,
-                                                                       const std::optional<std::string>& variable_value,
-                                                                       std::string_view scene_path,
-                                                                       bool manifest_found,
-                                                                       const std::optional<std::string>& detail) {
+tl::expected<std::string, SubmitError> interpreter_or_manifest_failure(
+    InterpreterDcc dcc, const std::optional<std::string>& variable_value, std::string_view scene_path,
+    bool manifest_found, const std::optional<std::string>& detail) {
   if (variable_value) return *variable_value;
   return tl::unexpected(manifest_failure(interpreter_dcc_name(dcc), scene_path, manifest_found, detail));
 }

@@ -1,5 +1,5 @@
-// The failure of one plug-in submission attempt, and what the pipeline does with it: the class decides whether the
-// attempt is retried, waits for a later start, or stops for good.
+// The failure of one plug-in submission attempt, and what the pipeline does with it: the class decides
+// whether the attempt is retried, waits for a later start, or stops for good.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "panel/panel_cmd.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "dcc/submission_id.hpp"
 #include "ipc/args.hpp"
@@ -25,8 +24,13 @@ constexpr std::string_view kAutopackFolder = "autopack";
 
 // The capability members the panel shows; "farm_versions" and the rest stay with the bridge's route.
 constexpr std::array<std::string_view, 7> kPanelCapabilities = {
-    "render_priority_enum",       "render_priority_display", "render_priority_display_gpu", "gpu_billing_note",
-    "gpu_model",                  "gpu_model_by_dcc",        "distributed_blocked_renderers",
+    "render_priority_enum",
+    "render_priority_display",
+    "render_priority_display_gpu",
+    "gpu_billing_note",
+    "gpu_model",
+    "gpu_model_by_dcc",
+    "distributed_blocked_renderers",
 };
 
 std::atomic<std::uint64_t> g_tmp_counter{0};
@@ -35,9 +39,10 @@ CmdError invalid_id() { return CmdError::from_literal("panel.invalid-id", "inval
 
 std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
-// The request goes to a temporary name in the same folder and is renamed over the final one: the plug-in polls
-// the file and must never read half a request, and no link planted under either name is followed.
-CmdResult<void> write_request(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
+// The request goes to a temporary name in the same folder and is renamed over the final one: the plug-in
+// polls the file and must never read half a request, and no link planted under either name is followed.
+CmdResult<void> write_request(const std::filesystem::path& dir, const std::string& name,
+                              const std::string& text) {
   if (auto made = platform::create_private_dirs(dir); !made) {
     return tl::unexpected(CmdError::make("internal", "mkdir autopack: " + made.error().chain()));
   }
@@ -50,8 +55,10 @@ CmdResult<void> write_request(const std::filesystem::path& dir, const std::strin
   while (failure == 0 && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno;
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      failure = errno;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure == 0 && ::rename(tmp.c_str(), final_path.c_str()) != 0) failure = errno;
@@ -98,7 +105,8 @@ json read_json_or_null(const std::filesystem::path& path) {
   return value.is_discarded() ? json(nullptr) : value;
 }
 
-Task<CmdResult<ordered_json>> plugin_submit_load(asio::thread_pool& blocking, CmdResult<std::filesystem::path> autopack,
+Task<CmdResult<ordered_json>> plugin_submit_load(asio::thread_pool& blocking,
+                                                 CmdResult<std::filesystem::path> autopack,
                                                  std::string submission_id) {
   auto dir = checked_folder(autopack, submission_id);
   if (!dir) co_return tl::unexpected(std::move(dir.error()));
@@ -123,7 +131,8 @@ Task<CmdResult<ordered_json>> plugin_submit_load(asio::thread_pool& blocking, Cm
   co_return answer;
 }
 
-Task<CmdResult<void>> plugin_submit_action(asio::thread_pool& blocking, CmdResult<std::filesystem::path> autopack,
+Task<CmdResult<void>> plugin_submit_action(asio::thread_pool& blocking,
+                                           CmdResult<std::filesystem::path> autopack,
                                            std::string submission_id, std::string action, json payload) {
   auto dir = checked_folder(autopack, submission_id);
   if (!dir) co_return tl::unexpected(std::move(dir.error()));
@@ -136,7 +145,8 @@ Task<CmdResult<void>> plugin_submit_action(asio::thread_pool& blocking, CmdResul
   co_return co_await spawn_blocking(blocking, std::move(write));
 }
 
-Task<CmdResult<json>> plugin_submit_result(asio::thread_pool& blocking, CmdResult<std::filesystem::path> autopack,
+Task<CmdResult<json>> plugin_submit_result(asio::thread_pool& blocking,
+                                           CmdResult<std::filesystem::path> autopack,
                                            std::string submission_id) {
   auto dir = checked_folder(autopack, submission_id);
   if (!dir) co_return tl::unexpected(std::move(dir.error()));
@@ -146,22 +156,24 @@ Task<CmdResult<json>> plugin_submit_result(asio::thread_pool& blocking, CmdResul
 
 Task<CmdResult<json>> plugin_submit_load_cmd(ipc::Invocation inv) {
   auto pool = inv.state<BlockingPool>(1);
-  auto answer = co_await plugin_submit_load(*pool->pool, panel_autopack_dir(platform::process_env()), inv.text(0));
+  auto answer =
+      co_await plugin_submit_load(*pool->pool, panel_autopack_dir(platform::process_env()), inv.text(0));
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
   co_return json(std::move(*answer));
 }
 
 Task<CmdResult<json>> plugin_submit_action_cmd(ipc::Invocation inv) {
   auto pool = inv.state<BlockingPool>(3);
-  auto done = co_await plugin_submit_action(*pool->pool, panel_autopack_dir(platform::process_env()), inv.text(0),
-                                            inv.text(1), inv.value(2));
+  auto done = co_await plugin_submit_action(*pool->pool, panel_autopack_dir(platform::process_env()),
+                                            inv.text(0), inv.text(1), inv.value(2));
   if (!done) co_return tl::unexpected(std::move(done.error()));
   co_return json(nullptr);
 }
 
 Task<CmdResult<json>> plugin_submit_result_cmd(ipc::Invocation inv) {
   auto pool = inv.state<BlockingPool>(1);
-  co_return co_await plugin_submit_result(*pool->pool, panel_autopack_dir(platform::process_env()), inv.text(0));
+  co_return co_await plugin_submit_result(*pool->pool, panel_autopack_dir(platform::process_env()),
+                                          inv.text(0));
 }
 
 }  // namespace vlx::panel

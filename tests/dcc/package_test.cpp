@@ -17,11 +17,15 @@ using storage::ObjectKeyError;
 
 constexpr std::string_view kPrefix = "velmora_42_vlxspaces/proj/";
 
-EnumeratedAsset texture(std::string path) { return make_enumerated_asset(std::move(path), AssetKind::Texture); }
-EnumeratedAsset reference(std::string path) { return make_enumerated_asset(std::move(path), AssetKind::SceneReference); }
+EnumeratedAsset texture(std::string path) {
+  return make_enumerated_asset(std::move(path), AssetKind::Texture);
+}
+EnumeratedAsset reference(std::string path) {
+  return make_enumerated_asset(std::move(path), AssetKind::SceneReference);
+}
 
-// Answers a fixed list per scene path and counts the runs; the real enumerators run DCC interpreters, which the
-// enumeration tests and the submission test below cover.
+// Answers a fixed list per scene path and counts the runs; the real enumerators run DCC interpreters, which
+// the enumeration tests and the submission test below cover.
 class ListedScenes final : public SceneEnumerator {
  public:
   std::map<std::string, std::vector<EnumeratedAsset>> assets;
@@ -48,7 +52,8 @@ TEST(PackageKey, MirrorsTheLocalPathAndChecksOutputKeys) {
       {"/a/../b.png", ObjectKeyError::Traversal},
       {std::string("/a/b\0c.png", 10), ObjectKeyError::NulByte},
       // An earlier job's output is already a key of the account's storage and keeps its text.
-      {"velmora_42_vlxspaces/VelmoraOutput/5001/beauty.0001.exr", "velmora_42_vlxspaces/VelmoraOutput/5001/beauty.0001.exr"},
+      {"velmora_42_vlxspaces/VelmoraOutput/5001/beauty.0001.exr",
+       "velmora_42_vlxspaces/VelmoraOutput/5001/beauty.0001.exr"},
       // The shortcut still passes the traversal, NUL and workspace checks.
       {"velmora_42_vlxspaces/VelmoraOutput/../../velmora_7_vlxspaces/x.exr", ObjectKeyError::Traversal},
       {"velmora_42_vlxspaces/VelmoraOutput/..\\..\\velmora_7_vlxspaces\\x.exr", ObjectKeyError::Traversal},
@@ -75,15 +80,17 @@ TEST(PackageScene, ResolvesMovedCaseFoldedAndPatternedFiles) {
   const std::string tile1 = dir.write("shot/tex.1001.exr", "1");
   const std::string tile2 = dir.write("shot/tex.1002.exr", "2");
   dir.write("shot/tex.100.exr", "too short for a UDIM");
-  // Case-only twins (Linux allows them): the smallest name in byte order, whatever order the folder lists them in.
+  // Case-only twins (Linux allows them): the smallest name in byte order, whatever order the folder lists
+  // them in.
   const std::string twin = dir.write("twins/Rock.png", "R");
   dir.write("twins/rOCK.png", "r");
   const std::string in_search = dir.write("search/grass.png", "g");
 
   ListedScenes listed;
   listed.search = {dir.file("search")};
-  listed.assets[scene] = {texture("/old/place/wood.png"), texture("metal.png"), texture("/old/tex.<UDIM>.exr"),
-                          texture(dir.file("twins/rock.png")), texture("/old/grass.png"), texture("/old/gone.png")};
+  listed.assets[scene] = {texture("/old/place/wood.png"), texture("metal.png"),
+                          texture("/old/tex.<UDIM>.exr"), texture(dir.file("twins/rock.png")),
+                          texture("/old/grass.png"),      texture("/old/gone.png")};
   auto package = package_scene(kPrefix, scene, listed);
   ASSERT_TRUE(package) << package.error().message;
   EXPECT_EQ(package->scene_key, key_of(scene));
@@ -98,8 +105,9 @@ TEST(PackageScene, ResolvesMovedCaseFoldedAndPatternedFiles) {
   };
   EXPECT_EQ(package->entries, expected);
   ASSERT_EQ(package->missing.size(), 1u);
-  EXPECT_EQ(package->missing[0], (MissingAsset{"/old/gone.png", {"/old/gone.png", dir.file("shot/gone.png"),
-                                                                  dir.file("search/gone.png")}}));
+  EXPECT_EQ(package->missing[0],
+            (MissingAsset{"/old/gone.png",
+                          {"/old/gone.png", dir.file("shot/gone.png"), dir.file("search/gone.png")}}));
 }
 
 TEST(PackageScene, ReferencedScenesAreFollowedOnceEach) {
@@ -126,8 +134,8 @@ TEST(PackageScene, ReferencedScenesAreFollowedOnceEach) {
 TEST(PackageScene, FilesThatCannotBePackagedStopTheSubmission) {
   ScratchDir dir;
   const std::string scene = dir.write("shot/scene.mb", "");
-  // "a:b.png" and "a/b.png" are two files on this system but would share one key: the second must not overwrite
-  // the first in storage.
+  // "a:b.png" and "a/b.png" are two files on this system but would share one key: the second must not
+  // overwrite the first in storage.
   const std::string colon = dir.write("shot/a:b.png", "colon");
   const std::string nested = dir.write("shot/a/b.png", "nested");
   // A FIFO named like a texture is no file to upload (reading it would block).
@@ -139,21 +147,23 @@ TEST(PackageScene, FilesThatCannotBePackagedStopTheSubmission) {
 
   ListedScenes listed;
   listed.assets[scene] = {texture(colon), texture(nested), texture("pipe.png"), texture(too_long)};
-  for (int i = 1; i <= 4; ++i) listed.assets[scene].push_back(texture("/old/missing" + std::to_string(i) + ".png"));
+  for (int i = 1; i <= 4; ++i)
+    listed.assets[scene].push_back(texture("/old/missing" + std::to_string(i) + ".png"));
   auto package = package_scene(kPrefix, scene, listed);
   ASSERT_TRUE(package) << package.error().message;
   ASSERT_EQ(package->entries.size(), 2u);
   EXPECT_EQ(package->entries[1].local_path, colon);
   std::vector<std::string> missing;
   for (const auto& m : package->missing) missing.push_back(m.text);
-  EXPECT_EQ(missing, (std::vector<std::string>{"unsafe path: " + nested, "pipe.png", "unsafe path: " + too_long,
-                                               "/old/missing1.png", "/old/missing2.png", "/old/missing3.png",
-                                               "/old/missing4.png"}));
+  EXPECT_EQ(missing,
+            (std::vector<std::string>{"unsafe path: " + nested, "pipe.png", "unsafe path: " + too_long,
+                                      "/old/missing1.png", "/old/missing2.png", "/old/missing3.png",
+                                      "/old/missing4.png"}));
   auto refused = check_nothing_missing(*package);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            CmdError("render.not-packaged", "7 missing asset(s): unsafe path: " + nested + ", pipe.png, unsafe path: " +
-                                                too_long + ", /old/missing1.png, /old/missing2.png"));
+  EXPECT_EQ(refused.error(), CmdError("render.not-packaged", "7 missing asset(s): unsafe path: " + nested +
+                                                                 ", pipe.png, unsafe path: " + too_long +
+                                                                 ", /old/missing1.png, /old/missing2.png"));
 }
 
 TEST(PackageScene, AnEnumerationThatDidNotHappenIsNoEmptyList) {
@@ -176,10 +186,11 @@ TEST(PackageScene, AnEnumerationThatDidNotHappenIsNoEmptyList) {
     EXPECT_TRUE(package.error().message.ends_with(reason)) << package.error().message << " / " << reason;
   }
   const std::string scene = dir.write("scene.mb", "");
-  auto missing = package_scene(kPrefix, scene, ScriptEnumerator(ScriptDcc::Maya, dir.file("no/mayapy"), limits));
+  auto missing =
+      package_scene(kPrefix, scene, ScriptEnumerator(ScriptDcc::Maya, dir.file("no/mayapy"), limits));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "could not list the files of " + scene + ": spawn " + dir.file("no/mayapy") +
-                                         ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, "could not list the files of " + scene + ": spawn " +
+                                         dir.file("no/mayapy") + ": No such file or directory (os error 2)");
   // A Maya ASCII scene that cannot be read is no empty scene either.
   auto unreadable = package_scene(kPrefix, dir.file("gone.ma"), MayaAsciiScanner());
   ASSERT_FALSE(unreadable);
@@ -189,8 +200,9 @@ TEST(PackageScene, AnEnumerationThatDidNotHappenIsNoEmptyList) {
 TEST(SubmitErrors, AccountKeyAndClassOfEachCode) {
   EXPECT_EQ(require_account_key("sub:42").value(), "sub:42");
   EXPECT_EQ(require_account_key(std::nullopt).error(),
-            (SubmitError{"profile: auth.no-token: not signed in \u2014 no auth token available; please sign in again",
-                         std::nullopt, std::nullopt, FailureClass::Offline}));
+            (SubmitError{
+                "profile: auth.no-token: not signed in \u2014 no auth token available; please sign in again",
+                std::nullopt, std::nullopt, FailureClass::Offline}));
 
   Runtime runtime{1, 1};
   const std::vector<std::pair<std::string, FailureClass>> cases = {
@@ -203,7 +215,8 @@ TEST(SubmitErrors, AccountKeyAndClassOfEachCode) {
       {"render.submit-failed", FailureClass::Transient},  // no store to read: retried
   };
   for (const auto& [code, failure_class] : cases) {
-    const SubmitError failure = block_on(runtime.executor(), classify_submit_error(CmdError(code, "why"), "sid", {}));
+    const SubmitError failure =
+        block_on(runtime.executor(), classify_submit_error(CmdError(code, "why"), "sid", {}));
     EXPECT_EQ(failure, (SubmitError{code + ": why", code, std::nullopt, failure_class})) << code;
   }
 }

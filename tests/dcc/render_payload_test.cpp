@@ -12,15 +12,16 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using render::DccKind;
 
-const SidecarNames kNames{"id_artist_shot_scene_info.json", "id_artist_shot_analyze.json", "id_artist_shot_files.json"};
+const SidecarNames kNames{"id_artist_shot_scene_info.json", "id_artist_shot_analyze.json",
+                          "id_artist_shot_files.json"};
 
 class PayloadTest : public ::testing::Test {
  protected:
   render::RenderPayload build(const std::string& info, DccKind dcc = DccKind::Maya,
                               std::string scene = "/work/shot.mb") {
-    return block_on(runtime_.executor(),
-                    build_render_payload(runtime_.blocking_pool(), std::move(scene), "users/42/proj/",
-                                         "users/42/proj/work/shot.mb", ordered_json::parse(info), dcc, kNames));
+    return block_on(runtime_.executor(), build_render_payload(runtime_.blocking_pool(), std::move(scene),
+                                                              "users/42/proj/", "users/42/proj/work/shot.mb",
+                                                              ordered_json::parse(info), dcc, kNames));
   }
   // The wire body as the queue freezes it.
   json wire(const std::string& info, DccKind dcc = DccKind::Maya, std::string scene = "/work/shot.mb") {
@@ -82,7 +83,8 @@ TEST_F(PayloadTest, CamerasTakesAndFrameRange) {
   EXPECT_FALSE(wire(R"({"render_cameras": []})").contains("render_cameras"));
   EXPECT_EQ(wire(R"({"render_cameras": "persp"})").at("render_cameras"), "persp");
 
-  const std::string takes = R"({"render_takes": ["", {"take_name": "Main"}, "Other"], "use_multiple_takes": true})";
+  const std::string takes =
+      R"({"render_takes": ["", {"take_name": "Main"}, "Other"], "use_multiple_takes": true})";
   const json c4d = wire(takes, DccKind::Cinema4d, "/work/shot.c4d");
   EXPECT_EQ(c4d.at("selected_takes"), json({"Main"}));
   EXPECT_FALSE(c4d.contains("render_takes") || c4d.contains("use_multiple_takes"));
@@ -111,11 +113,19 @@ TEST_F(PayloadTest, OutputNamesAndTheHoudiniCheck) {
 
   // (name, normalised)
   const std::vector<std::pair<std::string, std::string>> tokens = {
-      {"shot.$F4.exr", "shot.F4.exr"}, {"shot.$F.exr", "shot.F1.exr"},  {"shot.exr", "shot.F4.exr"},
-      {"shot.take2.exr", "shot.take2.F4.exr"}, {"shot.F2.exr", "shot.F2.exr"}, {"$F4.exr", "$F4.exr"},
-      {".exr", ".exr"}, {"shot.", "shot."}, {"noext", "noext"}, {".hidden.exr", ".hidden.F4.exr"},
+      {"shot.$F4.exr", "shot.F4.exr"},
+      {"shot.$F.exr", "shot.F1.exr"},
+      {"shot.exr", "shot.F4.exr"},
+      {"shot.take2.exr", "shot.take2.F4.exr"},
+      {"shot.F2.exr", "shot.F2.exr"},
+      {"$F4.exr", "$F4.exr"},
+      {".exr", ".exr"},
+      {"shot.", "shot."},
+      {"noext", "noext"},
+      {".hidden.exr", ".hidden.F4.exr"},
   };
-  for (const auto& [name, expected] : tokens) EXPECT_EQ(normalize_houdini_frame_token(name), expected) << name;
+  for (const auto& [name, expected] : tokens)
+    EXPECT_EQ(normalize_houdini_frame_token(name), expected) << name;
 
   auto houdini = [](json type) {
     return check_houdini_output_name(ordered_json{{"outputNameFile", "beauty"}, {"outputNameType", type}});
@@ -123,13 +133,15 @@ TEST_F(PayloadTest, OutputNamesAndTheHoudiniCheck) {
   EXPECT_TRUE(houdini(".exr"));
   auto wide = houdini("tiff64");
   ASSERT_FALSE(wide);
-  EXPECT_EQ(wide.error(), CmdError("render.scene-info-invalid",
-                                   "the Houdini sidecar's output name composes to beauty.F4.tiff64, which the farm "
-                                   "route refuses (needs name.F<n>.ext) \u2014 nothing was uploaded"));
+  EXPECT_EQ(wide.error(),
+            CmdError("render.scene-info-invalid",
+                     "the Houdini sidecar's output name composes to beauty.F4.tiff64, which the farm "
+                     "route refuses (needs name.F<n>.ext) \u2014 nothing was uploaded"));
   auto none = check_houdini_output_name(ordered_json::object());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message,
-            "the Houdini sidecar has no usable outputNameFile / outputNameType \u2014 the farm output name cannot be "
+            "the Houdini sidecar has no usable outputNameFile / outputNameType \u2014 the farm output name "
+            "cannot be "
             "composed; nothing was uploaded");
   EXPECT_EQ(wire(R"({"outputNameFile": "beauty", "outputNameType": "exr"})", DccKind::Houdini, "/w/a.hip")
                 .at("render_output_file"),
@@ -138,16 +150,18 @@ TEST_F(PayloadTest, OutputNamesAndTheHoudiniCheck) {
 
 TEST_F(PayloadTest, MayaAsciiRendererIsReadFromTheSceneDespiteStrayBytes) {
   ScratchDir dir;
-  const std::string scene = dir.write(
-      "shot.MA", "//Maya ASCII 2024 scene\n// caf\xE9 by \xFF artist\r\n"
-                 "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\n"
-                 "setAttr \".currentRenderer\" -type \"string\" \"vray\";\n");
+  const std::string scene = dir.write("shot.MA",
+                                      "//Maya ASCII 2024 scene\n// caf\xE9 by \xFF artist\r\n"
+                                      "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\n"
+                                      "setAttr \".currentRenderer\" -type \"string\" \"vray\";\n");
   EXPECT_EQ(build("{}", DccKind::Maya, scene).extra.at("active_renderer"), "arnold");
   // The plug-in's own value wins and the scene is not consulted.
-  EXPECT_EQ(build(R"({"active_renderer": "redshift"})", DccKind::Maya, scene).extra.at("active_renderer"), "redshift");
+  EXPECT_EQ(build(R"({"active_renderer": "redshift"})", DccKind::Maya, scene).extra.at("active_renderer"),
+            "redshift");
   // Only .ma scenes are read; a missing one leaves the sidecar as it was.
   EXPECT_FALSE(build("{}", DccKind::Maya, dir.file("gone.ma")).extra.contains("active_renderer"));
-  const std::string binary = dir.write("shot.mb", "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\n");
+  const std::string binary =
+      dir.write("shot.mb", "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\n");
   EXPECT_FALSE(build("{}", DccKind::Maya, binary).extra.contains("active_renderer"));
 }
 

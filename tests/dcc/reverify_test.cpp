@@ -37,7 +37,8 @@ TEST(Reverify, FirstFailingFileStopsTheCheck) {
   const std::vector<std::pair<std::vector<PinnedFile>, std::string>> cases = {
       {{{abc, sha}, {changed, sha}, {fifo, sha}},
        "wood.png changed after the plugin packaged it \u2014 save your scene and submit again"},
-      {{{dir.file("gone.png"), sha}}, "gone.png could not be read to confirm its content: No such file or directory (os error 2)"},
+      {{{dir.file("gone.png"), sha}},
+       "gone.png could not be read to confirm its content: No such file or directory (os error 2)"},
       {{{fifo, sha}}, "pipe.exr could not be read to confirm its content: not a regular file"},
   };
   for (const auto& [files, message] : cases) {
@@ -51,9 +52,11 @@ TEST(Reverify, RunsOnTheBlockingPool) {
   ScratchDir dir;
   const std::string abc = dir.write("abc.png", "abc");
   Runtime runtime{1, 1};
-  auto answer = block_on(runtime.executor(), spawn_reverify(runtime.blocking_pool(), {{abc, std::string(kEmptySha)}}));
+  auto answer =
+      block_on(runtime.executor(), spawn_reverify(runtime.blocking_pool(), {{abc, std::string(kEmptySha)}}));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, "abc.png changed after the plugin packaged it \u2014 save your scene and submit again");
+  EXPECT_EQ(answer.error().message,
+            "abc.png changed after the plugin packaged it \u2014 save your scene and submit again");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ TEST(SceneInfo, MissingIsEmptyAndEveryOtherShapeIsCoded) {
   dir.write("shot/scene.final_scene_info.json", R"({"zeta":1,"alpha":{"b":2,"a":1},"render_priority":20})");
   auto read = read_scene_info(scene);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(read->dump(), R"({"alpha":{"a":1,"b":2},"render_priority":20,"zeta":1})");  // byte order, every depth
+  EXPECT_EQ(read->dump(),
+            R"({"alpha":{"a":1,"b":2},"render_priority":20,"zeta":1})");  // byte order, every depth
 
   // (content, the message's text after the path's opening)
   const std::vector<std::pair<std::string, std::string>> refused = {
@@ -66,9 +67,12 @@ TEST(FilesManifest, PinnedRowsAndTheirErrors) {
 
   // (the bad row, placed after a non-object row so that numbering counts every row, and the message)
   const std::vector<std::pair<json, std::string>> bad = {
-      {{{"path_local", "/p"}, {"sha256", std::string(64, 'A')}}, "_files.json row 1: 'sha256' is not 64 lowercase hex characters"},
-      {{{"path_local", "/p"}, {"sha256", std::string(63, 'a')}}, "_files.json row 1: 'sha256' is not 64 lowercase hex characters"},
-      {{{"path_local", "/p"}, {"sha256", 7}}, "_files.json row 1: 'sha256' is not 64 lowercase hex characters"},
+      {{{"path_local", "/p"}, {"sha256", std::string(64, 'A')}},
+       "_files.json row 1: 'sha256' is not 64 lowercase hex characters"},
+      {{{"path_local", "/p"}, {"sha256", std::string(63, 'a')}},
+       "_files.json row 1: 'sha256' is not 64 lowercase hex characters"},
+      {{{"path_local", "/p"}, {"sha256", 7}},
+       "_files.json row 1: 'sha256' is not 64 lowercase hex characters"},
       {{{"sha256", good}}, "_files.json row 1: missing 'path_local'"},
       {{{"path_local", 3}, {"sha256", good}}, "_files.json row 1: missing 'path_local'"},
   };
@@ -89,29 +93,35 @@ TEST(FilesManifest, PinnedRowTestAndPackagePaths) {
       {json::array({"x", {{"path_server", "p/autopackage/shot/_cas/" + cas + "/a.png"}}}), true},
       {json::array({{{"path_server", "p\\autopackage\\shot\\_sub\\0123abcd\\a.png"}}}), true},
       {json::array({{{"path_server", "p/autopackage/shot/_cas/" + std::string(32, 'F') + "/a.png"}}}), false},
-      {json::array({{{"path_server", "p/autopackage/_cas/" + cas + "/a.png"}}}), false},  // the middle one missing
+      {json::array({{{"path_server", "p/autopackage/_cas/" + cas + "/a.png"}}}),
+       false},  // the middle one missing
       {json::array({{{"path_server", "p/autopackage/shot/_sub/0123abc/a.png"}}}), false},
       {json::object({{"sha256", "x"}}), false},
   };
-  for (const auto& [rows, expected] : cases) EXPECT_EQ(manifest_has_pinned_rows(rows), expected) << rows.dump();
+  for (const auto& [rows, expected] : cases)
+    EXPECT_EQ(manifest_has_pinned_rows(rows), expected) << rows.dump();
 }
 
 TEST(FilesManifest, ManifestFailureTexts) {
   const std::string scene = "/work/shot/scene.v2.mb";
   EXPECT_EQ(manifest_failure("Maya", scene, true, "row 3 is bad").message,
             "Maya plugin manifest scene.v2_files.json could not be used: row 3 is bad");
-  EXPECT_EQ(manifest_failure("Maya", scene, false, std::nullopt).message,
-            "Maya plugin manifest not found next to the scene (expected /work/shot/scene.v2_files.json) \u2014 "
-            "submit again from the Velmora plugin");
+  EXPECT_EQ(
+      manifest_failure("Maya", scene, false, std::nullopt).message,
+      "Maya plugin manifest not found next to the scene (expected /work/shot/scene.v2_files.json) \u2014 "
+      "submit again from the Velmora plugin");
   const SubmitError found = manifest_failure("Cinema 4D", scene, true, std::nullopt);
-  EXPECT_EQ(found, (SubmitError{"Cinema 4D scene could not be packaged from the plugin manifest scene.v2_files.json",
-                                std::nullopt, std::nullopt, FailureClass::Final}));
+  EXPECT_EQ(found,
+            (SubmitError{"Cinema 4D scene could not be packaged from the plugin manifest scene.v2_files.json",
+                         std::nullopt, std::nullopt, FailureClass::Final}));
 
-  for (auto dcc : {InterpreterDcc::Cinema4d, InterpreterDcc::Houdini, InterpreterDcc::Max3ds, InterpreterDcc::Maya}) {
+  for (auto dcc :
+       {InterpreterDcc::Cinema4d, InterpreterDcc::Houdini, InterpreterDcc::Max3ds, InterpreterDcc::Maya}) {
     EXPECT_EQ(interpreter_or_manifest_failure(dcc, "", scene, false, std::nullopt).value(), "");
     auto unset = interpreter_or_manifest_failure(dcc, std::nullopt, scene, false, std::nullopt);
     ASSERT_FALSE(unset);
-    EXPECT_TRUE(unset.error().message.starts_with(std::string(interpreter_dcc_name(dcc)) + " plugin manifest not found"));
+    EXPECT_TRUE(unset.error().message.starts_with(std::string(interpreter_dcc_name(dcc)) +
+                                                  " plugin manifest not found"));
   }
 }
 

@@ -1,5 +1,5 @@
-// The steps of one plug-in submission against the service double, signed in as user 42: the sidecar upload, and
-// the whole enumerator road from a Maya scene listed by a fake mayapy to the render job.
+// The steps of one plug-in submission against the service double, signed in as user 42: the sidecar upload,
+// and the whole enumerator road from a Maya scene listed by a fake mayapy to the render job.
 #include <gtest/gtest.h>
 
 #include "../render/render_fixture.hpp"
@@ -17,14 +17,15 @@ using testing::ScratchDir;
 constexpr std::string_view kSubmission = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr std::string_view kPrefix = "users/42/proj/";
 
-
-// The upload engine's stand-in for these tests: one signed single PUT per package entry, counted. The pipeline
-// binds the real submit upload (with the project lease and progress) into `PackageSubmitContext::upload`.
+// The upload engine's stand-in for these tests: one signed single PUT per package entry, counted. The
+// pipeline binds the real submit upload (with the project lease and progress) into
+// `PackageSubmitContext::upload`.
 Task<bool> put_one(api::ApiClient api, std::string key, std::string body) {
   const std::string crc = transport::crc32_base64(transport::crc32_of(body));
   api::Pairs files;
   files.emplace_back(key, crc);
-  auto signed_urls = co_await api.sign_single_puts(std::string("/uploads/sign-batch"), std::move(files), std::nullopt);
+  auto signed_urls =
+      co_await api.sign_single_puts(std::string("/uploads/sign-batch"), std::move(files), std::nullopt);
   if (!signed_urls || signed_urls->urls.empty()) co_return false;
   http::Request put;
   put.method = http::Method::Put;
@@ -35,7 +36,8 @@ Task<bool> put_one(api::ApiClient api, std::string key, std::string body) {
   co_return answer && answer->status == 200;
 }
 
-Task<CmdResult<void>> put_files(api::ApiClient api, std::vector<PackageEntry> entries, std::shared_ptr<int> calls) {
+Task<CmdResult<void>> put_files(api::ApiClient api, std::vector<PackageEntry> entries,
+                                std::shared_ptr<int> calls) {
   ++*calls;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const bool stored = co_await put_one(api, entries[i].key, testing::read_file(entries[i].local_path));
@@ -61,11 +63,13 @@ class SubmissionSteps : public render::test::RenderFixture {
     const json url = farm_.control("s3/url", json{{"method", "GET"}, {"key", key}});
     return vlx::testing::raw_request("GET", url["url"].get<std::string>()).body;
   }
-  std::vector<std::string> stored_keys() { return farm_.control("s3/objects").get<std::vector<std::string>>(); }
+  std::vector<std::string> stored_keys() {
+    return farm_.control("s3/objects").get<std::vector<std::string>>();
+  }
   json sign_requests() { return farm_.control("sidecars/sign-requests"); }
 
-  // A Maya binary scene that the fake mayapy lists: a texture moved and renamed in case, a UDIM set that lies in
-  // the scene's folder, and a referenced scene with a texture of its own.
+  // A Maya binary scene that the fake mayapy lists: a texture moved and renamed in case, a UDIM set that lies
+  // in the scene's folder, and a referenced scene with a texture of its own.
   std::string maya_scene(json order = json::object()) {
     const std::string ref = scenes_.write(
         "refs/ref.mb", json({{"mode", "print"}, {"out", record("bark.png", "texture")}}).dump());
@@ -85,7 +89,8 @@ class SubmissionSteps : public render::test::RenderFixture {
     return scenes_.write("shot/scene.mb", order.dump());
   }
 
-  static std::shared_ptr<const SceneEnumerator> mayapy(std::string interpreter = testing::fake_interpreter()) {
+  static std::shared_ptr<const SceneEnumerator> mayapy(
+      std::string interpreter = testing::fake_interpreter()) {
     ChildLimits limits;
     limits.time_limit = std::chrono::milliseconds(1500);
     limits.term_grace = std::chrono::milliseconds(300);
@@ -93,7 +98,8 @@ class SubmissionSteps : public render::test::RenderFixture {
     return std::make_shared<ScriptEnumerator>(ScriptDcc::Maya, std::move(interpreter), limits);
   }
 
-  CmdResult<std::int64_t> submit(const std::string& scene, std::shared_ptr<const SceneEnumerator> enumerator = mayapy()) {
+  CmdResult<std::int64_t> submit(const std::string& scene,
+                                 std::shared_ptr<const SceneEnumerator> enumerator = mayapy()) {
     PackageSubmitContext c{ctx_->api, queue(), &runtime_.blocking_pool(), {}};
     c.upload = [api = ctx_->api, calls = upload_calls_](const Package& package, const std::string&) {
       return put_files(api, package.entries, calls);
@@ -120,11 +126,13 @@ TEST_F(SubmissionSteps, MissingSidecarsGoAsEmptyObjectsUnderFreshNames) {
   EXPECT_EQ(stored(first->scene_info), "{}");
   EXPECT_EQ(stored(first->analyze), R"({"error": []})");
   EXPECT_EQ(stored(first->files), "{}");
-  EXPECT_EQ(sign_requests(), json::array({json::array({
-                                 {{"key", first->scene_info}, {"crc32", "o6a/Qw=="}},
-                                 {{"key", first->analyze}, {"crc32", transport::crc32_base64(transport::crc32_of(R"({"error": []})"))}},
-                                 {{"key", first->files}, {"crc32", "o6a/Qw=="}},
-                             })}));
+  EXPECT_EQ(sign_requests(),
+            json::array({json::array({
+                {{"key", first->scene_info}, {"crc32", "o6a/Qw=="}},
+                {{"key", first->analyze},
+                 {"crc32", transport::crc32_base64(transport::crc32_of(R"({"error": []})"))}},
+                {{"key", first->files}, {"crc32", "o6a/Qw=="}},
+            })}));
   // A repeated attempt uploads under new names.
   auto second = upload(scene);
   ASSERT_TRUE(second);
@@ -180,9 +188,9 @@ TEST_F(SubmissionSteps, SidecarUploadFailures) {
   std::filesystem::create_directory(scenes_.file("shot/scene_files.json"));
   auto unreadable = upload(scene);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), CmdError("uploads.sidecar-read-failed",
-                                         "files read (" + scenes_.file("shot/scene_files.json") +
-                                             "): Is a directory (os error 21)"));
+  EXPECT_EQ(unreadable.error(),
+            CmdError("uploads.sidecar-read-failed", "files read (" + scenes_.file("shot/scene_files.json") +
+                                                        "): Is a directory (os error 21)"));
 
   std::filesystem::remove(scenes_.file("shot/scene_files.json"));
   ASSERT_TRUE(run(ctx_->api.wipe_session()));
@@ -218,10 +226,12 @@ TEST_F(SubmissionSteps, AMayaSceneArrivesWithItsFilesSidecarsAndOneRenderJob) {
   const json requests = sign_requests();
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_EQ(requests[0].size(), 3u);
-  const std::vector<std::string> locals = {"shot/scene_scene_info.json", "shot/scene_analyze.json", "shot/scene_files.json"};
+  const std::vector<std::string> locals = {"shot/scene_scene_info.json", "shot/scene_analyze.json",
+                                           "shot/scene_files.json"};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string key = requests[0][i]["key"];
-    const std::string body = std::filesystem::exists(scenes_.file(locals[i])) ? testing::read_file(scenes_.file(locals[i])) : "{}";
+    const std::string body =
+        std::filesystem::exists(scenes_.file(locals[i])) ? testing::read_file(scenes_.file(locals[i])) : "{}";
     EXPECT_EQ(stored(key), body) << key;
     EXPECT_EQ(requests[0][i]["crc32"], transport::crc32_base64(transport::crc32_of(body)));
   }
@@ -230,7 +240,8 @@ TEST_F(SubmissionSteps, AMayaSceneArrivesWithItsFilesSidecarsAndOneRenderJob) {
   const json jobs = farm_jobs();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["id"], *job);
-  const json body = jobs[0]["body"].is_string() ? json::parse(jobs[0]["body"].get<std::string>()) : jobs[0]["body"];
+  const json body =
+      jobs[0]["body"].is_string() ? json::parse(jobs[0]["body"].get<std::string>()) : jobs[0]["body"];
   EXPECT_EQ(body["scene_path"], key_of(scene));
   EXPECT_EQ(body["render_priority"], 20);
   EXPECT_EQ(body["render_output_file"], "beauty.exr");
@@ -249,13 +260,18 @@ TEST_F(SubmissionSteps, ASceneThatCannotBePackagedUploadsNothing) {
     std::string message_end;
   };
   const std::vector<Case> cases = {
-      {"missing texture", [&] {
+      {"missing texture",
+       [&] {
          const std::string scene = maya_scene();
          std::filesystem::remove(scenes_.file("shot/Wood.PNG"));
          return scene;
        },
        mayapy(), "1 missing asset(s): /old/place/wood.png"},
-      {"hung interpreter", [&] { return maya_scene({{"mode", "hang"}}); }, mayapy(), "did not finish within 1500 ms"},
+      {"hung interpreter",
+       [&] {
+         return maya_scene({{"mode", "hang"}});
+       },
+       mayapy(), "did not finish within 1500 ms"},
       {"missing interpreter", [&] { return maya_scene(); }, mayapy("/nonexistent/mayapy"),
        "spawn /nonexistent/mayapy: No such file or directory (os error 2)"},
   };
@@ -273,10 +289,11 @@ TEST_F(SubmissionSteps, ASceneThatCannotBePackagedUploadsNothing) {
 
 TEST_F(SubmissionSteps, AMayaAsciiSceneWithAStrayLatin1ByteShipsItsTextures) {
   const std::string texture = scenes_.write("shot/tex/cafe.png", "texture");
-  const std::string scene = scenes_.write(
-      "shot/scene.ma", "//Maya ASCII 2024 scene\n// saved by Jos\xE9\n"
-                       "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\n"
-                       "setAttr \".fileTextureName\" -type \"string\" \"" + texture + "\";\n");
+  const std::string scene = scenes_.write("shot/scene.ma",
+                                          "//Maya ASCII 2024 scene\n// saved by Jos\xE9\n"
+                                          "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\n"
+                                          "setAttr \".fileTextureName\" -type \"string\" \"" +
+                                              texture + "\";\n");
   auto job = submit(scene, std::make_shared<MayaAsciiScanner>());
   ASSERT_TRUE(job) << job.error().message;
   EXPECT_EQ(stored(key_of(texture)), "texture");
@@ -287,9 +304,11 @@ TEST_F(SubmissionSteps, AMayaAsciiSceneWithAStrayLatin1ByteShipsItsTextures) {
 TEST_F(SubmissionSteps, AFailedSendIsFinalOnlyWhenTheOwnersNewestCopyFailedForGood) {
   const std::string sid(kSubmission);
   auto classify = [&] {
-    return run(classify_submit_error(CmdError("render.submit-failed", "no job"), sid, ctx_->render_jobs)).failure_class;
+    return run(classify_submit_error(CmdError("render.submit-failed", "no job"), sid, ctx_->render_jobs))
+        .failure_class;
   };
-  auto copy = [&](std::string job_id, std::string state, std::optional<std::int64_t> owner, std::string prefix) {
+  auto copy = [&](std::string job_id, std::string state, std::optional<std::int64_t> owner,
+                  std::string prefix) {
     state::RenderQueueRow row;
     row.job_id = row.idempotency_key = std::move(job_id);
     row.dcc = "maya";
@@ -303,7 +322,8 @@ TEST_F(SubmissionSteps, AFailedSendIsFinalOnlyWhenTheOwnersNewestCopyFailedForGo
   copy("k1", "failed_permanent", 42, "users/42/");
   EXPECT_EQ(classify(), FailureClass::Transient);  // no in-flight row: the owner is unknown
 
-  ASSERT_TRUE(run(ctx_->render_jobs->inflight_begin(sid, "/w/scene.mb", std::nullopt, false, 1, 42)).value_or(false));
+  ASSERT_TRUE(
+      run(ctx_->render_jobs->inflight_begin(sid, "/w/scene.mb", std::nullopt, false, 1, 42)).value_or(false));
   ASSERT_TRUE(run(ctx_->render_jobs->inflight_claim(sid, 42, "users/42/")));
   EXPECT_EQ(classify(), FailureClass::Final);
   copy("k2", "failed_permanent", 7, "users/7/");  // another account's newer copy changes nothing

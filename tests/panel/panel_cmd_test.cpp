@@ -1,5 +1,5 @@
-// The submission panel's commands through the dispatcher, beside a running bridge that shares their autopack folder:
-// what the panel writes the plug-in fetches from the bridge's pending-actions route.
+// The submission panel's commands through the dispatcher, beside a running bridge that shares their autopack
+// folder: what the panel writes the plug-in fetches from the bridge's pending-actions route.
 #include "panel/panel_cmd.hpp"
 
 #include <cstdlib>
@@ -30,8 +30,10 @@ class PanelCommands : public local_http::test::BridgeFixture {
     dispatcher_ = std::make_unique<ipc::Dispatcher>(command_table(), runtime_.executor(), states);
   }
   void TearDown() override {
-    if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (saved_)
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
   }
 
   ipc::test::Answer call(std::string name, const json& payload) {
@@ -77,8 +79,11 @@ TEST_F(PanelCommands, LoadShowsWhatThePluginLeftAndTheCapabilities) {
 }
 
 TEST_F(PanelCommands, ActionReachesThePluginThroughTheBridgeAndResultStays) {
-  ASSERT_TRUE(call("plugin_submit_action", {{"submissionId", "s1"}, {"action", "first"}, {"payload", {{"a", 1}}}}).ok);
-  auto second = call("plugin_submit_action", {{"submissionId", "s1"}, {"action", "override"}, {"payload", nullptr}});
+  ASSERT_TRUE(
+      call("plugin_submit_action", {{"submissionId", "s1"}, {"action", "first"}, {"payload", {{"a", 1}}}})
+          .ok);
+  auto second =
+      call("plugin_submit_action", {{"submissionId", "s1"}, {"action", "override"}, {"payload", nullptr}});
   ASSERT_TRUE(second.ok) << second.value.dump();
   EXPECT_EQ(second.value, nullptr);
   EXPECT_EQ(local_http::test::read_file(autopack() / "s1_confirm_request.json"),
@@ -100,8 +105,8 @@ TEST_F(PanelCommands, ActionReachesThePluginThroughTheBridgeAndResultStays) {
 
 TEST_F(PanelCommands, BadIdsAreRefusedBeforeAnyFileIsTouched) {
   fs::remove_all(autopack());
-  const std::vector<std::string> ids = {"", "..", "a..b", "a/b", "a\\b", std::string("a\0b", 3), "a\nb",
-                                        std::string(129, 'x')};
+  const std::vector<std::string> ids = {
+      "", "..", "a..b", "a/b", "a\\b", std::string("a\0b", 3), "a\nb", std::string(129, 'x')};
   for (const std::string& id : ids) {
     for (const char* command : {"plugin_submit_load", "plugin_submit_action", "plugin_submit_result"}) {
       auto answer = call(command, {{"submissionId", id}, {"action", "x"}, {"payload", 1}});
@@ -111,7 +116,9 @@ TEST_F(PanelCommands, BadIdsAreRefusedBeforeAnyFileIsTouched) {
     }
   }
   EXPECT_FALSE(fs::exists(autopack()));
-  EXPECT_TRUE(call("plugin_submit_action", {{"submissionId", std::string(128, 'x')}, {"action", "x"}, {"payload", 1}}).ok);
+  EXPECT_TRUE(
+      call("plugin_submit_action", {{"submissionId", std::string(128, 'x')}, {"action", "x"}, {"payload", 1}})
+          .ok);
 }
 
 TEST(PanelFolder, UnknownDataFolderIsAnInternalError) {
