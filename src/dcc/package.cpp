@@ -61,19 +61,38 @@ std::pair<std::optional<std::string>, std::string> split_path(std::string_view p
   return {std::move(parent), std::string(path.substr(slash + 1))};
 }
 
-// One folder's names, read once per packaging run however many assets are looked up in it: a scene with
-// thousands of textures in one folder would otherwise list that folder thousands of times.
+// One folder's entries, read once per packaging run however many assets are looked up in it: a scene with
+// thousands of textures in one folder would otherwise list that folder thousands of times. The entry types
+// the listing gives spare a stat per regular file, and the folder's canonical path a realpath per file.
 struct FolderListing {
-  std::vector<std::string> names;                      // valid UTF-8 names, in byte order
-  std::unordered_map<std::string, std::size_t> exact;  // name -> index in names
-  std::unordered_map<std::string, std::vector<std::size_t>>
-      folded;  // lower-cased name -> indexes, byte order
+  struct Entry {
+    std::string name;  // valid UTF-8
+    unsigned char type = DT_UNKNOWN;
+  };
+  std::vector<Entry> entries;            // in byte order of their names
+  std::optional<std::string> canonical;  // the folder's realpath
+  // Lower-cased name -> indexes in byte order; built on the first name that is not found as written.
+  std::optional<std::unordered_map<std::string, std::vector<std::size_t>>> folded;
+
+  [[nodiscard]] const Entry* exact(const std::string& name) const {
+    const auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                                     [](const Entry& e, const std::string& n) { return e.name < n; });
+    return it != entries.end() && it->name == name ? &*it : nullptr;
+  }
+  const std::vector<std::size_t>* case_folded(const std::string& name) {
+    if (!folded) {
+      folded.emplace();
+      for (std::size_t i = 0; i < entries.size(); ++i) (*folded)[ascii_lower(entries[i].name)].push_back(i);
+    }
+    const auto it = folded->find(ascii_lower(name));
+    return it == folded->end() ? nullptr : &it->second;
+  }
 };
 
 class Listings {
  public:
   // None when the folder cannot be listed.
-  const FolderListing* get(const std::string& folder) {
+  FolderListing* get(const std::string& folder) {
     auto it = cache_.find(folder);
     if (it == cache_.end()) it = cache_.emplace(folder, list(folder)).first;
     return it->second ? &*it->second : nullptr;
@@ -87,13 +106,14 @@ class Listings {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name(entry->d_name);
       if (name == "." || name == ".." || !is_utf8(name)) continue;
-      listing.names.emplace_back(name);
+      listing.entries.push_back({std::string(name), entry->d_type});
     }
     ::closedir(dir);
-    std::sort(listing.names.begin(), listing.names.end());
-    for (std::size_t i = 0; i < listing.names.size(); ++i) {
-      listing.exact.emplace(listing.names[i], i);
-      listing.folded[ascii_lower(listing.names[i])].push_back(i);
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
+      listing.canonical = resolved;
+      std::free(resolved);
     }
     return listing;
   }
@@ -102,39 +122,50 @@ class Listings {
 };
 
 struct Found {
-  std::string path;
+  std::string path;   // as found: the candidate folder joined with the entry's name
+  std::string local;  // canonical
   bool case_fold = false;
 };
+
+// The entry as a file to package: only a regular file (links followed) is one; a FIFO would block the upload.
+std::optional<Found> as_file(const FolderListing& listing, const std::string& folder,
+                             const FolderListing::Entry& entry, bool case_fold) {
+  std::string path = join(folder, entry.name);
+  if (entry.type == DT_REG && listing.canonical) {
+    std::string local = join(*listing.canonical, entry.name);
+    return Found{std::move(path), std::move(local), case_fold};
+  }
+  if (entry.type != DT_LNK && entry.type != DT_UNKNOWN && entry.type != DT_REG) return std::nullopt;
+  if (!is_regular_file(path)) return std::nullopt;
+  std::string local = canonical_or_same(path);
+  return Found{std::move(path), std::move(local), case_fold};
+}
 
 // The file of a plain name in one folder: the exact name, else of the names equal to it without regard to
 // ASCII case the smallest in byte order that is a regular file (Linux allows case-only twins; the choice must
 // not depend on the order the folder lists them in).
 std::optional<Found> find_in(Listings& listings, const std::string& folder, const std::string& name) {
-  const FolderListing* listing = listings.get(folder);
+  FolderListing* listing = listings.get(folder);
   if (listing == nullptr) return std::nullopt;
-  if (listing->exact.contains(name)) {
-    std::string path = join(folder, name);
-    if (is_regular_file(path)) return Found{std::move(path), false};
+  if (const auto* exact = listing->exact(name)) {
+    if (auto found = as_file(*listing, folder, *exact, false)) return found;
   }
-  const auto folded = listing->folded.find(ascii_lower(name));
-  if (folded == listing->folded.end()) return std::nullopt;
-  for (const std::size_t i : folded->second) {
-    if (listing->names[i] == name) continue;
-    std::string path = join(folder, listing->names[i]);
-    if (is_regular_file(path)) return Found{std::move(path), true};
+  const auto* folded = listing->case_folded(name);
+  if (folded == nullptr) return std::nullopt;
+  for (const std::size_t i : *folded) {
+    if (listing->entries[i].name == name) continue;
+    if (auto found = as_file(*listing, folder, listing->entries[i], true)) return found;
   }
   return std::nullopt;
 }
 
-std::vector<std::string> find_sequence_in(Listings& listings, const std::string& folder,
-                                          const re2::RE2& pattern) {
-  std::vector<std::string> out;
+std::vector<Found> find_sequence_in(Listings& listings, const std::string& folder, const re2::RE2& pattern) {
+  std::vector<Found> out;
   const FolderListing* listing = listings.get(folder);
   if (listing == nullptr) return out;
-  for (const std::string& name : listing->names) {
-    if (!re2::RE2::FullMatch(name, pattern)) continue;
-    std::string path = join(folder, name);
-    if (is_regular_file(path)) out.push_back(std::move(path));
+  for (const auto& entry : listing->entries) {
+    if (!re2::RE2::FullMatch(entry.name, pattern)) continue;
+    if (auto found = as_file(*listing, folder, entry, false)) out.push_back(std::move(*found));
   }
   return out;  // already in byte order
 }
@@ -197,7 +228,7 @@ class Packager {
       for (const std::string& folder : candidates) {
         missing.tried.push_back(join(folder, name));
         if (auto found = find_in(listings_, folder, name)) {
-          add(asset, found->path, std::nullopt, found->case_fold, work);
+          add(asset, *found, std::nullopt, work);
           return;
         }
       }
@@ -212,28 +243,28 @@ class Packager {
       if (!pattern || !pattern->ok()) continue;
       const auto files = find_sequence_in(listings_, folder, *pattern);
       if (files.empty()) continue;
-      for (const std::string& file : files) add(asset, file, asset.path, false, work);
+      for (const Found& file : files) add(asset, file, asset.path, work);
       return;
     }
     package_.missing.push_back(std::move(missing));
   }
 
-  void add(const EnumeratedAsset& asset, const std::string& found, std::optional<std::string> reference,
-           bool case_fold, std::vector<std::string>& work) {
-    std::string local = canonical_or_same(found);
+  void add(const EnumeratedAsset& asset, const Found& found, std::optional<std::string> reference,
+           std::vector<std::string>& work) {
+    const std::string& local = found.local;
     auto key = package_object_key(prefix_, local);
     if (!key) {
-      package_.missing.push_back({fmt::format("unsafe path: {}", found), {found}});
+      package_.missing.push_back({fmt::format("unsafe path: {}", found.path), {found.path}});
       return;
     }
     // Two different files under one key would overwrite each other in storage (the key rule folds ":" and "\"
     // into "/"): the second is not packaged, and the submission stops on it.
     if (auto [it, inserted] = keys_.emplace(*key, local); !inserted && it->second != local) {
-      package_.missing.push_back({fmt::format("unsafe path: {}", found), {found}});
+      package_.missing.push_back({fmt::format("unsafe path: {}", found.path), {found.path}});
       return;
     }
     if (seen_.insert(local).second) {
-      package_.entries.push_back({local, std::move(*key), std::move(reference), case_fold});
+      package_.entries.push_back({local, std::move(*key), std::move(reference), found.case_fold});
     }
     if (asset.kind == AssetKind::SceneReference) work.push_back(local);
   }
