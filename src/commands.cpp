@@ -8,6 +8,7 @@
 #include "last_screen.hpp"
 #include "lifecycle/ui_zoom.hpp"
 #include "os_platform.hpp"
+#include "panel/panel_cmd.hpp"
 #include "platform/opener.hpp"
 #include "render/cmd.hpp"
 #include "render/job_cmd.hpp"
@@ -316,6 +317,14 @@ std::vector<CommandRow> command_table() {
        &local_paths_kind_cmd},
       {"scan_scene_texts", {arg::texts("paths"), arg::state<BlockingPool>("blocking")}, nullptr,
        &scan_scene_texts_cmd},
+      // Submission panel.
+      {"plugin_submit_load", {arg::text("submissionId"), arg::state<BlockingPool>("blocking")}, nullptr,
+       &panel::plugin_submit_load_cmd},
+      {"plugin_submit_action",
+       {arg::text("submissionId"), arg::text("action"), arg::value("payload"), arg::state<BlockingPool>("blocking")},
+       nullptr, &panel::plugin_submit_action_cmd},
+      {"plugin_submit_result", {arg::text("submissionId"), arg::state<BlockingPool>("blocking")}, nullptr,
+       &panel::plugin_submit_result_cmd},
   };
 }
 

@@ -21,6 +21,7 @@ from farm.control import Control
 from farm.downloads import Downloads
 from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
 from farm.render import RenderBoard, RenderCreate
+from farm.sidecars import SidecarSigning
 from farm.s3 import S3Control, S3Listing, SpacesApi, error_response
 from farm.state import Farm, Traffic
 from farm.storage import STORAGE_PREFIX, ObjectStorage
@@ -65,6 +66,7 @@ def main(argv=None):
     board = RenderBoard(farm)
     downloads = Downloads(farm)
     creates = RenderCreate(farm)
+    sidecars = SidecarSigning(farm)
     control = Control(farm, traffic)
     control_router = Router()
     # Registered first so that it wins: a reset also clears the storage's credentials, faults, counters and GET
@@ -74,6 +76,7 @@ def main(argv=None):
         "POST",
         CONTROL_PREFIX + "reset",
         lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(),
+                   sidecars.reset(),
                    control.reset(r))[-1],
     )
     control.register(control_router)
@@ -82,7 +85,9 @@ def main(argv=None):
     board.register_control(control_router)
     downloads.register_control(control_router)
     creates.register_control(control_router)
-    api_router = FarmApi(farm).register(Router())
+    sidecars.register_control(control_router)
+    # Ahead of the farm's own routes, so that its sign-sidecars route is this one.
+    api_router = FarmApi(farm).register(sidecars.register(Router()))
     SpacesApi(farm, listing).register(api_router)
     board.register(api_router)
     downloads.register(api_router)

@@ -293,7 +293,11 @@ class Bucket:
         return Response(200, b"", None, headers)
 
     def _put_object(self, request, key, plan):
-        received, answer = self._accept(request, plan, request.headers.get("x-amz-checksum-crc32"))
+        # The checksum comes as a header, or signed into the URL's query (the sidecar signing puts it there).
+        declared = request.headers.get("x-amz-checksum-crc32")
+        if declared is None:
+            declared = dict(parse_query(request.raw_query) or []).get("x-amz-checksum-crc32")
+        received, answer = self._accept(request, plan, declared)
         if answer is not None:
             return answer
         path, size, md5_hex, crc = received
