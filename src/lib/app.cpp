@@ -16,10 +16,13 @@
 #include "embed/generated_context.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/logging.hpp"
+#include "i18n/ui_locale.hpp"
 #include "lib/transfers_sink.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "local_http/server.hpp"
 #include "log.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/autostart.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell_factory.hpp"
 #include "platform/single_instance.hpp"
@@ -99,6 +102,32 @@ void start_bridge(const SetupInputs& in, const std::shared_ptr<AppContext>& ctx,
   VLX_INFO("plugin bridge listening on {}:{}", started->address.address().to_string(), started->address.port());
 }
 
+// The lifecycle: start at login, the tray, the exit guard and the window's first appearance. A close of the
+// window hides it once the lifecycle's state exists; before that it proceeds.
+void start_lifecycle(const SetupInputs& in) {
+  auto app = std::make_shared<lifecycle::LifecycleApp>();
+  app->shell = &in.shell;
+  app->states = std::shared_ptr<ipc::StateRegistry>(&in.states, [](ipc::StateRegistry*) {});
+  app->executor = in.runtime.executor();
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto autostart = platform::XdgAutostart::for_user(platform::process_env(), program, {"--hidden"});
+  if (autostart) app->autostart = std::move(*autostart);
+  else VLX_WARN("start at login unavailable: {}", autostart.error().chain());
+  in.states.manage<lifecycle::LifecycleApp>(app);
+  std::weak_ptr<lifecycle::LifecycleApp> weak = app;
+  in.states.manage<i18n::TrayRefresh>(std::make_shared<i18n::TrayRefresh>(i18n::TrayRefresh{[weak] {
+    if (auto a = weak.lock()) lifecycle::spawn_refresh_tray(a);
+  }}));
+  ipc::StateRegistry* states = &in.states;
+  in.shell.set_close_handler([states] {
+    if (!states->get<lifecycle::QuitAskState>()) return platform::CloseAction::Destroy;
+    VLX_INFO("window close → hidden to tray (process keeps running)");
+    return platform::CloseAction::Hide;
+  });
+  lifecycle::setup_lifecycle(app, in.hidden);
+}
+
 }  // namespace
 
 bool launched_hidden(std::span<const std::string> args) {
@@ -142,6 +171,7 @@ Status app_setup(const SetupInputs& in) {
   start_bridge(in, *ctx, *data_dir);
   // The post-start task: render submissions a previous run left pending are sent again with their frozen keys.
   asio::co_spawn(in.runtime.executor(), resume_pending_submissions(*ctx), asio::detached);
+  start_lifecycle(in);
   return {};
 }
 
