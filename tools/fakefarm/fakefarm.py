@@ -19,6 +19,7 @@ from farm.api import FarmApi
 from farm.bucket import Bucket, BucketControl
 from farm.control import Control
 from farm.downloads import Downloads
+from farm.updates import Updates
 from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
 from farm.render import RenderBoard, RenderCreate
 from farm.s3 import S3Control, S3Listing, SpacesApi, error_response
@@ -65,6 +66,7 @@ def main(argv=None):
     board = RenderBoard(farm)
     downloads = Downloads(farm)
     creates = RenderCreate(farm)
+    updates = Updates()
     control = Control(farm, traffic)
     control_router = Router()
     # Registered first so that it wins: a reset also clears the storage's credentials, faults, counters and GET
@@ -73,7 +75,7 @@ def main(argv=None):
     control_router.add(
         "POST",
         CONTROL_PREFIX + "reset",
-        lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(),
+        lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(), updates.reset(),
                    control.reset(r))[-1],
     )
     control.register(control_router)
@@ -82,11 +84,13 @@ def main(argv=None):
     board.register_control(control_router)
     downloads.register_control(control_router)
     creates.register_control(control_router)
+    updates.register_control(control_router)
     api_router = FarmApi(farm).register(Router())
     SpacesApi(farm, listing).register(api_router)
     board.register(api_router)
     downloads.register(api_router)
     creates.register(api_router)
+    updates.register(api_router)
     service = Dispatcher(traffic, control_router, api_router)
 
     def dispatch(request):
