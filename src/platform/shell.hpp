@@ -42,6 +42,9 @@ struct ShellOptions {
   std::filesystem::path data_dir;
   // The asynchronous runtime; the browser shell's server runs on it.
   boost::asio::any_io_executor executor;
+  // The e2e build's test routes (/__test/*, behind the shell token): menu clicks, exit requests, dialog answers and
+  // the recorded desktop. Never in the release build.
+  bool test_routes = false;
 };
 
 // Options from the build-time context, which must outlive the shell (its page source reads the context's files).
