@@ -133,7 +133,8 @@ class LifecycleTest : public ::testing::Test {
     states_->manage<AppContext>(ctx_);
     app_ = std::make_shared<LifecycleApp>();
     app_->shell = &shell_;
-    app_->states = states_;
+    // Not owning, as at start-up: the registry holds the application handle, not the other way round.
+    app_->states = std::shared_ptr<ipc::StateRegistry>(states_.get(), [](ipc::StateRegistry*) {});
     app_->executor = runtime_.executor();
     app_->autostart = autostart_;
     app_->machine_language = [] { return std::optional<std::string>("en_US.UTF-8"); };
@@ -142,6 +143,11 @@ class LifecycleTest : public ::testing::Test {
     app_->durations.auto_manage = std::chrono::hours(24);
     states_->manage<LifecycleApp>(app_);
     dispatcher_ = std::make_unique<ipc::Dispatcher>(command_table(), runtime_.executor(), states_);
+  }
+
+  // A refresh started by a click or a command has ended once this one got the lock after it.
+  void TearDown() override {
+    if (ctx_) refresh();
   }
 
   template <class T>
