@@ -6,6 +6,7 @@
 #include "external.hpp"
 #include "i18n/ui_locale.hpp"
 #include "last_screen.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "lifecycle/ui_zoom.hpp"
 #include "os_platform.hpp"
 #include "panel/panel_cmd.hpp"
@@ -79,6 +80,41 @@ Task<CmdResult<json>> ui_locale_set_cmd(Invocation inv) {
   auto state = co_await i18n::ui_locale_set(*ctx->settings, inv.opt_text(1), i18n::machine_language(), refresh_tray);
   if (!state) co_return tl::unexpected(std::move(state.error()));
   co_return json(state->to_json());
+}
+
+// ---- Lifecycle: census, quit guard, settings, start at login ----
+
+Task<CmdResult<json>> transfers_census_cmd(Invocation inv) {
+  (void)inv.state<AppContext>(0);
+  co_return co_await lifecycle::transfers_census(*inv.states);
+}
+
+Task<CmdResult<json>> lifecycle_quit_ack_cmd(Invocation inv) {
+  lifecycle::lifecycle_quit_ack(*inv.state<lifecycle::QuitAskState>(1), inv.uint64(0));
+  co_return json(nullptr);
+}
+
+Task<CmdResult<json>> lifecycle_quit_confirm_cmd(Invocation inv) {
+  co_return lifecycle::lifecycle_quit_confirm(*inv.state<lifecycle::QuitAskState>(1),
+                                              *inv.state<lifecycle::LifecycleApp>(2), inv.uint64(0));
+}
+
+Task<CmdResult<json>> app_settings_get_cmd(Invocation inv) {
+  co_return co_await lifecycle::app_settings_get(*inv.state<AppContext>(0));
+}
+
+Task<CmdResult<json>> app_settings_set_cmd(Invocation inv) {
+  lifecycle::AppSettingsUpdate update{inv.opt_bool(1), inv.opt_bool(2), inv.opt_bool(3), inv.opt_bool(4),
+                                      inv.opt_bool(5), inv.opt_text(6), inv.opt_text(7)};
+  co_return co_await lifecycle::app_settings_set(*inv.state<AppContext>(0), *inv.states, std::move(update));
+}
+
+Task<CmdResult<json>> autostart_get_cmd(Invocation inv) {
+  co_return lifecycle::autostart_get(*inv.state<lifecycle::LifecycleApp>(0));
+}
+
+Task<CmdResult<json>> autostart_set_cmd(Invocation inv) {
+  co_return lifecycle::autostart_set(inv.state<lifecycle::LifecycleApp>(1), inv.boolean(0));
 }
 
 // ---- Service API client and sign-in ----
@@ -273,6 +309,23 @@ std::vector<CommandRow> command_table() {
 
       // Lifecycle, tray and quit.
       {"ui_zoom_set", {arg::state<AppContext>("ctx"), arg::number("scale")}, nullptr, &ui_zoom_set_cmd},
+      {"transfers_census", {arg::state<AppContext>("ctx")}, nullptr, &transfers_census_cmd},
+      {"lifecycle_quit_ack", {arg::uint64("seq"), arg::state<lifecycle::QuitAskState>("state")}, nullptr,
+       &lifecycle_quit_ack_cmd},
+      {"lifecycle_quit_confirm",
+       {arg::uint64("seq"), arg::state<lifecycle::QuitAskState>("state"), arg::state<lifecycle::LifecycleApp>("app")},
+       nullptr,
+       &lifecycle_quit_confirm_cmd},
+      {"app_settings_get", {arg::state<AppContext>("ctx")}, nullptr, &app_settings_get_cmd},
+      {"app_settings_set",
+       {arg::state<AppContext>("ctx"), arg::opt_bool("closeHides"), arg::opt_bool("autoManagePlugins"),
+        arg::opt_bool("sharePluginStatus"), arg::opt_bool("uploadKeepLocalPath"), arg::opt_bool("spacesTipFolded"),
+        arg::opt_text("spacesView"), arg::opt_text("uiTheme")},
+       nullptr,
+       &app_settings_set_cmd},
+      {"autostart_get", {arg::state<lifecycle::LifecycleApp>("app")}, nullptr, &autostart_get_cmd},
+      {"autostart_set", {arg::boolean("enabled"), arg::state<lifecycle::LifecycleApp>("app")}, nullptr,
+       &autostart_set_cmd},
 
       // Storage space.
       {"spaces_list", {arg::state<AppContext>("ctx"), arg::opt_text("prefix"), arg::opt_text("cursor")}, nullptr,

@@ -13,5 +13,11 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  vlx::lib::run(args, VLX_EXE_API_BASE_URL, VLX_EXE_STORAGE_REDIRECT);
+  vlx::lib::TestBuild test;
+#ifdef VLX_EXE_TEST_BUILD
+  // The e2e build alone: the browser shell's test routes and the test fixtures' update key.
+  test.test_routes = true;
+  test.update_key = VLX_EXE_UPDATE_KEY;
+#endif
+  vlx::lib::run(args, VLX_EXE_API_BASE_URL, VLX_EXE_STORAGE_REDIRECT, test);
 }

@@ -16,14 +16,18 @@
 #include "embed/generated_context.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/logging.hpp"
+#include "i18n/ui_locale.hpp"
 #include "lib/transfers_sink.hpp"
+#include "lifecycle/lifecycle.hpp"
 #include "local_http/server.hpp"
 #include "log.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/autostart.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell_factory.hpp"
 #include "platform/single_instance.hpp"
 #include "render/cmd.hpp"
+#include "updater/updater.hpp"
 
 namespace vlx::lib {
 namespace {
@@ -99,6 +103,47 @@ void start_bridge(const SetupInputs& in, const std::shared_ptr<AppContext>& ctx,
   VLX_INFO("plugin bridge listening on {}:{}", started->address.address().to_string(), started->address.port());
 }
 
+// The lifecycle: start at login, the tray, the exit guard and the window's first appearance. A close of the
+// window hides it once the lifecycle's state exists; before that it proceeds.
+void start_lifecycle(const SetupInputs& in) {
+  auto app = std::make_shared<lifecycle::LifecycleApp>();
+  app->shell = &in.shell;
+  app->states = std::shared_ptr<ipc::StateRegistry>(&in.states, [](ipc::StateRegistry*) {});
+  app->executor = in.runtime.executor();
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto autostart = platform::XdgAutostart::for_user(platform::process_env(), program, {"--hidden"});
+  if (autostart) app->autostart = std::move(*autostart);
+  else VLX_WARN("start at login unavailable: {}", autostart.error().chain());
+  in.states.manage<lifecycle::LifecycleApp>(app);
+  std::weak_ptr<lifecycle::LifecycleApp> weak = app;
+  in.states.manage<i18n::TrayRefresh>(std::make_shared<i18n::TrayRefresh>(i18n::TrayRefresh{[weak] {
+    if (auto a = weak.lock()) lifecycle::spawn_refresh_tray(a);
+  }}));
+  ipc::StateRegistry* states = &in.states;
+  in.shell.set_close_handler([states] {
+    if (!states->get<lifecycle::QuitAskState>()) return platform::CloseAction::Destroy;
+    VLX_INFO("window close → hidden to tray (process keeps running)");
+    return platform::CloseAction::Hide;
+  });
+  lifecycle::setup_lifecycle(app, in.hidden);
+}
+
+// The updater the page reaches through the shell's "updater.*" operations.
+void start_updater(const SetupInputs& in, AppContext& ctx, const std::filesystem::path& data_dir) {
+  if (in.context == nullptr || in.context->updater.endpoints.empty()) return;
+  updater::UpdaterConfig config;
+  config.current_version = std::string(in.context->package.version);
+  config.endpoint = embed::fill_update_endpoint(in.context->updater.endpoints.front(), embed::kUpdaterTarget,
+                                                embed::kUpdaterArch, config.current_version);
+  config.pubkey = in.test_update_key.empty() ? std::string(in.context->updater.pubkey) : in.test_update_key;
+  config.allow_loopback_http = !in.test_update_key.empty();
+  std::error_code ec;
+  config.program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  config.work_dir = data_dir / "updates";
+  in.states.manage<updater::Updater>(std::make_shared<updater::Updater>(std::move(config), ctx.api.http()));
+}
+
 }  // namespace
 
 bool launched_hidden(std::span<const std::string> args) {
@@ -142,10 +187,13 @@ Status app_setup(const SetupInputs& in) {
   start_bridge(in, *ctx, *data_dir);
   // The post-start task: render submissions a previous run left pending are sent again with their frozen keys.
   asio::co_spawn(in.runtime.executor(), resume_pending_submissions(*ctx), asio::detached);
+  start_updater(in, **ctx, *data_dir);
+  start_lifecycle(in);
   return {};
 }
 
-void run(std::span<const std::string> args, std::string_view api_base, std::string_view storage_redirect) {
+void run(std::span<const std::string> args, std::string_view api_base, std::string_view storage_redirect,
+         const TestBuild& test) {
   const auto env = platform::process_env();
   auto shows = std::make_shared<ShowRequests>();
 
@@ -171,7 +219,9 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
 
   std::filesystem::path data_dir;
   if (auto dir = platform::data_dir(env)) data_dir = *dir;
-  auto shell = platform::make_shell(platform::shell_options(context, data_dir, runtime->executor()), env);
+  auto options = platform::shell_options(context, data_dir, runtime->executor());
+  options.test_routes = test.test_routes;
+  auto shell = platform::make_shell(std::move(options), env);
   if (!shell) {
     fmt::print(stderr, "error while building vlx-desktop: {}\n", shell.error().chain());
     end_process(1);
@@ -181,7 +231,7 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
   shows->attach(&sh);
 
   SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args),
-                     std::string(storage_redirect)};
+                     std::string(storage_redirect), &context, test.update_key};
   auto ended = sh.run([&inputs](platform::Shell&) { return app_setup(inputs); });
   if (!ended) {
     const std::string message = fmt::format("Failed to setup app: {}", ended.error().chain());

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "embed/generated_context.hpp"
 #include "error.hpp"
 #include "ipc/state_registry.hpp"
 #include "platform/shell.hpp"
@@ -26,6 +27,17 @@ struct SetupInputs {
   // The e2e build's storage redirection ("host:port" of the service double): every storage request goes there,
   // in plain HTTP. Empty in the release build.
   std::string storage_redirect;
+  // The build-time context (the updater's endpoint and key); none in tests that start without one.
+  const embed::GeneratedContext* context = nullptr;
+  // The e2e build's update key (Base64 of a minisign public-key file), trusted instead of the release key; the
+  // updater then also reaches the service double over loopback http.
+  std::string test_update_key;
+};
+
+// What only the e2e build adds: the browser shell's test routes and the update key of the test fixtures.
+struct TestBuild {
+  bool test_routes = false;
+  std::string update_key;
 };
 
 // The start-up sequence, on the main thread before the page's first call is served. Only a data folder that
@@ -35,6 +47,6 @@ struct SetupInputs {
 // The whole program. The process ends inside: 0 for a second launch (the running client was asked to show its
 // window), non-zero when the shell or the start-up sequence failed, else the event loop's exit code.
 [[noreturn]] void run(std::span<const std::string> args, std::string_view api_base,
-                      std::string_view storage_redirect = {});
+                      std::string_view storage_redirect = {}, const TestBuild& test = {});
 
 }  // namespace vlx::lib

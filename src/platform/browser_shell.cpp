@@ -224,6 +224,8 @@ struct BrowserShell::Core {
   std::shared_ptr<EventHub> hub;
   PageWire page_wire;
   std::atomic<bool> serving{false};
+  // Answers a /__test/ request (path, whether POST, body) with a status and a JSON body; unset outside the e2e build.
+  std::function<std::pair<http::status, json>(std::string_view, bool, const std::string&)> test_route;
 };
 
 namespace {
@@ -311,7 +313,8 @@ Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream) {
   core->hub->unsubscribe(sub);
 }
 
-enum class Route { Page, Call, Events, Forbidden, BadMethod };
+enum class Route { Page, Call, Events, Forbidden, BadMethod, Test };
+constexpr std::string_view kTestPrefix = "/__test/";
 
 // The request's target in origin form ("/path?query") when the request is meant for this shell, nothing otherwise.
 // A page on another site that resolves its own name to 127.0.0.1 (DNS rebinding) still sends its own name: only
@@ -390,6 +393,8 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
       if (!same_secret(req[wire::kTokenHeader], core->token)) route = Route::Forbidden;
       else if (path == wire::kEventsPath) route = req.method() == http::verb::get ? Route::Events : Route::BadMethod;
       else route = req.method() == http::verb::post ? Route::Call : Route::BadMethod;
+    } else if (path.starts_with(kTestPrefix) && core->test_route) {
+      route = same_secret(req[wire::kTokenHeader], core->token) ? Route::Test : Route::Forbidden;
     } else if (req.method() != http::verb::get) {
       route = Route::BadMethod;
     }
@@ -405,6 +410,11 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
       case Route::Call:
         res = co_await call_command(core, req, std::string(path.substr(wire::kIpcPrefix.size())));
         break;
+      case Route::Test: {
+        auto [status, body] = core->test_route(path, req.method() == http::verb::post, req.body());
+        res = json_response(status, body);
+        break;
+      }
       case Route::Page:
       case Route::Events: res = page(*core, *target); break;
     }
@@ -456,7 +466,40 @@ Result<std::unique_ptr<BrowserShell>> BrowserShell::create(ShellOptions options)
   // A file from an earlier run names a port nobody answers on; it comes back once this run serves.
   std::error_code ignored;
   std::filesystem::remove(core->info_file, ignored);
-  return std::unique_ptr<BrowserShell>(new BrowserShell(std::move(core)));
+  const bool test_routes = options.test_routes;
+  auto shell = std::unique_ptr<BrowserShell>(new BrowserShell(std::move(core)));
+  if (test_routes) shell->enable_test_routes();
+  return shell;
+}
+
+void BrowserShell::enable_test_routes() {
+  // The shell outlives its server: the routes run only while the process does.
+  core_->test_route = [this](std::string_view path, bool post, const std::string& body)
+      -> std::pair<http::status, json> {
+    const auto desktop = headless_desktop();
+    const json args = body.empty() ? json::object() : json::parse(body, nullptr, false);
+    if (path == "/__test/desktop" && !post) return {http::status::ok, desktop->to_json()};
+    if (!post || !args.is_object()) return {http::status::bad_request, json("a POST with a JSON object")};
+    if (path == "/__test/menu" && args.contains("id") && args["id"].is_string()) {
+      post_to_main([desktop, id = args["id"].get<std::string>()] { (void)desktop->click(id); });
+      return {http::status::ok, json(nullptr)};
+    }
+    if (path == "/__test/exit" && args.contains("code") && args["code"].is_number_integer()) {
+      request_exit(args["code"].get<int>());
+      return {http::status::ok, json(nullptr)};
+    }
+    if (path == "/__test/quit-dialog" && args.contains("answer") && args["answer"].is_string()) {
+      const std::string answer = args["answer"].get<std::string>();
+      if (answer != "ok" && answer != "cancel") return {http::status::bad_request, json("answer: ok or cancel")};
+      const auto given = answer == "ok" ? DialogAnswer::Ok : DialogAnswer::Cancel;
+      // An open dialog is answered now; otherwise the next one will be.
+      post_to_main([desktop, given] {
+        if (!desktop->answer_dialog(given)) desktop->script_dialog_answer(given);
+      });
+      return {http::status::ok, json(nullptr)};
+    }
+    return {http::status::not_found, json("no such test route")};
+  };
 }
 
 BrowserShell::~BrowserShell() {

@@ -51,6 +51,8 @@ class BrowserShell final : public Shell {
   struct Core;
 
  private:
+  void enable_test_routes();
+  void post_to_main(std::function<void()> task) { loop_.post(std::move(task)); }
   explicit BrowserShell(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
   std::shared_ptr<Core> core_;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,7 @@
 #include "error.hpp"
 #include "ipc/call.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/desktop.hpp"
 
 namespace vlx::platform {
 
@@ -39,6 +42,9 @@ struct ShellOptions {
   std::filesystem::path data_dir;
   // The asynchronous runtime; the browser shell's server runs on it.
   boost::asio::any_io_executor executor;
+  // The e2e build's test routes (/__test/*, behind the shell token): menu clicks, exit requests, dialog answers and
+  // the recorded desktop. Never in the release build.
+  bool test_routes = false;
 };
 
 // Options from the build-time context, which must outlive the shell (its page source reads the context's files).
@@ -88,6 +94,52 @@ class Shell {
   // The address a person opens to use the client: the browser shell's page URL (with its token); empty for the
   // window shell.
   [[nodiscard]] virtual std::string address() const { return {}; }
+
+  // ---- The desktop around the window (platform/desktop.hpp). The window shell draws these; every other shell
+  // keeps them in its `headless_desktop()`, where tests read and drive them.
+
+  // Builds the tray icon with its menu, once. Main thread.
+  [[nodiscard]] virtual Result<std::shared_ptr<Tray>> build_tray(const TraySpec& spec) {
+    return desktop_->build_tray(spec);
+  }
+  // The one handler of every menu click (tray items, window accelerators), called on the main thread with the
+  // item's id.
+  virtual void set_menu_handler(std::function<void(const std::string& id)> handler) {
+    desktop_->set_menu_handler(std::move(handler));
+  }
+  // The count on the launcher icon; none removes it. Any thread.
+  virtual void set_badge(std::optional<std::uint64_t> count) { desktop_->set_badge(count); }
+  // Shows a warning dialog with two buttons without waiting for it; `answer` runs on the main thread. Any thread.
+  virtual void show_message_dialog(MessageDialog dialog, std::function<void(DialogAnswer)> answer) {
+    desktop_->show_dialog(std::move(dialog), std::move(answer));
+  }
+  [[nodiscard]] const std::shared_ptr<HeadlessDesktop>& headless_desktop() const { return desktop_; }
+
+  // ---- Ending the event loop. Every end but a signal's passes the exit guard, which runs on the main thread and
+  // answers true to keep the process running (it then asks the person itself).
+  static constexpr int kRestartExitCode = 2147483647;
+  using ExitGuard = std::function<bool(int exit_code)>;
+  void set_exit_guard(ExitGuard guard) {
+    std::lock_guard lock(exit_mu_);
+    exit_guard_ = std::move(guard);
+  }
+  // Asks the event loop to end with `exit_code`, through the guard (the restart code is never guarded). Any thread.
+  void request_exit(int exit_code) {
+    post([this, exit_code] {
+      ExitGuard guard;
+      {
+        std::lock_guard lock(exit_mu_);
+        guard = exit_guard_;
+      }
+      if (exit_code != kRestartExitCode && guard && guard(exit_code)) return;
+      quit(exit_code);
+    });
+  }
+
+ private:
+  std::shared_ptr<HeadlessDesktop> desktop_ = std::make_shared<HeadlessDesktop>();
+  std::mutex exit_mu_;
+  ExitGuard exit_guard_;
 };
 
 // Which shell to build: the browser shell when `VLX_SHELL` is "browser" or neither `DISPLAY` nor

@@ -30,6 +30,20 @@ bool PauseGate::set(bool paused) {
   return old;
 }
 
+bool PauseGate::toggle() {
+  std::vector<std::shared_ptr<Waiter>> woken;
+  bool now = false;
+  {
+    std::unique_lock lock(mutex_);
+    paused_ = !paused_;
+    now = paused_;
+    ++version_;
+    woken.assign(waiters_.begin(), waiters_.end());
+  }
+  for (const auto& waiter : woken) waiter->wake.try_send(boost::system::error_code());
+  return now;
+}
+
 Task<void> PauseGate::wait_change(std::uint64_t seen_version, std::chrono::nanoseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;

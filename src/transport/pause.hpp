@@ -37,6 +37,9 @@ class PauseGate {
 
   // Stores `paused` and answers the value before the call; the waiters are woken after the lock is released.
   bool set(bool paused);
+  // Flips the switch in one step under the lock (a set made at the same moment is never lost) and answers the new
+  // value; wakes the waiters like `set`.
+  bool toggle();
   [[nodiscard]] bool is_paused() const {
     std::shared_lock lock(mutex_);
     return paused_;

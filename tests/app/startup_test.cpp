@@ -463,5 +463,36 @@ TEST_F(StartupTest, WithEveryBridgePortTakenTheClientRunsOnAndTheOldDiscoveryFil
   EXPECT_FALSE(client->wait_exit(0ms));
 }
 
+TEST_F(StartupTest, FirstStartRegistersTheLoginEntryBuildsTheTrayAndItsExitItemEndsTheClient) {
+  auto client = start();
+  auto served = wait_served(*client);
+  ASSERT_TRUE(served) << read_file(home() / "stderr.txt");
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-vlx-shell-token", served->token}};
+
+  // The first start registered start at login, launching the program it runs as, hidden.
+  const std::string entry = read_file(home() / "config/autostart/com.velmorafarm.desktop.desktop");
+  EXPECT_NE(entry.find(std::string("Exec=\"") + fs::canonical(VLX_E2E_EXE).string() + "\" \"--hidden\"\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_EQ(call(*served, "autostart_get", served->token).json(), json(true));
+
+  auto desktop = platform::test::send(served->port, {http::verb::get, "/__test/desktop", "", auth});
+  ASSERT_EQ(desktop.status, 200) << desktop.body;
+  const json tray = desktop.json()["tray"];
+  EXPECT_EQ(tray["id"], json("vlx-main-tray"));
+  EXPECT_EQ(tray["tooltip"], json("Velmora"));
+  ASSERT_EQ(tray["entries"].size(), 10u);
+  EXPECT_EQ(tray["entries"][0]["text"], json("Open Velmora"));
+  EXPECT_EQ(tray["entries"][7], json::parse(R"({"id":"lifecycle.autostart","kind":"check","text":"Start at login",
+    "checked":true})"));
+  EXPECT_EQ(platform::test::send(served->port, {http::verb::get, "/__test/desktop", "", {}}).status, 403);
+
+  // Nothing in flight: the tray's exit item passes the guard and the client ends with 0.
+  auto clicked = platform::test::send(served->port,
+                                      {http::verb::post, "/__test/menu", R"({"id":"lifecycle.exit"})", auth});
+  EXPECT_EQ(clicked.status, 200) << clicked.body;
+  EXPECT_EQ(client->wait_exit(20s), 0);
+}
+
 }  // namespace
 }  // namespace vlx

@@ -19,6 +19,7 @@ from farm.api import FarmApi
 from farm.bucket import Bucket, BucketControl
 from farm.control import Control
 from farm.downloads import Downloads
+from farm.updates import Updates
 from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
 from farm.render import RenderBoard, RenderCreate
 from farm.sidecars import SidecarSigning
@@ -67,6 +68,7 @@ def main(argv=None):
     downloads = Downloads(farm)
     creates = RenderCreate(farm)
     sidecars = SidecarSigning(farm)
+    updates = Updates()
     control = Control(farm, traffic)
     control_router = Router()
     # Registered first so that it wins: a reset also clears the storage's credentials, faults, counters and GET
@@ -75,7 +77,7 @@ def main(argv=None):
     control_router.add(
         "POST",
         CONTROL_PREFIX + "reset",
-        lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(),
+        lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(), updates.reset(),
                    sidecars.reset(),
                    control.reset(r))[-1],
     )
@@ -86,12 +88,14 @@ def main(argv=None):
     downloads.register_control(control_router)
     creates.register_control(control_router)
     sidecars.register_control(control_router)
+    updates.register_control(control_router)
     # Ahead of the farm's own routes, so that its sign-sidecars route is this one.
     api_router = FarmApi(farm).register(sidecars.register(Router()))
     SpacesApi(farm, listing).register(api_router)
     board.register(api_router)
     downloads.register(api_router)
     creates.register(api_router)
+    updates.register(api_router)
     service = Dispatcher(traffic, control_router, api_router)
 
     def dispatch(request):

@@ -18,6 +18,7 @@
 #include "embed/page_wire_protocol.hpp"
 #include "ipc/json_read.hpp"
 #include "log.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
 #include "platform/page_wire.hpp"
 
 namespace vlx::platform {
@@ -178,6 +179,8 @@ struct GtkShell::State : std::enable_shared_from_this<State> {
   std::shared_ptr<Outbox> outbox;   // set by `create`, which also makes the page wire over it
   std::unique_ptr<PageWire> page_wire;
   std::function<CloseAction()> close_handler;
+  // Menu clicks and the window's accelerators (main thread).
+  std::function<void(const std::string&)> menu_handler;
 
   // Main thread only.
   WebKitWebContext* context = nullptr;
@@ -248,6 +251,7 @@ struct GtkShell::State : std::enable_shared_from_this<State> {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
 };
 
@@ -367,6 +371,19 @@ gboolean GtkShell::State::on_delete(GtkWidget* widget, GdkEvent*, gpointer data)
   return TRUE;
 }
 
+// There is no menu bar: Ctrl+Q and Ctrl+W are the window's own, caught before the web view sees the key (this
+// handler runs ahead of the window's default one, which hands keys to the focused view).
+gboolean GtkShell::State::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<State*>(data);
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods != GDK_CONTROL_MASK || !self->menu_handler) return FALSE;
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  if (key == GDK_KEY_q) self->menu_handler("lifecycle.exit");
+  else if (key == GDK_KEY_w) self->menu_handler("lifecycle.hide");
+  else return FALSE;
+  return TRUE;
+}
+
 void GtkShell::State::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<State*>(data);
   self->window = nullptr;
@@ -411,6 +428,7 @@ void GtkShell::State::build_window() {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&State::on_web_process_terminated), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(&State::on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(&State::on_destroy), this);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(&State::on_key_press), this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));  // the window itself stays hidden until shown
@@ -539,6 +557,39 @@ void GtkShell::quit(int exit_code) {
   state_->main->post([state = state_, exit_code] {
     state->exit_code = exit_code;
     gtk_main_quit();
+  });
+}
+
+Result<std::shared_ptr<Tray>> GtkShell::build_tray(const TraySpec& spec) {
+  auto recorded = Shell::build_tray(spec);
+  if (!recorded) return recorded;
+  std::weak_ptr<State> weak = state_;
+  auto on_click = [weak](const std::string& id) {
+    if (auto state = weak.lock(); state && state->menu_handler) state->menu_handler(id);
+  };
+  auto post = [weak](std::function<void()> task) {
+    if (auto state = weak.lock()) state->on_main(std::move(task));
+  };
+  // The icon goes to a folder of this user's own: the indicator host reads it by path.
+  const auto icon_dir = state_->options.data_dir.empty() ? std::filesystem::temp_directory_path() / "vlx-tray"
+                                                          : state_->options.data_dir / "tray";
+  return build_gtk_tray(spec, icon_dir, on_click, post, *recorded);
+}
+
+void GtkShell::set_menu_handler(std::function<void(const std::string& id)> handler) {
+  Shell::set_menu_handler(handler);
+  state_->on_main([state = state_, handler = std::move(handler)]() mutable { state->menu_handler = std::move(handler); });
+}
+
+void GtkShell::set_badge(std::optional<std::uint64_t> count) {
+  Shell::set_badge(count);
+  send_launcher_count(std::string(state_->options.identifier) + ".desktop", count);
+}
+
+void GtkShell::show_message_dialog(MessageDialog dialog, std::function<void(DialogAnswer)> answer) {
+  headless_desktop()->record_dialog(dialog);
+  state_->on_main([dialog = std::move(dialog), answer = std::move(answer)]() mutable {
+    show_gtk_dialog(dialog, std::move(answer));
   });
 }
 

@@ -27,6 +27,10 @@ class GtkShell final : public Shell {
   void post(std::function<void()> task) override;
   Result<int> run(SetupHook setup) override;
   void quit(int exit_code) override;
+  [[nodiscard]] Result<std::shared_ptr<Tray>> build_tray(const TraySpec& spec) override;
+  void set_menu_handler(std::function<void(const std::string& id)> handler) override;
+  void set_badge(std::optional<std::uint64_t> count) override;
+  void show_message_dialog(MessageDialog dialog, std::function<void(DialogAnswer)> answer) override;
 
   struct State;
 
