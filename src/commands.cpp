@@ -9,6 +9,7 @@
 #include "lifecycle/ui_zoom.hpp"
 #include "os_platform.hpp"
 #include "platform/opener.hpp"
+#include "realtime/cmd.hpp"
 #include "render/cmd.hpp"
 #include "render/job_cmd.hpp"
 #include "transfers/history_commands.hpp"
@@ -237,6 +238,12 @@ Task<CmdResult<json>> scan_scene_texts_cmd(Invocation inv) {
 
 }  // namespace
 
+// ---- Realtime ----
+
+Task<CmdResult<json>> realtime_subscribe_cmd(Invocation inv) {
+  co_return co_await realtime::realtime_subscribe(inv.state<AppContext>(0), inv.channel(1));
+}
+
 std::vector<CommandRow> command_table() {
   return {
       // Application start-up and command dispatch.
@@ -316,6 +323,9 @@ std::vector<CommandRow> command_table() {
        &local_paths_kind_cmd},
       {"scan_scene_texts", {arg::texts("paths"), arg::state<BlockingPool>("blocking")}, nullptr,
        &scan_scene_texts_cmd},
+      // Realtime job updates.
+      {"realtime_subscribe", {arg::state<AppContext>("ctx"), arg::channel("onEvent")}, nullptr,
+       &realtime_subscribe_cmd},
   };
 }
 

@@ -20,6 +20,7 @@ from farm.bucket import Bucket, BucketControl
 from farm.control import Control
 from farm.downloads import Downloads
 from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
+from farm.realtime import Realtime
 from farm.render import RenderBoard, RenderCreate
 from farm.s3 import S3Control, S3Listing, SpacesApi, error_response
 from farm.state import Farm, Traffic
@@ -65,6 +66,7 @@ def main(argv=None):
     board = RenderBoard(farm)
     downloads = Downloads(farm)
     creates = RenderCreate(farm)
+    realtime = Realtime(farm)
     control = Control(farm, traffic)
     control_router = Router()
     # Registered first so that it wins: a reset also clears the storage's credentials, faults, counters and GET
@@ -74,7 +76,7 @@ def main(argv=None):
         "POST",
         CONTROL_PREFIX + "reset",
         lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(),
-                   control.reset(r))[-1],
+                   realtime.reset(), control.reset(r))[-1],
     )
     control.register(control_router)
     S3Control(listing).register(control_router)
@@ -82,11 +84,13 @@ def main(argv=None):
     board.register_control(control_router)
     downloads.register_control(control_router)
     creates.register_control(control_router)
+    realtime.register_control(control_router)
     api_router = FarmApi(farm).register(Router())
     SpacesApi(farm, listing).register(api_router)
     board.register(api_router)
     downloads.register(api_router)
     creates.register(api_router)
+    realtime.register(api_router)
     service = Dispatcher(traffic, control_router, api_router)
 
     def dispatch(request):

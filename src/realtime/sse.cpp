@@ -1,0 +1,184 @@
+#include "realtime/sse.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vlx::realtime {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not one.
+std::size_t valid_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (s.size() < 2) return 0;
+    const unsigned char c1 = b(1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (s.size() < 2) return 0;
+    const unsigned char c1 = b(1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The length of the longest prefix of an invalid sequence that is replaced by one U+FFFD (the maximal subpart
+// rule: a lead byte and the continuation bytes that could still have followed it).
+std::size_t invalid_run(std::string_view s) {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  std::size_t want = 0;
+  if (c >= 0xC2 && c <= 0xDF) want = 2;
+  else if (c >= 0xE0 && c <= 0xEF) want = 3;
+  else if (c >= 0xF0 && c <= 0xF4) want = 4;
+  if (want == 0) return 1;
+  std::size_t n = 1;
+  while (n < want && n < s.size()) {
+    const unsigned char cn = static_cast<unsigned char>(s[n]);
+    unsigned char low = 0x80, high = 0xBF;
+    if (n == 1) {
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    if (cn < low || cn > high) break;
+    ++n;
+  }
+  return n;
+}
+
+bool ascii_only(std::string_view s) {
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view text) {
+  if (ascii_only(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = valid_sequence(text);
+    if (n > 0) {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+    } else {
+      out.append(kReplacement);
+      text.remove_prefix(invalid_run(text));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<SseEvent>> SseParser::feed(std::string_view bytes) {
+  std::vector<SseEvent> out;
+  buffer_.append(bytes);
+
+  if (!started_) {
+    const std::string_view head = std::string_view(buffer_).substr(consumed_);
+    if (head.size() >= kBom.size()) {
+      if (head.starts_with(kBom)) consumed_ += kBom.size();
+      started_ = true;
+    } else if (!kBom.starts_with(head)) {
+      started_ = true;
+    } else {
+      return out;  // still maybe a byte-order mark
+    }
+  }
+
+  const char* base = buffer_.data();
+  const std::size_t size = buffer_.size();
+  std::size_t pos = consumed_;
+  std::size_t scan = std::max(scanned_, consumed_);
+  while (pos < size) {
+    // The next LF and the first CR before it; both searched with memchr, so a long stream of LF-ended lines
+    // costs two short scans per line.
+    const void* lf_hit = std::memchr(base + scan, '\n', size - scan);
+    const std::size_t lf = lf_hit ? static_cast<std::size_t>(static_cast<const char*>(lf_hit) - base) : size;
+    const void* cr_hit = std::memchr(base + scan, '\r', lf - scan);
+    std::size_t end = 0;
+    std::size_t next = 0;
+    if (cr_hit) {
+      end = static_cast<std::size_t>(static_cast<const char*>(cr_hit) - base);
+      if (end + 1 == size) {
+        // A CR as the last byte may be the first half of CR LF: wait for the next chunk.
+        scan = end;
+        break;
+      }
+      next = base[end + 1] == '\n' ? end + 2 : end + 1;
+    } else if (lf_hit) {
+      end = lf;
+      next = lf + 1;
+    } else {
+      scan = size;
+      break;
+    }
+    if (end - pos > kMaxSseLine) return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
+    if (!take_line(std::string_view(base + pos, end - pos), out)) {
+      return fail(fmt::format("event data longer than {} bytes", kMaxSseLine));
+    }
+    pos = next;
+    scan = next;
+  }
+  if (size - pos > kMaxSseLine) return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
+
+  // Drop what was consumed once it is most of the buffer, so the copy stays amortised.
+  consumed_ = pos;
+  scanned_ = scan;
+  if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, consumed_);
+    scanned_ -= consumed_;
+    consumed_ = 0;
+  }
+  return out;
+}
+
+bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
+  if (raw.empty()) {
+    if (!data_.empty()) {
+      if (data_.back() == '\n') data_.pop_back();
+      out.push_back(SseEvent{event_.empty() ? std::string("message") : std::move(event_), std::move(data_), last_id_});
+    }
+    data_.clear();
+    event_.clear();
+    return true;
+  }
+  if (raw.front() == ':') return true;  // a comment (the hub's heartbeat)
+  const std::string line = utf8_lossy(raw);
+  std::string_view view(line);
+  std::string_view field = view;
+  std::string_view value;
+  if (const auto colon = view.find(':'); colon != std::string_view::npos) {
+    field = view.substr(0, colon);
+    value = view.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (data_.size() + value.size() + 1 > kMaxSseLine) return false;
+    data_.append(value);
+    data_.push_back('\n');
+  } else if (field == "event") {
+    event_.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+  }
+  // Any other field ("retry" included) is ignored: reconnection timing is the session's back-off.
+  return true;
+}
+
+}  // namespace vlx::realtime
