@@ -81,6 +81,7 @@ class Realtime:
             self._streams = {}
             self._stream_numbers = 0
             self._tokens_minted = 0
+            self._not_modified = 0
         for stream in streams.values():
             stream.items.put(("drop", None))
 
@@ -157,6 +158,8 @@ class Realtime:
         body = json.dumps({"data": {"events": [data for _, data in page], "last_seq": last_seq}}).encode()
         etag = '"' + hashlib.sha256(body).hexdigest()[:32] + '"'
         if request.headers.get("If-None-Match") == etag:
+            with self._lock:
+                self._not_modified += 1
             return Response(304, b"", content_type=None, headers={"ETag": etag})
         return Response(200, body, headers={"ETag": etag})
 
@@ -364,8 +367,8 @@ class Realtime:
         with self._lock:
             listed = [{"number": s.number, "user_id": s.user_id, "topics": s.topics, "sent": s.sent}
                       for s in self._streams.values()]
-            minted = self._tokens_minted
-        return json_response(200, {"streams": listed, "tokens": minted})
+            minted, not_modified = self._tokens_minted, self._not_modified
+        return json_response(200, {"streams": listed, "tokens": minted, "not_modified": not_modified})
 
     def latest(self, request):
         with self._lock:
