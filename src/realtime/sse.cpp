@@ -1,6 +1,7 @@
 #include "realtime/sse.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace vlx::realtime {
@@ -59,9 +60,16 @@ std::size_t invalid_run(std::string_view s) {
   return n;
 }
 
+// Eight bytes at a time: a hub's lines are nearly always plain ASCII, and this check is on every line.
 bool ascii_only(std::string_view s) {
-  for (char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
 }
@@ -159,8 +167,13 @@ bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
     return true;
   }
   if (raw.front() == ':') return true;  // a comment (the hub's heartbeat)
-  const std::string line = utf8_lossy(raw);
-  std::string_view view(line);
+  // Only a line with bytes above ASCII needs the decoding copy.
+  std::string decoded;
+  std::string_view view = raw;
+  if (!ascii_only(raw)) {
+    decoded = utf8_lossy(raw);
+    view = decoded;
+  }
   std::string_view field = view;
   std::string_view value;
   if (const auto colon = view.find(':'); colon != std::string_view::npos) {
