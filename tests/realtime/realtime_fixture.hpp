@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -123,6 +126,7 @@ class RealtimeFixture : public ::testing::Test {
 
   // The forward loops hold the context; ending them first lets the context go while the runtime still runs.
   ~RealtimeFixture() override {
+    stop_session();
     ctx_->realtime_events->close();
     wait_until([&] { return ctx_->realtime_events->receiver_count() == 0; }, 5s);
   }
@@ -148,8 +152,20 @@ class RealtimeFixture : public ::testing::Test {
     client.jitter = jitter_;
     return client;
   }
+  // The session as start-up runs it, plus a way to end it: a test's runtime goes away at its end, and no request
+  // of the session may still be in flight then.
   void start_session(SessionTimings timings = short_timings()) {
-    start_realtime_session(runtime_.executor(), make_client(timings));
+    auto session = realtime_session(make_client(timings));
+    auto ended = session_ended_;
+    asio::co_spawn(runtime_.executor(), std::move(session),
+                   asio::bind_cancellation_slot(stop_->slot(), [ended](std::exception_ptr) { ended->store(true); }));
+    session_started_ = true;
+  }
+  void stop_session() {
+    if (!session_started_) return;
+    auto stop = stop_;
+    asio::post(runtime_.executor(), [stop] { stop->emit(asio::cancellation_type::terminal); });
+    wait_until([&] { return session_ended_->load(); }, 10s);
   }
 
   // `realtime_subscribe` through the dispatcher, as the front end calls it.
@@ -222,6 +238,9 @@ class RealtimeFixture : public ::testing::Test {
   std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingJitter> jitter_ = std::make_shared<RecordingJitter>();
+  std::shared_ptr<asio::cancellation_signal> stop_ = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<std::atomic<bool>> session_ended_ = std::make_shared<std::atomic<bool>>(false);
+  bool session_started_ = false;
 };
 
 }  // namespace vlx::realtime::test
