@@ -95,72 +95,96 @@ std::string utf8_lossy(std::string_view text) {
 
 Result<std::vector<SseEvent>> SseParser::feed(std::string_view bytes) {
   std::vector<SseEvent> out;
-  buffer_.append(bytes);
+  const auto too_long = [] { return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine)); };
 
   if (!started_) {
-    const std::string_view head = std::string_view(buffer_).substr(consumed_);
-    if (head.size() >= kBom.size()) {
-      if (head.starts_with(kBom)) consumed_ += kBom.size();
+    buffer_.append(bytes);
+    if (buffer_.size() >= kBom.size()) {
+      if (std::string_view(buffer_).starts_with(kBom)) buffer_.erase(0, kBom.size());
       started_ = true;
-    } else if (!kBom.starts_with(head)) {
+    } else if (!kBom.starts_with(buffer_)) {
       started_ = true;
     } else {
       return out;  // still maybe a byte-order mark
     }
+    bytes = {};
+  } else if (!buffer_.empty()) {
+    // A line is waiting for its end: only the bytes up to the first line end join it, the rest is read in place.
+    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+    const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
+    const void* cr = std::memchr(bytes.data(), '\r', lf_at);
+    std::size_t take = bytes.size();
+    if (cr) {
+      take = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data()) + 1;
+      if (take < bytes.size() && bytes[take] == '\n') ++take;
+    } else if (lf) {
+      take = lf_at + 1;
+    }
+    buffer_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
   }
 
-  const char* base = buffer_.data();
-  const std::size_t size = buffer_.size();
-  std::size_t pos = consumed_;
-  std::size_t scan = std::max(scanned_, consumed_);
+  if (!buffer_.empty()) {
+    std::size_t pos = 0;
+    if (auto cut = cut_lines(buffer_, pos, out, !bytes.empty()); !cut) return tl::unexpected(std::move(cut.error()));
+    if (pos < buffer_.size()) {
+      // Still no line end (or a CR that may be half of CR LF): nothing more to read in this chunk.
+      buffer_.erase(0, pos);
+      if (buffer_.size() > kMaxSseLine) return too_long();
+      return out;
+    }
+    buffer_.clear();
+  }
+
+  std::size_t pos = 0;
+  if (auto cut = cut_lines(bytes, pos, out); !cut) return tl::unexpected(std::move(cut.error()));
+  if (bytes.size() - pos > kMaxSseLine) return too_long();
+  buffer_.assign(bytes.substr(pos));
+  return out;
+}
+
+Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out, bool more_follows) {
+  const char* base = text.data();
+  const std::size_t size = text.size();
   while (pos < size) {
     // The next LF and the first CR before it; both searched with memchr, so a long stream of LF-ended lines
     // costs two short scans per line.
-    const void* lf_hit = std::memchr(base + scan, '\n', size - scan);
+    const void* lf_hit = std::memchr(base + pos, '\n', size - pos);
     const std::size_t lf = lf_hit ? static_cast<std::size_t>(static_cast<const char*>(lf_hit) - base) : size;
-    const void* cr_hit = std::memchr(base + scan, '\r', lf - scan);
+    const void* cr_hit = std::memchr(base + pos, '\r', lf - pos);
     std::size_t end = 0;
     std::size_t next = 0;
     if (cr_hit) {
       end = static_cast<std::size_t>(static_cast<const char*>(cr_hit) - base);
+      // A CR as the last byte received may be the first half of CR LF: it waits for the next chunk. When bytes
+      // other than LF follow it (outside `text`), it ends its line by itself.
       if (end + 1 == size) {
-        // A CR as the last byte may be the first half of CR LF: wait for the next chunk.
-        scan = end;
-        break;
+        if (!more_follows) return {};
+        next = end + 1;
+      } else {
+        next = base[end + 1] == '\n' ? end + 2 : end + 1;
       }
-      next = base[end + 1] == '\n' ? end + 2 : end + 1;
     } else if (lf_hit) {
       end = lf;
       next = lf + 1;
     } else {
-      scan = size;
-      break;
+      return {};
     }
     if (end - pos > kMaxSseLine) return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
     if (!take_line(std::string_view(base + pos, end - pos), out)) {
       return fail(fmt::format("event data longer than {} bytes", kMaxSseLine));
     }
     pos = next;
-    scan = next;
   }
-  if (size - pos > kMaxSseLine) return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
-
-  // Drop what was consumed once it is most of the buffer, so the copy stays amortised.
-  consumed_ = pos;
-  scanned_ = scan;
-  if (consumed_ > 0 && consumed_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, consumed_);
-    scanned_ -= consumed_;
-    consumed_ = 0;
-  }
-  return out;
+  return {};
 }
 
 bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
   if (raw.empty()) {
     if (!data_.empty()) {
-      if (data_.back() == '\n') data_.pop_back();
-      out.push_back(SseEvent{event_.empty() ? std::string("message") : std::move(event_), std::move(data_), last_id_});
+      const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
+      // Copied out, so the buffer keeps its room for the next event.
+      out.push_back(SseEvent{event_.empty() ? std::string("message") : event_, data_.substr(0, length), last_id_});
     }
     data_.clear();
     event_.clear();

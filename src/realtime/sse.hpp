@@ -35,13 +35,16 @@ class SseParser {
   [[nodiscard]] Result<std::vector<SseEvent>> feed(std::string_view bytes);
 
  private:
+  // Takes the complete lines of `text` from `pos`, leaving `pos` at the first byte not taken; an error when the
+  // event's data or a line grew past the cap. `more_follows`: bytes received after `text` exist, so a CR at its
+  // end is no longer possibly half of CR LF.
+  [[nodiscard]] Status cut_lines(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
+                                 bool more_follows = false);
   // Whether the line was taken; false when the event's data grew past the cap.
   bool take_line(std::string_view raw, std::vector<SseEvent>& out);
 
+  // The bytes of a line not yet ended (before the stream's start: the first bytes, which may be a byte-order mark).
   std::string buffer_;
-  // Bytes at the front of `buffer_` already consumed, and bytes after them known to hold no CR or LF.
-  std::size_t consumed_ = 0;
-  std::size_t scanned_ = 0;
   bool started_ = false;
   std::string data_;
   std::string event_;

@@ -12,6 +12,15 @@ namespace {
 
 using Events = std::vector<SseEvent>;
 
+}  // namespace
+
+// Readable failures.
+void PrintTo(const SseEvent& e, std::ostream* os) {
+  *os << "{" << e.event << ", " << ::testing::PrintToString(e.data) << ", " << e.id.value_or("(none)") << "}";
+}
+
+namespace {
+
 SseEvent ev(std::string data, std::string event = "message", std::optional<std::string> id = std::nullopt) {
   return SseEvent{std::move(event), std::move(data), std::move(id)};
 }
@@ -48,6 +57,8 @@ TEST(SseParser, DecodesTheStandardsCasesWhereverTheChunksAreCut) {
        {ev("a", "message", "1"), ev("b", "message", "1")}},
       {"no dispatch at the end of the stream", {"data: never\n"}, {}},
       {"CR, LF and CR LF all end lines", {"data: a\r\ndata: b\rdata: c\n\r\n"}, {ev("a\nb\nc")}},
+      {"a CR ending a chunk ends its line when no LF follows", {"data: a\r", "data: b\n\n"}, {ev("a\nb")}},
+      {"a CR right after a waiting line ends it", {"data: a", "\rdata: b\r", "\r", "\n"}, {ev("a\nb")}},
       {"CR LF split over two chunks makes no extra empty line", {"data: a\r", "\ndata: b\r", "\n\r", "\n"}, {ev("a\nb")}},
       {"BOM at the start is dropped", {bom + "data: a\n\n"}, {ev("a")}},
       {"BOM split byte by byte is dropped", {"\xEF", "\xBB", "\xBF" "data: a\n\n"}, {ev("a")}},
