@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the path a front-end call takes before any command body runs: the command name lookup,
-// the strict JSON parse of the payload and the typed reading of every argument kind. scripts/test runs it under a
+// the strict JSON parse of the payload and the typed reading of every argument kind. The same bytes also go, as a
+// hub's event stream cut into chunks, through the event-stream decoder and the realtime payload reader. scripts/test runs it under a
 // memory limit, so a reader whose memory outgrows its input fails here as well as one that crashes.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include "ipc/command_names.hpp"
 #include "ipc/json_read.hpp"
 #include "ipc/name_index.hpp"
+#include "realtime/event.hpp"
+#include "realtime/sse.hpp"
 
 namespace vlx::ipc {
 struct FuzzEntry {
@@ -48,6 +51,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The browser shell refuses a larger body before reading it.
   if (size > kMaxCallBody) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // The stream, cut where the input's first byte says, so chunk edges land inside lines, CR LF pairs and the BOM.
+  {
+    vlx::realtime::SseParser parser;
+    const std::size_t step = size == 0 ? 1 : 1 + static_cast<unsigned char>(text[0]) % 17;
+    for (std::size_t at = 0; at < text.size(); at += step) {
+      auto events = parser.feed(text.substr(at, step));
+      if (!events) break;
+      for (const auto& event : *events) {
+        auto payload = nlohmann::json::parse(event.data, nullptr, false);
+        if (!payload.is_discarded()) (void)vlx::realtime::parse_realtime_event(event.event, payload);
+      }
+    }
+  }
 
   // The first line names the command; the rest is the payload.
   auto nl = text.find('\n');

@@ -11,6 +11,7 @@
 #include "os_platform.hpp"
 #include "panel/panel_cmd.hpp"
 #include "platform/opener.hpp"
+#include "realtime/cmd.hpp"
 #include "render/cmd.hpp"
 #include "render/job_cmd.hpp"
 #include "transfers/history_commands.hpp"
@@ -274,6 +275,12 @@ Task<CmdResult<json>> scan_scene_texts_cmd(Invocation inv) {
 
 }  // namespace
 
+// ---- Realtime ----
+
+Task<CmdResult<json>> realtime_subscribe_cmd(Invocation inv) {
+  co_return co_await realtime::realtime_subscribe(inv.state<AppContext>(0), inv.channel(1));
+}
+
 std::vector<CommandRow> command_table() {
   return {
       // Application start-up and command dispatch.
@@ -378,6 +385,9 @@ std::vector<CommandRow> command_table() {
        nullptr, &panel::plugin_submit_action_cmd},
       {"plugin_submit_result", {arg::text("submissionId"), arg::state<BlockingPool>("blocking")}, nullptr,
        &panel::plugin_submit_result_cmd},
+      // Realtime job updates.
+      {"realtime_subscribe", {arg::state<AppContext>("ctx"), arg::channel("onEvent")}, nullptr,
+       &realtime_subscribe_cmd},
   };
 }
 

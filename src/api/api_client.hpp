@@ -165,6 +165,8 @@ class ApiClient {
   [[nodiscard]] Task<Status> wipe_session() const;
   // The wipe after waiting at most 15 s for a refresh in flight.
   [[nodiscard]] Task<Status> sign_out_wipe() const;
+  // Empties the access cache only, so that the next request finds no cached token.
+  void forget_access_token() const;
 
   // ---- upload endpoint calls ----
 

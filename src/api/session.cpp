@@ -205,6 +205,11 @@ Task<Status> ApiClient::wipe_session() const {
   co_return cleared;
 }
 
+void ApiClient::forget_access_token() const {
+  std::unique_lock lock(access_cache_->mutex);
+  access_cache_->token.reset();
+}
+
 Task<Status> ApiClient::sign_out_wipe() const {
   auto hold = co_await refresh_gate_->gate->lock_for(std::chrono::seconds(15));
   if (!hold) VLX_WARN("signout: a refresh held the gate past the wait \u2014 wiping anyway");

@@ -18,6 +18,7 @@
 #include "api/api_client.hpp"
 #include "auth/token_store.hpp"
 #include "error.hpp"
+#include "realtime/broadcast.hpp"
 #include "runtime.hpp"
 #include "state/stores.hpp"
 #include "storage/listing.hpp"
@@ -123,6 +124,8 @@ class AppContext {
   std::shared_ptr<state::RenderJobStore> render_jobs;
   std::shared_ptr<state::DccStore> dcc;
   std::shared_ptr<state::RealtimeStore> realtime;
+  // The realtime job stream to every front-end subscription (256 values; a slow receiver is told it lagged).
+  std::shared_ptr<realtime::RealtimeEvents> realtime_events = std::make_shared<realtime::RealtimeEvents>();
   // Bounds the transfer bodies both engines hold in memory at once (2048 permits of 1 MiB).
   std::shared_ptr<transport::ByteBudget> byte_budget = transport::ByteBudget::make();
   std::string api_base;

@@ -26,6 +26,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell_factory.hpp"
 #include "platform/single_instance.hpp"
+#include "realtime/mod.hpp"
 #include "render/cmd.hpp"
 #include "updater/updater.hpp"
 
@@ -187,6 +188,10 @@ Status app_setup(const SetupInputs& in) {
   start_bridge(in, *ctx, *data_dir);
   // The post-start task: render submissions a previous run left pending are sent again with their frozen keys.
   asio::co_spawn(in.runtime.executor(), resume_pending_submissions(*ctx), asio::detached);
+  // The realtime session, once for the life of the process. The bell's and the notification driver's job
+  // listeners and the auto-download hook join the apply context here once they exist.
+  auto apply = realtime::build_apply_context(*ctx, in.runtime.blocking_pool(), {}, nullptr);
+  realtime::start_realtime_session(in.runtime.executor(), realtime::build_realtime_client(*ctx, std::move(apply)));
   start_updater(in, **ctx, *data_dir);
   start_lifecycle(in);
   return {};

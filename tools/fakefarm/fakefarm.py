@@ -21,6 +21,7 @@ from farm.control import Control
 from farm.downloads import Downloads
 from farm.updates import Updates
 from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
+from farm.realtime import Realtime
 from farm.render import RenderBoard, RenderCreate
 from farm.sidecars import SidecarSigning
 from farm.s3 import S3Control, S3Listing, SpacesApi, error_response
@@ -69,6 +70,7 @@ def main(argv=None):
     creates = RenderCreate(farm)
     sidecars = SidecarSigning(farm)
     updates = Updates()
+    realtime = Realtime(farm)
     control = Control(farm, traffic)
     control_router = Router()
     # Registered first so that it wins: a reset also clears the storage's credentials, faults, counters and GET
@@ -78,8 +80,7 @@ def main(argv=None):
         "POST",
         CONTROL_PREFIX + "reset",
         lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(), updates.reset(),
-                   sidecars.reset(),
-                   control.reset(r))[-1],
+                   sidecars.reset(), realtime.reset(), control.reset(r))[-1],
     )
     control.register(control_router)
     S3Control(listing).register(control_router)
@@ -87,6 +88,7 @@ def main(argv=None):
     board.register_control(control_router)
     downloads.register_control(control_router)
     creates.register_control(control_router)
+    realtime.register_control(control_router)
     sidecars.register_control(control_router)
     updates.register_control(control_router)
     # Ahead of the farm's own routes, so that its sign-sidecars route is this one.
@@ -96,6 +98,7 @@ def main(argv=None):
     downloads.register(api_router)
     creates.register(api_router)
     updates.register(api_router)
+    realtime.register(api_router)
     service = Dispatcher(traffic, control_router, api_router)
 
     def dispatch(request):

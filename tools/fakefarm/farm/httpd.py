@@ -331,6 +331,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if response.content_type:
             self.send_header("Content-Type", response.content_type)
+        if getattr(response.body, "open_ended", False):
+            # A body without a length (the hub's event stream) ends with the connection.
+            self.close_connection = True
+            self.send_header("Connection", "close")
+            self.end_headers()
+            if self.command != "HEAD":
+                response.body.write(Sink(self.wfile, self.connection))
+            self._drop()
+            return
         streamed = isinstance(response.body, StreamBody)
         self.send_header("Content-Length", str(response.body.length if streamed else len(response.body)))
         self.end_headers()

@@ -1,0 +1,33 @@
+// Racing one wait of the realtime session against the running cycle's renewal deadline. Only waits are raced:
+// applying an event is never cut short, so an update that was stored is always announced too.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "error.hpp"
+#include "runtime.hpp"
+
+namespace vlx::realtime {
+
+// Carried by the error of a request abandoned for the renewal.
+class RenewalDueCause : public ErrorCause {};
+
+// The task's result, or none when `deadline` came first (the task is then cancelled).
+template <typename T>
+Task<std::optional<T>> until(std::optional<std::chrono::steady_clock::time_point> deadline, Task<T> task) {
+  if (!deadline) co_return co_await std::move(task);
+  if (std::chrono::steady_clock::now() >= *deadline) co_return std::nullopt;
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto raced = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::nullopt;
+}
+
+}  // namespace vlx::realtime

@@ -1,0 +1,54 @@
+// The decoder of the hub's event stream (the event-stream format of the HTML standard), fed chunk by chunk as the
+// body arrives. Only the bytes of a line not yet ended stay buffered between chunks.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace vlx::realtime {
+
+// A line, or the data of one event, longer than this ends the stream as a failure: a hub (or something posing as
+// one) that never sends a line end must not grow the client's memory without end.
+inline constexpr std::size_t kMaxSseLine = std::size_t{1} << 20;
+
+struct SseEvent {
+  std::string event;  // never empty ("message" when the stream named none)
+  std::string data;
+  std::optional<std::string> id;
+
+  friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view text);
+
+class SseParser {
+ public:
+  // The events these bytes complete, in stream order; an error when a line or an event's data passes
+  // `kMaxSseLine` (the parser is then of no further use). An event not closed by an empty line is never
+  // delivered, so the end of the stream needs no call.
+  [[nodiscard]] Result<std::vector<SseEvent>> feed(std::string_view bytes);
+
+ private:
+  // Takes the complete lines of `text` from `pos`, leaving `pos` at the first byte not taken; an error when the
+  // event's data or a line grew past the cap. `more_follows`: bytes received after `text` exist, so a CR at its
+  // end is no longer possibly half of CR LF.
+  [[nodiscard]] Status cut_lines(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
+                                 bool more_follows = false);
+  // Whether the line was taken; false when the event's data grew past the cap.
+  bool take_line(std::string_view raw, std::vector<SseEvent>& out);
+
+  // The bytes of a line not yet ended (before the stream's start: the first bytes, which may be a byte-order mark).
+  std::string buffer_;
+  bool started_ = false;
+  std::string data_;
+  std::string event_;
+  std::optional<std::string> last_id_;
+};
+
+}  // namespace vlx::realtime
