@@ -313,15 +313,15 @@ Task<CmdResult<json>> upload_active(AppContext& ctx) {
 }
 
 Task<CmdResult<json>> upload_attach(AppContext& ctx, std::string job_id, ipc::Channel on_progress) {
-  if (!co_await transfers::engine_owned_by_current_account(ctx, job_id)) co_return json(nullptr);
+  const bool owned = co_await transfers::engine_owned_by_current_account(ctx, job_id);
+  if (!owned) co_return json(nullptr);
   (void)attach_progress_channel(*ctx.running_uploads, *ctx.progress_channels, job_id, std::move(on_progress));
   co_return json(nullptr);
 }
 
 Task<CmdResult<json>> upload_cancel(AppContext& ctx, std::string job_id) {
-  if (!co_await transfers::engine_owned_by_current_account(ctx, job_id)) {
-    co_return tl::unexpected(unknown_transfer_id_error(job_id));
-  }
+  const bool owned = co_await transfers::engine_owned_by_current_account(ctx, job_id);
+  if (!owned) co_return tl::unexpected(unknown_transfer_id_error(job_id));
   if (job_id == "resume:all") {
     (void)ctx.cancels->cancel_with_prefix("resume:");
   } else {
