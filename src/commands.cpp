@@ -15,6 +15,7 @@
 #include "storage/spaces.hpp"
 #include "transport/cmd.hpp"
 #include "transport/local_files.hpp"
+#include "transport/resume.hpp"
 #include "ui_flag.hpp"
 
 namespace vlx {
@@ -269,6 +270,10 @@ Task<CmdResult<json>> upload_resume_paused_cmd(Invocation inv) {
   co_return transport::upload_resume_paused(*inv.state<AppContext>(0));
 }
 
+Task<CmdResult<json>> upload_resume_all_cmd(Invocation inv) {
+  co_return co_await transport::upload_resume_all(*inv.state<AppContext>(0), inv.channel(1));
+}
+
 Task<CmdResult<json>> upload_paused_cmd(Invocation inv) {
   co_return transport::upload_paused(*inv.state<AppContext>(0));
 }
@@ -369,6 +374,8 @@ std::vector<CommandRow> command_table() {
       {"upload_pause_all", {arg::state<AppContext>("ctx")}, nullptr, &upload_pause_all_cmd},
       {"upload_resume_paused", {arg::state<AppContext>("ctx")}, nullptr, &upload_resume_paused_cmd},
       {"upload_paused", {arg::state<AppContext>("ctx")}, nullptr, &upload_paused_cmd},
+      {"upload_resume_all", {arg::state<AppContext>("ctx"), arg::channel("onProgress")}, nullptr,
+       &upload_resume_all_cmd},
   };
 }
 
