@@ -15,6 +15,7 @@
 #include "storage/spaces.hpp"
 #include "transport/cmd.hpp"
 #include "transport/local_files.hpp"
+#include "transport/partial.hpp"
 #include "transport/resume.hpp"
 #include "ui_flag.hpp"
 
@@ -274,6 +275,12 @@ Task<CmdResult<json>> upload_resume_all_cmd(Invocation inv) {
   co_return co_await transport::upload_resume_all(*inv.state<AppContext>(0), inv.channel(1));
 }
 
+Task<CmdResult<json>> submit_partial_cmd(Invocation inv) {
+  co_return co_await transport::submit_partial(*inv.state<AppContext>(0), inv.opt_text(1),
+                                               inv.record<std::vector<transport::UploadEntry>>(2),
+                                               inv.record<std::vector<api::OmittedEntry>>(3));
+}
+
 Task<CmdResult<json>> upload_paused_cmd(Invocation inv) {
   co_return transport::upload_paused(*inv.state<AppContext>(0));
 }
@@ -376,6 +383,12 @@ std::vector<CommandRow> command_table() {
       {"upload_paused", {arg::state<AppContext>("ctx")}, nullptr, &upload_paused_cmd},
       {"upload_resume_all", {arg::state<AppContext>("ctx"), arg::channel("onProgress")}, nullptr,
        &upload_resume_all_cmd},
+      {"submit_partial",
+       {arg::state<AppContext>("ctx"), arg::opt_text("jobId"),
+        arg::record<std::vector<transport::UploadEntry>>("entries"),
+        arg::record<std::vector<api::OmittedEntry>>("accepted")},
+       nullptr,
+       &submit_partial_cmd},
   };
 }
 
