@@ -45,14 +45,18 @@ class ChannelLog : public ipc::ChannelSink {
   std::map<std::uint32_t, std::vector<json>> messages_;
 };
 
-class UploadCmdFixture : public ::testing::Test {
- protected:
+// One client process as the front end drives it: its shared context on the database file in `folder`, the
+// dispatcher, and the channels of its calls. Picked files are written under `folder`/pick.
+class AppClient {
+ public:
   static constexpr std::string_view kPrefix = "users/42/";
 
-  UploadCmdFixture() {
+  AppClient(std::string farm_base, std::filesystem::path folder)
+      : farm_base_(std::move(farm_base)), folder_(std::move(folder)), pick_(folder_ / "pick") {
+    std::filesystem::create_directories(folder_);
     ContextOptions options;
     options.token_store = std::make_shared<auth::MemoryTokenStore>();
-    auto ctx = run(AppContext::create(runtime_.blocking_pool(), farm_.api_base(), dir_.path() / "app.sqlite3", options));
+    auto ctx = run(AppContext::create(runtime_.blocking_pool(), farm_base_ + "/api/v2", folder_ / "app.sqlite3", options));
     if (!ctx) throw std::runtime_error(ctx.error().chain());
     ctx_ = *ctx;
     auto on = run(ctx_->settings->set_bool(std::string(state::setting_key::ui_v2_last), true));
@@ -61,8 +65,16 @@ class UploadCmdFixture : public ::testing::Test {
     dispatcher_ = std::make_unique<ipc::Dispatcher>(command_table(), runtime_.executor(), states_);
     sign_in();
   }
-  ~UploadCmdFixture() override {
+  ~AppClient() {
     if (ctx_) ctx_->recorder.close_and_wait(10s);
+  }
+  AppClient(const AppClient&) = delete;
+  AppClient& operator=(const AppClient&) = delete;
+
+  json control(const std::string& name, const std::optional<json>& body = std::nullopt) {
+    auto answer = vlx::testing::raw_request(body ? "POST" : "GET", farm_base_ + "/__control/" + name, body);
+    if (answer.status != 200) throw std::runtime_error("control " + name + " answered " + answer.body);
+    return answer.json_body();
   }
 
   template <typename T>
@@ -104,12 +116,12 @@ class UploadCmdFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string stored(const std::string& key) {
-    json url = farm_.control("s3/url", json{{"method", "GET"}, {"key", key}});
+    json url = control("s3/url", json{{"method", "GET"}, {"key", key}});
     auto answer = vlx::testing::raw_request("GET", url["url"].get<std::string>());
     return answer.status == 200 ? answer.body : std::string("<none>");
   }
   int calls(const std::string& endpoint) {
-    const json counts = farm_.control("calls");
+    const json counts = control("calls");
     return counts.contains(endpoint) ? counts[endpoint].get<int>() : 0;
   }
 
@@ -131,18 +143,29 @@ class UploadCmdFixture : public ::testing::Test {
   }
   std::vector<state::PickedRootRow> manifest() { return run(ctx_->resume->picked_roots()).value(); }
   std::int64_t count(const std::string& sql) {
-    SQLite::Database db((dir_.path() / "app.sqlite3").string());
+    SQLite::Database db((folder_ / "app.sqlite3").string());
     return db.execAndGet(sql).getInt64();
   }
 
-  vlx::testing::FakeFarm farm_;
+  std::string farm_base_;
+  std::filesystem::path folder_;
+  std::filesystem::path pick_;
   Runtime runtime_{4, 4};
-  vlx::testing::ScratchDir dir_;
-  std::filesystem::path pick_ = dir_.path() / "pick";
   std::shared_ptr<AppContext> ctx_;
   std::shared_ptr<ipc::StateRegistry> states_ = std::make_shared<ipc::StateRegistry>();
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
   std::shared_ptr<ChannelLog> channels_ = std::make_shared<ChannelLog>();
+};
+
+// The double and a scratch folder, made before the client that uses them.
+struct FarmAndFolder {
+  vlx::testing::FakeFarm farm_;
+  vlx::testing::ScratchDir dir_;
+};
+
+class UploadCmdFixture : public ::testing::Test, protected FarmAndFolder, protected AppClient {
+ protected:
+  UploadCmdFixture() : AppClient(farm_.base(), dir_.path()) {}
 };
 
 }  // namespace vlx::transport::test
