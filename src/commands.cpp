@@ -16,7 +16,10 @@
 #include "render/job_cmd.hpp"
 #include "transfers/history_commands.hpp"
 #include "storage/spaces.hpp"
+#include "transport/cmd.hpp"
 #include "transport/local_files.hpp"
+#include "transport/partial.hpp"
+#include "transport/resume.hpp"
 #include "ui_flag.hpp"
 
 namespace vlx {
@@ -273,6 +276,53 @@ Task<CmdResult<json>> scan_scene_texts_cmd(Invocation inv) {
   co_return co_await transport::scan_scene_texts(*pool->pool, inv.texts(0));
 }
 
+// ---- Upload engine: start and control ----
+
+Task<CmdResult<json>> upload_start_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await transport::upload_start(*ctx, inv.opt_record<std::vector<transport::UploadEntry>>(1),
+                                             inv.opt_texts(2), inv.channel(3), inv.channel(4));
+}
+
+Task<CmdResult<json>> upload_active_cmd(Invocation inv) {
+  co_return co_await transport::upload_active(*inv.state<AppContext>(0));
+}
+
+Task<CmdResult<json>> upload_attach_cmd(Invocation inv) {
+  co_return co_await transport::upload_attach(*inv.state<AppContext>(0), inv.text(1), inv.channel(2));
+}
+
+Task<CmdResult<json>> upload_cancel_cmd(Invocation inv) {
+  co_return co_await transport::upload_cancel(*inv.state<AppContext>(0), inv.text(1));
+}
+
+template <bool Paused>
+Task<CmdResult<json>> upload_set_paused_cmd(Invocation inv) {
+  co_return co_await transport::upload_set_paused(*inv.state<AppContext>(0), inv.text(1), Paused);
+}
+
+Task<CmdResult<json>> upload_pause_all_cmd(Invocation inv) {
+  co_return transport::upload_pause_all(*inv.state<AppContext>(0));
+}
+
+Task<CmdResult<json>> upload_resume_paused_cmd(Invocation inv) {
+  co_return transport::upload_resume_paused(*inv.state<AppContext>(0));
+}
+
+Task<CmdResult<json>> upload_resume_all_cmd(Invocation inv) {
+  co_return co_await transport::upload_resume_all(*inv.state<AppContext>(0), inv.channel(1));
+}
+
+Task<CmdResult<json>> submit_partial_cmd(Invocation inv) {
+  co_return co_await transport::submit_partial(*inv.state<AppContext>(0), inv.opt_text(1),
+                                               inv.record<std::vector<transport::UploadEntry>>(2),
+                                               inv.record<std::vector<api::OmittedEntry>>(3));
+}
+
+Task<CmdResult<json>> upload_paused_cmd(Invocation inv) {
+  co_return transport::upload_paused(*inv.state<AppContext>(0));
+}
+
 }  // namespace
 
 // ---- Realtime ----
@@ -388,6 +438,29 @@ std::vector<CommandRow> command_table() {
       // Realtime job updates.
       {"realtime_subscribe", {arg::state<AppContext>("ctx"), arg::channel("onEvent")}, nullptr,
        &realtime_subscribe_cmd},
+      // Upload engine: start and control.
+      {"upload_start",
+       {arg::state<AppContext>("ctx"), arg::opt_record<std::vector<transport::UploadEntry>>("entries"),
+        arg::opt_texts("files"), arg::channel("onProgress"), arg::channel("onPrepare")},
+       nullptr,
+       &upload_start_cmd},
+      {"upload_active", {arg::state<AppContext>("ctx")}, nullptr, &upload_active_cmd},
+      {"upload_attach", {arg::state<AppContext>("ctx"), arg::text("jobId"), arg::channel("onProgress")}, nullptr,
+       &upload_attach_cmd},
+      {"upload_cancel", {arg::state<AppContext>("ctx"), arg::text("jobId")}, nullptr, &upload_cancel_cmd},
+      {"upload_pause", {arg::state<AppContext>("ctx"), arg::text("id")}, nullptr, &upload_set_paused_cmd<true>},
+      {"upload_resume", {arg::state<AppContext>("ctx"), arg::text("id")}, nullptr, &upload_set_paused_cmd<false>},
+      {"upload_pause_all", {arg::state<AppContext>("ctx")}, nullptr, &upload_pause_all_cmd},
+      {"upload_resume_paused", {arg::state<AppContext>("ctx")}, nullptr, &upload_resume_paused_cmd},
+      {"upload_paused", {arg::state<AppContext>("ctx")}, nullptr, &upload_paused_cmd},
+      {"upload_resume_all", {arg::state<AppContext>("ctx"), arg::channel("onProgress")}, nullptr,
+       &upload_resume_all_cmd},
+      {"submit_partial",
+       {arg::state<AppContext>("ctx"), arg::opt_text("jobId"),
+        arg::record<std::vector<transport::UploadEntry>>("entries"),
+        arg::record<std::vector<api::OmittedEntry>>("accepted")},
+       nullptr,
+       &submit_partial_cmd},
   };
 }
 

@@ -27,6 +27,7 @@
 #include "transport/budget.hpp"
 #include "transport/pause.hpp"
 #include "transport/progress.hpp"
+#include "transport/resume_slot.hpp"
 #include "transport/shared_lease.hpp"
 
 namespace vlx {
@@ -144,6 +145,8 @@ class AppContext {
   std::shared_ptr<transfers::EngineOwners> engine_owners = std::make_shared<transfers::EngineOwners>();
   // One project lease per project prefix, shared by the runs that upload into it at the same time.
   std::shared_ptr<transport::SharedLeaseRegistry> shared_leases = transport::SharedLeaseRegistry::make();
+  // The upload resume running now, if any: a second `upload_resume_all` joins it.
+  std::shared_ptr<transport::UploadResumeSlot> upload_resume = std::make_shared<transport::UploadResumeSlot>();
   std::atomic<std::uint64_t> next_job_seq{1};
   // How the storage listing reaches the bucket (https, except in tests and the e2e build).
   storage::StorageEndpoint storage_endpoint;

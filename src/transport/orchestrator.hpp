@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/api_client.hpp"
 #include "api/async_gate.hpp"
@@ -102,6 +104,27 @@ class UploadContext {
   std::map<std::string, PartSource, std::less<>> sources_;
 };
 
+// Where a project run stands. A run's report only ever holds the last four.
+struct ProjectState {
+  enum class Kind : std::uint8_t { Scanning, Uploading, IncompleteRetryable, SyncDeferred, Complete, Failed };
+  Kind kind = Kind::Scanning;
+  // Files left over; only for IncompleteRetryable.
+  std::uint32_t failed = 0;
+
+  [[nodiscard]] static ProjectState incomplete(std::uint32_t failed) { return {Kind::IncompleteRetryable, failed}; }
+  // "Complete", "SyncDeferred", "IncompleteRetryable { failed: 3 }", ...
+  [[nodiscard]] std::string name() const;
+
+  friend bool operator==(const ProjectState&, const ProjectState&) = default;
+};
+
+// How a project run ended: each file's outcome (in completion order), the run's failed reason and its state.
+struct UploadRunReport {
+  std::vector<std::pair<std::string, FileOutcome>> files;
+  std::optional<std::string> failed_reason;
+  ProjectState state;
+};
+
 // One run. Its shared members are reference-counted so that the run's tasks and outside holders (the cancel table,
 // the pause registry) can keep them.
 struct Orchestrator {
@@ -130,6 +153,13 @@ struct Orchestrator {
   std::pair<ErrorClass, std::optional<std::string>> record_file_error(std::optional<std::string_view> code) const {
     return transport::record_file_error(*failed_reason, *untyped, code);
   }
+
+  // Uploads the project's files, largest first, and finalizes the project when every file landed. Never fails: every
+  // error ends as a file outcome or the state, and the run's final progress event goes out before it returns.
+  // `this` must outlive the task.
+  [[nodiscard]] Task<UploadRunReport> run(std::vector<UploadSpec> specs) const;
+  // One file of the run: cancelled before it starts, or `upload_one_file` with its pre-terminal errors classified.
+  [[nodiscard]] Task<std::pair<std::string, FileOutcome>> run_file(UploadSpec spec) const;
 
   std::string project_prefix;
   OrchestratorConfig config;

@@ -135,6 +135,18 @@ bool ActiveRuns::cancel(std::string_view engine_id) {
   return true;
 }
 
+std::size_t ActiveRuns::cancel_with_prefix(std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (auto& [id, handle] : runs_) {
+    if (id.size() >= prefix.size() && std::string_view(id).starts_with(prefix)) {
+      handle.cancel();
+      ++n;
+    }
+  }
+  return n;
+}
+
 std::size_t ActiveRuns::size() const {
   std::lock_guard lock(mutex_);
   return runs_.size();

@@ -161,6 +161,8 @@ class ActiveRuns {
   bool remove_if_same(std::string_view engine_id, const RunHandle& handle);
   // Sets the run's cancel flag; false when no run is registered under the id.
   bool cancel(std::string_view engine_id);
+  // Sets the cancel flag of every run whose engine id begins with `prefix`; answers how many.
+  std::size_t cancel_with_prefix(std::string_view prefix);
   [[nodiscard]] std::size_t size() const;
   // The registered engine ids, or nothing when the lock is busy (the quit census must not wait for it).
   [[nodiscard]] std::optional<std::vector<std::string>> try_engine_ids() const;

@@ -49,6 +49,15 @@ void record_failed_reason(FailedReasonSlot& slot, std::string_view code) {
   }
 }
 
+void record_poisoned(FailedReasonSlot& slot) {
+  std::lock_guard lock(slot.mutex_);
+  if (slot.code_ && (*slot.code_ == "uploads.quota-exceeded" ||
+                     classify_error_code(*slot.code_).first == ErrorClass::Fatal)) {
+    return;
+  }
+  slot.code_ = "uploads.poisoned";
+}
+
 std::pair<ErrorClass, std::optional<std::string>> record_file_error(FailedReasonSlot& slot,
                                                                     std::atomic<std::uint64_t>& untyped,
                                                                     std::optional<std::string_view> code) {

@@ -100,6 +100,7 @@ class FailedReasonSlot {
 
  private:
   friend void record_failed_reason(FailedReasonSlot& slot, std::string_view code);
+  friend void record_poisoned(FailedReasonSlot& slot);
   mutable std::mutex mutex_;
   std::optional<std::string> code_;
 };
@@ -107,6 +108,10 @@ class FailedReasonSlot {
 // An empty slot takes the code; a slot holding a tolerable code is replaced by a fatal one; otherwise the slot keeps
 // its code.
 void record_failed_reason(FailedReasonSlot& slot, std::string_view code);
+
+// A poisoned run's reason: a fatal code or "uploads.quota-exceeded" stays; anything else (or nothing) becomes
+// "uploads.poisoned".
+void record_poisoned(FailedReasonSlot& slot);
 
 // One per-file error: records its code as the failed reason when there is one, classifies it, and counts one more
 // untyped failure when it is tolerable and has no code.

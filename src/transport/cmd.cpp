@@ -1,0 +1,353 @@
+#include "transport/cmd.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "context/app_context.hpp"
+#include "log.hpp"
+#include "storage/object_key.hpp"
+#include "transfers/pause_resume.hpp"
+#include "transfers/tap.hpp"
+#include "transport/orchestrator.hpp"
+#include "transport/shared_lease.hpp"
+
+namespace vlx::transport {
+
+using log::fields;
+using nlohmann::json;
+
+namespace {
+
+std::vector<std::string> split_slash(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    pieces.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return pieces;
+    start = slash + 1;
+  }
+}
+
+// The size of the file behind `path` (links followed). Only a regular file has one: a device, FIFO or socket would
+// block or never end when read, so it is refused here, before anything is registered.
+Result<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool exists_but_not_regular(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Everything a started run owns until its detached task has cleaned up.
+struct DetachedUpload {
+  std::string job_id;
+  std::shared_ptr<Orchestrator> orchestrator;
+  std::vector<UploadSpec> specs;
+  std::string project_prefix;
+  LeaseStopFlag heartbeat_stop;
+  std::shared_ptr<state::ResumeStore> resume;
+  api::ApiClient client;
+  std::shared_ptr<ActiveRuns> cancels;
+  std::shared_ptr<RunningUploads> running;
+  std::shared_ptr<ProgressChannels> channels;
+};
+
+Task<void> run_detached_upload(DetachedUpload run, PauseHandle pause, SharedLeaseGuard guard) {
+  VLX_INFO_F(fields("job_id", run.job_id), "upload_start: orchestrator task running");
+  const UploadRunReport report = co_await run.orchestrator->run(std::move(run.specs));
+  VLX_INFO_F(fields("job_id", run.job_id, "state", report.state.name()), "upload_start: orchestrator task finished");
+  const bool complete = report.state.kind == ProjectState::Kind::Complete;
+  if (complete) {
+    (void)co_await run.resume->clear_roots(run.project_prefix);
+  }
+  // The heartbeat stops before the lease may go back, so that no renewal can follow the give-back.
+  run.heartbeat_stop->store(true);
+  co_await give_back_lease_after_run(guard, complete, run.client, run.project_prefix, LeaseReleaseCall::Unbounded);
+  run.cancels->remove_if_same(run.job_id, run.orchestrator->cancel);
+  run.running->remove(run.job_id);
+  run.channels->remove(run.job_id);
+  { PauseHandle released = std::move(pause); }
+  guard.release();
+}
+
+}  // namespace
+
+std::vector<PickedEntry> normalize_picked(const std::optional<std::vector<UploadEntry>>& entries,
+                                          const std::optional<std::vector<std::string>>& files) {
+  std::vector<PickedEntry> picked;
+  if (entries && !entries->empty()) {
+    picked.reserve(entries->size());
+    for (const auto& entry : *entries) {
+      PickedEntry item{entry.path, entry.rel, entry.size};
+      if (entry.restat.value_or(false)) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(item.path, ec);
+        if (!ec) item.size = size;
+      }
+      picked.push_back(std::move(item));
+    }
+    return picked;
+  }
+  if (!files || files->empty()) return picked;
+  // The deepest folder that holds every picked file.
+  std::optional<std::vector<std::filesystem::path>> common;
+  for (const auto& file : *files) {
+    const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+    std::vector<std::filesystem::path> parts(parent.begin(), parent.end());
+    if (!common) {
+      common = std::move(parts);
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < common->size() && n < parts.size() && (*common)[n] == parts[n]) ++n;
+    common->resize(n);
+  }
+  std::filesystem::path base;
+  for (const auto& part : common.value_or(std::vector<std::filesystem::path>{})) base /= part;
+  for (const auto& file : *files) {
+    const std::filesystem::path path(file);
+    std::string rel;
+    if (!base.empty()) {
+      std::error_code ec;
+      const auto relative = std::filesystem::path(path).lexically_relative(base);
+      if (!relative.empty()) rel = relative.generic_string();
+    }
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    if (rel.empty() || rel == ".") rel = path.filename().string();
+    picked.push_back({path, std::move(rel), std::nullopt});
+  }
+  return picked;
+}
+
+std::string common_rel_folder(const std::vector<UploadSpec>& specs) {
+  if (specs.empty()) return "";
+  std::optional<std::vector<std::string>> common;
+  for (const auto& spec : specs) {
+    auto pieces = split_slash(spec.rel);
+    pieces.pop_back();
+    if (!common) {
+      common = std::move(pieces);
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < common->size() && n < pieces.size() && (*common)[n] == pieces[n]) ++n;
+    common->resize(n);
+  }
+  return fmt::format("{}", fmt::join(*common, "/"));
+}
+
+std::optional<std::string> transfer_label(const std::vector<UploadSpec>& specs) {
+  if (specs.empty()) return std::nullopt;
+  const std::string folder = common_rel_folder(specs);
+  const std::string& source = folder.empty() ? specs.front().rel : folder;
+  const auto pieces = split_slash(source);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+    if (!it->empty()) return *it;
+  }
+  return std::nullopt;
+}
+
+std::string transfer_target_prefix(std::string_view prefix, const std::vector<UploadSpec>& specs) {
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  const std::string folder = common_rel_folder(specs);
+  return folder.empty() ? std::string(prefix) + "/" : fmt::format("{}/{}/", prefix, folder);
+}
+
+CmdResult<std::vector<UploadSpec>> plan_picked(std::string_view project_prefix, const std::vector<PickedEntry>& picked,
+                                               const std::function<void(std::uint32_t, std::uint32_t)>& on_planned) {
+  std::vector<UploadSpec> specs;
+  specs.reserve(picked.size());
+  std::set<std::string, std::less<>> keys;
+  const auto total = static_cast<std::uint32_t>(picked.size());
+  std::uint32_t since_message = 0;
+  bool last_sent = false;
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    const PickedEntry& item = picked[i];
+    std::uint64_t size = 0;
+    if (item.size) {
+      if (exists_but_not_regular(item.path)) {
+        return tl::unexpected(CmdError::make("uploads.stat-failed", fmt::format("{}: not a regular file", item.path.string())));
+      }
+      size = *item.size;
+    } else {
+      auto stat = regular_file_size(item.path);
+      if (!stat) {
+        return tl::unexpected(
+            CmdError::make("uploads.stat-failed", fmt::format("{}: {}", item.path.string(), stat.error().chain())));
+      }
+      size = *stat;
+    }
+    auto key = storage::scoped_key(project_prefix, item.rel);
+    if (!key) return tl::unexpected(CmdError::make("uploads.key-not-scoped", storage::object_key_error_text(key.error())));
+    if (keys.insert(*key).second) {
+      UploadSpec spec;
+      spec.key = std::move(*key);
+      spec.source_path = item.path;
+      spec.rel = item.rel;
+      spec.index = specs.size();
+      spec.size = size;
+      spec.part_size = part_size_for(size);
+      specs.push_back(std::move(spec));
+    } else {
+      VLX_WARN_F(fields("key", *key, "rel", item.rel), "upload_start: a second picked item maps to the same key — planned once");
+    }
+    last_sent = false;
+    if (++since_message == PREPARE_EVERY) {
+      since_message = 0;
+      last_sent = true;
+      if (on_planned) on_planned(static_cast<std::uint32_t>(i + 1), total);
+    }
+  }
+  if (!last_sent && on_planned) on_planned(total, total);
+  return specs;
+}
+
+Task<CmdResult<json>> upload_start(AppContext& ctx, std::optional<std::vector<UploadEntry>> entries,
+                                   std::optional<std::vector<std::string>> files, ipc::Channel on_progress,
+                                   ipc::Channel on_prepare) {
+  auto owner_id = co_await transfers::current_owner_id(ctx.recorder, ctx.api);
+  const auto picked = normalize_picked(entries, files);
+  if (picked.empty()) co_return tl::unexpected(CmdError::from_literal("uploads.empty-selection", "no files selected"));
+  VLX_INFO_F(fields("files", picked.size()), "upload_start: ENTER");
+
+  const auto account = co_await ctx.api.current_account_key();
+  if (!account) {
+    co_return tl::unexpected(CmdError::from_literal("auth.no-token", "not signed in — sign in to upload"));
+  }
+  auto profile = co_await ctx.api.for_account(*account).fetch_profile();
+  if (!profile) co_return tl::unexpected(CmdError::from_error(std::move(profile.error()).error()));
+  if (!api::account_key_matches(*account, profile->user.id)) {
+    co_return tl::unexpected(CmdError::from_literal(
+        "auth.account-changed", "the signed-in account changed while the upload started — nothing was sent"));
+  }
+  api::ApiClient client = ctx.upload_api.for_account(*account);
+  // The ledger, the manifest and the lease all key the project by its prefix with one trailing "/".
+  const std::string prefix = storage::with_trailing_slash(profile->space_prefix);
+  VLX_INFO_F(fields("space_prefix", profile->space_prefix), "upload_start: profile ok, building specs");
+
+  auto planned = plan_picked(profile->space_prefix, picked, [&](std::uint32_t done, std::uint32_t total) {
+    on_prepare.send(json{{"done", done}, {"total", total}});
+  });
+  if (!planned) co_return tl::unexpected(std::move(planned.error()));
+  std::vector<UploadSpec> specs = std::move(*planned);
+  std::uint64_t total_bytes = 0;
+  for (const auto& spec : specs) total_bytes += spec.size;
+  const auto total_files = static_cast<std::uint32_t>(specs.size());
+  VLX_INFO_F(fields("total_files", total_files, "total_bytes", total_bytes), "upload_start: specs built");
+
+  std::vector<state::PickedRootRow> roots;
+  roots.reserve(specs.size());
+  for (const auto& spec : specs) {
+    roots.push_back({prefix, spec.source_path.string(), spec.rel, static_cast<std::int64_t>(spec.size)});
+  }
+  if (auto stored = co_await ctx.resume->insert_roots(std::move(roots)); !stored) {
+    VLX_WARN_F(fields("error", stored.error().chain()),
+               "upload_start: insert_roots failed (O8 manifest not persisted — boot-resume may miss never-started "
+               "files)");
+  }
+
+  const std::string job_id = ctx.next_job_id();
+  ctx.engine_owners->insert(job_id, *account);
+  ctx.progress_channels->insert(job_id, on_progress);
+  ProgressSink sink = progress_fanout(job_id, ctx.running_uploads, ctx.progress_channels);
+  if (ctx.recorder.is_recording()) {
+    transfers::TransferBegin begin;
+    begin.engine_id = job_id;
+    begin.label = transfer_label(specs);
+    begin.prefix = transfer_target_prefix(prefix, specs);
+    begin.kind = state::TransferKind::upload;
+    auto tap = transfers::TransferTap::make(ctx.recorder, std::move(begin), owner_id);
+    tap->sync(total_bytes, total_files);
+    sink = progress_tee(std::move(sink), [tap](ProgressEvent event) { tap->apply_progress(std::move(event)); });
+  }
+  auto tracker = ProgressTracker::make(std::move(sink), total_bytes, total_files);
+
+  SharedLeaseGuard guard = ctx.shared_leases->acquire(prefix, common_rel_folder(specs));
+  if (guard.overlap()) {
+    VLX_WARN_F(fields("project_prefix", prefix),
+               "upload_start: nested-prefix overlap with an in-flight run — same-key writes rely on resume dedup "
+               "(conditional-complete retire = SUB-CODA)");
+  }
+  auto upload = UploadContext::make(client, prefix, guard.lease(), guard.project_lock());
+  for (const auto& spec : specs) upload->register_part_source(spec.key, spec.source_path, spec.part_size);
+  auto executor = co_await asio::this_coro::executor;
+  LeaseStopFlag stop = start_lease_heartbeat(executor, client, prefix, guard.lease());
+  auto orchestrator = std::make_shared<Orchestrator>(
+      Orchestrator::make(upload, client, ctx.byte_budget, ctx.resume, tracker, prefix, guard.lease(), {})
+          .with_global_gate(ctx.pause_all));
+  PauseHandle pause = ctx.pauses->handle(EngineKind::Upload, job_id);
+  orchestrator->run_gate = pause.gate();
+  ctx.cancels->insert(job_id, orchestrator->cancel);
+
+  DetachedUpload run{job_id,      orchestrator, std::move(specs),       prefix,
+                     stop,        ctx.resume,   client,                 ctx.cancels,
+                     ctx.running_uploads,       ctx.progress_channels};
+  asio::co_spawn(executor, run_detached_upload(std::move(run), std::move(pause), std::move(guard)), asio::detached);
+  VLX_INFO_F(fields("job_id", job_id), "upload_start: returning job_id (orchestrator detached)");
+  co_return json{{"job_id", job_id}};
+}
+
+CmdError unknown_transfer_id_error(std::string_view id) {
+  return CmdError::make("transfers.unknown-id", fmt::format("no running transfer with id {}", id));
+}
+
+Task<CmdResult<json>> upload_active(AppContext& ctx) {
+  const auto account = co_await ctx.api.current_account_key();
+  json answer = json::array();
+  if (!account) co_return answer;
+  for (const auto& [job_id, event] : ctx.running_uploads->list()) {
+    const auto owner = ctx.engine_owners->get(job_id);
+    if (owner && *owner == *account) answer.push_back(json{{"jobId", job_id}, {"progress", to_channel_json(event)}});
+  }
+  co_return answer;
+}
+
+Task<CmdResult<json>> upload_attach(AppContext& ctx, std::string job_id, ipc::Channel on_progress) {
+  const bool owned = co_await transfers::engine_owned_by_current_account(ctx, job_id);
+  if (!owned) co_return json(nullptr);
+  (void)attach_progress_channel(*ctx.running_uploads, *ctx.progress_channels, job_id, std::move(on_progress));
+  co_return json(nullptr);
+}
+
+Task<CmdResult<json>> upload_cancel(AppContext& ctx, std::string job_id) {
+  const bool owned = co_await transfers::engine_owned_by_current_account(ctx, job_id);
+  if (!owned) co_return tl::unexpected(unknown_transfer_id_error(job_id));
+  if (job_id == "resume:all") {
+    (void)ctx.cancels->cancel_with_prefix("resume:");
+  } else {
+    (void)ctx.cancels->cancel(job_id);
+  }
+  co_return json(nullptr);
+}
+
+Task<CmdResult<json>> upload_set_paused(AppContext& ctx, std::string id, bool paused) {
+  auto done = co_await transfers::set_transfer_paused(ctx, std::move(id), EngineKind::Upload, paused);
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return json(nullptr);
+}
+
+CmdResult<json> upload_pause_all(AppContext& ctx) {
+  (void)ctx.pause_all->set(true);
+  VLX_INFO("transfers paused (tray/overlay)");
+  return json(nullptr);
+}
+
+CmdResult<json> upload_resume_paused(AppContext& ctx) {
+  (void)ctx.pause_all->set(false);
+  VLX_INFO("transfers resumed");
+  return json(nullptr);
+}
+
+CmdResult<json> upload_paused(AppContext& ctx) { return json(ctx.pause_all->is_paused()); }
+
+}  // namespace vlx::transport

@@ -1,0 +1,393 @@
+// The project run: files largest first through `upload_one_file` with bounded parallelism, the verdict over their
+// outcomes (the poison rule first), the project's finalisation with retries, and the run's terminal progress event.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "api/errors.hpp"
+#include "storage/object_key.hpp"
+#include "transport/engine_log.hpp"
+#include "transport/orchestrator.hpp"
+#include "transport/project_run.hpp"
+#include "transport/s3_multipart.hpp"
+
+namespace vlx::transport {
+
+using log::fields;
+
+namespace {
+
+// The caps of the run's final report: the omitted keys the event carries and the failed keys its log line names.
+constexpr std::size_t kMaxOmittedKeys = 500;
+constexpr std::size_t kMaxFailedKeysLogged = 20;
+// More than one in ten attempted files failing without a code, over at least this many, poisons the project.
+constexpr std::uint64_t kPoisonMinAttempted = 20;
+
+using FileResult = std::pair<std::string, FileOutcome>;
+
+// One stream's work list, handed out in order to the stream's workers; results in completion order.
+struct Stream {
+  std::mutex mutex;
+  std::vector<UploadSpec> specs;
+  std::size_t next = 0;
+  std::vector<FileResult> results;
+};
+
+Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream) {
+  for (;;) {
+    UploadSpec spec;
+    {
+      std::lock_guard lock(stream->mutex);
+      if (stream->next >= stream->specs.size()) co_return;
+      spec = std::move(stream->specs[stream->next++]);
+    }
+    const std::string key = spec.key;
+    FileResult result{key, FileOutcome::failed()};
+    bool threw = false;
+    try {
+      result = co_await run.run_file(std::move(spec));
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    if (threw) {
+      // A file whose code threw never reached a terminal state: it counts as failed, never as landed.
+      VLX_ENGINE_ERROR(fields("key", key), "upload_one_file threw → Failed");
+      run.attempted->fetch_add(1);
+    }
+    std::lock_guard lock(stream->mutex);
+    stream->results.push_back(std::move(result));
+  }
+}
+
+// Runs every stream's workers at once (each stream at most its limit of files in flight) and waits for them all.
+using StreamList = std::vector<std::pair<std::shared_ptr<Stream>, std::uint32_t>>;
+
+Task<void> run_streams(const Orchestrator& run, StreamList streams) {
+  std::size_t workers = 0;
+  for (auto& [stream, limit] : streams) workers += std::min<std::size_t>(limit, stream->specs.size());
+  if (workers == 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(ex, workers);
+  for (auto& [stream, limit] : streams) {
+    const std::size_t n = std::min<std::size_t>(limit, stream->specs.size());
+    for (std::size_t w = 0; w < n; ++w) {
+      asio::co_spawn(ex, stream_worker(run, stream),
+                     [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+    }
+  }
+  for (std::size_t w = 0; w < workers; ++w) co_await done->async_receive(asio::use_awaitable);
+}
+
+bool is_multipart(const UploadSpec& spec) {
+  if (spec.size == 0) return false;
+  const std::uint64_t part = std::max<std::uint64_t>(spec.part_size, 1);
+  return (spec.size + part - 1) / part >= 2;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string_view> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+// One finalize attempt: the service's answer, or the error to classify.
+Task<Result<CompletionAnswer>> finalize_once(const Orchestrator& run, const std::string& prefix,
+                                             const std::vector<std::string>& keys,
+                                             std::optional<std::string> token) {
+  if (paged_completion_selected(env_value(kCompletePagedEnv))) {
+    auto committed =
+        co_await run.api.commit_upload_pages(std::move(token), prefix, new_idempotency_key(), keys, {});
+    if (!committed) co_return tl::unexpected(std::move(committed.error()).error());
+    co_return CompletionAnswer{committed->synced, committed->critical_missing};
+  }
+  nlohmann::json body = {{"projectPrefix", prefix}, {"expectedKeys", keys}};
+  if (token) body["leaseToken"] = *token;
+  auto answer = co_await run.api.post_json("/uploads/complete", std::move(body), true);
+  if (!answer) co_return tl::unexpected(std::move(answer.error()).error());
+  const nlohmann::json parsed = api::json_or_null(answer->body);
+  if (answer->status == 409) co_return legacy_conflict_answer(parsed);
+  if (answer->status >= 200 && answer->status <= 299) co_return CompletionAnswer{true, {}};
+  co_return tl::unexpected(Error(api::api_error_from_code(answer->status, api::error_message_of(parsed))));
+}
+
+Task<ProjectState> finalize(const Orchestrator& run, const std::vector<std::string>& keys) {
+  const std::string prefix = storage::with_trailing_slash(run.project_prefix);
+  const RetryPolicy& retry = run.config.retry;
+  std::string last_error;
+  for (std::uint32_t attempt = 1; attempt <= retry.max_attempts; ++attempt) {
+    auto answer = co_await finalize_once(run, prefix, keys, run.lease->get());
+    if (!answer) {
+      const auto code = error_code_of(answer.error());
+      const auto [klass, recorded] = classify_error_code(code ? std::optional<std::string_view>(*code) : std::nullopt);
+      if (klass == ErrorClass::Fatal) {
+        VLX_ENGINE_ERROR(fields("prefix", prefix, "code", *recorded),
+                         "finalize errored with a FATAL code → Failed (not retried)");
+        record_failed_reason(*run.failed_reason, *recorded);
+        co_return ProjectState{ProjectState::Kind::Failed};
+      }
+      last_error = answer.error().chain();
+      VLX_ENGINE_WARN(fields("prefix", prefix, "attempt", attempt, "error", last_error),
+                      "finalize attempt errored (transient); retrying");
+    } else if (!answer->missing.empty()) {
+      co_return ProjectState::incomplete(static_cast<std::uint32_t>(answer->missing.size()));
+    } else if (answer->synced) {
+      co_return ProjectState{ProjectState::Kind::Complete};
+    } else {
+      last_error = "farm-sync not yet confirmed (synced=false)";
+    }
+    if (attempt < retry.max_attempts && !retry.no_delay) {
+      if (auto delay = retry_backoff(retry.base_ms, retry.max_ms, attempt)) co_await sleep_for(*delay);
+    }
+  }
+  VLX_ENGINE_WARN(fields("prefix", prefix, "error", last_error.empty() ? std::string("none") : last_error),
+                  "finalize exhausted retries; bytes are up → sync-deferred");
+  co_return ProjectState{ProjectState::Kind::SyncDeferred};
+}
+
+TransferOutcome outcome_of(const ProjectState& state) {
+  switch (state.kind) {
+    case ProjectState::Kind::Complete: return TransferOutcome::Complete;
+    case ProjectState::Kind::SyncDeferred: return TransferOutcome::SyncDeferred;
+    case ProjectState::Kind::IncompleteRetryable: return TransferOutcome::Partial;
+    case ProjectState::Kind::Failed: return TransferOutcome::Failed;
+    default: return TransferOutcome::InFlight;
+  }
+}
+
+std::atomic<std::uint64_t> g_idempotency_counter{0};
+std::atomic<std::uint32_t> g_random_fallback_counter{0};
+
+}  // namespace
+
+std::string ProjectState::name() const {
+  switch (kind) {
+    case Kind::Scanning: return "Scanning";
+    case Kind::Uploading: return "Uploading";
+    case Kind::IncompleteRetryable: return fmt::format("IncompleteRetryable {{ failed: {} }}", failed);
+    case Kind::SyncDeferred: return "SyncDeferred";
+    case Kind::Complete: return "Complete";
+    case Kind::Failed: return "Failed";
+  }
+  return "Scanning";
+}
+
+std::vector<UploadSpec> schedule_largest_first(std::vector<UploadSpec> specs) {
+  std::vector<std::size_t> order(specs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return specs[a].size > specs[b].size; });
+  std::vector<UploadSpec> sorted;
+  sorted.reserve(specs.size());
+  for (std::size_t i : order) sorted.push_back(std::move(specs[i]));
+  return sorted;
+}
+
+std::optional<ProjectState> verdict_before_finalize(const std::vector<std::pair<std::string, FileOutcome>>& files,
+                                                    std::uint64_t attempted, std::uint64_t untyped,
+                                                    FailedReasonSlot& failed_reason) {
+  using K = FileOutcome::Kind;
+  std::uint32_t failed = 0, unsent = 0, cancelled = 0, settled = 0;
+  for (const auto& [key, outcome] : files) {
+    switch (outcome.kind()) {
+      case K::Failed: ++failed; break;
+      case K::Unsent: ++unsent; break;
+      case K::Cancelled: ++cancelled; break;
+      case K::Completed:
+      case K::Skipped: ++settled; break;
+    }
+  }
+  const std::uint64_t untyped_x10 =
+      untyped > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max() : untyped * 10;
+  if (attempted >= kPoisonMinAttempted && untyped_x10 > attempted) {
+    record_poisoned(failed_reason);
+    if (failed == 0) {
+      VLX_ENGINE_ERROR(fields("attempted", attempted, "untyped", untyped),
+                       "PROJECT POISONED — untyped-failure fraction over threshold → Failed (not a tolerable tail)");
+    }
+    return ProjectState{ProjectState::Kind::Failed};
+  }
+  if (failed > 0) return ProjectState{ProjectState::Kind::Failed};
+  if (cancelled > 0) return ProjectState::incomplete(static_cast<std::uint32_t>(files.size()) - settled);
+  if (unsent > 0) return ProjectState::incomplete(unsent);
+  return std::nullopt;
+}
+
+bool paged_completion_selected(std::optional<std::string_view> value) {
+  if (!value || !valid_utf8(*value)) return true;
+  return *value == "1" || lowercase(*value) == "true";
+}
+
+CompletionAnswer legacy_conflict_answer(const nlohmann::json& body) {
+  CompletionAnswer answer;
+  const nlohmann::json* holder = &body;
+  if (body.is_object()) {
+    auto data = body.find("data");
+    if (data != body.end() && data->is_object()) holder = &*data;
+  }
+  if (holder->is_object()) {
+    auto missing = holder->find("missing");
+    if (missing != holder->end() && missing->is_array()) {
+      for (const auto& item : *missing) {
+        if (item.is_string()) answer.missing.push_back(item.get<std::string>());
+      }
+    }
+  }
+  return answer;
+}
+
+std::array<std::uint8_t, 16> new_random_u128() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, std::min<std::size_t>(bytes.size() - filled, 256), 0);
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled == bytes.size()) return bytes;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t nanos =
+      since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  const std::uint32_t count = g_random_fallback_counter.fetch_add(1);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(nanos >> (8 * i));
+  for (int i = 0; i < 4; ++i) bytes[8 + i] = static_cast<std::uint8_t>(pid >> (8 * i));
+  for (int i = 0; i < 4; ++i) bytes[12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+  return bytes;
+}
+
+std::string new_idempotency_key() {
+  std::string key;
+  key.reserve(49);
+  for (std::uint8_t byte : new_random_u128()) key += fmt::format("{:02x}", byte);
+  key += fmt::format("-{:016x}", g_idempotency_counter.fetch_add(1));
+  return key;
+}
+
+Task<std::pair<std::string, FileOutcome>> Orchestrator::run_file(UploadSpec spec) const {
+  std::string key = spec.key;
+  if (cancelled()) co_return FileResult{std::move(key), FileOutcome::cancelled()};
+  auto result = co_await upload_one_file(*this, std::move(spec));
+  FileOutcome outcome = FileOutcome::failed();
+  if (result) {
+    outcome = *result;
+  } else {
+    const auto code = error_code_of(result.error());
+    const auto [klass, recorded] = record_file_error(code ? std::optional<std::string_view>(*code) : std::nullopt);
+    if (klass == ErrorClass::Fatal) {
+      VLX_ENGINE_ERROR(fields("key", key, "code", recorded.value_or(""), "error", result.error().chain()),
+                       "upload_one_file errored (pre-terminal, fatal) → Failed");
+    } else {
+      VLX_ENGINE_WARN(fields("key", key, "reason", code.value_or("none"), "error", result.error().chain()),
+                      "upload_one_file errored (pre-terminal, tolerable) → Unsent");
+      if (auto row = co_await resume->job_by_key(key); row && *row && (*row)->id) {
+        (void)co_await resume->mark_unsent(*(*row)->id, code.value_or(""));
+      }
+      outcome = FileOutcome::unsent();
+    }
+  }
+  if (outcome.attempted()) attempted->fetch_add(1);
+  co_return FileResult{std::move(key), outcome};
+}
+
+Task<UploadRunReport> Orchestrator::run(std::vector<UploadSpec> specs) const {
+  std::vector<UploadSpec> work = schedule_largest_first(std::move(specs));
+
+  // ---- streams ----
+  std::vector<FileResult> files;
+  if (config.file_parallelism < config.small_file_parallelism) {
+    auto multipart = std::make_shared<Stream>();
+    auto single = std::make_shared<Stream>();
+    for (auto& spec : work) (is_multipart(spec) ? multipart : single)->specs.push_back(std::move(spec));
+    StreamList streams;
+    streams.emplace_back(multipart, std::max<std::uint32_t>(config.file_parallelism, 1));
+    streams.emplace_back(single, std::max<std::uint32_t>(config.small_file_parallelism, 1));
+    co_await run_streams(*this, std::move(streams));
+    files = std::move(multipart->results);
+    for (auto& result : single->results) files.push_back(std::move(result));
+  } else {
+    auto stream = std::make_shared<Stream>();
+    stream->specs = std::move(work);
+    StreamList streams;
+    streams.emplace_back(stream, std::max<std::uint32_t>(config.file_parallelism, 1));
+    co_await run_streams(*this, std::move(streams));
+    files = std::move(stream->results);
+  }
+
+  // ---- verdict ----
+  using K = FileOutcome::Kind;
+  auto count = [&](K kind) {
+    return static_cast<std::uint32_t>(std::ranges::count_if(files, [&](const FileResult& f) { return f.second.kind() == kind; }));
+  };
+  const std::uint32_t n_failed = count(K::Failed);
+  const std::uint32_t n_unsent = count(K::Unsent);
+  const std::uint32_t n_skipped = count(K::Skipped);
+  const std::uint32_t n_completed = count(K::Completed);
+  std::optional<ProjectState> verdict = verdict_before_finalize(files, attempted->load(), untyped->load(), *failed_reason);
+  ProjectState state;
+  if (verdict) {
+    state = *verdict;
+  } else {
+    std::vector<std::string> expected;
+    for (const auto& [key, outcome] : files) {
+      if (outcome.kind() == K::Completed) expected.push_back(key);
+    }
+    state = co_await finalize(*this, expected);
+  }
+
+  // ---- report ----
+  const std::uint32_t failed_count = state.kind == ProjectState::Kind::Failed                ? n_unsent + n_failed
+                                     : state.kind == ProjectState::Kind::IncompleteRetryable ? state.failed
+                                                                                              : 0;
+  std::vector<std::string> failed_keys;
+  std::vector<state::OmittedKeyInfo> omitted;
+  for (const auto& [key, outcome] : files) {
+    if (outcome.kind() == K::Failed && failed_keys.size() < kMaxFailedKeysLogged) failed_keys.push_back(key);
+    if (omitted.size() >= kMaxOmittedKeys) continue;
+    if (outcome.kind() == K::Skipped) {
+      omitted.push_back({key, std::string(outcome.skip_reason() == SourceCheck::Vanished ? "Vanished" : "Changed")});
+    } else if (outcome.kind() == K::Unsent) {
+      omitted.push_back({key, std::string("unsent")});
+    }
+  }
+  std::optional<std::string> reason = failed_reason->get();
+  VLX_ENGINE_INFO(fields("prefix", project_prefix, "terminal", state.name(), "total", files.size(), "completed",
+                         n_completed, "failed", failed_count, "skipped", n_skipped, "failed_reason",
+                         reason.value_or("none"), "failed_keys", fmt::format("{}", fmt::join(failed_keys, ","))),
+                  "PROJECT upload finished");
+  publish_transfer_counters(*progress, outcome_of(state), n_skipped, failed_count, reason, std::move(omitted));
+  co_return UploadRunReport{std::move(files), std::move(reason), state};
+}
+
+}  // namespace vlx::transport
