@@ -138,7 +138,8 @@ Task<std::variant<DestLockGuard, DestRefused>> acquire_dest_lock(fs::path dest, 
                                                                 asio::thread_pool& blocking) {
   fs::path key;
   try {
-    key = co_await spawn_blocking(blocking, [dest] { return dest_lock_key(dest); });
+    auto resolve = [dest] { return dest_lock_key(dest); };
+    key = co_await spawn_blocking(blocking, std::move(resolve));
   } catch (...) {
     key = fs::path(unicode_lower(lexically_normal_components(dest).string()));
   }

@@ -39,12 +39,14 @@ std::string u128_text(unsigned __int128 value) {
 }
 
 Task<CmdResult<void>> create_dest(fs::path dest, asio::thread_pool& blocking) {
-  auto made = co_await spawn_blocking(blocking, [dest] {
+  // Named, not written into the co_await: a lambda temporary there is destroyed twice by this compiler.
+  auto make = [dest] {
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (!ec && !fs::is_directory(dest, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     return ec;
-  });
+  };
+  const std::error_code made = co_await spawn_blocking(blocking, std::move(make));
   if (made) {
     co_return tl::unexpected(CmdError::make("downloads.dest-invalid", fmt::format("{}: {}", dest.string(), made.message())));
   }
@@ -254,7 +256,8 @@ Task<CmdResult<StartedRun>> prepare_download_run(DownloadStartRequest request, s
   const std::uint64_t need = sum_sizes(plan);
   const std::uint32_t files = count_files(plan.size());
 
-  auto free = co_await spawn_blocking(*shared.blocking, [dest = request.dest] { return free_space_of(dest); });
+  auto ask_free = [dest = request.dest] { return free_space_of(dest); };
+  const auto free = co_await spawn_blocking(*shared.blocking, std::move(ask_free));
   if (free) {
     const unsigned __int128 required = static_cast<unsigned __int128>(need) * 105 / 100;
     if (*free < required) {
@@ -663,7 +666,8 @@ Task<CmdResult<void>> download_set_paused(std::shared_ptr<AppContext> ctx, std::
 }
 
 Task<CmdResult<void>> download_cancel(std::shared_ptr<AppContext> ctx, std::string job_id) {
-  if (!co_await transfers::engine_owned_by_current_account(*ctx, job_id)) {
+  const bool owned = co_await transfers::engine_owned_by_current_account(*ctx, job_id);
+  if (!owned) {
     co_return tl::unexpected(CmdError::make("transfers.unknown-id", "no running transfer with id " + job_id));
   }
   (void)ctx->cancels->cancel(job_id);

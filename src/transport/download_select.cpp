@@ -201,11 +201,12 @@ Task<Result<DownloadRoot>> default_download_folder(state::RealtimeStore& store, 
   if (auto stored = co_await store.set_auto_download_config(out.enabled, text); !stored) {
     co_return tl::unexpected(std::move(stored.error()));
   }
-  auto made = co_await spawn_blocking(blocking, [dir = *root] {
+  auto make = [dir = *root] {
     std::error_code ec;
     fs::create_directories(dir, ec);
     return ec;
-  });
+  };
+  const std::error_code made = co_await spawn_blocking(blocking, std::move(make));
   if (made) {
     VLX_WARN_F(log::fields("dir", text, "error", made.message()), "could not create the default download folder");
   }
