@@ -162,7 +162,7 @@ class DownloadCmdTest : public ::testing::Test {
   }
   void unthrottle(const std::string& key) { farm_.control("s3/fault", json{{"key", key}, {"clear", true}}); }
   // The storage requests that reached the double: listings and object reads.
-  std::size_t listings() { return farm_.control("s3/requests")["requests"].size(); }
+  std::size_t listings() { return farm_.control("s3/requests").size(); }
   std::size_t gets_of(const std::string& key) {
     std::size_t n = 0;
     const json log = farm_.control("s3/gets");
@@ -269,9 +269,14 @@ TEST_F(DownloadCmdTest, RefusalsBeforeAnythingIsListed) {
     args["onProgress"] = channel(9);
     auto answer = invoke("download_start", args);
     ASSERT_FALSE(answer.ok) << c.args.dump();
+    ASSERT_TRUE(answer.value.is_object()) << answer.value.dump();
     EXPECT_EQ(answer.value["code"], c.code) << c.args.dump();
     EXPECT_EQ(answer.value["message"], c.message) << c.args.dump();
-    if (c.code != "downloads.empty-selection") EXPECT_EQ(listings(), listed) << "listed before refusing";
+    if (c.code != "downloads.empty-selection") {
+      EXPECT_EQ(listings(), listed) << "listed before refusing";
+    } else {
+      EXPECT_GT(listings(), listed) << "the listing log does not show listings";
+    }
   }
   // Nothing but the folder the start creates first was written.
   if (fs::exists(dest)) EXPECT_TRUE(fs::is_empty(dest));
@@ -294,6 +299,7 @@ TEST_F(DownloadCmdTest, RefusalsBeforeAnythingIsListed) {
     args["onProgress"] = channel(9);
     auto answer = invoke("spaces_download_keys", args);
     ASSERT_FALSE(answer.ok) << args.dump();
+    ASSERT_TRUE(answer.value.is_object()) << answer.value.dump();
     EXPECT_EQ(answer.value["code"], code) << args.dump();
     EXPECT_EQ(listings(), listed) << "listed before refusing " << args.dump();
   }
