@@ -216,13 +216,19 @@ TEST_F(DownloadCmdTest, AFolderWithNestedKeysSpacesAndFolderMarkersLandsByteExac
   EXPECT_EQ(end["outcome"], "complete") << end.dump();
   EXPECT_EQ(end["failed"], 0);
 
-  for (const auto& [rel, bytes] : files) EXPECT_TRUE(read_all(dest / rel) == bytes) << rel;
+  for (const auto& [rel, bytes] : files) {
+
+    EXPECT_TRUE(read_all(dest / rel) == bytes) << rel;
+
+  }
   EXPECT_TRUE(fs::is_directory(dest / "sub"));
   EXPECT_TRUE(part_files(dest).empty());
   std::size_t terminal = 0;
   for (const auto& m : channels_->of(1)) terminal += m["finished"].get<bool>() ? 1 : 0;
   EXPECT_EQ(terminal, 1u);
-  for (const auto& row : rows_of(id)) EXPECT_EQ(row.state, "done") << row.key;
+  for (const auto& row : rows_of(id)) {
+    EXPECT_EQ(row.state, "done") << row.key;
+  }
 
   // The run gave back its registration and its folder: the same transfer id starts again and finds the ledger.
   wait_until([&] { return !ctx_->cancels->contains(id) && ctx_->dest_locks->size() == 0; });
@@ -279,7 +285,9 @@ TEST_F(DownloadCmdTest, RefusalsBeforeAnythingIsListed) {
     }
   }
   // Nothing but the folder the start creates first was written.
-  if (fs::exists(dest)) EXPECT_TRUE(fs::is_empty(dest));
+  if (fs::exists(dest)) {
+    EXPECT_TRUE(fs::is_empty(dest));
+  }
   EXPECT_EQ(ctx_->cancels->size(), 0u);
 
   // Key selections: outside the space, a base with "..", "\" or NUL, a key outside its base.
@@ -303,7 +311,9 @@ TEST_F(DownloadCmdTest, RefusalsBeforeAnythingIsListed) {
     EXPECT_EQ(answer.value["code"], code) << args.dump();
     EXPECT_EQ(listings(), listed) << "listed before refusing " << args.dump();
   }
-  if (fs::exists(dest)) EXPECT_TRUE(fs::is_empty(dest));
+  if (fs::exists(dest)) {
+    EXPECT_TRUE(fs::is_empty(dest));
+  }
 }
 
 TEST_F(DownloadCmdTest, ARunningDownloadHoldsItsIdAndFolderTreeAndOnlyItsOwnerCancelsIt) {
@@ -363,7 +373,9 @@ TEST_F(DownloadCmdTest, ARunningDownloadHoldsItsIdAndFolderTreeAndOnlyItsOwnerCa
   wait_until([&] { return !ctx_->cancels->contains(id); });
   wait_until([&] { return ctx_->dest_locks->size() == 0; });
   for (const auto& row : rows_of(id)) {
-    if (row.key == slow_key) EXPECT_NE(row.state, "failed_permanent");
+    if (row.key == slow_key) {
+      EXPECT_NE(row.state, "failed_permanent");
+    }
   }
   // Afterwards the same id starts again and continues the ledger.
   unthrottle(slow_key);
