@@ -185,6 +185,14 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
   std::size_t finished = 0;
   while (finished < plan.size()) {
     while (running < limit && next < plan.size()) {
+      // A paused run starts no further file (so sends no further GET) until it is resumed; a cancelled one starts
+      // none at all, and the files it never started end unfinished with their rows as they were.
+      if (auto resumed = co_await run->wait_resumed(); !resumed) {
+        for (; next < plan.size(); ++next, ++finished) {
+          summary.results.emplace_back(plan[next].key, download::FileOutcome::Unfinished);
+        }
+        break;
+      }
       const std::size_t i = next++;
       ++running;
       asio::co_spawn(ex, download::download_one_file(run, plan[i]),
@@ -194,6 +202,7 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
                        done->try_send(boost::system::error_code{}, i);
                      });
     }
+    if (running == 0) break;
     const std::size_t i = co_await done->async_receive(asio::use_awaitable);
     --running;
     ++finished;

@@ -386,6 +386,22 @@ TEST_F(DownloadCmdTest, ARunningDownloadHoldsItsIdAndFolderTreeAndOnlyItsOwnerCa
   EXPECT_TRUE(read_all(dest / "big.bin") == slow);
 }
 
+TEST_F(DownloadCmdTest, WhilePausedARunSendsNoGetAndWritesNothingUntilItIsResumed) {
+  const std::string base = std::string(kSpace) + "wait/";
+  const std::string bytes = put(base + "f.bin", bytes_of(50'000, 5));
+  const fs::path dest = dir_.path() / "wait";
+  ctx_->pause_all->set(true);
+  auto started = invoke("download_start", {{"prefix", base}, {"destFolder", dest.string()}, {"onProgress", channel(1)}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  // Nothing may happen while paused: give a wrongly running run the time to show itself.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gets_of(base + "f.bin"), 0u);
+  EXPECT_TRUE(fs::is_empty(dest));
+  ctx_->pause_all->set(false);
+  EXPECT_EQ(channels_->wait_finished(1)["outcome"], "complete");
+  EXPECT_TRUE(read_all(dest / "f.bin") == bytes);
+}
+
 TEST_F(DownloadCmdTest, ACancelEndsAPausedRunWithoutAResume) {
   const std::string key = std::string(kSpace) + "held/f.bin";
   put(key, bytes_of(1'600'000, 4));
