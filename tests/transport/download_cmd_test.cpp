@@ -118,6 +118,11 @@ class DownloadCmdTest : public ::testing::Test {
     dispatcher_ = std::make_unique<ipc::Dispatcher>(command_table(), runtime_.executor(), states_);
   }
 
+  // A run outlives the command that started it; none may still be going when the runtime stops.
+  void TearDown() override {
+    if (ctx_) wait_until([&] { return ctx_->cancels->size() == 0 && ctx_->dest_locks->size() == 0; });
+  }
+
   Answer invoke(std::string name, json args) {
     std::promise<Answer> promise;
     auto future = promise.get_future();
@@ -504,6 +509,69 @@ TEST_F(DownloadCmdTest, ResumeWithEveryJobSkippedStillEndsInOneTerminalEvent) {
   EXPECT_EQ(rows_of("job-5").front().state, "pending");
 }
 
+TEST_F(DownloadCmdTest, ALedgerStartSkipsDoneKeysAndChecksRecentOnesAgainWhileHoldingTheFolder) {
+  const std::string base = std::string(kSpace) + "auto/";
+  const std::string a = put(base + "a.bin", bytes_of(20'000, 31));
+  const std::string b = put(base + "b.bin", bytes_of(1'600'000, 32));
+  const fs::path dest = dir_.path() / "auto";
+  auto sink_to = [this](std::uint32_t id) -> ProgressSink {
+    return [this, id](ProgressEvent e) {
+      channels_->send(id, json{{"finished", e.finished}, {"outcome", std::string(outcome_text(e.outcome))},
+                               {"totalFiles", e.total_files}});
+    };
+  };
+  auto start = [&](std::uint32_t id, std::function<void()> on_free) {
+    DownloadStartRequest request{"autodl-1", base, dest, standard_download_config(false),
+                                 download_shared(*ctx_, ctx_->api), sink_to(id), std::move(on_free), true};
+    return block_on(runtime_.executor(), start_folder_download(std::move(request)));
+  };
+  auto first = start(1, {});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->total_files, 2u);
+  EXPECT_EQ(channels_->wait_finished(1)["outcome"], "complete");
+  wait_until([&] { return ctx_->dest_locks->size() == 0 && !ctx_->cancels->contains("autodl-1"); });
+
+  // The next launch: b.bin lost its tail (its modification time put back), and a new object came.
+  auto fresh = block_on(runtime_.executor(), state::DownloadStore::open(dir_.path() / "resume.sqlite3"));
+  ASSERT_TRUE(fresh);
+  ctx_->downloads = *fresh;
+  const fs::path cut = dest / "b.bin";
+  struct stat before {};
+  ASSERT_EQ(::stat(cut.c_str(), &before), 0);
+  fs::resize_file(cut, 1000);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, cut.c_str(), times, 0), 0);
+  const std::string c = put(base + "c.bin", bytes_of(3'000, 33));
+  throttle(base + "b.bin", 300'000);
+
+  // The re-verification run holds the folder under the job id, so the start is refused and called back once.
+  std::promise<void> freed;
+  int calls = 0;
+  auto refused = start(2, [&] {
+    if (++calls == 1) freed.set_value();
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "downloads.already-running");
+  EXPECT_NE(refused.error().message.find("by autodl-1 —"), std::string::npos) << refused.error().message;
+  ASSERT_EQ(freed.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(read_all(cut) == b) << "the cut file was not fetched again";
+  EXPECT_GE(gets_of(base + "b.bin"), 2u);
+  EXPECT_EQ(calls, 1);
+
+  // Called back, the start plans only what is not done yet.
+  wait_until([&] { return ctx_->dest_locks->size() == 0 && !ctx_->cancels->contains("autodl-1"); });
+  auto third = start(3, {});
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(third->total_files, 1u);
+  EXPECT_EQ(channels_->wait_finished(3)["outcome"], "complete");
+  EXPECT_TRUE(read_all(dest / "c.bin") == c);
+  EXPECT_TRUE(read_all(dest / "a.bin") == a);
+  wait_until([&] { return ctx_->dest_locks->size() == 0; });
+  auto nothing = start(4, {});
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().code, "downloads.empty-selection");
+}
+
 TEST_F(DownloadCmdTest, KeySelectionsAnswerAlreadyHereMissingAndTruncated) {
   const std::string base = std::string(kSpace) + "sel/";
   const std::string one = put(base + "one.exr", bytes_of(2'000, 21));
@@ -561,13 +629,16 @@ TEST_F(DownloadCmdTest, AListingPastTheCapIsTruncatedAndTheUnlistedKeysAreNeithe
   put(base + "b.bin", "y");
   const fs::path dest = dir_.path() / "cap";
   std::vector<std::string> keys = {base + "a/", base + "b.bin", base + "zzz"};
-  ProgressSink sink = [](ProgressEvent) {};
+  ProgressSink sink = [this](ProgressEvent e) { channels_->send(1, json{{"finished", e.finished}}); };
   auto summary = block_on(runtime_.executor(), spaces_download_keys(ctx_, base, keys, dest.string(), sink, 3));
   ASSERT_TRUE(summary) << summary.error().message;
   EXPECT_TRUE(summary->truncated);
   EXPECT_EQ(summary->total_files, 3u);
   EXPECT_TRUE(summary->missing.empty());
   EXPECT_EQ(summary->paths, std::vector<std::string>{});
+  // The run goes on after the answer; the test ends with it.
+  channels_->wait_finished(1);
+  wait_until([&] { return ctx_->dest_locks->size() == 0; });
 }
 
 TEST_F(DownloadCmdTest, AListingThatClaimsMoreThanTheDiskHoldsIsRefusedAsDiskFull) {
