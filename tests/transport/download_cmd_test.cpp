@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <iostream>
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
@@ -171,7 +170,6 @@ class DownloadCmdTest : public ::testing::Test {
   std::size_t gets_of(const std::string& key) {
     std::size_t n = 0;
     const json log = farm_.control("s3/gets");
-    if (std::getenv("VLX_DEBUG_GETS")) std::cerr << log.dump() << "\n";
     for (const auto& r : log["requests"]) {
       if (r["key"] == key && r["method"] == "GET") ++n;
     }
