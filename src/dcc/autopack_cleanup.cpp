@@ -181,8 +181,10 @@ std::optional<fs::path> per_submit_scratch_dir(const fs::path& autopack, const s
 }
 
 Task<void> autopack_cleanup(asio::thread_pool& pool, fs::path autopack, std::string scene_path) {
+  // Named before the co_await: GCC 12 frees an owning lambda written inside the co_await expression twice.
+  auto work = [autopack, scene_path] { cleanup_blocking(autopack, scene_path); };
   try {
-    co_await spawn_blocking(pool, [autopack, scene_path] { cleanup_blocking(autopack, scene_path); });
+    co_await spawn_blocking(pool, std::move(work));
   } catch (const std::exception& e) {
     VLX_WARN_F(log::fields("dir", autopack.string(), "err", fmt::format("background task failed: {}", e.what())),
                "autopack cleanup failed (ignored)");
