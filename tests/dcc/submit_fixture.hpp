@@ -269,6 +269,16 @@ class SubmitFixture : public ::testing::Test {
     SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
     db.exec(sql);
   }
+  // A queue copy of the submission as an earlier session left it.
+  void insert_queue_row(const std::string& key, const std::string& state, std::optional<std::int64_t> backend_job_id,
+                        std::optional<std::string> last_error, std::int64_t owner = 42) {
+    exec_sql(fmt::format(
+        R"(INSERT INTO render_submission_jobs
+           (job_id,idempotency_key,dcc,space_prefix,payload_json,package_job_id,state,backend_job_id,attempts,last_error,created_at,updated_at,owner_user_id)
+           VALUES ('{0}','{0}','maya','users/{1}/','{{}}','{2}','{3}',{4},0,{5},0,0,{1}))",
+        key, owner, kSid, state, backend_job_id ? std::to_string(*backend_job_id) : "NULL",
+        last_error ? "'" + *last_error + "'" : "NULL"));
+  }
   // An in-flight row as an earlier session left it.
   void put_inflight(const std::string& sid, const std::string& scene, std::optional<std::int64_t> owner,
                     std::int64_t age_secs = 0, std::int64_t attempts = 1, bool derived = false) {
