@@ -60,6 +60,8 @@ struct StubSteps {
   std::optional<CmdError> upload_error;
   // Set: every upload waits here until the test sends a token (or forever).
   std::shared_ptr<Gate> upload_gate;
+  // Called when an upload starts.
+  std::function<void()> on_upload_start;
   // Called inside the upload before it ends (a sign-in switch mid-upload, for instance).
   std::function<void()> during_upload;
 };
@@ -149,6 +151,7 @@ inline PipelineOps stub_ops(std::shared_ptr<StubSteps> steps) {
   };
   ops.upload_for_submit = [steps](SubmitUpload upload) -> Task<CmdResult<void>> {
     steps->upload_calls.fetch_add(1);
+    if (steps->on_upload_start) steps->on_upload_start();
     {
       std::lock_guard lock(steps->mu);
       steps->uploads.push_back(upload.files);
