@@ -19,6 +19,7 @@
 #include "embed/generated_context.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/logging.hpp"
+#include "lib/plugin_submit.hpp"
 #include "lib/transfers_sink.hpp"
 #include "local_http/server.hpp"
 #include "log.hpp"
@@ -76,13 +77,6 @@ Task<void> resume_pending_submissions(std::shared_ptr<AppContext> ctx, dcc::Pipe
   if (finished > 0) VLX_INFO("finished {} plugin submission(s) a previous session closed on", finished);
 }
 
-// The bridge's run of one POST /autopackage: the owner is the account key the bridge read at the POST.
-Task<local_http::StatusMsg> submit_from_bridge(dcc::PipelineHandle pipeline, local_http::SubmitArgs args) {
-  dcc::SubmitRequest request{std::move(args.scene_name), std::move(args.client_id), std::optional(std::move(args.owner))};
-  auto answer = co_await dcc::drive_plugin_submit(std::move(pipeline), std::move(request));
-  co_return local_http::StatusMsg{std::move(answer.status), std::move(answer.message)};
-}
-
 // The registry of plug-in submissions, announcing each change to the front end; an entry of another account is
 // announced only while that account is signed in (read from the token cache, never the keychain).
 std::shared_ptr<dcc::SubmissionRegistry> make_registry(platform::Shell& shell, const std::shared_ptr<AppContext>& ctx) {
@@ -106,7 +100,7 @@ void start_bridge(const SetupInputs& in, const std::shared_ptr<AppContext>& ctx,
     return;
   }
   local_http::BridgeOptions options;
-  options.submit = [pipeline](local_http::SubmitArgs args) { return submit_from_bridge(pipeline, std::move(args)); };
+  options.submit = bridge_submit_run(pipeline);
   options.state_dir = data_dir;
   options.autopack_dir = autopack;
   options.ctx = ctx;
