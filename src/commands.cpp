@@ -3,6 +3,10 @@
 #include "auth/session_state.hpp"
 #include "auth/sign_in.hpp"
 #include "context/app_context.hpp"
+#include "dcc/farm_note_cmd.hpp"
+#include "dcc/pipeline.hpp"
+#include "dcc/submissions.hpp"
+#include "log.hpp"
 #include "external.hpp"
 #include "i18n/ui_locale.hpp"
 #include "last_screen.hpp"
@@ -207,7 +211,26 @@ ArgSpec board_body(std::string_view key) {
 
 Task<CmdResult<json>> render_resume_all_cmd(Invocation inv) {
   auto ctx = inv.state<AppContext>(0);
-  co_return co_await render::render_resume_all(*ctx);
+  auto made = co_await render::render_resume_all(*ctx);
+  // Then the plug-in submissions the app died in, when this process runs the pipeline; the answer stays the
+  // render queue's count.
+  if (auto pipeline = inv.states ? inv.states->get<dcc::AutopackagePipeline>() : nullptr) {
+    const std::uint64_t finished = co_await dcc::resume_inflight(pipeline, true);
+    if (finished > 0) VLX_INFO("resume: finished {} plugin submission(s) from RENDER JOBS", finished);
+  }
+  co_return made;
+}
+
+Task<CmdResult<json>> plugin_submissions_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto store = inv.state<dcc::SubmissionRegistry>(1);
+  co_return co_await dcc::plugin_submissions(*ctx, *store);
+}
+
+Task<CmdResult<json>> dcc_farm_versions_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto cache = inv.state<dcc::FarmNoteCache>(1);
+  co_return co_await dcc::dcc_farm_versions(*ctx, *cache);
 }
 
 template <const char* Suffix>
@@ -460,6 +483,12 @@ std::vector<CommandRow> command_table() {
       {"render_jobs", {arg::state<AppContext>("ctx")}, nullptr, &render_jobs_cmd},
       {"render_job_meta", {arg::state<AppContext>("ctx")}, nullptr, &render_job_meta_cmd},
       {"credits_check", {arg::state<AppContext>("ctx")}, nullptr, &credits_check_cmd},
+
+      // Plug-in submissions.
+      {"plugin_submissions", {arg::state<AppContext>("ctx"), arg::state<dcc::SubmissionRegistry>("store")}, nullptr,
+       &plugin_submissions_cmd},
+      {"dcc_farm_versions", {arg::state<AppContext>("ctx"), arg::state<dcc::FarmNoteCache>("cache")}, nullptr,
+       &dcc_farm_versions_cmd},
       // Upload engine: local files (no shared context; the blocking pool does the file work).
       {"enumerate_dir_files",
        {arg::text("dir"), arg::channel("onScan"), arg::state<BlockingPool>("blocking")},

@@ -12,11 +12,15 @@
 
 #include "commands.hpp"
 #include "context/app_context.hpp"
+#include "dcc/farm_note_cmd.hpp"
+#include "dcc/pipeline.hpp"
+#include "dcc/submissions.hpp"
 #include "embed/embedded_assets.hpp"
 #include "embed/generated_context.hpp"
 #include "ipc/dispatcher.hpp"
 #include "lib/logging.hpp"
 #include "i18n/ui_locale.hpp"
+#include "lib/plugin_submit.hpp"
 #include "lib/transfers_sink.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "local_http/server.hpp"
@@ -70,27 +74,44 @@ class ShowRequests {
   std::_Exit(code);
 }
 
-// Holds the context for as long as the resume runs. It never fails.
-Task<void> resume_pending_submissions(std::shared_ptr<AppContext> ctx) {
+// Holds the context for as long as the resume runs: the render queue first, then the plug-in submissions the
+// previous session closed on. It never fails.
+Task<void> resume_pending_submissions(std::shared_ptr<AppContext> ctx, dcc::PipelineHandle pipeline) {
   (void)co_await render::resume_pending_submissions(*ctx);
+  const std::uint64_t finished = co_await dcc::resume_inflight(std::move(pipeline), false);
+  if (finished > 0) VLX_INFO("finished {} plugin submission(s) a previous session closed on", finished);
+}
+
+// The registry of plug-in submissions, announcing each change to the front end; an entry of another account is
+// announced only while that account is signed in (read from the token cache, never the keychain).
+std::shared_ptr<dcc::SubmissionRegistry> make_registry(platform::Shell& shell, const std::shared_ptr<AppContext>& ctx) {
+  auto sink = [&shell](const dcc::SubmissionProgress& entry) {
+    shell.emit("plugin-submission", nlohmann::json::parse(dcc::to_json(entry).dump()));
+  };
+  auto current_user = [api = ctx->api]() -> std::optional<std::int64_t> {
+    auto key = api.cached_account_key();
+    return key ? api::user_id_of_account_key(*key) : std::nullopt;
+  };
+  return std::make_shared<dcc::SubmissionRegistry>(ctx->recorder, std::move(sink), std::move(current_user));
 }
 
 // The plug-ins' loopback server. A bridge that cannot start is logged and the client runs on without it: nothing
 // else depends on it, and nothing retries it later.
-void start_bridge(const SetupInputs& in, const std::shared_ptr<AppContext>& ctx, const std::filesystem::path& data_dir) {
+void start_bridge(const SetupInputs& in, const std::shared_ptr<AppContext>& ctx, const std::filesystem::path& data_dir,
+                  const dcc::PipelineHandle& pipeline) {
   const auto autopack = data_dir / kAutopackFolder;
   if (auto made = platform::create_private_dirs(autopack); !made) {
     VLX_WARN("plugin bridge :2546 not started: {}", made.error().context("create autopack folder").chain());
     return;
   }
   local_http::BridgeOptions options;
+  options.submit = bridge_submit_run(pipeline);
   options.state_dir = data_dir;
   options.autopack_dir = autopack;
   options.ctx = ctx;
   options.blocking = &in.runtime.blocking_pool();
   platform::Shell* shell = &in.shell;
   options.emit = [shell](std::string_view name, const nlohmann::json& payload) { shell->emit(name, payload); };
-  // The submission pipeline plugs in its run here; until then the bridge serves every route but "/autopackage".
   Result<local_http::BridgeStarted> started = fail("the bridge task gave no answer");
   try {
     started = block_on(in.runtime.executor(), local_http::start_plugin_bridge(std::move(options)));
@@ -185,9 +206,19 @@ Status app_setup(const SetupInputs& in) {
   in.states.manage<platform::Opener>(std::make_shared<platform::SpawnOpener>(in.runtime.blocking_pool()));
   in.states.manage<BlockingPool>(std::make_shared<BlockingPool>(BlockingPool{&in.runtime.blocking_pool()}));
 
-  start_bridge(in, *ctx, *data_dir);
-  // The post-start task: render submissions a previous run left pending are sent again with their frozen keys.
-  asio::co_spawn(in.runtime.executor(), resume_pending_submissions(*ctx), asio::detached);
+  auto registry = make_registry(in.shell, *ctx);
+  in.states.manage<dcc::SubmissionRegistry>(registry);
+  in.states.manage<dcc::FarmNoteCache>(std::make_shared<dcc::FarmNoteCache>());
+  // The packaging, sidecar, payload and upload steps of a submission are filled into the ops at this point.
+  dcc::PipelineOps ops;
+  auto pipeline = std::make_shared<dcc::AutopackagePipeline>(*data_dir / kAutopackFolder, *ctx, registry,
+                                                             std::move(ops), in.runtime.blocking_pool());
+  in.states.manage<dcc::AutopackagePipeline>(pipeline);
+
+  start_bridge(in, *ctx, *data_dir, pipeline);
+  // The post-start task: render submissions a previous run left pending are sent again with their frozen keys,
+  // then the plug-in submissions it closed on are finished.
+  asio::co_spawn(in.runtime.executor(), resume_pending_submissions(*ctx, pipeline), asio::detached);
   // The realtime session, once for the life of the process. The bell's and the notification driver's job
   // listeners and the auto-download hook join the apply context here once they exist.
   auto apply = realtime::build_apply_context(*ctx, in.runtime.blocking_pool(), {}, nullptr);

@@ -384,20 +384,21 @@ Task<Result<std::vector<InflightSubmitRow>>> RenderJobStore::inflight_pending() 
   co_return co_await pool_->run("inflight pending", std::move(select));
 }
 
-Task<Result<std::int64_t>> RenderJobStore::inflight_bump(std::string sid, std::int64_t now) {
+Task<Result<std::optional<std::int64_t>>> RenderJobStore::inflight_bump(std::string sid, std::int64_t now) {
   auto bump = [sid, now](Conn& conn) {
     auto& st = conn.prepare(kInflightBump);
     bind_i64(st, 1, now);
     bind_text(st, 2, sid);
-    st.exec();
+    return st.exec();
   };
-  if (auto bumped = co_await pool_->run("inflight bump", std::move(bump)); !bumped) {
-    co_return tl::unexpected(std::move(bumped.error()));
-  }
-  auto fetch = [sid = std::move(sid)](Conn& conn) {
+  auto bumped = co_await pool_->run("inflight bump", std::move(bump));
+  if (!bumped) co_return tl::unexpected(std::move(bumped.error()));
+  if (*bumped == 0) co_return std::optional<std::int64_t>{};
+  auto fetch = [sid = std::move(sid)](Conn& conn) -> std::optional<std::int64_t> {
     auto& st = conn.prepare(kInflightBumpFetch);
     bind_text(st, 1, sid);
-    if (!st.executeStep()) throw std::runtime_error("no in-flight row for this sid");
+    // Deleted between the two statements: answered by another run just now.
+    if (!st.executeStep()) return std::nullopt;
     return get_i64(st, "attempts");
   };
   co_return co_await pool_->run("inflight bump fetch", std::move(fetch));

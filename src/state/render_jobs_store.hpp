@@ -184,8 +184,9 @@ class RenderJobStore {
   [[nodiscard]] Task<Result<std::optional<InflightSubmitRow>>> inflight_get(std::string sid);
   // Every in-flight row, oldest first.
   [[nodiscard]] Task<Result<std::vector<InflightSubmitRow>>> inflight_pending();
-  // The row's attempts after one more; only the resume at a start calls it.
-  [[nodiscard]] Task<Result<std::int64_t>> inflight_bump(std::string sid, std::int64_t now);
+  // The row's attempts after one more; none when no row changed (the row is gone: another run answered it). Only
+  // the resume at a start calls it.
+  [[nodiscard]] Task<Result<std::optional<std::int64_t>>> inflight_bump(std::string sid, std::int64_t now);
   // Hands one attempt back; attempts never go below 1.
   [[nodiscard]] Task<Status> inflight_unbump(std::string sid, std::int64_t now);
   [[nodiscard]] Task<Status> inflight_note_error(std::string sid, std::string last_error, std::int64_t now);

@@ -189,6 +189,15 @@ std::optional<std::uint64_t> TransfersRecorder::submission_tap(const std::string
   return it->second;
 }
 
+std::optional<std::uint64_t> TransfersRecorder::forget_submission(const std::string& submission_id) const {
+  std::lock_guard lock(shared_->per_account_mutex);
+  auto it = shared_->per_account.find(submission_id);
+  if (it == shared_->per_account.end()) return std::nullopt;
+  const std::uint64_t tap = it->second;
+  shared_->per_account.erase(it);
+  return tap;
+}
+
 bool TransfersRecorder::wait_writer_finished(std::chrono::milliseconds timeout) const {
   return shared_->writer_finished.wait_for(timeout) == std::future_status::ready;
 }

@@ -276,6 +276,8 @@ class TransfersRecorder {
   // The per-account map of plug-in submission runs.
   void remember_submission(std::string submission_id, std::uint64_t tap_id) const;
   [[nodiscard]] std::optional<std::uint64_t> submission_tap(const std::string& submission_id) const;
+  // Takes the submission out of the map (its row is being closed); its tap id, when it was there.
+  std::optional<std::uint64_t> forget_submission(const std::string& submission_id) const;
 
   [[nodiscard]] const RecorderCounters& counters() const { return shared_->counters; }
   // Waits until the writer has ended (after the last handle went or `close_and_wait`); false on timeout.

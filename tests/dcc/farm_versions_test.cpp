@@ -1,6 +1,7 @@
 // The farm's supported renderer versions: the conversion of the service's lists, and the refresh against the
 // service double.
 #include "dcc/install/farm_versions.hpp"
+#include "dcc/farm_note_cmd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,44 @@ TEST(FarmVersionsRefresh, StoresTheValueOrNoneWithItsTimeToLive) {
   farm.control("delay", json{{"method", "GET"}, {"path", "/api/v2/common/software/maya"}, {"seconds", 3}, {"count", 1}});
   block_on(runtime.executor(), refresh_farm_versions(cache, (*ctx)->api));
   EXPECT_FALSE(cache->snapshot()->value);
+}
+
+}  // namespace
+}  // namespace vlx::dcc
+
+namespace vlx::dcc {
+namespace {
+
+// The command's own slot: a value is kept, a failure answers null and is kept a shorter while; one DCC's answer
+// alone is no answer.
+TEST(FarmVersionsCommand, CachesTheValueAndAnswersNullPastItsLimit) {
+  Runtime runtime(2, 2);
+  testing::FakeFarm farm;
+  testing::ScratchDir dir;
+  auto ctx = block_on(runtime.executor(),
+                      AppContext::create(runtime.blocking_pool(), farm.api_base(), dir.path() / "resume.sqlite3",
+                                         ContextOptions{.token_store = std::make_shared<auth::MemoryTokenStore>()}));
+  ASSERT_TRUE(ctx) << ctx.error().chain();
+  auto ask = [&](FarmNoteCache& cache) { return block_on(runtime.executor(), dcc_farm_versions(**ctx, cache)); };
+
+  FarmNoteCache fine;
+  const json value = ask(fine);
+  ASSERT_TRUE(value.is_object());
+  EXPECT_TRUE(value.contains("maya"));
+  EXPECT_EQ(ask(fine), value);
+  EXPECT_EQ(farm.calls("GET", "/common/software/max"), 1) << "a kept value sends nothing";
+
+  FarmNoteCache partial;
+  farm.fail("GET", "/common/software/maya", 500);
+  EXPECT_TRUE(ask(partial).is_null());
+
+  // Past the limit the call answers null; a second call inside the failure's time to live sends nothing.
+  FarmNoteCache slow(FarmNoteTiming{std::chrono::milliseconds(300), std::chrono::hours(1), std::chrono::minutes(1)});
+  farm.control("delay", json{{"method", "GET"}, {"path", "/api/v2/common/software/maya"}, {"seconds", 3}, {"count", 1}});
+  EXPECT_TRUE(ask(slow).is_null());
+  const int asked = farm.calls("GET", "/common/software/maya");
+  EXPECT_TRUE(ask(slow).is_null());
+  EXPECT_EQ(farm.calls("GET", "/common/software/maya"), asked);
 }
 
 }  // namespace

@@ -273,7 +273,8 @@ TEST_F(RenderJobStoreTest, InflightAttemptsNeverDropBelowOneAndRowsComeOldestFir
 
   ok(store->inflight_finish("a"));
   EXPECT_EQ(ok(store->inflight_get("a")), std::nullopt);
-  EXPECT_NE(failure(store->inflight_bump("a", 70)).find("inflight bump fetch: "), std::string::npos);
+  // A row that is gone changes nothing: told apart from a failed statement, it means another run answered it.
+  EXPECT_EQ(ok(store->inflight_bump("a", 70)), std::nullopt);
 }
 
 TEST_F(RenderJobStoreTest, UnreadableOwnersAreKeptButNoAccountOwnsThem) {

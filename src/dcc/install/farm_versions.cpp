@@ -87,7 +87,8 @@ std::optional<json> read_farm_renderers(const json& max_answer, const json& maya
   return out;
 }
 
-Task<void> refresh_farm_versions(std::shared_ptr<FarmVersionsCache> cache, api::ApiClient api) {
+Task<tl::expected<std::pair<json, json>, std::string>> fetch_farm_software(api::ApiClient api,
+                                                                           std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   // Each fetch throws its failure, so that the first failure of either ends the other one too.
   auto fetch = [api](std::string_view dcc) -> Task<json> {
@@ -99,21 +100,30 @@ Task<void> refresh_farm_versions(std::shared_ptr<FarmVersionsCache> cache, api::
     auto [max, maya] = co_await (fetch(kFarmKeys[0].farm) && fetch(kFarmKeys[1].farm));
     co_return Fetched{std::move(max), std::move(maya)};
   };
-  asio::steady_timer deadline(co_await asio::this_coro::executor, cache->fetch_timeout);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   std::variant<Fetched, std::monostate> outcome;
-  std::string failure;
   try {
     auto timed = [&]() -> Task<void> { co_await deadline.async_wait(asio::use_awaitable); };
     outcome = co_await (both() || timed());
-    if (outcome.index() == 1) failure = fmt::format("timed out after {}s", cache->fetch_timeout.count());
   } catch (const std::exception& e) {
-    failure = e.what();
+    co_return tl::unexpected(std::string(e.what()));
   }
+  if (outcome.index() == 1) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    co_return tl::unexpected(secs == limit ? fmt::format("timed out after {}s", secs.count())
+                                           : fmt::format("timed out after {}ms", limit.count()));
+  }
+  auto& fetched = std::get<0>(outcome);
+  co_return std::pair{std::move(fetched.max), std::move(fetched.maya)};
+}
+
+Task<void> refresh_farm_versions(std::shared_ptr<FarmVersionsCache> cache, api::ApiClient api) {
+  auto fetched = co_await fetch_farm_software(std::move(api), cache->fetch_timeout);
+  std::string failure = fetched ? std::string() : fetched.error();
 
   FarmVersionsCache::Snapshot snapshot;
   if (failure.empty()) {
-    const auto& fetched = std::get<0>(outcome);
-    snapshot.value = read_farm_renderers(fetched.max, fetched.maya);
+    snapshot.value = read_farm_renderers(fetched->first, fetched->second);
     cache->failing = false;
     snapshot.ttl = cache->ttl_ok;
   } else {

@@ -56,6 +56,11 @@ void start_farm_versions_refresh(std::shared_ptr<FarmVersionsCache> cache, api::
 // outcome in the cache; clears the running flag at its end.
 Task<void> refresh_farm_versions(std::shared_ptr<FarmVersionsCache> cache, api::ApiClient api);
 
+// GET "/common/software/max" and ".../maya" at the same time, both within `limit`: the two answers, or the first
+// failure ("timed out after 10s" past the limit).
+[[nodiscard]] Task<tl::expected<std::pair<nlohmann::json, nlohmann::json>, std::string>> fetch_farm_software(
+    api::ApiClient api, std::chrono::milliseconds limit);
+
 // {dcc token: {year: {renderer key: {"addon_name", "status", "version"}}}} from the answers for "max" and "maya";
 // none when an answer is malformed or neither has any "farm_renderers" list.
 [[nodiscard]] std::optional<nlohmann::json> read_farm_renderers(const nlohmann::json& max_answer,
