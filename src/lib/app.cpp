@@ -28,6 +28,7 @@
 #include "platform/single_instance.hpp"
 #include "realtime/mod.hpp"
 #include "render/cmd.hpp"
+#include "updater/operations.hpp"
 #include "updater/updater.hpp"
 
 namespace vlx::lib {
@@ -145,6 +146,13 @@ void start_updater(const SetupInputs& in, AppContext& ctx, const std::filesystem
   in.states.manage<updater::Updater>(std::make_shared<updater::Updater>(std::move(config), ctx.api.http()));
 }
 
+// What the page can reach past the permission grant: the commands, and the shell operations served by rows.
+std::vector<ipc::CommandRow> page_table() {
+  auto rows = command_table();
+  for (auto& row : updater::operation_rows()) rows.push_back(std::move(row));
+  return rows;
+}
+
 }  // namespace
 
 bool launched_hidden(std::span<const std::string> args) {
@@ -232,7 +240,7 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
     end_process(1);
   }
   platform::Shell& sh = **shell;
-  sh.set_dispatcher(std::make_shared<ipc::Dispatcher>(command_table(), runtime->executor(), states));
+  sh.set_dispatcher(std::make_shared<ipc::Dispatcher>(page_table(), runtime->executor(), states));
   shows->attach(&sh);
 
   SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args),
