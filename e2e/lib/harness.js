@@ -105,8 +105,11 @@ done
 exec "$0"
 `;
 
-/** Starts the client on `machine` in the browser shell; resolves once it serves, with the page address. */
-export async function startClient(machine) {
+/**
+ * Starts the client on `machine` in the browser shell; resolves once it serves, with the page address. `program`
+ * runs another copy of the client (a test that lets it replace its own program file must not touch the build's).
+ */
+export async function startClient(machine, { program = exe } = {}) {
   const info = join(machine.dirs.data, 'com.velmorafarm.desktop', 'VelmoraDesktop', 'shell.json');
   const started = Date.now();
   const env = {
@@ -120,7 +123,9 @@ export async function startClient(machine) {
     VLX_SHELL: 'browser',
     NO_COLOR: '1',
   };
-  const child = spawn('dbus-run-session', ['--', 'sh', '-c', KEYRING_THEN_CLIENT, exe], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c', KEYRING_THEN_CLIENT, program], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  // The client's own exit status (dbus-run-session ends with it).
+  const exited = once(child, 'exit').then(([code, signal]) => (signal ? signal : code));
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
   const url = await waitFor('the client to serve', () => {
@@ -132,7 +137,7 @@ export async function startClient(machine) {
       return undefined;
     }
   });
-  return { url, origin: new URL(url).origin, stop: () => stopGroup(child), stderr: () => stderr };
+  return { url, origin: new URL(url).origin, stop: () => stopGroup(child), stderr: () => stderr, exited };
 }
 
 const BROWSER_ARGS = [

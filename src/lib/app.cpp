@@ -27,11 +27,13 @@
 #include "log.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/autostart.hpp"
+#include "platform/browser_shell.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell_factory.hpp"
 #include "platform/single_instance.hpp"
 #include "realtime/mod.hpp"
 #include "render/cmd.hpp"
+#include "updater/operations.hpp"
 #include "updater/updater.hpp"
 
 namespace vlx::lib {
@@ -166,6 +168,30 @@ void start_updater(const SetupInputs& in, AppContext& ctx, const std::filesystem
   in.states.manage<updater::Updater>(std::make_shared<updater::Updater>(std::move(config), ctx.api.http()));
 }
 
+// The e2e build's POST /__test/transfer {id, running}: registers (or removes) a run under the engine id `id` in
+// the table where the transfer engines register theirs, so browser tests can have the quit guard meet a transfer
+// in flight. The run moves no bytes; nothing but this route ends it.
+void add_transfer_test_route(platform::Shell& shell, const std::shared_ptr<AppContext>& ctx) {
+  auto* browser = dynamic_cast<platform::BrowserShell*>(&shell);
+  if (browser == nullptr) return;
+  browser->add_test_route("/__test/transfer", [cancels = ctx->cancels](const nlohmann::json& args) {
+    if (!args.contains("id") || !args["id"].is_string() || !args.contains("running") || !args["running"].is_boolean()) {
+      return std::pair<int, nlohmann::json>{400, "id: a text; running: true or false"};
+    }
+    const auto id = args["id"].get<std::string>();
+    if (args["running"].get<bool>()) cancels->insert(id, transport::RunHandle{});
+    else cancels->remove(id);
+    return std::pair<int, nlohmann::json>{200, nullptr};
+  });
+}
+
+// What the page can reach past the permission grant: the commands, and the shell operations served by rows.
+std::vector<ipc::CommandRow> page_table() {
+  auto rows = command_table();
+  for (auto& row : updater::operation_rows()) rows.push_back(std::move(row));
+  return rows;
+}
+
 }  // namespace
 
 bool launched_hidden(std::span<const std::string> args) {
@@ -224,6 +250,7 @@ Status app_setup(const SetupInputs& in) {
   auto apply = realtime::build_apply_context(*ctx, in.runtime.blocking_pool(), {}, nullptr);
   realtime::start_realtime_session(in.runtime.executor(), realtime::build_realtime_client(*ctx, std::move(apply)));
   start_updater(in, **ctx, *data_dir);
+  if (in.test_routes) add_transfer_test_route(in.shell, *ctx);
   start_lifecycle(in);
   return {};
 }
@@ -263,11 +290,12 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
     end_process(1);
   }
   platform::Shell& sh = **shell;
-  sh.set_dispatcher(std::make_shared<ipc::Dispatcher>(command_table(), runtime->executor(), states));
+  sh.set_dispatcher(std::make_shared<ipc::Dispatcher>(page_table(), runtime->executor(), states));
   shows->attach(&sh);
 
   SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args),
                      std::string(storage_redirect), &context, test.update_key};
+  inputs.test_routes = test.test_routes;
   auto ended = sh.run([&inputs](platform::Shell&) { return app_setup(inputs); });
   if (!ended) {
     const std::string message = fmt::format("Failed to setup app: {}", ended.error().chain());

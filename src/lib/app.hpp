@@ -32,6 +32,8 @@ struct SetupInputs {
   // The e2e build's update key (Base64 of a minisign public-key file), trusted instead of the release key; the
   // updater then also reaches the service double over loopback http.
   std::string test_update_key;
+  // The e2e build's browser shell serves /__test/ routes; the start-up adds the ones that reach its own state.
+  bool test_routes = false;
 };
 
 // What only the e2e build adds: the browser shell's test routes and the update key of the test fixtures.

@@ -226,6 +226,8 @@ struct BrowserShell::Core {
   std::atomic<bool> serving{false};
   // Answers a /__test/ request (path, whether POST, body) with a status and a JSON body; unset outside the e2e build.
   std::function<std::pair<http::status, json>(std::string_view, bool, const std::string&)> test_route;
+  // Routes added by the start-up (add_test_route); filled before serving, only read afterwards.
+  std::map<std::string, BrowserShell::TestRoute, std::less<>> added_test_routes;
 };
 
 namespace {
@@ -498,8 +500,16 @@ void BrowserShell::enable_test_routes() {
       });
       return {http::status::ok, json(nullptr)};
     }
+    if (auto added = core_->added_test_routes.find(path); added != core_->added_test_routes.end()) {
+      auto [status, answer] = added->second(args);
+      return {static_cast<http::status>(status), std::move(answer)};
+    }
     return {http::status::not_found, json("no such test route")};
   };
+}
+
+void BrowserShell::add_test_route(std::string path, TestRoute route) {
+  core_->added_test_routes.insert_or_assign(std::move(path), std::move(route));
 }
 
 BrowserShell::~BrowserShell() {

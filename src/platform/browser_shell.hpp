@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "platform/main_loop.hpp"
 #include "platform/shell.hpp"
@@ -42,6 +45,12 @@ class BrowserShell final : public Shell {
 
   // Writes "shell.json" ({"url", "token"}, mode 0600) and starts answering requests. Idempotent.
   [[nodiscard]] Status serve();
+
+  // One more /__test/ route of the e2e build, for what the platform layer cannot reach itself (the transfer
+  // tables): answers a POSTed JSON object with an HTTP status and a JSON body. Add routes before `serve`; without
+  // the build's test routes they are never served.
+  using TestRoute = std::function<std::pair<int, nlohmann::json>(const nlohmann::json& args)>;
+  void add_test_route(std::string path, TestRoute route);
 
   // "http://127.0.0.1:<port>"
   [[nodiscard]] std::string origin() const;

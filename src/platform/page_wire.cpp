@@ -74,6 +74,11 @@ std::shared_ptr<ipc::ChannelSink> PageWire::channels_for(const std::vector<std::
   return std::make_shared<CallChannels>(out_, referenced);
 }
 
+std::shared_ptr<ipc::Dispatcher> PageWire::current_dispatcher() const {
+  std::lock_guard lock(mu_);
+  return dispatcher_;
+}
+
 std::optional<json> PageWire::app_op(std::string_view operation) const {
   if (operation == "app.name") return json(std::string(package_.name));
   if (operation == "app.version") return json(std::string(package_.version));
@@ -99,19 +104,23 @@ void PageWire::route(std::string name, std::variant<ipc::JsonPayload, ipc::Bytes
     }
     std::optional<json> result = app_op(name);
     if (!result && window_op && name.starts_with("window.")) result = window_op(name);
-    if (!result) {
-      answer.reject(fmt::format("Shell operation {} is not available", name));
+    if (result) {
+      answer.resolve(std::move(*result));
       return;
     }
-    answer.resolve(std::move(*result));
+    // The rest of the grant (the updater) is served by rows of the dispatcher, which read arguments and channels
+    // as they do for commands. Only a granted name gets this far.
+    auto dispatcher = current_dispatcher();
+    const ipc::AnswerSlot slot = answer;
+    std::string refusal = fmt::format("Shell operation {} is not available", name);
+    if (!dispatcher || !dispatcher->dispatch_command(ipc::Call{std::move(name), std::move(payload), std::move(answer),
+                                                               std::move(channels)})) {
+      slot.reject(std::move(refusal));
+    }
     return;
   }
 
-  std::shared_ptr<ipc::Dispatcher> dispatcher;
-  {
-    std::lock_guard lock(mu_);
-    dispatcher = dispatcher_;
-  }
+  auto dispatcher = current_dispatcher();
   if (!dispatcher) {
     answer.reject(fmt::format("Command {} not found", name));
     return;

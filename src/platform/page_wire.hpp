@@ -91,12 +91,14 @@ class PageWire {
   [[nodiscard]] std::shared_ptr<ipc::ChannelSink> channels_for(const std::vector<std::uint32_t>& referenced) const;
 
   // Delivers one call. A page that is not the application's own may call nothing; shell operations ("window.show")
-  // need the permission grant and are answered here; commands go to the dispatcher, which answers them.
+  // need the permission grant and are answered here, or by the dispatcher when it has a row of that name (the
+  // updater's); commands go to the dispatcher, which answers them.
   void route(std::string name, std::variant<ipc::JsonPayload, ipc::BytesPayload> payload, ipc::AnswerSlot answer,
              const embed::Caller& caller, const WindowOp& window_op);
 
  private:
   [[nodiscard]] std::optional<nlohmann::json> app_op(std::string_view operation) const;
+  [[nodiscard]] std::shared_ptr<ipc::Dispatcher> current_dispatcher() const;
 
   std::shared_ptr<Outbound> out_;
   embed::PackageInfo package_;

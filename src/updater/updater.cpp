@@ -160,7 +160,17 @@ Task<Result<std::optional<UpdateInfo>>> Updater::check() {
     body += **chunk;
     if (body.size() > kManifestLimit) co_return coded("the update manifest is larger than 64 KiB");
   }
-  co_return read_manifest(opened->status(), body, config_.current_version);
+  auto offer = read_manifest(opened->status(), body, config_.current_version);
+  if (offer && *offer) {
+    std::lock_guard lock(mu_);
+    offered_ = **offer;
+  }
+  co_return offer;
+}
+
+std::optional<UpdateInfo> Updater::offered() const {
+  std::lock_guard lock(mu_);
+  return offered_;
 }
 
 Task<Status> Updater::download(UpdateInfo info, OnEvent on_event) {

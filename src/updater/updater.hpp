@@ -63,7 +63,11 @@ class Updater {
   Updater(UpdaterConfig config, std::shared_ptr<http::Client> http);
   ~Updater();
 
+  // Asks the endpoint; an offer is also kept as the update the page was last shown (see offered()).
   [[nodiscard]] Task<Result<std::optional<UpdateInfo>>> check();
+  // The update the last check that found one offered. A later check that finds nothing or fails leaves it: the page
+  // may still hold that offer and ask for it to be downloaded.
+  [[nodiscard]] std::optional<UpdateInfo> offered() const;
   // Streams the artefact into a private unnamed file, capped while it arrives, and checks its signature; answers
   // once the bytes are verified. Events: {event: "Started", data: {contentLength}}, {event: "Progress", data:
   // {chunkLength}}, {event: "Finished"}.
@@ -79,7 +83,8 @@ class Updater {
 
   UpdaterConfig config_;
   std::shared_ptr<http::Client> http_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  std::optional<UpdateInfo> offered_;
   int verified_fd_ = -1;  // the verified artefact, never reachable by a path
   std::uint64_t verified_size_ = 0;
 };

@@ -7,12 +7,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <map>
 #include <sstream>
 
 #include "../api/fakefarm.hpp"
 #include "api/api_client.hpp"
 #include "embed/generated_context.hpp"
+#include "platform/page_wire.hpp"
 #include "updater/minisign.hpp"
+#include "updater/operations.hpp"
 
 namespace vlx::updater {
 namespace {
@@ -235,6 +239,95 @@ TEST_F(UpdaterTest, AnUnwritableProgramFolderIsAClearError) {
   ASSERT_FALSE(installed);
   EXPECT_NE(installed.error().chain().find("cannot write the new program beside"), std::string::npos)
       << installed.error().chain();
+}
+
+// What the page wire sends back: the frames of each channel in the order they were sent.
+class ChannelRecorder final : public platform::Outbound {
+ public:
+  void event(std::string_view, const json&) override {}
+  void channel(std::uint32_t id, const json& frame) override {
+    std::lock_guard lock(mu_);
+    frames_[id].push_back(frame);
+  }
+  std::vector<json> frames(std::uint32_t id) {
+    std::lock_guard lock(mu_);
+    return frames_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint32_t, std::vector<json>> frames_;
+};
+
+TEST_F(UpdaterTest, ThePageReachesTheUpdaterThroughTheGrantedOperations) {
+  auto states = std::make_shared<ipc::StateRegistry>();
+  states->manage<Updater>(std::make_shared<Updater>(config(), http_));
+  states->manage<BlockingPool>(std::make_shared<BlockingPool>(BlockingPool{&runtime_.blocking_pool()}));
+  auto recorder = std::make_shared<ChannelRecorder>();
+  platform::PageWire wire(recorder, embed::PackageInfo{}, "com.velmorafarm.desktop");
+  wire.set_dispatcher(std::make_shared<ipc::Dispatcher>(operation_rows(), runtime_.executor(), states));
+
+  // Answers (ok, value) once the call is answered, whichever thread answers it.
+  auto call = [&](std::string name, json args, embed::Caller caller = {"main", true}) {
+    auto answered = std::make_shared<std::promise<std::pair<bool, json>>>();
+    auto future = answered->get_future();
+    wire.route(std::move(name), ipc::JsonPayload{std::move(args), {}},
+               ipc::AnswerSlot([answered](bool ok, json value) { answered->set_value({ok, std::move(value)}); }),
+               caller, nullptr);
+    return future.get();
+  };
+  auto refusal_code = [](const std::pair<bool, json>& answer) {
+    return !answer.first && answer.second.is_object() ? answer.second.value("code", "") : std::string("(not refused)");
+  };
+
+  // Only the application's own page in the main window may ask.
+  EXPECT_EQ(call("updater.check", json::object(), {"main", false}),
+            std::make_pair(false, json("Command updater.check not allowed by ACL")));
+  EXPECT_EQ(call("updater.check", json::object(), {"other", true}),
+            std::make_pair(false, json("Command updater.check not allowed by ACL")));
+
+  // Nothing offered yet: nothing to download, and the channel the page opened is ended all the same.
+  EXPECT_EQ(call("updater.check", json::object()), std::make_pair(true, json(nullptr)));
+  EXPECT_EQ(refusal_code(call("updater.download", {{"onEvent", "__CHANNEL__:5"}})), "updater.failed");
+  EXPECT_EQ(recorder->frames(5), std::vector<json>{json::parse(R"({"index":0,"end":true})")});
+
+  offer("0.2.0", base64(sign(artefact_, key_dir() / "minisign.key")));
+  EXPECT_EQ(call("updater.check", json::object()),
+            std::make_pair(true, json::parse(R"({"version":"0.2.0","currentVersion":"0.1.50",
+              "date":"2026-12-01T10:00:00Z","body":"Faster uploads"})")));
+  // A later check that finds nothing newer leaves the offer the page holds downloadable.
+  const std::string signature = base64(sign(artefact_, key_dir() / "minisign.key"));
+  offer("0.1.49", signature);
+  EXPECT_EQ(call("updater.check", json::object()), std::make_pair(true, json(nullptr)));
+
+  EXPECT_EQ(call("updater.download", {{"onEvent", "__CHANNEL__:7"}}), std::make_pair(true, json(nullptr)));
+  const auto frames = recorder->frames(7);
+  ASSERT_GE(frames.size(), 4u) << json(frames).dump();
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]["index"], json(i));
+    if (i == 0) EXPECT_EQ(frames[i]["message"], json::parse(R"({"event":"Started","data":{"contentLength":307207}})"));
+    else if (i + 2 < frames.size()) sum += frames[i]["message"]["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(sum, new_program_.size());
+  EXPECT_EQ(frames[frames.size() - 2]["message"], json::parse(R"({"event":"Finished"})"));
+  EXPECT_EQ(frames.back(), json({{"index", frames.size() - 1}, {"end", true}}));
+  EXPECT_EQ(read_file(program_), "the old program");  // downloaded, not yet installed
+
+  EXPECT_EQ(call("updater.install", json::object()), std::make_pair(true, json(nullptr)));
+  EXPECT_EQ(read_file(program_), new_program_);
+  EXPECT_EQ(refusal_code(call("updater.install", json::object())), "updater.failed");  // installed once
+
+  // In one call: a spoiled artefact is refused and the program stays as it is.
+  write_file(program_, "the old program");
+  offer("0.2.0", base64(sign(artefact_, key_dir() / "minisign.key")), "flip-byte");
+  ASSERT_TRUE(call("updater.check", json::object()).first);
+  EXPECT_EQ(refusal_code(call("updater.download_and_install", {{"onEvent", "__CHANNEL__:8"}})), "updater.signature");
+  EXPECT_EQ(read_file(program_), "the old program");
+  offer("0.2.0", base64(sign(artefact_, key_dir() / "minisign.key")));
+  EXPECT_EQ(call("updater.download_and_install", {{"onEvent", "__CHANNEL__:9"}}), std::make_pair(true, json(nullptr)));
+  EXPECT_EQ(read_file(program_), new_program_);
+  EXPECT_EQ(recorder->frames(9).front()["message"]["event"], json("Started"));
 }
 
 TEST(Minisign, KeyAndSignatureShapes) {
