@@ -1,5 +1,9 @@
 #include "api/api_client.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -27,10 +31,18 @@ http::ClientConfig http_client_config(std::string_view user_agent) {
   return config;
 }
 
+http::ClientConfig upload_http_client_config() {
+  auto config = http_client_config(kUploadUserAgent);
+  // Half the cores, at most 8: a thread per core's worth of bytes, leaving cores to the checksums, the rest of the
+  // client and (over loopback) the receiving end. Beyond about 8 a run's 12 parts gain nothing more.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  config.threads = std::clamp(cores / 2, 1u, 8u);
+  return config;
+}
+
 namespace {
-Result<std::shared_ptr<http::Client>> build_client(std::string_view user_agent, std::string_view which,
+Result<std::shared_ptr<http::Client>> build_client(http::ClientConfig config, std::string_view which,
                                                   std::vector<std::string> connect_to) {
-  auto config = http_client_config(user_agent);
   config.connect_to = std::move(connect_to);
   auto client = http::Client::create(std::move(config));
   if (!client) return tl::unexpected(Error::msg(client.error()).context(fmt::format("build the {} HTTP client", which)));
@@ -39,10 +51,10 @@ Result<std::shared_ptr<http::Client>> build_client(std::string_view user_agent, 
 }  // namespace
 
 Result<std::shared_ptr<http::Client>> build_shared_http_client(std::vector<std::string> connect_to) {
-  return build_client(kUserAgent, "shared", std::move(connect_to));
+  return build_client(http_client_config(kUserAgent), "shared", std::move(connect_to));
 }
 Result<std::shared_ptr<http::Client>> build_upload_http_client(std::vector<std::string> connect_to) {
-  return build_client(kUploadUserAgent, "upload", std::move(connect_to));
+  return build_client(upload_http_client_config(), "upload", std::move(connect_to));
 }
 
 // ---- plug-in registry cache ----

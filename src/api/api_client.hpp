@@ -45,6 +45,9 @@ inline constexpr std::chrono::seconds kServiceStallLimit{30};
 
 // The settings both HTTP clients of the context share; only the user agent differs.
 [[nodiscard]] http::ClientConfig http_client_config(std::string_view user_agent);
+// The upload client's: those settings with the upload user agent and several transfer threads, since a run sends
+// the bodies of many parts at once and one thread would cap them all at what one core can push.
+[[nodiscard]] http::ClientConfig upload_http_client_config();
 // `connect_to` is the test builds' endpoint redirection; release builds pass none.
 [[nodiscard]] Result<std::shared_ptr<http::Client>> build_shared_http_client(std::vector<std::string> connect_to = {});
 [[nodiscard]] Result<std::shared_ptr<http::Client>> build_upload_http_client(std::vector<std::string> connect_to = {});

@@ -418,6 +418,7 @@ struct Client::Job {
   Job(Request r, const asio::any_io_executor& ex) : request(std::move(r)), done(ex, 1) {}
   ~Job() {
     if (header_list) curl_slist_free_all(header_list);
+    if (load) load->fetch_sub(1, std::memory_order_relaxed);
   }
 
   void complete(FetchResult result) {
@@ -445,6 +446,9 @@ struct Client::Job {
 
   Request request;
   Response response;
+  // The thread that runs the exchange, and its count of exchanges in progress (this one included until it is gone).
+  Engine* engine = nullptr;
+  std::shared_ptr<std::atomic<std::size_t>> load;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_text{};
@@ -475,6 +479,16 @@ struct Client::Engine {
     stop();
     if (multi_) curl_multi_cleanup(multi_);
     if (connect_to_) curl_slist_free_all(connect_to_);
+  }
+
+  // Exchanges given to this thread and not yet released; read to deal new ones to the least busy thread.
+  [[nodiscard]] std::size_t load() const { return load_->load(std::memory_order_relaxed); }
+
+  // Binds the job to this thread (before `submit`).
+  void adopt(Job& job) {
+    job.engine = this;
+    job.load = load_;
+    load_->fetch_add(1, std::memory_order_relaxed);
   }
 
   bool init() {
@@ -945,31 +959,52 @@ struct Client::Engine {
 
   // Touched by the curl thread only.
   std::unordered_map<CURL*, std::shared_ptr<Job>> active_;
+  // Shared with the jobs, which may be released after the thread ended.
+  std::shared_ptr<std::atomic<std::size_t>> load_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // ---- Client ----
 
-Client::Client(ClientConfig config, std::unique_ptr<Engine> engine)
-    : config_(std::move(config)), engine_(std::move(engine)) {}
+Client::Client(ClientConfig config, std::vector<std::unique_ptr<Engine>> engines)
+    : config_(std::move(config)), engines_(std::move(engines)) {}
 
-Client::~Client() { engine_->stop(); }
+Client::~Client() {
+  for (auto& engine : engines_) engine->stop();
+}
+
+Client::Engine& Client::pick_engine() {
+  // The least busy thread, the first of equals: exchanges one after another stay on one thread and so reuse its
+  // connections; only exchanges at the same time spread.
+  Engine* best = engines_.front().get();
+  for (std::size_t i = 1; i < engines_.size() && best->load() > 0; ++i) {
+    if (engines_[i]->load() < best->load()) best = engines_[i].get();
+  }
+  return *best;
+}
 
 tl::expected<std::shared_ptr<Client>, std::string> Client::create(ClientConfig config) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto engine = std::make_unique<Engine>(config);
-  if (!engine->init()) return tl::unexpected(std::string("could not set up the HTTP client (libcurl multi handle)"));
-  return std::shared_ptr<Client>(new Client(std::move(config), std::move(engine)));
+  std::vector<std::unique_ptr<Engine>> engines;
+  for (unsigned i = 0; i < std::max(config.threads, 1u); ++i) {
+    auto engine = std::make_unique<Engine>(config);
+    // Engines already started stop as the vector goes.
+    if (!engine->init()) return tl::unexpected(std::string("could not set up the HTTP client (libcurl multi handle)"));
+    engines.push_back(std::move(engine));
+  }
+  return std::shared_ptr<Client>(new Client(std::move(config), std::move(engines)));
 }
 
 Task<FetchResult> Client::fetch(Request request) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   auto job = std::make_shared<Job>(std::move(request), ex);
-  engine_->submit(job);
+  Engine& engine = pick_engine();
+  engine.adopt(*job);
+  engine.submit(job);
   auto [ec, result] = co_await job->done.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // The awaiting task gave up (a deadline, a cancelled command): stop the transfer on the curl thread.
-    engine_->cancel(job);
+    engine.cancel(job);
     co_return tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"});
   }
   co_return std::move(result);
@@ -983,9 +1018,11 @@ Task<OpenResult> Client::open(Request request, StreamOptions options) {
   auto shared = std::make_shared<Stream::Shared>(ex, std::max<std::size_t>(options.max_buffered, 1));
   shared->job = job;
   job->stream = shared;
-  engine_->submit(job);
+  Engine& engine = pick_engine();
+  engine.adopt(*job);
+  engine.submit(job);
   // Every way out but the stream's own stops the transfer (stopping a finished one does nothing).
-  StopUnlessDisarmed stop([this, job] { engine_->cancel(job); });
+  StopUnlessDisarmed stop([&engine, job] { engine.cancel(job); });
 
   const auto deadline = deadline_after(options.head_timeout);
   for (bool last_look = false;; ) {
@@ -1056,7 +1093,7 @@ void Stream::abandon(TransportError error) {
     shared_->ended = true;
     shared_->error = std::move(error);
   }
-  if (auto job = shared_->job.lock()) client_->engine_->cancel(std::move(job));
+  if (auto job = shared_->job.lock()) job->engine->cancel(job);
 }
 
 Task<tl::expected<std::optional<std::string>, TransportError>> Stream::next() {
@@ -1085,7 +1122,7 @@ Task<tl::expected<std::optional<std::string>, TransportError>> Stream::next() {
       }
     }
     if (resume) {
-      if (auto job = shared.job.lock()) client_->engine_->resume(std::move(job));
+      if (auto job = shared.job.lock()) job->engine->resume(job);
     }
     if (chunk || ended) stop.disarm();
     if (chunk) co_return std::move(chunk);

@@ -1,5 +1,5 @@
-// The back end's HTTP client: libcurl's multi interface driven by one dedicated thread per client, completing
-// awaitables on the asynchronous runtime.
+// The back end's HTTP client: libcurl's multi interface driven by dedicated threads of the client (one unless its
+// configuration asks for more), completing awaitables on the asynchronous runtime.
 //
 // A `Client` owns its connection pool and its settings (user agent, time-outs, keep-alive). Two verbs take a request
 // by value: `fetch` answers the final response (status, headers, body) or a transport error; `open` answers the
@@ -227,6 +227,11 @@ struct ClientConfig {
   // Endpoint redirection for test builds only ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", as CURLOPT_CONNECT_TO):
   // requests for HOST:PORT connect to the other endpoint while keeping their URL, Host header and TLS name.
   std::vector<std::string> connect_to;
+  // Transfer threads, each with its own libcurl multi handle and connection pool; a new exchange goes to the one
+  // with the fewest exchanges in progress, the first of equals (so exchanges one after another share connections). One thread copies and pushes into sockets about one core's worth of
+  // bytes (well under 2 GB/s over loopback), so a client that sends many large bodies at once spreads them over
+  // several. Values below 1 count as 1.
+  unsigned threads = 1;
 };
 
 // The rule for one redirect answer (`status` 301, 302, 303, 307 or 308 with `to_url` resolved from its Location) of a
@@ -244,12 +249,12 @@ struct ClientConfig {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Starts the client's thread. Fails only when libcurl cannot set up its multi handle.
+  // Starts the client's threads. Fails only when libcurl cannot set up a multi handle.
   [[nodiscard]] static tl::expected<std::shared_ptr<Client>, std::string> create(ClientConfig config);
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  // Stops the thread; transfers still running fail with `TransportKind::Cancelled`.
+  // Stops the threads; transfers still running fail with `TransportKind::Cancelled`.
   ~Client();
 
   // One exchange. Cancelling the awaiting task (for example through a deadline) stops the transfer and answers
@@ -267,10 +272,12 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class Stream;
   struct Job;
   struct Engine;
-  Client(ClientConfig config, std::unique_ptr<Engine> engine);
+  Client(ClientConfig config, std::vector<std::unique_ptr<Engine>> engines);
+  // The thread a new exchange goes to.
+  [[nodiscard]] Engine& pick_engine();
 
   ClientConfig config_;
-  std::unique_ptr<Engine> engine_;
+  std::vector<std::unique_ptr<Engine>> engines_;
 };
 
 }  // namespace vlx::http

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,20 @@ Task<Result<std::string>> put_part(const Orchestrator& run, const MultipartFile&
 
 // ---- cells and geometry ----
 
+void PartsAhead::put(std::uint32_t part_number, std::uint32_t crc) {
+  std::lock_guard lock(mutex_);
+  crcs_[part_number] = crc;
+}
+
+std::optional<std::uint32_t> PartsAhead::take(std::uint32_t part_number) {
+  std::lock_guard lock(mutex_);
+  auto it = crcs_.find(part_number);
+  if (it == crcs_.end()) return std::nullopt;
+  const std::uint32_t crc = it->second;
+  crcs_.erase(it);
+  return crc;
+}
+
 void PartCells::record_code(std::string_view code) {
   std::lock_guard lock(code_mutex_);
   if (!code_) {
@@ -156,7 +171,12 @@ Task<std::optional<CompletedPart>> upload_part(std::shared_ptr<const Orchestrato
   const std::uint64_t length = part_length(file.planned_size, file.part_size, part_number);
   // Lambdas with owning captures are named before the co_await (GCC 12 would free them twice).
   auto read_crc = [path = file.source_path, offset, length] { return crc32_of_range(path, offset, length); };
-  auto crc = co_await blocking(run, std::move(read_crc));
+  Result<std::uint32_t> crc = fail("no CRC");
+  if (auto ahead = file.ahead ? file.ahead->take(part_number) : std::nullopt) {
+    crc = *ahead;
+  } else {
+    crc = co_await blocking(run, std::move(read_crc));
+  }
   if (!crc) {
     VLX_ENGINE_WARN(fields("key", file.key, "part", part_number, "error", crc.error().chain()),
                     "part CRC read failed — failing file");
@@ -281,12 +301,85 @@ Task<Result<bool>> stored_object_matches(const Orchestrator& run, std::string ke
 
 namespace {
 
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 struct PartRun {
   std::mutex mutex;
   std::size_t next = 0;
   std::vector<std::uint32_t> pending;
   std::vector<std::optional<CompletedPart>> results;
+  // Told whenever a worker takes a part, so that the preparation ahead moves on.
+  std::shared_ptr<Signal> taken;
 };
+
+// Prepares one part ahead of its turn: its CRC-32, then its URL signed with it. Both are kept only when no worker
+// has taken the part meanwhile (that worker computes its own CRC and may be signing it: the URL in the cache must
+// be the one signed with the CRC its part sends).
+Task<void> prepare_part(std::shared_ptr<const Orchestrator> run, std::shared_ptr<const MultipartFile> file,
+                        std::shared_ptr<PartRun> parts, std::uint32_t part_number) {
+  auto read_crc = [path = file->source_path, offset = part_offset(file->part_size, part_number),
+                   length = part_length(file->planned_size, file->part_size, part_number)] {
+    return crc32_of_range(path, offset, length);
+  };
+  auto crc = co_await blocking(*run, std::move(read_crc));
+  if (!crc) co_return;
+  auto taken = [&] {
+    return std::find(parts->pending.begin() + static_cast<std::ptrdiff_t>(parts->next), parts->pending.end(),
+                     part_number) == parts->pending.end();
+  };
+  {
+    std::lock_guard lock(parts->mutex);
+    if (taken()) co_return;
+  }
+  auto url = co_await run->upload->part_signer->sign(run->upload, file->key, file->upload_id, part_number,
+                                                     crc32_base64(*crc));
+  if (!url) co_return;
+  std::lock_guard lock(parts->mutex);
+  if (taken()) co_return;
+  file->ahead->put(part_number, *crc);
+  run->upload->part_signer->cache_url(file->key, part_number, std::move(*url));
+}
+
+// Keeps the parts just beyond those the workers took, up to `depth` of them, prepared (`prepare_part`), so that
+// when a part's turn comes its CRC and its URL are ready and its PUT starts at once. Done in the part's own turn,
+// the read and the signing round trip to the service leave its connection idle for that long, which with tens of
+// milliseconds per round trip cost more than half the throughput. Nothing here moves bytes or holds the byte
+// budget; a part taken before it was prepared is prepared by its worker as usual, and a failed read or signing
+// here is dropped (the part then does it in its turn, with its own retries and logs). Parts are prepared at most
+// `depth` parts ahead, so a URL waits about two parts' time for its PUT, far from its expiry.
+Task<void> prepare_ahead(std::shared_ptr<const Orchestrator> run, std::shared_ptr<const MultipartFile> file,
+                         std::shared_ptr<PartCells> cells, std::shared_ptr<PartRun> parts, std::size_t first,
+                         std::size_t depth) {
+  auto ex = co_await asio::this_coro::executor;
+  auto prepared_one = std::make_shared<Signal>(ex, parts->pending.size());
+  std::size_t spawned = 0;
+  std::size_t prepared = first;  // the pending index below which parts were prepared or taken
+  auto stopped = [&] { return cells->abort.load() || run->cancelled(); };
+  for (;;) {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    {
+      std::lock_guard lock(parts->mutex);
+      from = std::max(prepared, parts->next);
+      to = std::min(parts->next + depth, parts->pending.size());
+    }
+    if (from >= parts->pending.size() || stopped()) break;
+    if (from >= to) {
+      (void)co_await parts->taken->async_receive(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    // Nothing is signed while the run is paused: a URL signed before a long pause would have expired after it.
+    (void)co_await run->wait_resumed();
+    if (stopped() || check_source(file->source_path, file->fingerprint) != SourceCheck::Unchanged) break;
+    for (std::size_t i = from; i < to; ++i) {
+      auto on_end = [prepared_one](std::exception_ptr) { prepared_one->try_send(boost::system::error_code{}); };
+      asio::co_spawn(ex, prepare_part(run, file, parts, parts->pending[i]), std::move(on_end));
+      ++spawned;
+    }
+    prepared = to;
+  }
+  for (std::size_t i = 0; i < spawned; ++i) co_await prepared_one->async_receive(asio::use_awaitable);
+}
 
 Task<void> part_worker(std::shared_ptr<const Orchestrator> run, std::shared_ptr<const MultipartFile> file,
                        std::shared_ptr<PartCells> cells, std::shared_ptr<PartRun> parts) {
@@ -297,6 +390,7 @@ Task<void> part_worker(std::shared_ptr<const Orchestrator> run, std::shared_ptr<
       if (parts->next >= parts->pending.size()) co_return;
       index = parts->next++;
     }
+    parts->taken->try_send(boost::system::error_code{});
     auto done = co_await upload_part(run, file, parts->pending[index], cells);
     std::lock_guard lock(parts->mutex);
     parts->results[index] = std::move(done);
@@ -315,8 +409,9 @@ Task<std::vector<std::optional<CompletedPart>>> run_parts(std::shared_ptr<const 
       std::min<std::size_t>(std::max<std::uint32_t>(run->config.part_parallelism, 1), parts->pending.size());
   if (workers == 0) co_return std::move(parts->results);
   auto ex = co_await asio::this_coro::executor;
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto done = std::make_shared<Done>(ex, workers);
+  parts->taken = std::make_shared<Signal>(ex, 1);
+  auto done = std::make_shared<Signal>(ex, workers + 1);
+  const bool ahead = file->ahead && parts->pending.size() > workers;
   for (std::size_t w = 0; w < workers; ++w) {
     auto on_end = [done, cells](std::exception_ptr error) {
       // A worker that threw leaves its parts unfinished; the file must then not complete.
@@ -328,7 +423,11 @@ Task<std::vector<std::optional<CompletedPart>>> run_parts(std::shared_ptr<const 
     };
     asio::co_spawn(ex, part_worker(run, file, cells, parts), std::move(on_end));
   }
-  for (std::size_t w = 0; w < workers; ++w) co_await done->async_receive(asio::use_awaitable);
+  if (ahead) {
+    auto on_end = [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); };
+    asio::co_spawn(ex, prepare_ahead(run, file, cells, parts, workers, 2 * workers), std::move(on_end));
+  }
+  for (std::size_t w = 0; w < workers + (ahead ? 1 : 0); ++w) co_await done->async_receive(asio::use_awaitable);
   std::lock_guard lock(parts->mutex);
   co_return std::move(parts->results);
 }
@@ -487,6 +586,7 @@ Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpe
   file->upload_id = resumed->first;
   file->job_id = resumed->second;
   file->fingerprint = fingerprint;
+  file->ahead = std::make_shared<PartsAhead>();
   const std::int64_t job_id = file->job_id;
 
   // ---- parts ----

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,19 @@ class PartCells {
   std::optional<std::string> code_;
 };
 
+// The CRC-32s of parts that were prepared before their turn (read and signed while earlier parts were being sent),
+// each taken once by the part when it starts. Computed under the same source fingerprint the part checks before
+// it uses one, so a part that finds its CRC here need not read its bytes a second time.
+class PartsAhead {
+ public:
+  void put(std::uint32_t part_number, std::uint32_t crc);
+  [[nodiscard]] std::optional<std::uint32_t> take(std::uint32_t part_number);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, std::uint32_t> crcs_;
+};
+
 // The multipart file a part belongs to.
 struct MultipartFile {
   std::string key;
@@ -81,14 +95,17 @@ struct MultipartFile {
   std::string upload_id;
   // The fingerprint the file began with; absent when it was unreadable then.
   std::optional<SourceFingerprint> fingerprint;
+  // Parts prepared ahead of their turn; none when nothing prepares them.
+  std::shared_ptr<PartsAhead> ahead;
 };
 
 // Byte range of a part: offset (part - 1) x part size; length up to the part size, 0 past the planned size.
 [[nodiscard]] std::uint64_t part_offset(std::uint64_t part_size, std::uint32_t part_number);
 [[nodiscard]] std::uint64_t part_length(std::uint64_t planned_size, std::uint64_t part_size, std::uint32_t part_number);
 
-// One part, start to end: CRC, paused-wait, budget admission, signing (cached URL or the coalescer), the PUT under
-// the run's retry policy, the ledger row and the progress. Nothing when the part did not land; the cells say why.
+// One part, start to end: CRC (read, or taken from the file's parts prepared ahead), paused-wait, budget admission,
+// signing (cached URL or the coalescer), the PUT under the run's retry policy, the ledger row and the progress.
+// Nothing when the part did not land; the cells say why.
 [[nodiscard]] Task<std::optional<CompletedPart>> upload_part(std::shared_ptr<const Orchestrator> run,
                                                              std::shared_ptr<const MultipartFile> file,
                                                              std::uint32_t part_number,

@@ -129,7 +129,9 @@ Task<tl::expected<std::string, TransportError>> drain(Stream& stream) {
   }
 }
 
-class HttpStreamingTest : public ::testing::Test {
+// Every test runs on a client with one transfer thread and on one with three: the transfers of a client spread over
+// its threads, and a stream's pauses, resumes and cancels must reach the thread that runs its transfer.
+class HttpStreamingTest : public ::testing::TestWithParam<unsigned> {
  protected:
   // On a strand of its own: a task that races two awaitables must not see their cancellation cross threads.
   template <typename T>
@@ -159,13 +161,18 @@ class HttpStreamingTest : public ::testing::Test {
   Runtime runtime_{4, 2};
   FakeFarm farm_;
   ScratchDir dir_;
-  std::shared_ptr<Client> client_ = *Client::create(ClientConfig{.user_agent = "vlx-test/1"});
+  std::shared_ptr<Client> client_ = *Client::create(ClientConfig{.user_agent = "vlx-test/1", .threads = GetParam()});
 };
+
+INSTANTIATE_TEST_SUITE_P(TransferThreads, HttpStreamingTest, ::testing::Values(1u, 3u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return std::to_string(info.param) + "_threads";
+                         });
 
 // A 64 MiB range from the middle of a file reaches the storage byte-exact: the storage checks the declared CRC
 // against the bytes it got, and the same bytes come back through a stream whose reader lags far behind, without
 // the stream ever holding more than its limit plus one network read.
-TEST_F(HttpStreamingTest, FileRangeGoesUpByteExactAndComesBackThroughABoundedStream) {
+TEST_P(HttpStreamingTest, FileRangeGoesUpByteExactAndComesBackThroughABoundedStream) {
   const auto path = dir_.path() / "scene.bin";
   const std::uint64_t offset = kMiB + 4099;  // not block-aligned on purpose
   const std::uint64_t length = 64 * kMiB;
@@ -229,7 +236,7 @@ TEST_F(HttpStreamingTest, FileRangeGoesUpByteExactAndComesBackThroughABoundedStr
 
 // A source with fewer bytes than it promised never goes out short or padded: the exchange fails with a body error
 // that says so, and the storage keeps nothing. A file that cannot be opened fails before anything is sent.
-TEST_F(HttpStreamingTest, ShortOrMissingSourceFailsWithoutStoringAnything) {
+TEST_P(HttpStreamingTest, ShortOrMissingSourceFailsWithoutStoringAnything) {
   const auto path = dir_.path() / "short.bin";
   write_pattern(path, 3 * kMiB + 5, 11);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -281,7 +288,7 @@ TEST_F(HttpStreamingTest, ShortOrMissingSourceFailsWithoutStoringAnything) {
 
 // A task that stops waiting for an upload stops it: the storage sees the connection go and stores nothing, and the
 // key can be sent again at once.
-TEST_F(HttpStreamingTest, CancellingAnUploadMidBodyStopsIt) {
+TEST_P(HttpStreamingTest, CancellingAnUploadMidBodyStopsIt) {
   using namespace asio::experimental::awaitable_operators;
   const auto path = dir_.path() / "big.bin";
   const std::uint64_t length = 32 * kMiB;
@@ -316,7 +323,7 @@ TEST_F(HttpStreamingTest, CancellingAnUploadMidBodyStopsIt) {
 
 // When a kept-alive connection dies under a request, libcurl sends it again on a new one: the body is read again
 // from its start, so the second copy is as exact as the first.
-TEST_F(HttpStreamingTest, BodySentAgainAfterAReusedConnectionDiedIsWhole) {
+TEST_P(HttpStreamingTest, BodySentAgainAfterAReusedConnectionDiedIsWhole) {
   ScriptedServer server([](int fd, const ScriptedServer::Exchange& x) {
     if (x.connection == 1 && x.index == 2) return false;  // read the PUT whole, then hang up without an answer
     ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -344,7 +351,7 @@ TEST_F(HttpStreamingTest, BodySentAgainAfterAReusedConnectionDiedIsWhole) {
 
 // The head comes as soon as it arrived, the body as it arrives: the server holds back the rest of the body until
 // the test has seen the head and the first bytes.
-TEST_F(HttpStreamingTest, StreamAnswersItsHeadBeforeTheBodyIsThere) {
+TEST_P(HttpStreamingTest, StreamAnswersItsHeadBeforeTheBodyIsThere) {
   Gate rest;
   ScriptedServer server([&](int fd, const ScriptedServer::Exchange&) {
     ScriptedServer::send_all(fd, "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nETag: \"abc\"\r\n\r\nhello");
@@ -370,7 +377,7 @@ TEST_F(HttpStreamingTest, StreamAnswersItsHeadBeforeTheBodyIsThere) {
 
 // A body that stalls ends at the idle limit, a head that never comes at the head limit; either way the transfer is
 // stopped (the server sees the client hang up) and a stream keeps answering its failure.
-TEST_F(HttpStreamingTest, StalledHeadOrBodyEndsAtItsLimit) {
+TEST_P(HttpStreamingTest, StalledHeadOrBodyEndsAtItsLimit) {
   ScriptedServer server([&](int fd, const ScriptedServer::Exchange& x) {
     if (x.head.starts_with("GET /stalled-body")) {
       ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst bytes");
@@ -406,7 +413,7 @@ TEST_F(HttpStreamingTest, StalledHeadOrBodyEndsAtItsLimit) {
 }
 
 // Closing a stream mid-body, or cancelling the task that waits on it, stops the transfer.
-TEST_F(HttpStreamingTest, ClosingOrCancellingAStreamMidBodyStopsTheTransfer) {
+TEST_P(HttpStreamingTest, ClosingOrCancellingAStreamMidBodyStopsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   ScriptedServer server([&](int fd, const ScriptedServer::Exchange&) {
     ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nsome of it");
@@ -444,7 +451,7 @@ TEST_F(HttpStreamingTest, ClosingOrCancellingAStreamMidBodyStopsTheTransfer) {
 
 // What a stream answers besides a plain 200: an error answer's own body, a redirect followed hop by hop (its head is
 // not the answer), a refused scheme, a refused connection.
-TEST_F(HttpStreamingTest, StreamOpensOnTheFinalAnswerOrFailsWithItsKind) {
+TEST_P(HttpStreamingTest, StreamOpensOnTheFinalAnswerOrFailsWithItsKind) {
   auto missing = run(client_->open(Request{.url = storage_url("GET", "users/42/none.bin")}));
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(missing->status(), 404);
@@ -474,7 +481,7 @@ TEST_F(HttpStreamingTest, StreamOpensOnTheFinalAnswerOrFailsWithItsKind) {
 
 // Many transfers of one client at once, both ways: 32 ranges of one file up, then the 32 objects down through
 // streams read side by side, each byte-exact.
-TEST_F(HttpStreamingTest, ThirtyTwoTransfersAtOnceEachWayStayExact) {
+TEST_P(HttpStreamingTest, ThirtyTwoTransfersAtOnceEachWayStayExact) {
   constexpr int kCount = 32;
   constexpr std::uint64_t kSize = 2 * kMiB + 333;
   const auto path = dir_.path() / "many.bin";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "transport/sign_coalescer.hpp"
@@ -129,6 +130,36 @@ TEST_F(UploadFileTest, CorruptedPartIsRefusedAndResent) {
   auto listed = rig_.run(rig_.api().list_multipart_parts(doomed.key, row->upload_id));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().cmd()->code, "aws.no-such-upload");
+}
+
+// With more parts than run at once, the later parts are read and signed ahead of their turn: each still goes up
+// once, with the CRC its URL was signed with, and a prepared URL that storage finds expired or a prepared part that
+// arrives corrupted is signed or sent again like any other.
+TEST_F(UploadFileTest, PartsPreparedAheadGoUpOnceEach) {
+  struct Case {
+    std::string name;
+    std::optional<json> fault;
+    int retried;
+  };
+  const Case cases[] = {
+      {"ahead.bin", std::nullopt, 0},
+      {"ahead-expired.bin", json{{"kind", "expire"}, {"part", 7}}, 1},
+      {"ahead-rotten.bin", json{{"kind", "flip"}, {"at_byte", 99}, {"part", 9}}, 1},
+  };
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = rig_.make_run({1, 5, 8, true}, 2);
+    auto spec = rig_.plan(run, c.name, 10 * kMiB + 7, kMiB, seed++);
+    if (c.fault) rig_.fault(spec.key, *c.fault);
+    auto outcome = rig_.upload(run, spec);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, FileOutcome::completed());
+    EXPECT_TRUE(rig_.stored_bytes(spec.key) == rig_.source_bytes(c.name)) << "the stored object differs";
+    EXPECT_EQ(rig_.puts_of(spec.key), 11 + c.retried);
+    EXPECT_EQ(rig_.parts_of(*rig_.job(spec.key)->id).size(), 11u);
+    EXPECT_EQ(run.failed_reason->get(), std::nullopt);
+  }
 }
 
 // A cancel is not a failure: the file ends cancelled, nothing is counted against the run, the multipart upload and

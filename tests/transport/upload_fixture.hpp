@@ -50,7 +50,7 @@ class UploadRig {
   UploadRig(std::string base, std::filesystem::path folder)
       : base_(std::move(base)),
         folder_(std::move(folder)),
-        api_(base_ + "/api/v2", *http::Client::create(api::http_client_config(api::kUploadUserAgent)),
+        api_(base_ + "/api/v2", *http::Client::create(api::upload_http_client_config()),
              std::make_shared<auth::MemoryTokenStore>(), runtime_.blocking_pool()) {
     std::filesystem::create_directories(folder_);
     auto answer = testing::raw_request(
