@@ -14,6 +14,11 @@ import { QuitDialog } from './QuitDialog';
 import { chosenTheme, onThemeChosen, resolveTheme } from './theme';
 import { LAYOUT_FITS, zoomAllowed, zoomStep, ZOOM_KEY } from './zoom';
 import { osPlatform } from '../shell/platform';
+import { JobsScreen } from './jobs/JobsScreen';
+import { lazyScreen } from './lazy';
+
+// The job page is opened far less often than the list: its code loads the first time it is shown.
+const JobDetail = lazyScreen(() => import('./jobs/JobDetail').then((m) => m.JobDetail));
 
 let forceLogoutFollowed = false;
 
@@ -98,7 +103,10 @@ function LoginGroup({ children }: { children?: ComponentChildren }) {
   );
 }
 
-/** A screen that comes with a later version: an empty frame marked with its path. */
+/**
+ * A screen that comes with a later version: an empty frame marked with its path. The assistant's route is one
+ * such place: conversations happen on the job's page on the web, so it loads and calls nothing.
+ */
 function Pending() {
   const { path } = useLocation();
   return <div class="v2-pending" data-v2-pending={path} />;
@@ -107,8 +115,8 @@ function Pending() {
 const routes: RouteDef[] = [
   { path: '/', redirect: '/login' },
   { path: '/login', layout: LoginGroup, screen: V2Login },
-  { path: '/jobs', layout: V2Chrome, screen: Pending },
-  { path: '/jobs/:id', layout: V2Chrome, screen: Pending },
+  { path: '/jobs', layout: V2Chrome, screen: JobsScreen },
+  { path: '/jobs/:id', layout: V2Chrome, screen: JobDetail },
   { path: '/assistant', layout: V2Chrome, screen: Pending },
   { path: '/spaces', layout: V2Chrome, screen: Pending },
   { path: '/transfers', layout: V2Chrome, screen: Pending },
