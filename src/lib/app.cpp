@@ -171,7 +171,10 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
 
   std::filesystem::path data_dir;
   if (auto dir = platform::data_dir(env)) data_dir = *dir;
-  auto shell = platform::make_shell(platform::shell_options(context, data_dir, runtime->executor()), env);
+  auto shell_opts = platform::shell_options(context, data_dir, runtime->executor());
+  // Only the e2e build redirects storage to the service double; its tests script the file dialogs.
+  shell_opts.test_picks = !storage_redirect.empty();
+  auto shell = platform::make_shell(std::move(shell_opts), env);
   if (!shell) {
     fmt::print(stderr, "error while building vlx-desktop: {}\n", shell.error().chain());
     end_process(1);

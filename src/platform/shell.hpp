@@ -39,6 +39,8 @@ struct ShellOptions {
   std::filesystem::path data_dir;
   // The asynchronous runtime; the browser shell's server runs on it.
   boost::asio::any_io_executor executor;
+  // The e2e build only: the browser shell answers "dialog.open" with picks a test queued (POST /__test/pick).
+  bool test_picks = false;
 };
 
 // Options from the build-time context, which must outlive the shell (its page source reads the context's files).
