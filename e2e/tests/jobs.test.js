@@ -22,6 +22,13 @@ const row = (id, status, extra = {}) => ({
   ...extra,
 });
 
+/** Moves the page's router as the browser's back and forward buttons would. */
+const go = (page, path) =>
+  page.evaluate((to) => {
+    history.pushState(null, '', to);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+
 const renderCalls = (calls) => Object.entries(calls).filter(([k]) => k.includes('/render/'));
 
 describe('jobs screen', () => {
@@ -71,7 +78,8 @@ describe('jobs screen', () => {
       await expect(failed).toContainText('Stopped at 37 %');
       await expect(failed).toContainText('Not charged');
       // A scene name from the service is text, never markup.
-      await expect(failed).toContainText('kitchen_<b>bold</b>.max');
+      assert.equal(await failed.getAttribute('aria-label'), 'kitchen_<b>bold</b>.max · #1234569');
+      assert.equal((await failed.locator('.v2-job__name').innerText()).replace(/\s/g, ''), 'kitchen_<b>bold</b>.max');
       assert.equal(await failed.locator('b').count(), 0);
       await expect(list.locator('[data-job-id="1234570"]')).toContainText('12.5000 credits');
       await expect(list.locator('[data-job-id="1234570"]')).toContainText('Render check: Some frames are missing from your sequence');
@@ -87,12 +95,12 @@ describe('jobs screen', () => {
       // Chips by keyboard: arrows wrap, Home and End go to the ends.
       await chips.getByRole('button', { name: /^All/ }).focus();
       await page.keyboard.press('ArrowRight');
-      assert.equal(await chips.getByRole('button', { name: /^Running/ }).getAttribute('aria-pressed'), 'true');
+      await expect(chips.locator('[aria-pressed="true"]')).toContainText('Running');
       await expect(list.getByRole('listitem')).toHaveCount(2);
       await page.keyboard.press('End');
-      assert.equal(await chips.getByRole('button', { name: /^On this computer/ }).getAttribute('aria-pressed'), 'true');
+      await expect(chips.locator('[aria-pressed="true"]')).toContainText('On this computer');
       await page.keyboard.press('ArrowRight');
-      assert.equal(await chips.getByRole('button', { name: /^All/ }).getAttribute('aria-pressed'), 'true');
+      await expect(chips.locator('[aria-pressed="true"]')).toContainText('All');
 
       const search = page.getByRole('searchbox', { name: 'Search by scene name or job ID' });
       await search.fill('#1234569');
@@ -108,19 +116,19 @@ describe('jobs screen', () => {
       // A failed job opens on "Why it stopped".
       await list.locator('[data-job-id="1234569"]').getByRole('button', { name: 'Details' }).click();
       await page.waitForURL('**/jobs/1234569');
-      assert.equal(await page.getByRole('tab', { name: 'Why it stopped' }).getAttribute('aria-selected'), 'true');
+      await expect(page.locator('[role="tab"][aria-selected="true"]')).toHaveText('Why it stopped');
       await screen(page, 'v2-job-failed');
 
       // A rendering job opens on its output; the analysis tab shows the double's scene analysis as text.
-      await page.goto(page.url().replace(/\/jobs\/.*$/, '/jobs/1234568'));
-      assert.equal(await page.getByRole('tab', { name: 'Output' }).getAttribute('aria-selected'), 'true');
+      await go(page, '/jobs/1234568');
+      await expect(page.locator('[role="tab"][aria-selected="true"]')).toHaveText('Output');
       await page.getByRole('tab', { name: 'Scene analysis' }).click();
       await expect(page.getByText('Texture <i>x</i> is 16k')).toBeVisible();
       await expect(page.getByText('Scene read in 2 s')).toBeVisible();
       await screen(page, 'v2-job-analysis');
 
       for (const id of ['0', '12a', '1234567890123']) {
-        await page.goto(page.url().replace(/\/jobs\/.*$/, `/jobs/${id}`));
+        await go(page, `/jobs/${id}`);
         await expect(page.getByText('Job details could not be loaded on this page.')).toBeVisible();
       }
       await screen(page, 'v2-job-not-on-page');

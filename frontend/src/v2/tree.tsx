@@ -3,7 +3,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 
-import { channel, defaultClient, invoke } from '../ipc';
+import { defaultClient, invoke } from '../ipc';
+import { jobFeed } from '../jobs/live';
 import { TranslationProvider } from '../i18n/provider';
 import { resetAccountState } from '../shell/account';
 import { currentRouter, type TreeModule } from '../shell/host';
@@ -22,18 +23,20 @@ const JobDetail = lazyScreen(() => import('./jobs/JobDetail').then((m) => m.JobD
 
 let forceLogoutFollowed = false;
 
-/** The sign-in screen opens with the reason of a sign-out the service forced. */
+/**
+ * The sign-in screen opens with the reason of a sign-out the service forced. It listens on the page's one job
+ * feed rather than opening a subscription of its own.
+ */
 export function followForcedSignOut(): void {
   if (forceLogoutFollowed) return;
   forceLogoutFollowed = true;
-  const feed = channel<{ kind?: string; reason?: string }>((m) => {
-    if (m?.kind !== 'forceLogout') return;
-    resetAccountState();
-    const reason = m.reason === 'expired' ? 'expired' : 'force';
-    currentRouter()?.navigate(`/login?reason=${reason}`, { replace: true });
-  });
-  invoke('realtime_subscribe', { onEvent: feed }).catch(() => {
-    forceLogoutFollowed = false;
+  jobFeed.listen({
+    message: (m) => {
+      if (m.kind !== 'forceLogout') return;
+      resetAccountState();
+      const reason = m.reason === 'expired' ? 'expired' : 'force';
+      currentRouter()?.navigate(`/login?reason=${reason}`, { replace: true });
+    },
   });
 }
 
