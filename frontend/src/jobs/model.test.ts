@@ -7,6 +7,7 @@ import {
   failureClassOf,
   formatCredits,
   frameRangeOf,
+  legacyRenderCheckOf,
   legacyStatusOf,
   listAttempts,
   pageAttempts,
@@ -226,4 +227,40 @@ describe('legacy labels', () => {
     ['Mystery', undefined, { label: 'Mystery', colour: 'light', bar: 'moving' }],
     ['', undefined, { label: '\u2014', colour: 'light', bar: 'moving' }],
   ])('%j', (word, pct, want) => expect(legacyStatusOf(word, pct)).toEqual(want));
+});
+
+describe('legacy render check', () => {
+  const f = (detector_id: string, cls: string, frames: number[], level = 5): Finding => ({
+    detector_id,
+    class: cls,
+    available: true,
+    display_level_reached: level,
+    display_level_allowed: level,
+    frames,
+  });
+  const qc = (verdict: string, level: number, fact: number, findings: Finding[], top?: string) => ({
+    report: { verdict, display: { level, fact_level: fact }, findings, top_hypothesis: top, sampling: { N: 250, n_checked: 40 } },
+  });
+
+  it.each([
+    ['display level reached: template from the top hypothesis', qc('PARTIAL', 4, 0, [f('B02', 'WARN', [2])], 'gi_flicker'), 'VLX-FLICKER', true],
+    ['display level, no hypothesis', qc('FAIL', 5, 0, [], undefined), 'VLX-QC-REVIEW', true],
+    ['fact level with a fact FAIL: template from the detector', qc('FAIL', 2, 4, [f('A03', 'FAIL', [9])], 'gi_flicker'), 'VLX-OUTPUT-CORRUPT', false],
+  ])('%s', (_n, record, template, sampled) => {
+    const got = legacyRenderCheckOf(record);
+    expect(got?.template).toBe(template);
+    expect(got?.sampling !== null).toBe(sampled);
+  });
+
+  it.each([
+    ['fact level but PARTIAL', qc('PARTIAL', 2, 4, [f('A03', 'FAIL', [9])])],
+    ['fact level without a fact FAIL', qc('FAIL', 2, 4, [f('B02', 'FAIL', [9])])],
+    ['both levels low', qc('FAIL', 3, 3, [f('A01', 'FAIL', [1])])],
+  ])('hidden: %s', (_n, record) => expect(legacyRenderCheckOf(record)).toBeNull());
+
+  it('lists at most eight frames and counts the rest', () => {
+    const got = legacyRenderCheckOf(qc('FAIL', 4, 4, [f('A01', 'FAIL', [10, 9, 8, 7, 6, 5, 4, 3, 2, 1])]));
+    expect(got?.frames).toBe('Affected frames: 1, 2, 3, 4, 5, 6, 7, 8 +2 more');
+    expect(got?.sampling).toBe('We opened 40 of the 250 frames in this job.');
+  });
 });

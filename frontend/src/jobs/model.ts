@@ -697,3 +697,47 @@ export function legacyCreditText(credit: Credit | null, locale = 'en-US'): strin
       return '\u2014';
   }
 }
+
+/**
+ * The legacy list's render-check block: shown for FAIL or PARTIAL when the report's display level is at least 4,
+ * or when its fact level is, the verdict is FAIL and a fact detector has a shown FAIL finding.
+ */
+export interface LegacyRenderCheck {
+  verdictLabel: string;
+  template: Template;
+  frames: string;
+  sampling: string | null;
+}
+
+export function legacyRenderCheckOf(qc: RenderCheckRecord | null | undefined): LegacyRenderCheck | null {
+  const report = qc?.report;
+  if (!report || (report.verdict !== 'FAIL' && report.verdict !== 'PARTIAL')) return null;
+  const display = isInt(report.display?.level) ? report.display.level : null;
+  const fact = isInt(report.display?.fact_level) ? report.display.fact_level : null;
+  const shown = (report.findings ?? []).filter((f) => {
+    const own = findingLevel(f);
+    if (own === null || own < 4) return false;
+    const against = FACT_DETECTORS.has(f.detector_id ?? '') ? fact : display;
+    return against !== null && against >= 4;
+  });
+  const factFail = shown.some((f) => f.class === 'FAIL' && FACT_DETECTORS.has(f.detector_id ?? ''));
+  const byDisplay = display !== null && display >= 4;
+  if (!byDisplay && !(fact !== null && fact >= 4 && report.verdict === 'FAIL' && factFail)) return null;
+  let template: Template;
+  if (byDisplay) template = templateOf(report.top_hypothesis);
+  else {
+    const pair = DETECTOR_HYPOTHESES.find(([det]) => shown.some((f) => f.detector_id === det && f.class === 'FAIL'));
+    template = templateOf(pair?.[1]);
+  }
+  const frames = framesOf(shown);
+  const listed = frames.slice(0, 8).join(', ');
+  const more = frames.length > 8 ? ` +${frames.length - 8} more` : '';
+  const N = report.sampling?.N;
+  const checked = report.sampling?.n_checked;
+  return {
+    verdictLabel: report.verdict === 'FAIL' ? 'Problem found' : 'Problem found in part of this job',
+    template,
+    frames: frames.length ? `Affected frames: ${listed}${more}` : '',
+    sampling: byDisplay && typeof N === 'number' && N > 0 ? `We opened ${checked ?? 0} of the ${N} frames in this job.` : null,
+  };
+}

@@ -3,7 +3,9 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 
 import { invoke } from '../ipc';
-import { creditOf, legacyCreditText, LEGACY_PRIORITY, legacyStatusOf, summarise } from '../jobs/model';
+import { creditOf, legacyCreditText, LEGACY_PRIORITY, legacyRenderCheckOf, legacyStatusOf, summarise, type LegacyRenderCheck } from '../jobs/model';
+import { englishCatalogue } from '../i18n/load';
+import { lookup } from '../i18n/catalogue';
 import { useJobList } from '../jobs/useJobList';
 import { autoDownloadConfig, downloads, jobOutputButtons } from '../shell/downloads';
 import { noticeStore } from '../shell/notices';
@@ -62,6 +64,23 @@ function Bar({ bar, extra }: { bar: number | 'moving' | null; extra?: string }) 
       <small>
         {pct}%{extra ?? ''}
       </small>
+    </div>
+  );
+}
+
+// The template texts are the catalogue's English: the legacy interface has no other language.
+const templateText = (template: string, part: 'headline' | 'happened' | 'todo') =>
+  lookup(englishCatalogue, `app_v2.render_check.templates.${template}.${part}`) ?? '';
+
+function RenderCheckBlock({ check }: { check: LegacyRenderCheck }) {
+  return (
+    <div class="legacy-check">
+      <strong>Render check</strong> — {check.verdictLabel}
+      <p>{templateText(check.template, 'headline')}</p>
+      <p>{templateText(check.template, 'happened')}</p>
+      <p>{templateText(check.template, 'todo')}</p>
+      {check.frames ? <p>{check.frames}</p> : null}
+      {check.sampling ? <p>{check.sampling}</p> : null}
     </div>
   );
 }
@@ -188,6 +207,7 @@ export function LegacyJobs() {
                   </div>
                 ) : null}
                 <Bar bar={r.bar} extra={job?.frames ? ` · frame ${job.frames.done}/${job.frames.total}` : undefined} />
+                {job && legacyRenderCheckOf(job.qc) ? <RenderCheckBlock check={legacyRenderCheckOf(job.qc)!} /> : null}
                 {job && buttons && prefixKnown ? (
                   <div class="legacy-jobrow__actions">
                     <button
