@@ -371,6 +371,14 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
             {progress.kind === 'stopped' ? <span>{t('app_v2.jobs.row.stopped_at', { pct: progress.pct })}</span> : null}
             {job.frames && progress.kind === 'bar' ? <span> {t('app_v2.jobs.frames.done', job.frames)}</span> : null}
           </p>
+          <dl class="v2-detail__facts">
+            {facts(job, i18n).map(([term, value, tip]) => (
+              <div key={term}>
+                <dt>{term}</dt>
+                <dd title={tip}>{value}</dd>
+              </div>
+            ))}
+          </dl>
           {attempts ? (
             <p class="v2-detail__attempts">
               <span title={t('app_v2.jobs.detail.attempt_tip', { n: APP_PAGE })}>{t('app_v2.jobs.detail.attempt', { attempt: attempts.position, n: attempts.n })}</span>{' '}
@@ -522,6 +530,45 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
       </section>
     </article>
   );
+}
+
+const pad = (n: number) => String(n).padStart(2, '0');
+const dayMonthTime = (d: Date) => `${pad(d.getDate())}/${pad(d.getMonth() + 1)} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+const STARTED_STAGES: ReadonlySet<JobStage> = new Set(['rendering', 'resuming', 'pausing', 'paused', 'completed', 'no_output', 'failed']);
+const ENDED_STAGES: ReadonlySet<JobStage> = new Set(['completed', 'no_output', 'failed']);
+
+/** The header's facts: when it was submitted, started and finished, its tasks and cameras. */
+function facts(job: ReturnType<typeof summarise>, i18n: ReturnType<typeof useI18n>): Array<[string, string, string?]> {
+  const { t } = i18n;
+  const out: Array<[string, string, string?]> = [];
+  const date = (iso: string | null) => {
+    const d = iso ? new Date(iso) : null;
+    return d && !Number.isNaN(d.getTime()) ? d : null;
+  };
+  const submitted = date(job.createdAt);
+  if (submitted) {
+    let text = dayMonthTime(submitted);
+    if (!ENDED_STAGES.has(job.stage)) {
+      const days = Math.round((new Date().setHours(0, 0, 0, 0) - new Date(submitted).setHours(0, 0, 0, 0)) / 86_400_000);
+      const time = `${pad(submitted.getHours())}:${pad(submitted.getMinutes())}`;
+      if (days === 0) text = t('app_v2.jobs.row.today', { time });
+      else if (days === 1) text = t('app_v2.jobs.row.yesterday', { time });
+    }
+    out.push([t('app_v2.jobs.detail.submitted'), text]);
+  }
+  if (STARTED_STAGES.has(job.stage)) {
+    const started = date(job.startedAt);
+    if (started) out.push([t('app_v2.jobs.detail.started'), dayMonthTime(started)]);
+    if (job.tasks) {
+      const failed = job.tasks.failed ? t('app_v2.jobs.detail.tasks_failed', { n: job.tasks.failed }) : '';
+      out.push([t('app_v2.jobs.detail.tasks'), `${t('app_v2.jobs.detail.tasks_value', { done: job.tasks.done, total: job.tasks.total })}${failed}`]);
+    }
+  }
+  if (job.cameras.length === 1) out.push([t('app_v2.jobs.detail.camera'), job.cameras[0]]);
+  else if (job.cameras.length > 1) out.push([t('app_v2.jobs.detail.cameras'), t('app_v2.jobs.detail.cameras_value', { n: job.cameras.length }), job.cameras.join(', ')]);
+  const finished = job.stage === 'completed' ? date(job.completedAt) : null;
+  if (finished) out.push([t('app_v2.jobs.detail.finished'), dayMonthTime(finished)]);
+  return out;
 }
 
 function AnalysisPanel({ state, stage }: { state: { kind: string; data?: unknown } | null; stage: JobStage }) {
