@@ -37,6 +37,12 @@ export function expect(locator) {
         return { ok: text instanceof RegExp ? text.test(seen) : seen.includes(text), seen };
       }, timeoutMs);
     },
+    async toHaveCount(n, timeoutMs = TIMEOUT_MS) {
+      await poll(`count should be ${n}`, async () => {
+        const seen = await locator.count();
+        return { ok: seen === n, seen };
+      }, timeoutMs);
+    },
     async toBeDisabled(timeoutMs = TIMEOUT_MS) {
       await poll('should be disabled', async () => ({ ok: await locator.first().isDisabled(), seen: 'enabled' }), timeoutMs);
     },

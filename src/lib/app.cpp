@@ -284,6 +284,8 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
   if (auto dir = platform::data_dir(env)) data_dir = *dir;
   auto options = platform::shell_options(context, data_dir, runtime->executor());
   options.test_routes = test.test_routes;
+  // Only the e2e build redirects storage to the service double; its tests script the file dialogs.
+  options.test_picks = !storage_redirect.empty();
   auto shell = platform::make_shell(std::move(options), env);
   if (!shell) {
     fmt::print(stderr, "error while building vlx-desktop: {}\n", shell.error().chain());

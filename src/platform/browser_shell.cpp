@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -211,7 +213,8 @@ struct BrowserShell::Core {
         pages(std::move(options.pages)),
         info_file(options.data_dir / kInfoFileName),
         hub(std::make_shared<EventHub>()),
-        page_wire(hub, options.package, options.identifier) {}
+        page_wire(hub, options.package, options.identifier),
+        test_picks(options.test_picks) {}
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
@@ -228,6 +231,10 @@ struct BrowserShell::Core {
   std::function<std::pair<http::status, json>(std::string_view, bool, const std::string&)> test_route;
   // Routes added by the start-up (add_test_route); filled before serving, only read afterwards.
   std::map<std::string, BrowserShell::TestRoute, std::less<>> added_test_routes;
+  // Picks a test queued for "dialog.open", oldest first; each is a list of paths or null (cancelled).
+  bool test_picks = false;
+  std::mutex picks_mu;
+  std::deque<json> picks;
 };
 
 namespace {
@@ -259,6 +266,19 @@ Task<Response> call_command(std::shared_ptr<Core> core, const Request& req, std:
   auto [ec, ok, value] = co_await channel->async_receive(use_tuple);
   if (ec) co_return json_response(http::status::service_unavailable, json("the client is shutting down"));
   co_return json_response(ok ? http::status::ok : http::status::bad_request, value);
+}
+
+// {paths: [text, ...] | null}: the answer of the next "dialog.open".
+Response queue_pick(Core& core, const Request& req) {
+  const json body = json::parse(req.body(), nullptr, false);
+  const auto it = body.is_object() ? body.find("paths") : body.end();
+  const bool ok = it != body.end() && (it->is_null() || (it->is_array() && std::all_of(it->begin(), it->end(), [](const json& p) {
+                                                           return p.is_string();
+                                                         })));
+  if (!ok) return text_response(http::status::bad_request, "expected {\"paths\": [text, ...] | null}");
+  std::lock_guard lock(core.picks_mu);
+  core.picks.push_back(*it);
+  return json_response(http::status::ok, json{{"queued", core.picks.size()}});
 }
 
 Response page(const Core& core, std::string_view target) {
@@ -315,8 +335,9 @@ Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream) {
   core->hub->unsubscribe(sub);
 }
 
-enum class Route { Page, Call, Events, Forbidden, BadMethod, Test };
+enum class Route { Page, Call, Events, TestPick, Forbidden, BadMethod, Test };
 constexpr std::string_view kTestPrefix = "/__test/";
+constexpr std::string_view kTestPickPath = "/__test/pick";
 
 // The request's target in origin form ("/path?query") when the request is meant for this shell, nothing otherwise.
 // A page on another site that resolves its own name to 127.0.0.1 (DNS rebinding) still sends its own name: only
@@ -395,6 +416,9 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
       if (!same_secret(req[wire::kTokenHeader], core->token)) route = Route::Forbidden;
       else if (path == wire::kEventsPath) route = req.method() == http::verb::get ? Route::Events : Route::BadMethod;
       else route = req.method() == http::verb::post ? Route::Call : Route::BadMethod;
+    } else if (core->test_picks && path == kTestPickPath) {
+      if (!same_secret(req[wire::kTokenHeader], core->token)) route = Route::Forbidden;
+      else route = req.method() == http::verb::post ? Route::TestPick : Route::BadMethod;
     } else if (path.starts_with(kTestPrefix) && core->test_route) {
       route = same_secret(req[wire::kTokenHeader], core->token) ? Route::Test : Route::Forbidden;
     } else if (req.method() != http::verb::get) {
@@ -417,6 +441,7 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
         res = json_response(status, body);
         break;
       }
+      case Route::TestPick: res = queue_pick(*core, req); break;
       case Route::Page:
       case Route::Events: res = page(*core, *target); break;
     }
@@ -454,6 +479,26 @@ Result<std::unique_ptr<BrowserShell>> BrowserShell::create(ShellOptions options)
   auto token = random_token();
   if (!token) return tl::unexpected(std::move(token.error()).context("browser shell"));
   auto core = std::make_shared<Core>(options.executor, std::move(*token), options);
+  if (core->test_picks) {
+    std::weak_ptr<Core> weak = core;
+    core->page_wire.set_dialog_op([weak](std::string_view op, const json& args, ipc::AnswerSlot answer) {
+      auto c = weak.lock();
+      if (!c || op != "dialog.open") return answer.reject(fmt::format("Shell operation {} is not available", op));
+      auto read = open_dialog_args(args);
+      if (!read) return answer.reject(read.error().what());
+      json pick = nullptr;  // nothing queued: as if the person cancelled
+      {
+        std::lock_guard lock(c->picks_mu);
+        if (!c->picks.empty()) {
+          pick = std::move(c->picks.front());
+          c->picks.pop_front();
+        }
+      }
+      if (pick.is_array() && pick.empty()) pick = nullptr;
+      if (pick.is_array() && !read->multiple) pick = pick.front();
+      answer.resolve(std::move(pick));
+    });
+  }
 
   error_code ec;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);

@@ -70,6 +70,31 @@ void PageWire::set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher) {
   dispatcher_ = std::move(dispatcher);
 }
 
+void PageWire::set_dialog_op(DialogOp op) {
+  std::lock_guard lock(mu_);
+  dialog_op_ = std::move(op);
+}
+
+Result<OpenDialogArgs> open_dialog_args(const json& args) {
+  OpenDialogArgs out;
+  if (args.is_null()) return out;
+  if (!args.is_object()) return fail("dialog.open: the arguments must be an object");
+  auto flag = [&](const char* key, bool& into) -> Status {
+    auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return {};
+    if (!it->is_boolean()) return fail(fmt::format("dialog.open: {} must be true or false", key));
+    into = it->get<bool>();
+    return {};
+  };
+  if (auto st = flag("directory", out.directory); !st) return tl::unexpected(st.error());
+  if (auto st = flag("multiple", out.multiple); !st) return tl::unexpected(st.error());
+  if (auto it = args.find("title"); it != args.end() && !it->is_null()) {
+    if (!it->is_string()) return fail("dialog.open: title must be text");
+    out.title = it->get<std::string>();
+  }
+  return out;
+}
+
 std::shared_ptr<ipc::ChannelSink> PageWire::channels_for(const std::vector<std::uint32_t>& referenced) const {
   return std::make_shared<CallChannels>(out_, referenced);
 }
@@ -101,6 +126,18 @@ void PageWire::route(std::string name, std::variant<ipc::JsonPayload, ipc::Bytes
     if (!embed::Permissions::allows(name, caller)) {
       answer.reject(embed::Permissions::refusal(name));
       return;
+    }
+    if (name.starts_with("dialog.")) {
+      DialogOp op;
+      {
+        std::lock_guard lock(mu_);
+        op = dialog_op_;
+      }
+      if (op) {
+        const auto* js = std::get_if<ipc::JsonPayload>(&payload);
+        op(name, js ? js->value : json(nullptr), std::move(answer));
+        return;
+      }
     }
     std::optional<json> result = app_op(name);
     if (!result && window_op && name.starts_with("window.")) result = window_op(name);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "embed/generated_context.hpp"
+#include "error.hpp"
 #include "embed/permissions.hpp"
 #include "ipc/call.hpp"
 #include "ipc/dispatcher.hpp"
@@ -80,12 +81,26 @@ class Backlog {
 // operation. Called on the thread that delivered the call.
 using WindowOp = std::function<std::optional<nlohmann::json>(std::string_view operation)>;
 
+// Carries out a shell's file and folder dialogs ("dialog.open"): answers later, once the person chose or cancelled.
+// Called on the thread that delivered the call, with the call's arguments.
+using DialogOp = std::function<void(std::string_view operation, const nlohmann::json& args, ipc::AnswerSlot answer)>;
+
+// Reads the arguments of "dialog.open": {directory?, multiple?, title?}, each of its own type when given.
+struct OpenDialogArgs {
+  bool directory = false;
+  bool multiple = false;
+  std::string title;
+};
+[[nodiscard]] Result<OpenDialogArgs> open_dialog_args(const nlohmann::json& args);
+
 // Where every call from the page goes.
 class PageWire {
  public:
   PageWire(std::shared_ptr<Outbound> out, embed::PackageInfo package, std::string identifier);
 
   void set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher);
+  // The shell's dialogs; without one, "dialog.*" operations are not available.
+  void set_dialog_op(DialogOp op);
 
   // A sink for one call's channels.
   [[nodiscard]] std::shared_ptr<ipc::ChannelSink> channels_for(const std::vector<std::uint32_t>& referenced) const;
@@ -105,6 +120,7 @@ class PageWire {
   std::string identifier_;
   mutable std::mutex mu_;
   std::shared_ptr<ipc::Dispatcher> dispatcher_;
+  DialogOp dialog_op_;
 };
 
 }  // namespace vlx::platform

@@ -45,6 +45,8 @@ struct ShellOptions {
   // The e2e build's test routes (/__test/*, behind the shell token): menu clicks, exit requests, dialog answers and
   // the recorded desktop. Never in the release build.
   bool test_routes = false;
+  // The e2e build only: the browser shell answers "dialog.open" with picks a test queued (POST /__test/pick).
+  bool test_picks = false;
 };
 
 // Options from the build-time context, which must outlive the shell (its page source reads the context's files).

@@ -57,8 +57,9 @@ class BrowserShellTest : public ::testing::Test {
     table_ = assets_.build();
   }
 
-  std::unique_ptr<BrowserShell> make_shell() {
+  std::unique_ptr<BrowserShell> make_shell(bool test_picks = false) {
     ShellOptions options;
+    options.test_picks = test_picks;
     options.pages = [this](std::string_view path) { return embed::serve_asset(table_, path); };
     options.data_dir = dir_.path();
     options.executor = runtime_.executor();
@@ -75,8 +76,8 @@ class BrowserShellTest : public ::testing::Test {
     std::string token;
     std::uint16_t port;
   };
-  Served serve() {
-    auto shell = make_shell();
+  Served serve(bool test_picks = false) {
+    auto shell = make_shell(test_picks);
     EXPECT_TRUE(shell->serve());
     auto info = json::parse(std::ifstream(shell->info_file()));
     const auto port = shell->port();
@@ -126,6 +127,47 @@ TEST_F(BrowserShellTest, CommandsAnswerWithResultOrRejection) {
     EXPECT_EQ(reply.content_type, "application/json");
     if (c.answer.is_null() && c.status == 400) EXPECT_TRUE(reply.json().is_string()) << reply.body;
     else EXPECT_EQ(reply.json(), c.answer) << reply.body;
+  }
+}
+
+TEST_F(BrowserShellTest, FileDialogsAnswerQueuedPicksOnlyInTheTestBuild) {
+  auto release = serve();
+  auto none = call(release, "dialog.open", R"({"directory":true})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(json::parse(none.body), json("Shell operation dialog.open is not available"));
+  EXPECT_EQ(test::send(release.port, {boost::beast::http::verb::post, "/__test/pick", R"({"paths":null})",
+                                      {{"x-vlx-shell-token", release.token}}})
+                .status,
+            405);
+  release.shell.reset();
+
+  auto s = serve(true);
+  auto queue = [&](std::string body, std::string token) {
+    return test::send(s.port, {boost::beast::http::verb::post, "/__test/pick", std::move(body),
+                               {{"x-vlx-shell-token", std::move(token)}}});
+  };
+  EXPECT_EQ(queue(R"({"paths":["/a"]})", "wrong").status, 403);
+  for (const char* bad : {R"({"paths":"/a"})", R"({"paths":[1]})", R"({})", "nope"}) EXPECT_EQ(queue(bad, s.token).status, 400) << bad;
+
+  ASSERT_EQ(queue(R"({"paths":["/one","/two"]})", s.token).status, 200);
+  ASSERT_EQ(queue(R"({"paths":null})", s.token).status, 200);
+  ASSERT_EQ(queue(R"({"paths":["/x","/y"]})", s.token).status, 200);
+  struct Case {
+    std::string args;
+    int status;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"directory":"yes"})", 400, json("dialog.open: directory must be true or false")},
+      {R"({"multiple":true,"title":"Pick"})", 200, json{"/one", "/two"}},
+      {R"({"directory":true})", 200, json(nullptr)},
+      {R"({"directory":true,"multiple":false})", 200, json("/x")},
+      {R"({})", 200, json(nullptr)},  // nothing queued: a cancel
+  };
+  for (const auto& c : cases) {
+    auto r = call(s, "dialog.open", c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(json::parse(r.body), c.answer) << c.args;
   }
 }
 

@@ -2,6 +2,8 @@
 // tests/fixtures/update-key/.
 #include "updater/updater.hpp"
 
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -289,7 +291,17 @@ TEST_F(UpdaterTest, ThePageReachesTheUpdaterThroughTheGrantedOperations) {
   // Nothing offered yet: nothing to download, and the channel the page opened is ended all the same.
   EXPECT_EQ(call("updater.check", json::object()), std::make_pair(true, json(nullptr)));
   EXPECT_EQ(refusal_code(call("updater.download", {{"onEvent", "__CHANNEL__:5"}})), "updater.failed");
-  EXPECT_EQ(recorder->frames(5), std::vector<json>{json::parse(R"({"index":0,"end":true})")});
+  // A channel's end mark is sent once the command has answered: wait for it (a guard, not a timing check).
+  const auto ended_frames = [&](int id) {
+    auto frames = recorder->frames(id);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         (frames.empty() || !frames.back().contains("end")) && std::chrono::steady_clock::now() < until;
+         frames = recorder->frames(id)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return frames;
+  };
+  EXPECT_EQ(ended_frames(5), std::vector<json>{json::parse(R"({"index":0,"end":true})")});
 
   offer("0.2.0", base64(sign(artefact_, key_dir() / "minisign.key")));
   EXPECT_EQ(call("updater.check", json::object()),
@@ -301,7 +313,7 @@ TEST_F(UpdaterTest, ThePageReachesTheUpdaterThroughTheGrantedOperations) {
   EXPECT_EQ(call("updater.check", json::object()), std::make_pair(true, json(nullptr)));
 
   EXPECT_EQ(call("updater.download", {{"onEvent", "__CHANNEL__:7"}}), std::make_pair(true, json(nullptr)));
-  const auto frames = recorder->frames(7);
+  const auto frames = ended_frames(7);
   ASSERT_GE(frames.size(), 4u) << json(frames).dump();
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {

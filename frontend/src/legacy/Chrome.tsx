@@ -5,7 +5,7 @@ import { Bell, ChevronDown, CircleHelp, Settings } from 'lucide-preact';
 
 import { channel, invoke } from '../ipc';
 import { isCurrentAccount, captureAccount, resetAccountState, account } from '../shell/account';
-import { latencyLevel, useConnectivity } from '../shell/connectivity';
+import { ConnectivityContext, latencyLevel, useConnectivity } from '../shell/connectivity';
 import { openExternal, WebPage } from '../shell/external';
 import { Logo } from '../shell/Logo';
 import { useMenu } from '../shell/menu';
@@ -276,7 +276,7 @@ export function LegacyChrome({ children }: { children?: ComponentChildren }) {
         ))}
       </nav>
       <main class="legacy-content" id="legacy-main" tabIndex={-1}>
-        {children}
+        <ConnectivityContext.Provider value={net}>{children}</ConnectivityContext.Provider>
       </main>
       {about && <AboutDialog version={version} onClose={() => setAbout(false)} />}
     </div>

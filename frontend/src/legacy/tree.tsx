@@ -4,6 +4,8 @@ import type { ComponentChildren } from 'preact';
 import type { TreeModule } from '../shell/host';
 import type { RouteDef } from '../shell/router';
 import { LegacyChrome } from './Chrome';
+import { LegacyDownload } from './Download';
+import { LegacyJobs } from './Jobs';
 import { LegacyLogin } from './Login';
 import { LegacyPrefs } from './Prefs';
 
@@ -15,8 +17,8 @@ const routes: RouteDef[] = [
   { path: '/', redirect: '/login' },
   { path: '/login', screen: LegacyLogin },
   { path: '/spaces', layout: LegacyChrome, screen: Pending },
-  { path: '/download', layout: LegacyChrome, screen: Pending },
-  { path: '/jobs', layout: LegacyChrome, screen: Pending },
+  { path: '/download', layout: LegacyChrome, screen: LegacyDownload },
+  { path: '/jobs', layout: LegacyChrome, screen: LegacyJobs },
   { path: '/dcc-setup', layout: LegacyChrome, screen: Pending },
   { path: '/plugin-submit/:submissionId', layout: LegacyChrome, screen: Pending },
   { path: '/diagnostics', layout: LegacyChrome, screen: LegacyPrefs },

@@ -1,6 +1,7 @@
 // The connectivity check of both chromes: `auth_current_user` at mount and every 30 s, timed. Three failures in a
 // row mean offline, except while an upload runs (the engine is then the better judge, and the check stands aside).
-import { useEffect, useState } from 'preact/hooks';
+import { createContext } from 'preact';
+import { useContext, useEffect, useState } from 'preact/hooks';
 
 import { invoke } from '../ipc';
 import { noteSignedInUser } from './account';
@@ -68,4 +69,11 @@ export function useConnectivity(): Connectivity {
   }, []);
 
   return { ...state, offline: !uploadTasks.anyActive() && state.failures >= OFFLINE_AFTER_FAILURES };
+}
+
+/** What the chrome last learnt about the connection, for the screens inside it (offline controls go inert). */
+export const ConnectivityContext = createContext<Connectivity>({ failures: 0, offline: false });
+
+export function useNet(): Connectivity {
+  return useContext(ConnectivityContext);
 }

@@ -3,7 +3,8 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 
-import { channel, defaultClient, invoke } from '../ipc';
+import { defaultClient, invoke } from '../ipc';
+import { jobFeed } from '../jobs/live';
 import { TranslationProvider } from '../i18n/provider';
 import { resetAccountState } from '../shell/account';
 import { currentRouter, type TreeModule } from '../shell/host';
@@ -14,21 +15,28 @@ import { QuitDialog } from './QuitDialog';
 import { chosenTheme, onThemeChosen, resolveTheme } from './theme';
 import { LAYOUT_FITS, zoomAllowed, zoomStep, ZOOM_KEY } from './zoom';
 import { osPlatform } from '../shell/platform';
+import { JobsScreen } from './jobs/JobsScreen';
+import { lazyScreen } from './lazy';
+
+// The job page is opened far less often than the list: its code loads the first time it is shown.
+const JobDetail = lazyScreen(() => import('./jobs/JobDetail').then((m) => m.JobDetail));
 
 let forceLogoutFollowed = false;
 
-/** The sign-in screen opens with the reason of a sign-out the service forced. */
+/**
+ * The sign-in screen opens with the reason of a sign-out the service forced. It listens on the page's one job
+ * feed rather than opening a subscription of its own.
+ */
 export function followForcedSignOut(): void {
   if (forceLogoutFollowed) return;
   forceLogoutFollowed = true;
-  const feed = channel<{ kind?: string; reason?: string }>((m) => {
-    if (m?.kind !== 'forceLogout') return;
-    resetAccountState();
-    const reason = m.reason === 'expired' ? 'expired' : 'force';
-    currentRouter()?.navigate(`/login?reason=${reason}`, { replace: true });
-  });
-  invoke('realtime_subscribe', { onEvent: feed }).catch(() => {
-    forceLogoutFollowed = false;
+  jobFeed.listen({
+    message: (m) => {
+      if (m.kind !== 'forceLogout') return;
+      resetAccountState();
+      const reason = m.reason === 'expired' ? 'expired' : 'force';
+      currentRouter()?.navigate(`/login?reason=${reason}`, { replace: true });
+    },
   });
 }
 
@@ -98,7 +106,10 @@ function LoginGroup({ children }: { children?: ComponentChildren }) {
   );
 }
 
-/** A screen that comes with a later version: an empty frame marked with its path. */
+/**
+ * A screen that comes with a later version: an empty frame marked with its path. The assistant's route is one
+ * such place: conversations happen on the job's page on the web, so it loads and calls nothing.
+ */
 function Pending() {
   const { path } = useLocation();
   return <div class="v2-pending" data-v2-pending={path} />;
@@ -107,8 +118,8 @@ function Pending() {
 const routes: RouteDef[] = [
   { path: '/', redirect: '/login' },
   { path: '/login', layout: LoginGroup, screen: V2Login },
-  { path: '/jobs', layout: V2Chrome, screen: Pending },
-  { path: '/jobs/:id', layout: V2Chrome, screen: Pending },
+  { path: '/jobs', layout: V2Chrome, screen: JobsScreen },
+  { path: '/jobs/:id', layout: V2Chrome, screen: JobDetail },
   { path: '/assistant', layout: V2Chrome, screen: Pending },
   { path: '/spaces', layout: V2Chrome, screen: Pending },
   { path: '/transfers', layout: V2Chrome, screen: Pending },

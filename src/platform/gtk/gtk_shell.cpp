@@ -241,6 +241,7 @@ struct GtkShell::State : std::enable_shared_from_this<State> {
   void build_window();
   void show();
   std::optional<json> window_op(std::string_view op);
+  void open_dialog(const json& args, ipc::AnswerSlot answer);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
@@ -476,10 +477,65 @@ std::optional<json> GtkShell::State::window_op(std::string_view op) {
   return json(nullptr);
 }
 
+namespace {
+
+// One open file chooser: what it must answer once the person chose or cancelled.
+struct PendingPick {
+  ipc::AnswerSlot answer;
+  bool multiple = false;
+};
+
+void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<PendingPick> pending(static_cast<PendingPick*>(data));
+  json paths = json::array();
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* f = files; f != nullptr; f = f->next) {
+      // Only files on this computer: a remote location has no path the back end could open.
+      if (gchar* path = g_file_get_path(G_FILE(f->data))) {
+        paths.push_back(std::string(path));
+        g_free(path);
+      }
+    }
+    g_slist_free_full(files, g_object_unref);
+  }
+  json answer = nullptr;
+  if (!paths.empty()) answer = pending->multiple ? std::move(paths) : paths.front();
+  pending->answer.resolve(std::move(answer));
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+void GtkShell::State::open_dialog(const json& args, ipc::AnswerSlot answer) {
+  auto read = open_dialog_args(args);
+  if (!read) return answer.reject(read.error().what());
+  const GtkFileChooserAction action =
+      read->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  // Modal to the main window when it exists, so the page cannot be used behind an open chooser.
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(read->title.c_str(), window ? GTK_WINDOW(window) : nullptr, action, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), read->multiple ? TRUE : FALSE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+  auto* pending = new PendingPick{std::move(answer), read->multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(&on_pick_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellOptions options) {
   auto state = std::make_shared<State>(std::move(options));
   state->outbox = std::make_shared<State::Outbox>(state);
   state->page_wire = std::make_unique<PageWire>(state->outbox, state->options.package, state->options.identifier);
+  {
+    std::weak_ptr<State> weak = state;
+    // Calls arrive on the main thread (the page's message handler), where the chooser must be made.
+    state->page_wire->set_dialog_op([weak](std::string_view op, const json& args, ipc::AnswerSlot answer) {
+      auto self = weak.lock();
+      if (!self || op != "dialog.open") return answer.reject(fmt::format("Shell operation {} is not available", op));
+      self->open_dialog(args, std::move(answer));
+    });
+  }
 
   state->context = webkit_web_context_new();
   // The page process runs confined (bubblewrap); it must be set before the first page starts one.

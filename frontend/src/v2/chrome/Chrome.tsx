@@ -19,7 +19,7 @@ import { askWithin, isRememberable, DEFAULT_SCREEN } from '../../boot';
 import { defaultClient, invoke } from '../../ipc';
 import { useI18n } from '../../i18n/provider';
 import { resetAccountState } from '../../shell/account';
-import { latencyLevel, useConnectivity } from '../../shell/connectivity';
+import { ConnectivityContext, latencyLevel, useConnectivity } from '../../shell/connectivity';
 import { openExternal, WebPage } from '../../shell/external';
 import { takeReadLastScreen, peekReadLastScreen } from '../../shell/last-screen';
 import { LogoMark } from '../../shell/Logo';
@@ -360,7 +360,7 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
         <div class="v2-content" id="v2-content-column">
           <NoticeRail notices={notices} />
           <main class="v2-main" id="v2-main" tabIndex={-1}>
-            {ready ? children : null}
+            {ready ? <ConnectivityContext.Provider value={net}>{children}</ConnectivityContext.Provider> : null}
           </main>
         </div>
       </div>

@@ -1,0 +1,155 @@
+// The jobs screen and the job page against the service double's render rows: stages, credits, chips and counts,
+// search, keyboard use, the not-on-the-page view, the scene analysis, and the assistant's empty page.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+
+import { expect } from '../lib/expect.js';
+import { makeMachine, screen, startFarm, users } from '../lib/harness.js';
+import { legacySignIn, withClient } from '../lib/session.js';
+
+const today = new Date().toISOString();
+const row = (id, status, extra = {}) => ({
+  id,
+  scene_name: `scene_${id}.max`,
+  scene_source: 'project',
+  job_status: status,
+  render_software_display: '3ds Max 2024',
+  engine_version_display: 'V-Ray 6',
+  FrameRangeStart: '1',
+  FrameRangeEnd: '250',
+  job_priority: 20,
+  created_at: today,
+  ...extra,
+});
+
+/** Moves the page's router as the browser's back and forward buttons would. */
+const go = (page, path) =>
+  page.evaluate((to) => {
+    history.pushState(null, '', to);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+
+const renderCalls = (calls) => Object.entries(calls).filter(([k]) => k.includes('/render/'));
+
+describe('jobs screen', () => {
+  let farm;
+  before(async () => (farm = await startFarm()));
+  after(() => farm?.stop());
+
+  it('lists the farm jobs by stage, filters and searches them, and opens the job page', async () => {
+    await farm.reset();
+    await farm.control('render-jobs', {
+      recent: [
+        row(1234567, 'ReadyForRender'),
+        row(1234568, 'InRendering', { render_progress: 40, credits_used: 1.25 }),
+        row(1234569, 'JobFailed', { render_progress: 37, credits_used: 0, scene_name: 'kitchen_<b>bold</b>.max' }),
+        row(1234570, 'JobCompleted', { credits_used: 12.5, gcpu_type: 'GPU' }),
+      ],
+    });
+    await farm.control('render/resources', {
+      jobs: {
+        1234568: { 'analysis-result': { has_analysis: true, error: [], warning: [{ message: 'Texture <i>x</i> is 16k' }], info: [{ m: 'Scene read in 2 s' }] } },
+        1234570: {
+          'qc-report': {
+            report: {
+              verdict: 'FAIL',
+              display: { level: 4, fact_level: 4 },
+              findings: [{ detector_id: 'A01', class: 'FAIL', available: true, display_level_reached: 4, display_level_allowed: 5, frames: [5, 3] }],
+              sampling: { N: 250, n_checked: 40 },
+            },
+          },
+        },
+      },
+    });
+    const machine = makeMachine();
+    await withClient(machine, async (page) => {
+      await legacySignIn(page, users.v2, { remember: true });
+      await page.waitForURL('**/jobs');
+      const list = page.locator('#v2-job-list');
+      await expect(list.getByRole('listitem')).toHaveCount(4);
+      const rows = await list.getByRole('listitem').evaluateAll((items) => items.map((li) => [li.dataset.jobId, li.dataset.stage]));
+      assert.deepEqual(rows, [
+        ['1234570', 'completed'],
+        ['1234569', 'failed'],
+        ['1234568', 'rendering'],
+        ['1234567', 'queued'],
+      ]);
+      const failed = list.locator('[data-job-id="1234569"]');
+      await expect(failed).toContainText('Stopped at 37 %');
+      await expect(failed).toContainText('Not charged');
+      // A scene name from the service is text, never markup.
+      assert.equal(await failed.getAttribute('aria-label'), 'kitchen_<b>bold</b>.max · #1234569');
+      assert.equal((await failed.locator('.v2-job__name').innerText()).replace(/\s/g, ''), 'kitchen_<b>bold</b>.max');
+      assert.equal(await failed.locator('b').count(), 0);
+      await expect(list.locator('[data-job-id="1234570"]')).toContainText('12.5000 credits');
+      await expect(list.locator('[data-job-id="1234570"]')).toContainText('Render check: Some frames are missing from your sequence');
+      await expect(list.locator('[data-job-id="1234568"]')).toContainText('40 %');
+      await expect(page.getByText('1 job rendering')).toBeVisible();
+
+      const chips = page.getByRole('toolbar', { name: 'Filter the jobs' });
+      await expect(chips.getByRole('button', { name: 'All 4' })).toBeVisible();
+      await expect(chips.getByRole('button', { name: 'Running 2' })).toBeVisible();
+      await expect(chips.getByRole('button', { name: 'Error 1' })).toBeVisible();
+      await screen(page, 'v2-jobs-list');
+
+      // Chips by keyboard: arrows wrap, Home and End go to the ends.
+      await chips.getByRole('button', { name: /^All/ }).focus();
+      await page.keyboard.press('ArrowRight');
+      await expect(chips.locator('[aria-pressed="true"]')).toContainText('Running');
+      await expect(list.getByRole('listitem')).toHaveCount(2);
+      await page.keyboard.press('End');
+      await expect(chips.locator('[aria-pressed="true"]')).toContainText('On this computer');
+      await page.keyboard.press('ArrowRight');
+      await expect(chips.locator('[aria-pressed="true"]')).toContainText('All');
+
+      const search = page.getByRole('searchbox', { name: 'Search by scene name or job ID' });
+      await search.fill('#1234569');
+      await expect(list.getByRole('listitem')).toHaveCount(1);
+      await search.fill('#7654321');
+      await expect(page.getByRole('button', { name: 'Open job #7654321 on the web' })).toBeVisible();
+      await search.fill('#765432');
+      await expect(page.getByRole('button', { name: 'Search the full history on the web' })).toBeVisible();
+      await screen(page, 'v2-jobs-no-match');
+      await page.getByRole('button', { name: 'Clear search' }).click();
+      await expect(list.getByRole('listitem')).toHaveCount(4);
+
+      // A failed job opens on "Why it stopped".
+      await list.locator('[data-job-id="1234569"]').getByRole('button', { name: 'Details' }).click();
+      await page.waitForURL('**/jobs/1234569');
+      await expect(page.locator('[role="tab"][aria-selected="true"]')).toHaveText('Why it stopped');
+      await screen(page, 'v2-job-failed');
+
+      // A rendering job opens on its output; the analysis tab shows the double's scene analysis as text.
+      await go(page, '/jobs/1234568');
+      await expect(page.locator('[role="tab"][aria-selected="true"]')).toHaveText('Output');
+      await page.getByRole('tab', { name: 'Scene analysis' }).click();
+      await expect(page.getByText('Texture <i>x</i> is 16k')).toBeVisible();
+      await expect(page.getByText('Scene read in 2 s')).toBeVisible();
+      await screen(page, 'v2-job-analysis');
+
+      for (const id of ['0', '12a', '1234567890123']) {
+        await go(page, `/jobs/${id}`);
+        await expect(page.getByText('Job details could not be loaded on this page.')).toBeVisible();
+      }
+      await screen(page, 'v2-job-not-on-page');
+
+      const before = renderCalls(await farm.control('calls'));
+      await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'AI Assistant' }).click();
+      await page.waitForURL('**/assistant');
+      await expect(page.locator('[data-v2-pending="/assistant"]')).toHaveCount(1);
+      await page.waitForTimeout(500);
+      assert.deepEqual(renderCalls(await farm.control('calls')), before);
+    });
+  });
+
+  it('a truly empty account shows the first-run panel', async () => {
+    await farm.reset();
+    const machine = makeMachine();
+    await withClient(machine, async (page) => {
+      await legacySignIn(page, users.v2, { remember: true });
+      await page.waitForURL('**/jobs');
+      await expect(page.getByRole('heading', { name: 'Three steps to your first frame' })).toBeVisible();
+      await screen(page, 'v2-jobs-first-run');
+    });
+  });
+});
