@@ -123,6 +123,13 @@ TEST(UploadProjectCrash, KilledAtTwentyPointsTheResumeFinishesTheProjectOnce) {
     json puts_at_kill = farm.control("s3/counters")["puts"];
     // The history row is written behind the run: a kill can come before it reached the database.
     const std::int64_t rows_at_kill = read_count(db, "SELECT COUNT(*) FROM transfers");
+    // Killed before big.bin's ledger row was written, the client may still have had its multipart creation
+    // answered: the service then holds a project lease whose token died with the client, and refuses another
+    // client's creation ("uploads.project-locked") until the lease runs out 300 s later. The restart here comes
+    // after that; a restart within the 300 s is covered in upload_resume_test.cpp.
+    if (read_count(db, "SELECT COUNT(*) FROM upload_jobs WHERE key = 'users/42/" + kBigRel + "'") < 1) {
+      farm.control("lease-clock", json{{"seconds", 301}});
+    }
 
     {
       AppClient client(farm.base(), folder);
