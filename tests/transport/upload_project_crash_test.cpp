@@ -123,6 +123,12 @@ TEST(UploadProjectCrash, KilledAtTwentyPointsTheResumeFinishesTheProjectOnce) {
     json puts_at_kill = farm.control("s3/counters")["puts"];
     // The history row is written behind the run: a kill can come before it reached the database.
     const std::int64_t rows_at_kill = read_count(db, "SELECT COUNT(*) FROM transfers");
+    // A killed client never gives its project lease back: the service refuses another client's multipart
+    // creation ("uploads.project-locked") until the lease runs out 300 s after its last renewal. The resume needs
+    // a creation whenever the kill left big.bin without a live upload in the ledger (killed between the creation's
+    // answer and the ledger row, or between the service's completion and the ledger's "complete"). The restart
+    // here comes after that lease ran out; a restart within its life is covered in upload_resume_test.cpp.
+    farm.control("lease-clock", json{{"seconds", 301}});
 
     {
       AppClient client(farm.base(), folder);
@@ -146,7 +152,8 @@ TEST(UploadProjectCrash, KilledAtTwentyPointsTheResumeFinishesTheProjectOnce) {
       if (!done_at_kill.contains(big) && big_parts_at_kill > 0) {
         EXPECT_EQ(puts.value(big, 0) - puts_at_kill.value(big, 0), 3 - big_parts_at_kill);
       }
-      EXPECT_EQ(client.calls("POST /api/v2/uploads/complete/commit"), 1);
+      EXPECT_EQ(client.calls("POST /api/v2/uploads/complete/commit"), 1)
+          << "last progress: " << client.channels_->of(9).back().dump();
       client.ctx_->recorder.close_and_wait(10s);
       // Killed before its history row reached the database, a run has none to lose; once there, its row stays the only one.
       const std::int64_t rows = client.count("SELECT COUNT(*) FROM transfers");

@@ -2,11 +2,15 @@
 // project; nothing is deleted or re-planned before the account is known; a second call joins the running resume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "transport/resume.hpp"
 #include "upload_cmd_fixture.hpp"
 
 namespace vlx::transport::test {
 namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
 
 class UploadResumeTest : public UploadCmdFixture {
  protected:
@@ -90,6 +94,40 @@ TEST_F(UploadResumeTest, ASecondCallJoinsTheRunningResume) {
   EXPECT_EQ(farm_.control("s3/counters")["puts"]["users/42/j.bin"], 1);
   // The joining channel took over the progress.
   EXPECT_FALSE(channels_->of(2).empty());
+}
+
+// What a client killed between its first multipart creation's answer and the ledger write leaves behind: the
+// pick in the manifest, no ledger row, and a project lease on the service that nobody here knows the token of.
+// The service frees such a lease only after 300 s; until then the resume cannot create the big file's upload,
+// says why, and keeps the file picked. Once the lease has run out, the next resume finishes it.
+TEST_F(UploadResumeTest, AnOrphanLeaseOfAKilledClientHoldsTheBigFileUntilItRunsOut) {
+  const auto big = write("shot/big.bin", 17 * kMiB, 4);
+  const auto small = write("shot/small.bin", 3000, 5);
+  pick("users/42/", "shot/big.bin", big, 17 * kMiB);
+  pick("users/42/", "shot/small.bin", small, 3000);
+  {
+    UploadRig killed(farm_.base(), dir_.path() / "killed");
+    auto created = killed.run(killed.api().create_multipart_upload("users/42/shot/big.bin", "application/octet-stream",
+                                                                    16 * kMiB, 17 * kMiB, "users/42/", std::nullopt));
+    ASSERT_TRUE(created) << created.error().chain();
+    ASSERT_TRUE(created->lease_token);
+  }
+
+  resume_all(1);
+  wait_resume_done();
+  EXPECT_EQ(final_event(1)["failedReason"], "uploads.project-locked");
+  EXPECT_EQ(stored("users/42/shot/small.bin"), bytes_of(small));
+  EXPECT_EQ(stored("users/42/shot/big.bin"), "<none>");
+  const auto left = manifest();
+  EXPECT_TRUE(std::ranges::any_of(left, [](const auto& e) { return e.rel == "shot/big.bin"; }))
+      << "the locked file must stay picked for the next resume";
+
+  control("lease-clock", json{{"seconds", 301}});
+  EXPECT_EQ(resume_all(2)["resumed"], (json{"users/42/shot/big.bin"}));
+  wait_resume_done();
+  EXPECT_EQ(final_event(2)["outcome"], "complete");
+  EXPECT_EQ(stored("users/42/shot/big.bin"), bytes_of(big));
+  EXPECT_TRUE(manifest().empty());
 }
 
 TEST(UploadResumePlan, PluginPinnedKeys) {
