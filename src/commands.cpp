@@ -16,7 +16,9 @@
 #include "render/job_cmd.hpp"
 #include "transfers/history_commands.hpp"
 #include "storage/spaces.hpp"
+#include "transport/download_cmd.hpp"
 #include "transport/local_files.hpp"
+#include "transport/spaces_keys.hpp"
 #include "ui_flag.hpp"
 
 namespace vlx {
@@ -273,6 +275,46 @@ Task<CmdResult<json>> scan_scene_texts_cmd(Invocation inv) {
   co_return co_await transport::scan_scene_texts(*pool->pool, inv.texts(0));
 }
 
+// ---- download engine ----
+
+CmdResult<json> null_or_error(CmdResult<void> done) {
+  if (!done) return tl::unexpected(std::move(done.error()));
+  return json(nullptr);
+}
+
+Task<CmdResult<json>> download_start_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return as_answer(co_await transport::download_start(ctx, inv.opt_text(1), inv.text(2),
+                                                         transport::channel_sink(inv.channel(3)), inv.opt_text(4)));
+}
+
+Task<CmdResult<json>> download_resume_all_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return as_answer(co_await transport::download_resume_all(ctx, transport::channel_sink(inv.channel(1))));
+}
+
+template <bool Paused>
+Task<CmdResult<json>> download_pause_cmd(Invocation inv) {
+  co_return null_or_error(co_await transport::download_set_paused(inv.state<AppContext>(0), inv.text(1), Paused));
+}
+
+Task<CmdResult<json>> download_cancel_cmd(Invocation inv) {
+  co_return null_or_error(co_await transport::download_cancel(inv.state<AppContext>(0), inv.text(1)));
+}
+
+Task<CmdResult<json>> download_transfer_id_cmd(Invocation inv) {
+  auto id = co_await transport::download_transfer_id(inv.state<AppContext>(0), inv.opt_text(1), inv.text(2));
+  if (!id) co_return tl::unexpected(std::move(id.error()));
+  co_return json(std::move(*id));
+}
+
+Task<CmdResult<json>> spaces_download_keys_cmd(Invocation inv) {
+  auto summary = co_await transport::spaces_download_keys(inv.state<AppContext>(0), inv.text(1), inv.texts(2),
+                                                          inv.opt_text(3), transport::channel_sink(inv.channel(4)));
+  if (!summary) co_return tl::unexpected(std::move(summary.error()));
+  co_return json(summary->to_json());
+}
+
 }  // namespace
 
 // ---- Realtime ----
@@ -388,6 +430,24 @@ std::vector<CommandRow> command_table() {
       // Realtime job updates.
       {"realtime_subscribe", {arg::state<AppContext>("ctx"), arg::channel("onEvent")}, nullptr,
        &realtime_subscribe_cmd},
+      // Download engine.
+      {"download_start",
+       {arg::state<AppContext>("ctx"), arg::opt_text("prefix"), arg::text("destFolder"), arg::channel("onProgress"),
+        arg::opt_text("transferId")},
+       nullptr,
+       &download_start_cmd},
+      {"download_resume_all", {arg::state<AppContext>("ctx"), arg::channel("onProgress")}, nullptr,
+       &download_resume_all_cmd},
+      {"download_pause", {arg::state<AppContext>("ctx"), arg::text("id")}, nullptr, &download_pause_cmd<true>},
+      {"download_resume", {arg::state<AppContext>("ctx"), arg::text("id")}, nullptr, &download_pause_cmd<false>},
+      {"download_cancel", {arg::state<AppContext>("ctx"), arg::text("jobId")}, nullptr, &download_cancel_cmd},
+      {"download_transfer_id", {arg::state<AppContext>("ctx"), arg::opt_text("prefix"), arg::text("destFolder")},
+       nullptr, &download_transfer_id_cmd},
+      {"spaces_download_keys",
+       {arg::state<AppContext>("ctx"), arg::text("base"), arg::texts("keys"), arg::opt_text("destFolder"),
+        arg::channel("onProgress")},
+       nullptr,
+       &spaces_download_keys_cmd},
   };
 }
 

@@ -25,6 +25,7 @@
 #include "transfers/engine_owners.hpp"
 #include "transfers/recorder.hpp"
 #include "transport/budget.hpp"
+#include "transport/dest_lock.hpp"
 #include "transport/pause.hpp"
 #include "transport/progress.hpp"
 #include "transport/shared_lease.hpp"
@@ -142,6 +143,8 @@ class AppContext {
   std::shared_ptr<transport::PauseGate> pause_all = transport::PauseGate::make();
   std::shared_ptr<transport::PauseRegistry> pauses = transport::PauseRegistry::make();
   std::shared_ptr<transfers::EngineOwners> engine_owners = std::make_shared<transfers::EngineOwners>();
+  // The local folders download runs are writing into, one run per folder tree.
+  std::shared_ptr<transport::DestLocks> dest_locks = transport::DestLocks::make();
   // One project lease per project prefix, shared by the runs that upload into it at the same time.
   std::shared_ptr<transport::SharedLeaseRegistry> shared_leases = transport::SharedLeaseRegistry::make();
   std::atomic<std::uint64_t> next_job_seq{1};

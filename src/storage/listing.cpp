@@ -201,7 +201,10 @@ Task<Result<std::string>> s3_list_page(std::shared_ptr<http::Client> http, const
       const bool reading = answer.error().kind == http::TransportKind::Body ||
                            answer.error().kind == http::TransportKind::Decode;
       std::string context = reading ? fmt::format("read {} body", label) : fmt::format("{} request failed", label);
-      co_return tl::unexpected(Error::msg(std::move(answer.error().message)).context(std::move(context)));
+      const auto kind = answer.error().kind;
+      co_return tl::unexpected(Error::msg(std::move(answer.error().message))
+                                   .with_cause(std::make_shared<ListingTransportCause>(kind))
+                                   .context(std::move(context)));
     }
     std::string body = utf8_lossy(answer->body);
     if (answer->status >= 200 && answer->status <= 299) co_return body;

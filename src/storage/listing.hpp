@@ -40,6 +40,13 @@ struct StorageEndpoint {
                                                      std::string host, QueryPairs query, std::string label,
                                                      std::uint64_t now, StorageEndpoint endpoint = {});
 
+// Marks a listing that failed because no answer came (as opposed to a refusal or an unreadable answer).
+class ListingTransportCause : public ErrorCause {
+ public:
+  explicit ListingTransportCause(http::TransportKind kind) : kind(kind) {}
+  http::TransportKind kind;
+};
+
 struct ListedObject {
   std::string key;
   std::uint64_t size = 0;

@@ -181,4 +181,16 @@ void PauseRegistry::release(const std::string& engine_id) {
   if (--it->second.handles == 0) entries_.erase(it);
 }
 
+bool ActiveRuns::insert_if_absent(std::string engine_id, RunHandle handle) {
+  std::lock_guard lock(mutex_);
+  return runs_.try_emplace(std::move(engine_id), std::move(handle)).second;
+}
+
+std::optional<RunHandle> ActiveRuns::find(std::string_view engine_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(engine_id);
+  if (it == runs_.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace vlx::transport

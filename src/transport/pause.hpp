@@ -154,6 +154,11 @@ class ActiveRuns {
   // Registers the run; answers the handle that the engine id held before (that older run can no longer be
   // cancelled through the table).
   std::optional<RunHandle> insert(std::string engine_id, RunHandle handle);
+  // Registers the run only when no run holds the engine id; the check and the insert are one step under the lock,
+  // so of two starters of one id exactly one gets in. True when it was inserted.
+  bool insert_if_absent(std::string engine_id, RunHandle handle);
+  // The handle registered under the id, if any.
+  [[nodiscard]] std::optional<RunHandle> find(std::string_view engine_id) const;
   [[nodiscard]] bool contains(std::string_view engine_id) const;
   std::optional<RunHandle> remove(std::string_view engine_id);
   // Removes the entry only when it still holds this very run, so a run that ends after a newer run took its engine

@@ -69,6 +69,9 @@ class DownloadOrchestrator {
   [[nodiscard]] state::DownloadStore& store() const { return *store_; }
   [[nodiscard]] ProgressTracker& tracker() const { return *tracker_; }
   [[nodiscard]] const RunHandle& cancel_handle() const { return cancel_; }
+  // Takes over the cancel flag a starter already registered for the job id, so that a cancel sent before the run
+  // was built still reaches it. Only before the run starts.
+  void adopt_cancel_handle(RunHandle handle) { cancel_ = std::move(handle); }
   [[nodiscard]] bool cancelled() const { return cancel_.cancelled(); }
   // The blocking pool that file metadata, renames, deletions and whole-file reads run on.
   [[nodiscard]] asio::thread_pool& blocking() const { return *blocking_; }

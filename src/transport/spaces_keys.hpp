@@ -1,0 +1,54 @@
+// Downloading a selection of files and folders of the storage space into a local folder: the selection is checked
+// against the user's space, what each key stands for is listed, what is already complete in the folder is left out
+// and the rest goes to one ordinary download run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api_error.hpp"
+#include "error.hpp"
+#include "runtime.hpp"
+#include "transport/download_cmd.hpp"
+#include "transport/download_select.hpp"
+
+namespace vlx::transport {
+
+// The base folder with exactly one trailing "/", when it is the user's space or a folder inside it.
+[[nodiscard]] CmdResult<std::string> resolve_spaces_base(std::string_view space_prefix, std::string_view base);
+
+// A command error carried in the chain as it is; a transport failure as "net.unreachable"; anything else
+// "downloads.manifest-failed" with the whole chain.
+[[nodiscard]] CmdError manifest_error_to_cmd(const api::ApiError& error);
+
+// The local paths of the items whose key is neither missing nor unlisted, in selection order.
+[[nodiscard]] std::vector<std::string> collect_key_plan(const std::vector<KeySelectionEntry>& items,
+                                                        const std::vector<std::string>& missing,
+                                                        const std::vector<std::string>& unlisted);
+
+// The single key's last name, or the base folder's.
+[[nodiscard]] std::string keys_download_label(std::string_view base, const std::vector<std::string>& keys);
+
+struct DownloadPlanSummary {
+  std::optional<std::string> job_id;
+  std::uint32_t total_files = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint32_t already_here = 0;
+  std::vector<std::string> paths;
+  std::vector<std::string> missing;
+  bool truncated = false;
+
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+};
+
+[[nodiscard]] Task<CmdResult<DownloadPlanSummary>> spaces_download_keys(std::shared_ptr<AppContext> ctx,
+                                                                       std::string base,
+                                                                       std::vector<std::string> keys,
+                                                                       std::optional<std::string> dest_folder,
+                                                                       ProgressSink sink,
+                                                                       std::size_t listing_cap = 200'000);
+
+}  // namespace vlx::transport
