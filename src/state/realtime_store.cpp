@@ -55,10 +55,13 @@ const std::string kSetFolderName =
 const std::string kSetLastListedAt =
     R"(INSERT INTO auto_download_jobs (backend_job_id, opted_in, last_listed_at) VALUES (?, 0, ?)
              ON CONFLICT(backend_job_id) DO UPDATE SET last_listed_at=excluded.last_listed_at)";
+// A stamp in the future (the wall clock stepped back since it was written) frees the slot: otherwise every
+// unforced listing of the job would be refused until the clock caught up again.
 const std::string kClaimRelistSlot =
     R"(INSERT INTO auto_download_jobs (backend_job_id, opted_in, last_listed_at) VALUES (?, 0, ?)
              ON CONFLICT(backend_job_id) DO UPDATE SET last_listed_at = excluded.last_listed_at
-             WHERE excluded.last_listed_at - auto_download_jobs.last_listed_at >= ?)";
+             WHERE excluded.last_listed_at - auto_download_jobs.last_listed_at >= ?
+                OR excluded.last_listed_at < auto_download_jobs.last_listed_at)";
 
 LiveJob read_live_job(const SQLite::Statement& st) {
   return LiveJob{
