@@ -174,8 +174,8 @@ Task<CmdResult<json>> output_dirs_scan(AppContext& ctx, const platform::EnvLooku
   if (!root) co_return tl::unexpected(std::move(root.error()));
   if (!root->folder) co_return json{{"entries", json::array()}, {"truncated", false}};
   try {
-    auto scan = co_await spawn_blocking(ctx.api.blocking_pool(),
-                                        [dir = fs::path(*root->folder)] { return scan_output_dirs(dir); });
+    auto job = [dir = fs::path(*root->folder)] { return scan_output_dirs(dir); };
+    auto scan = co_await spawn_blocking(ctx.api.blocking_pool(), std::move(job));
     co_return json::parse(scan.to_json().dump());
   } catch (const std::exception& e) {
     co_return tl::unexpected(CmdError::make("shell.dirs-scan", e.what()));
@@ -192,8 +192,8 @@ Task<CmdResult<json>> output_local_counts(AppContext& ctx, std::int64_t job_id, 
   auto candidates = candidates_for(*root->folder, job_id, *name);
   if (!candidates) co_return tl::unexpected(std::move(candidates.error()));
   try {
-    auto counts = co_await spawn_blocking(ctx.api.blocking_pool(),
-                                          [c = std::move(*candidates)] { return count_local_output(c); });
+    auto job = [c = std::move(*candidates)] { return count_local_output(c); };
+    auto counts = co_await spawn_blocking(ctx.api.blocking_pool(), std::move(job));
     co_return json::parse(counts.to_json().dump());
   } catch (const std::exception& e) {
     co_return tl::unexpected(CmdError::make("shell.local-state", e.what()));
@@ -210,8 +210,8 @@ Task<CmdResult<json>> output_local_state(AppContext& ctx, std::int64_t job_id, s
   auto candidates = candidates_for(*root->folder, job_id, *name);
   if (!candidates) co_return tl::unexpected(std::move(candidates.error()));
   try {
-    auto found = co_await spawn_blocking(ctx.api.blocking_pool(),
-                                         [c = std::move(*candidates)] { return first_nonempty_dir(c); });
+    auto job = [c = std::move(*candidates)] { return first_nonempty_dir(c); };
+    auto found = co_await spawn_blocking(ctx.api.blocking_pool(), std::move(job));
     ordered_json out;
     out["present"] = found.has_value();
     out["dir"] = found ? ordered_json(*found) : ordered_json(nullptr);

@@ -307,8 +307,9 @@ Task<Result<std::string>> pin_job_folder(state::RealtimeStore& store, asio::thre
   if (!pinned) co_return tl::unexpected(std::move(pinned.error()));
   if (*pinned) co_return std::move(**pinned);
   std::string name = local_folder_name(job_id, scene);
-  auto candidates = output_dir_candidates(root, job_id, name);
-  auto found = co_await spawn_blocking(blocking, [candidates] { return first_nonempty_dir(candidates); });
+  // Named before the await: a lambda temporary inside the co_await expression does not outlive the suspension.
+  auto walk = [candidates = output_dir_candidates(root, job_id, name)] { return first_nonempty_dir(candidates); };
+  auto found = co_await spawn_blocking(blocking, std::move(walk));
   if (found) name = fs::path(*found).filename().native();
   auto written = co_await store.set_job_folder_name(job_id, name);
   if (!written) co_return tl::unexpected(std::move(written.error()).context("set auto_download_jobs folder_name"));

@@ -87,6 +87,12 @@ class RecordingOpener final : public platform::Opener {
   std::vector<std::string> seen_;
 };
 
+// Progress messages are not looked at here.
+class NullSink final : public ipc::ChannelSink {
+ public:
+  void send(std::uint32_t, json) override {}
+};
+
 struct Answer {
   bool ok = false;
   json value;
@@ -124,7 +130,7 @@ class AutoDownloadTest : public ::testing::Test {
     call.name = std::move(name);
     call.payload = ipc::JsonPayload{std::move(args), {}};
     call.answer = ipc::AnswerSlot([&promise](bool ok, json v) { promise.set_value({ok, std::move(v)}); });
-    call.channels = nullptr;
+    call.channels = std::make_shared<NullSink>();
     ipc::invoke_command(*dispatcher_, std::move(call));
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
     return future.get();
@@ -134,7 +140,8 @@ class AutoDownloadTest : public ::testing::Test {
   }
   std::size_t gets_of(const std::string& key) {
     std::size_t n = 0;
-    for (const auto& r : farm_.control("s3/gets")["requests"]) {
+    const json log = farm_.control("s3/gets");
+    for (const auto& r : log["requests"]) {
       if (r["key"] == key && r["method"] == "GET") ++n;
     }
     return n;
@@ -287,12 +294,12 @@ TEST_F(AutoDownloadTest, ChoicesAndDestinationsAreCheckedBeforeAnythingIsWritten
   EXPECT_FALSE(run(ctx_->realtime->job_opted_out(0)).value());
 
   // A valid choice: mode and the chosen mark together, then read back under the v2 interface.
-  ASSERT_TRUE(run(ctx_->settings->set(std::string(state::ui_v2_last), "1")));
+  ASSERT_TRUE(run(ctx_->settings->set(std::string(state::setting_key::ui_v2_last), "1")));
   ASSERT_TRUE(invoke("auto_download_mode_set", {{"mode", "all_from_this_machine"}}).ok);
   const Answer got = invoke("auto_download_job_get", {{"backendJobId", 5}});
   ASSERT_TRUE(got.ok) << got.value.dump();
-  EXPECT_EQ(got.value.dump(), R"({"optedIn":false,"optedOut":false,"fromThisMachine":false,"willDownload":false,)"
-                              R"("mode":"all_from_this_machine","modeChosen":true})");
+  EXPECT_EQ(got.value, json::parse(R"({"optedIn":false,"optedOut":false,"fromThisMachine":false,)"
+                                    R"("willDownload":false,"mode":"all_from_this_machine","modeChosen":true})"));
 }
 
 TEST_F(AutoDownloadTest, RevealStaysInsideTheDownloadFolderByResolvedComponents) {
@@ -328,7 +335,7 @@ TEST_F(AutoDownloadTest, SelectedKeysCountWhatIsAlreadyHereAndTheScansSeeIt) {
   put(out + "c.exr", bytes_of(500, 5));
   configure(true, root_.string());
   const json keys = json::array({out + "beauty/", out + "c.exr", out + "beauty/a.exr", out + "gone.exr"});
-  const json args = {{"backendJobId", 77}, {"sceneName", "shot.max"}, {"keys", keys}, {"onProgress", nullptr}};
+  const json args = {{"backendJobId", 77}, {"sceneName", "shot.max"}, {"keys", keys}, {"onProgress", "__CHANNEL__:1"}};
 
   const Answer first = invoke("download_keys", args);
   ASSERT_TRUE(first.ok) << first.value.dump();
@@ -353,14 +360,22 @@ TEST_F(AutoDownloadTest, SelectedKeysCountWhatIsAlreadyHereAndTheScansSeeIt) {
   EXPECT_EQ(counts.value["files"], 3);
   EXPECT_EQ(counts.value["bytes"], 3'500);
 
-  const Answer outside = invoke("download_keys", {{"backendJobId", 77}, {"keys", json::array({"users/42/VelmoraOutput/770/a.exr"})},
-                                                  {"onProgress", nullptr}});
+  // A key outside the prefix is the user's mistake only once the service has told us the job's folder.
+  const json outside_args = {{"backendJobId", 77},
+                             {"keys", json::array({"users/42/VelmoraOutput/770/a.exr"})},
+                             {"onProgress", "__CHANNEL__:2"}};
+  const Answer unresolved = invoke("download_keys", outside_args);
+  ASSERT_FALSE(unresolved.ok);
+  EXPECT_EQ(unresolved.value["code"], "downloads.output-unresolved");
+  farm_.control("render-jobs", json{{"recent", json::array({json{{"id", 77}}})}});
+  const Answer outside = invoke("download_keys", outside_args);
   ASSERT_FALSE(outside.ok);
   EXPECT_EQ(outside.value["code"], "downloads.key-outside-output");
+  EXPECT_EQ(outside.value["message"], "not a file of this job's output: users/42/VelmoraOutput/770/a.exr");
 }
 
 TEST_F(AutoDownloadTest, TheBootWorkerNudgesOnlyTheJobsItsResumeSubmitted) {
-  ASSERT_TRUE(run(ctx_->settings->set(std::string(state::ui_v2_last), "1")));
+  ASSERT_TRUE(run(ctx_->settings->set(std::string(state::setting_key::ui_v2_last), "1")));
   configure(true, root_.string());
   for (const auto& [id, backend] : std::vector<std::pair<std::string, std::int64_t>>{{"q-12", 12}, {"q-77", 77}}) {
     state::RenderQueueRow row;

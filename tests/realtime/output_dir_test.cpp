@@ -98,7 +98,7 @@ TEST(LocalFolderName, IsOnePlainComponentWhateverTheScene) {
 }
 
 TEST(JoinJobFolder, RefusesAnythingButOnePlainName) {
-  for (const std::string bad : {"", ".", "..", "a/b", "/abs", std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/abs", std::string("a\0b", 3)}) {
     auto joined = join_job_folder("/root", bad);
     ASSERT_FALSE(joined) << bad;
     EXPECT_EQ(CmdError::from_error(joined.error()).code, "downloads.dest-invalid");
