@@ -16,6 +16,8 @@
 #include "panel/panel_cmd.hpp"
 #include "platform/opener.hpp"
 #include "realtime/cmd.hpp"
+#include "realtime/download_keys.hpp"
+#include "realtime/output_cmd.hpp"
 #include "render/cmd.hpp"
 #include "render/job_cmd.hpp"
 #include "transfers/history_commands.hpp"
@@ -396,6 +398,58 @@ Task<CmdResult<json>> realtime_subscribe_cmd(Invocation inv) {
   co_return co_await realtime::realtime_subscribe(inv.state<AppContext>(0), inv.channel(1));
 }
 
+// ---- Auto-download and output folders ----
+
+Task<CmdResult<json>> auto_download_mode_set_cmd(Invocation inv) {
+  co_return co_await realtime::auto_download_mode_set(*inv.state<AppContext>(0), inv.text(1), platform::process_env());
+}
+Task<CmdResult<json>> auto_download_job_set_cmd(Invocation inv) {
+  co_return co_await realtime::auto_download_job_set(*inv.state<AppContext>(0), inv.int64(1), inv.boolean(2));
+}
+Task<CmdResult<json>> auto_download_job_opt_out_cmd(Invocation inv) {
+  co_return co_await realtime::auto_download_job_opt_out(*inv.state<AppContext>(0), inv.int64(1), inv.boolean(2));
+}
+Task<CmdResult<json>> auto_download_job_get_cmd(Invocation inv) {
+  co_return co_await realtime::auto_download_job_get(*inv.state<AppContext>(0), inv.int64(1), platform::process_env());
+}
+Task<CmdResult<json>> job_output_prefix_cmd(Invocation inv) {
+  co_return co_await realtime::job_output_prefix(*inv.state<AppContext>(0), inv.int64(1));
+}
+Task<CmdResult<json>> job_output_dir_cmd(Invocation inv) {
+  co_return co_await realtime::job_output_dir(*inv.state<AppContext>(0), inv.int64(1), inv.opt_text(2),
+                                              platform::process_env());
+}
+Task<CmdResult<json>> auto_download_config_get_cmd(Invocation inv) {
+  co_return co_await realtime::auto_download_config_get(*inv.state<AppContext>(0), platform::process_env());
+}
+Task<CmdResult<json>> auto_download_config_set_cmd(Invocation inv) {
+  co_return co_await realtime::auto_download_config_set(*inv.state<AppContext>(0), inv.boolean(1), inv.opt_text(2));
+}
+Task<CmdResult<json>> output_dirs_scan_cmd(Invocation inv) {
+  co_return co_await realtime::output_dirs_scan(*inv.state<AppContext>(0), platform::process_env());
+}
+Task<CmdResult<json>> output_local_counts_cmd(Invocation inv) {
+  co_return co_await realtime::output_local_counts(*inv.state<AppContext>(0), inv.int64(1), inv.opt_text(2),
+                                                   platform::process_env());
+}
+Task<CmdResult<json>> output_local_state_cmd(Invocation inv) {
+  co_return co_await realtime::output_local_state(*inv.state<AppContext>(0), inv.int64(1), inv.opt_text(2),
+                                                  platform::process_env());
+}
+Task<CmdResult<json>> download_keys_cmd(Invocation inv) {
+  auto summary = co_await realtime::download_keys(inv.state<AppContext>(0), inv.int64(1), inv.opt_text(2),
+                                                  inv.texts(3), transport::channel_sink(inv.channel(4)));
+  if (!summary) co_return tl::unexpected(std::move(summary.error()));
+  co_return json::parse(summary->to_json().dump());
+}
+Task<CmdResult<json>> log_dir_get_cmd(Invocation) { co_return co_await realtime::log_dir_get(platform::process_env()); }
+Task<CmdResult<json>> open_log_dir_cmd(Invocation inv) {
+  co_return co_await realtime::open_log_dir(*inv.state<platform::Opener>(0), platform::process_env());
+}
+Task<CmdResult<json>> reveal_in_folder_cmd(Invocation inv) {
+  co_return co_await realtime::reveal_in_folder(*inv.state<AppContext>(0), *inv.state<platform::Opener>(1), inv.text(2));
+}
+
 std::vector<CommandRow> command_table() {
   return {
       // Application start-up and command dispatch.
@@ -532,6 +586,41 @@ std::vector<CommandRow> command_table() {
         arg::record<std::vector<api::OmittedEntry>>("accepted")},
        nullptr,
        &submit_partial_cmd},
+      // Auto-download and output folders.
+      {"auto_download_mode_set", {arg::state<AppContext>("ctx"), arg::text("mode")}, nullptr,
+       &auto_download_mode_set_cmd},
+      {"auto_download_job_set",
+       {arg::state<AppContext>("ctx"), arg::int64("backendJobId"), arg::boolean("optedIn")}, nullptr,
+       &auto_download_job_set_cmd},
+      {"auto_download_job_opt_out",
+       {arg::state<AppContext>("ctx"), arg::int64("backendJobId"), arg::boolean("optedOut")}, nullptr,
+       &auto_download_job_opt_out_cmd},
+      {"auto_download_job_get", {arg::state<AppContext>("ctx"), arg::int64("backendJobId")}, nullptr,
+       &auto_download_job_get_cmd},
+      {"job_output_prefix", {arg::state<AppContext>("ctx"), arg::int64("backendJobId")}, nullptr,
+       &job_output_prefix_cmd},
+      {"job_output_dir", {arg::state<AppContext>("ctx"), arg::int64("backendJobId"), arg::opt_text("sceneName")},
+       nullptr, &job_output_dir_cmd},
+      {"auto_download_config_get", {arg::state<AppContext>("ctx")}, nullptr, &auto_download_config_get_cmd},
+      {"auto_download_config_set",
+       {arg::state<AppContext>("ctx"), arg::boolean("enabled"), arg::opt_text("destFolder")}, nullptr,
+       &auto_download_config_set_cmd},
+      {"output_dirs_scan", {arg::state<AppContext>("ctx")}, nullptr, &output_dirs_scan_cmd},
+      {"output_local_counts",
+       {arg::state<AppContext>("ctx"), arg::int64("backendJobId"), arg::opt_text("sceneName")}, nullptr,
+       &output_local_counts_cmd},
+      {"output_local_state",
+       {arg::state<AppContext>("ctx"), arg::int64("backendJobId"), arg::opt_text("sceneName")}, nullptr,
+       &output_local_state_cmd},
+      {"download_keys",
+       {arg::state<AppContext>("ctx"), arg::int64("backendJobId"), arg::opt_text("sceneName"), arg::texts("keys"),
+        arg::channel("onProgress")},
+       nullptr, &download_keys_cmd},
+      {"log_dir_get", {}, nullptr, &log_dir_get_cmd},
+      {"open_log_dir", {arg::state<platform::Opener>("opener")}, nullptr, &open_log_dir_cmd},
+      {"reveal_in_folder",
+       {arg::state<AppContext>("ctx"), arg::state<platform::Opener>("opener"), arg::text("path")}, nullptr,
+       &reveal_in_folder_cmd},
       // Download engine.
       {"download_start",
        {arg::state<AppContext>("ctx"), arg::opt_text("prefix"), arg::text("destFolder"), arg::channel("onProgress"),

@@ -31,6 +31,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell_factory.hpp"
 #include "platform/single_instance.hpp"
+#include "realtime/autodl.hpp"
 #include "realtime/mod.hpp"
 #include "render/cmd.hpp"
 #include "updater/operations.hpp"
@@ -242,12 +243,21 @@ Status app_setup(const SetupInputs& in) {
   in.states.manage<dcc::AutopackagePipeline>(pipeline);
 
   start_bridge(in, *ctx, *data_dir, pipeline);
-  // The post-start task: render submissions a previous run left pending are sent again with their frozen keys,
-  // then the plug-in submissions it closed on are finished.
-  asio::co_spawn(in.runtime.executor(), resume_pending_submissions(*ctx, pipeline), asio::detached);
+  // The auto-download hook of the realtime channel, and its worker once per launch. The worker runs the
+  // post-start resume first (render submissions a previous run left pending are sent again with their frozen
+  // keys, then the plug-in submissions it closed on are finished), so that it can nudge the jobs that resume sent.
+  auto autodl = std::make_shared<realtime::AutoDownloader>(realtime::auto_download_context(*ctx, in.runtime.executor()));
+  // A coroutine lambda keeps what it uses as parameters: the caller's lambda may be gone before it ends.
+  auto resume = [](std::shared_ptr<AppContext> app, dcc::PipelineHandle submissions) -> Task<void> {
+    co_await resume_pending_submissions(std::move(app), std::move(submissions));
+  };
+  asio::co_spawn(in.runtime.executor(),
+                 realtime::auto_download_worker(autodl->context(),
+                                                [app = *ctx, pipeline, resume] { return resume(app, pipeline); }),
+                 asio::detached);
   // The realtime session, once for the life of the process. The bell's and the notification driver's job
-  // listeners and the auto-download hook join the apply context here once they exist.
-  auto apply = realtime::build_apply_context(*ctx, in.runtime.blocking_pool(), {}, nullptr);
+  // listeners join the apply context here once they exist.
+  auto apply = realtime::build_apply_context(*ctx, in.runtime.blocking_pool(), {}, autodl);
   realtime::start_realtime_session(in.runtime.executor(), realtime::build_realtime_client(*ctx, std::move(apply)));
   start_updater(in, **ctx, *data_dir);
   if (in.test_routes) add_transfer_test_route(in.shell, *ctx);

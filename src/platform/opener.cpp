@@ -18,13 +18,15 @@ Task<Status> SpawnOpener::open_uri(std::string uri) {
   co_return co_await spawn_blocking(blocking_, std::move(job));
 }
 
-Status SpawnOpener::open_blocking(const std::string& uri) const {
-  if (program_.empty()) return fail("no opener program configured");
+namespace {
+
+// Runs the program (argv, never a shell) and waits for it; success is exit status 0.
+Status run_program(const std::vector<std::string>& program) {
   std::vector<char*> argv;
-  argv.reserve(program_.size() + 2);
-  for (const auto& part : program_) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(const_cast<char*>(uri.c_str()));
+  argv.reserve(program.size() + 1);
+  for (const auto& part : program) argv.push_back(const_cast<char*>(part.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string>& program_ = program;
 
   pid_t pid = 0;
   if (const int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
@@ -43,6 +45,26 @@ Status SpawnOpener::open_blocking(const std::string& uri) const {
   if (WIFEXITED(status))
     return fail(fmt::format("{} exited with status {}", program_[0], WEXITSTATUS(status)));
   return fail(fmt::format("{} ended by signal {}", program_[0], WTERMSIG(status)));
+}
+
+}  // namespace
+
+Status SpawnOpener::open_blocking(const std::string& uri) const {
+  if (program_.empty()) return fail("no opener program configured");
+  std::vector<std::string> argv = program_;
+  argv.push_back(uri);
+  return run_program(argv);
+}
+
+Task<Status> SpawnOpener::reveal_uri(std::string file_uri, std::string folder_uri) {
+  // The GVariant text of one string array: the URI is percent-encoded, so it holds no quote or backslash.
+  auto show = [file_uri = std::move(file_uri)] {
+    return run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                        "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                        fmt::format("['{}']", file_uri), ""});
+  };
+  if (auto shown = co_await spawn_blocking(blocking_, std::move(show)); shown) co_return shown;
+  co_return co_await open_uri(std::move(folder_uri));
 }
 
 }  // namespace vlx::platform

@@ -14,6 +14,11 @@ class Opener {
   virtual ~Opener() = default;
   // Hands `uri` unchanged to the default handler; an error when it cannot be opened.
   [[nodiscard]] virtual Task<Status> open_uri(std::string uri) = 0;
+  // Shows one file selected in the file manager; an opener that cannot select opens the file's folder.
+  [[nodiscard]] virtual Task<Status> reveal_uri(std::string file_uri, std::string folder_uri) {
+    (void)file_uri;
+    co_return co_await open_uri(std::move(folder_uri));
+  }
 };
 
 // Runs `program` with the URI as its last argument (argv, never a shell) and waits on the blocking pool for
@@ -23,6 +28,9 @@ class SpawnOpener final : public Opener {
   explicit SpawnOpener(asio::thread_pool& blocking, std::vector<std::string> program = {"xdg-open"});
 
   [[nodiscard]] Task<Status> open_uri(std::string uri) override;
+  // Asks the session's file manager (org.freedesktop.FileManager1.ShowItems, through gdbus); when nothing
+  // answers, opens the folder.
+  [[nodiscard]] Task<Status> reveal_uri(std::string file_uri, std::string folder_uri) override;
   // The same, from a plain thread.
   [[nodiscard]] Status open_blocking(const std::string& uri) const;
 

@@ -55,10 +55,20 @@ const std::string kSetFolderName =
 const std::string kSetLastListedAt =
     R"(INSERT INTO auto_download_jobs (backend_job_id, opted_in, last_listed_at) VALUES (?, 0, ?)
              ON CONFLICT(backend_job_id) DO UPDATE SET last_listed_at=excluded.last_listed_at)";
+// A stamp in the future (the wall clock stepped back since it was written) frees the slot: otherwise every
+// unforced listing of the job would be refused until the clock caught up again.
 const std::string kClaimRelistSlot =
     R"(INSERT INTO auto_download_jobs (backend_job_id, opted_in, last_listed_at) VALUES (?, 0, ?)
              ON CONFLICT(backend_job_id) DO UPDATE SET last_listed_at = excluded.last_listed_at
-             WHERE excluded.last_listed_at - auto_download_jobs.last_listed_at >= ?)";
+             WHERE excluded.last_listed_at - auto_download_jobs.last_listed_at >= ?
+                OR excluded.last_listed_at < auto_download_jobs.last_listed_at)";
+
+const std::string kSetConfigMode =
+    R"(INSERT INTO auto_download_config (id, enabled, dest_folder, mode) VALUES (1, ?, ?, ?)
+             ON CONFLICT(id) DO UPDATE SET mode=excluded.mode)";
+const std::string kModeChosen =
+    R"(INSERT INTO app_settings (key, value) VALUES ('auto_download_mode_chosen', '1')
+             ON CONFLICT(key) DO UPDATE SET value = excluded.value)";
 
 LiveJob read_live_job(const SQLite::Statement& st) {
   return LiveJob{
@@ -289,6 +299,25 @@ Task<Status> RealtimeStore::set_job_folder_name(std::int64_t backend_job_id, std
 
 Task<Status> RealtimeStore::set_last_listed_at(std::int64_t backend_job_id, std::int64_t now) {
   co_return co_await write_job("set last_listed_at", kSetLastListedAt, backend_job_id, now);
+}
+
+Task<Status> RealtimeStore::choose_auto_download_mode(bool enabled, std::optional<std::string> dest_folder,
+                                                     AutoDownloadMode mode) {
+  auto choose = [enabled, dest_folder = std::move(dest_folder), mode](Conn& conn) -> Status {
+    return in_transaction(conn, "begin set auto_download_config mode", "commit set auto_download_config mode",
+                          [&]() -> Status {
+                            auto set = step("set auto_download_config mode", [&] {
+                              auto& st = conn.prepare(kSetConfigMode);
+                              bind_i64(st, 1, enabled ? 1 : 0);
+                              bind_opt_text(st, 2, dest_folder);
+                              bind_text(st, 3, std::string(auto_download_mode_text(mode)));
+                              st.exec();
+                            });
+                            if (!set) return set;
+                            return step("upsert app_settings", [&] { conn.prepare(kModeChosen).exec(); });
+                          });
+  };
+  co_return co_await pool_->run("set auto_download_config mode", std::move(choose));
 }
 
 Task<Result<bool>> RealtimeStore::claim_relist_slot(std::int64_t backend_job_id, std::int64_t now) {

@@ -97,6 +97,10 @@ class RealtimeStore {
   [[nodiscard]] Task<Result<std::optional<AutoDownloadConfig>>> read_auto_download_config();
   // The stored configuration, or disabled, no destination and ticked when there is none.
   [[nodiscard]] Task<Result<AutoDownloadConfig>> auto_download_config();
+  // The user's choice of mode, together with the setting that records a choice was made: one transaction, so
+  // that neither changes without the other. A missing row is created with `enabled` and `dest_folder`.
+  [[nodiscard]] Task<Status> choose_auto_download_mode(bool enabled, std::optional<std::string> dest_folder,
+                                                       AutoDownloadMode mode);
   // The mode is not touched here (the auto-download mode command writes it).
   [[nodiscard]] Task<Status> set_auto_download_config(bool enabled, std::optional<std::string> dest_folder);
 

@@ -176,7 +176,10 @@ TEST_F(RealtimeStoreTest, RelistSlotsAreGrantedTwentySecondsApart) {
     bool granted;
     std::int64_t stamp_after;
   };
-  const std::vector<Case> cases = {{100, true, 100}, {119, false, 100}, {120, true, 120}, {125, false, 120}};
+  // The last two: the wall clock stepped back behind the stamp; the slot is free and the stamp follows the clock,
+  // after which the 20 seconds count from the new stamp.
+  const std::vector<Case> cases = {{100, true, 100}, {119, false, 100}, {120, true, 120}, {125, false, 120},
+                                   {60, true, 60},   {79, false, 60}};
   for (const auto& c : cases) {
     EXPECT_EQ(ok(store->claim_relist_slot(7, c.now)), c.granted) << c.now;
     EXPECT_EQ(ok(store->last_listed_at(7)), c.stamp_after) << c.now;

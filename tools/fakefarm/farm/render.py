@@ -41,6 +41,7 @@ class RenderBoard:
             self._boards = {}
             self._resources = {}
             self._dialogues = []
+            self._output_lookups = {}  # job id -> number of GET /jobs/{id}/outputs answered
 
     def register(self, router):
         # Before "/render/{id}", which would otherwise take these paths' last segment as a job id.
@@ -52,6 +53,7 @@ class RenderBoard:
         for name in _RESOURCES:
             router.add("GET", API_PREFIX + "/render/{id}/" + name, lambda r, name=name: self.resource(r, name))
         router.add("GET", API_PREFIX + "/chat/dialogues", self.dialogues)
+        router.add("GET", API_PREFIX + "/jobs/{id}/outputs", self.outputs)
         for action in _BOARD_BODIES:
             router.add("POST", API_PREFIX + "/render/{id}/board/" + action,
                        lambda r, action=action: self.act(r, action))
@@ -60,7 +62,13 @@ class RenderBoard:
     def register_control(self, router):
         router.add("POST", CONTROL_PREFIX + "render-jobs", self.set_jobs)
         router.add("POST", CONTROL_PREFIX + "render/resources", self.set_resources)
+        router.add("GET", CONTROL_PREFIX + "render/output-lookups", self.output_lookups)
         return router
+
+    def output_lookups(self, request):
+        """{"<id>": count} of the output folder lookups answered per job."""
+        with self._lock:
+            return json_response(200, {str(k): v for k, v in self._output_lookups.items()})
 
     def set_resources(self, request):
         """{jobs?: {"<id>": {"<resource>": value}}, dialogues?: value}; a job's resources replace its earlier ones."""
@@ -117,6 +125,13 @@ class RenderBoard:
     def job(self, request):
         _, row = self._find(request)
         return data_response(row)
+
+    def outputs(self, request):
+        """The job's output folder name as its row carries it ("renderoutput_folder_name"; null when absent)."""
+        job_id, row = self._find(request)
+        with self._lock:
+            self._output_lookups[job_id] = self._output_lookups.get(job_id, 0) + 1
+        return data_response({"renderoutput_folder_name": row.get("renderoutput_folder_name")})
 
     def board(self, request):
         job_id, _ = self._find(request)

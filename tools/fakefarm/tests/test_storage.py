@@ -152,6 +152,19 @@ class StorageTest(FarmCase):
         status, _, body = self.farm.api("POST", "/render/99/board/flag", {"ref": "r", "kind": "k"}, token=self.access)
         self.assertEqual((status, body["error_code"]), (404, "render.job-not-found"))
 
+    def test_job_output_folder_lookup(self):
+        self.farm.control("render-jobs", {"recent": [{"id": 77, "renderoutput_folder_name": "Renders"}],
+                                          "history": [{"id": 78}]})
+        for job, status, answer in [(77, 200, {"renderoutput_folder_name": "Renders"}),
+                                    (78, 200, {"renderoutput_folder_name": None}), (79, 404, None)]:
+            with self.subTest(job=job):
+                got_status, _, body = self.farm.api("GET", f"/jobs/{job}/outputs", token=self.access)
+                self.assertEqual(got_status, status)
+                if answer is not None:
+                    self.assertEqual(body["data"], answer)
+        self.farm.api("GET", "/jobs/77/outputs", token=self.access)
+        self.assertEqual(self.farm.control("render/output-lookups"), {"77": 2, "78": 1})
+
 
 if __name__ == "__main__":
     unittest.main()
