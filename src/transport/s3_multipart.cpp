@@ -475,6 +475,39 @@ Task<Result<void>> complete_upload(const Orchestrator& run, const MultipartFile&
   co_return fail(api::api_error_from_code(answer->status, api::error_message_of(api::json_or_null(answer->body))));
 }
 
+// A client stopped after the service finished a file's upload but before the ledger said so finds the upload gone
+// on its next run. The bytes are stored already when the ledger holds every part of the grid, the source still
+// has those parts' bytes, and storage holds an object of the planned size whose whole-object CRC-32 is the fold of
+// the parts' CRCs. Anything short of that (a part missing from the ledger, other bytes, no object, no answer)
+// says no, and the file is sent again.
+Task<bool> ledger_upload_already_stored(const Orchestrator& run, const UploadSpec& spec,
+                                        const std::vector<state::UploadPartRow>& rows, std::uint32_t n_parts) {
+  std::map<std::uint32_t, const state::UploadPartRow*> by_number;
+  for (const auto& row : rows) by_number[row.part_number] = &row;
+  if (by_number.size() != n_parts || by_number.begin()->first != 1 || by_number.rbegin()->first != n_parts) {
+    co_return false;
+  }
+  std::vector<CrcPiece> pieces;
+  pieces.reserve(n_parts);
+  for (const auto& [number, row] : by_number) {
+    const std::uint64_t length = part_length(spec.size, spec.part_size, number);
+    if (row->state != "completed" || length == 0 || row->size != static_cast<std::int64_t>(length)) co_return false;
+    auto read_crc = [path = spec.source_path, offset = part_offset(spec.part_size, number), length] {
+      return crc32_of_range(path, offset, length);
+    };
+    auto crc = co_await blocking(run, std::move(read_crc));
+    if (!crc || *crc != row->crc32) co_return false;
+    pieces.push_back(CrcPiece{row->crc32, length});
+  }
+  auto same = co_await stored_object_matches(run, spec.key, spec.size, crc32_fold_parts(pieces));
+  if (!same) {
+    VLX_ENGINE_WARN(fields("key", spec.key, "error", same.error().chain()),
+                    "could not check the stored object of a vanished upload — sending the file again");
+    co_return false;
+  }
+  co_return *same;
+}
+
 }  // namespace
 
 Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpec spec) {
@@ -528,6 +561,19 @@ Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpe
       if (!rows) co_return tl::unexpected(std::move(rows.error()));
       auto listed = co_await run->upload->api.list_multipart_parts(spec.key, job.upload_id);
       if (!listed) {
+        const bool gone = error_code_of(listed.error().error()) == "aws.no-such-upload";
+        bool stored = false;
+        if (gone) stored = co_await ledger_upload_already_stored(*run, spec, *rows, n_parts);
+        if (stored) {
+          VLX_ENGINE_INFO(fields("key", spec.key, "parts", rows->size()),
+                          "upload gone but storage holds the ledger's bytes — the file is complete, nothing sent");
+          if (auto written = co_await run->resume->set_job_state(*job.id, "complete"); !written) {
+            co_return tl::unexpected(std::move(written.error()));
+          }
+          run->progress->bytes_landed(planned);
+          run->progress->file_finished();
+          co_return FileOutcome::completed();
+        }
         // The service no longer knows the upload (or could not say): start over without aborting anything.
         if (job.id) (void)co_await run->resume->delete_job(*job.id);
       } else {

@@ -1,5 +1,6 @@
 // The upload of one file against the service double: the storage side verifies every checksum, so a file that
 // arrives byte-exact arrived checked. Small part sizes keep the multipart files at a few MiB.
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,6 +246,56 @@ TEST_F(UploadFileTest, ResumeResendsMissingAndChangedParts) {
   EXPECT_EQ(*outcome, FileOutcome::completed());
   EXPECT_NE(rig_.job(unsent.key)->upload_id, row->upload_id);
   EXPECT_EQ(rig_.stored_bytes(unsent.key), rig_.source_bytes("unsent.bin"));
+}
+
+// A client stopped after the service completed a file's upload but before its ledger row said so finds the upload
+// gone on its next run. The file is complete with nothing sent only when the ledger holds every part and storage
+// holds the object those parts make; other stored bytes, or a ledger short of a part, send the file again whole.
+TEST_F(UploadFileTest, VanishedUploadIsCompleteOnlyWhenStorageHoldsTheLedgersBytes) {
+  struct Case {
+    std::string name;
+    std::string change;  // "none", "other-bytes" (storage holds other bytes) or "part-missing" (a ledger part lost)
+    int resent_puts;
+  };
+  const Case cases[] = {
+      {"stored.bin", "none", 0},
+      {"other-bytes.bin", "other-bytes", 4},
+      {"part-missing.bin", "part-missing", 4},
+  };
+  const std::uint64_t size = 3 * kMiB + 7;
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = rig_.make_run();
+    auto spec = rig_.plan(first, c.name, size, kMiB, seed++);
+    auto outcome = rig_.upload(first, spec);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    ASSERT_EQ(*outcome, FileOutcome::completed());
+    const auto done = *rig_.job(spec.key);
+    ASSERT_EQ(rig_.parts_of(*done.id).size(), 4u);
+    {
+      SQLite::Database db((rig_.folder() / "resume.sqlite3").string(), SQLite::OPEN_READWRITE);
+      db.exec("UPDATE upload_jobs SET state = 'uploading' WHERE id = " + std::to_string(*done.id));
+      if (c.change == "part-missing") {
+        db.exec("DELETE FROM upload_parts WHERE part_number = 2 AND job_id = " + std::to_string(*done.id));
+      }
+    }
+    if (c.change == "other-bytes") {
+      farm_.control("s3/object", json{{"key", spec.key}, {"seed", 99}, {"size", size}, {"checksum", "crc32"}});
+    }
+
+    auto second = rig_.make_run();
+    spec = rig_.plan_existing(second, c.name, size, kMiB);
+    const int puts = rig_.puts_of(spec.key);
+    outcome = rig_.upload(second, spec);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, FileOutcome::completed());
+    EXPECT_EQ(rig_.puts_of(spec.key) - puts, c.resent_puts);
+    const auto row = *rig_.job(spec.key);
+    EXPECT_EQ(row.state, "complete");
+    EXPECT_EQ(row.upload_id == done.upload_id, c.resent_puts == 0);
+    EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes(c.name));
+  }
 }
 
 // When completion is refused because a peer owns the key, the file counts as done only when storage holds these very
