@@ -391,7 +391,7 @@ tl::expected<std::string, SubmitError> require_account_key(const std::optional<s
   const CmdError signed_out = CmdError::from_literal(
       "auth.no-token", "not signed in \u2014 no auth token available; please sign in again");
   return tl::unexpected(
-      SubmitError{"profile: " + signed_out.display(), std::nullopt, std::nullopt, FailureClass::Offline});
+      SubmitError{"profile: " + signed_out.display(), std::nullopt, std::nullopt, SubmitErrorKind::Offline});
 }
 
 Task<SubmitError> classify_submit_error(CmdError error, std::string submission_id,
@@ -403,13 +403,13 @@ Task<SubmitError> classify_submit_error(CmdError error, std::string submission_i
                                                       "render.upload-poisoned"};
   static const std::set<std::string_view> kOtherOwner = {"render.owner-changed", "auth.account-changed"};
   SubmitError out{fmt::format("{}: {}", error.code, error.message), error.code, std::nullopt,
-                  FailureClass::Transient};
+                  SubmitErrorKind::Transient};
   if (kFinal.contains(error.code)) {
-    out.failure_class = FailureClass::Final;
+    out.kind = SubmitErrorKind::Final;
   } else if (kOffline.contains(error.code)) {
-    out.failure_class = FailureClass::Offline;
+    out.kind = SubmitErrorKind::Offline;
   } else if (kOtherOwner.contains(error.code)) {
-    out.failure_class = FailureClass::OtherOwner;
+    out.kind = SubmitErrorKind::OtherOwner;
   } else if (error.code == "render.submit-failed" && store) {
     auto inflight = co_await store->inflight_get(submission_id);
     if (inflight && *inflight) {
@@ -421,7 +421,7 @@ Task<SubmitError> classify_submit_error(CmdError error, std::string submission_i
           const bool owned =
               owner && row.owned_by(state::RenderQueueOwner{owner->user_id, owner->space_prefix});
           if (!unowned && !owned) continue;
-          if (row.state == "failed_permanent") out.failure_class = FailureClass::Final;
+          if (row.state == "failed_permanent") out.kind = SubmitErrorKind::Final;
           break;
         }
       }

@@ -15,7 +15,7 @@
 
 #include "api/api_client.hpp"
 #include "dcc/enumerate.hpp"
-#include "dcc/submit_error.hpp"
+#include "dcc/submit_result.hpp"
 #include "error.hpp"
 #include "render/payload.hpp"
 #include "render/queue.hpp"

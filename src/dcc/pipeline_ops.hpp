@@ -22,11 +22,13 @@
 
 #include "api/api_client.hpp"
 #include "dcc/enumerate.hpp"
+#include "dcc/sidecars.hpp"
 #include "dcc/submit_result.hpp"
 #include "error.hpp"
 #include "render/payload.hpp"
 #include "render/queue.hpp"
 #include "runtime.hpp"
+#include "transport/integrity.hpp"
 #include "transport/progress.hpp"
 
 namespace vlx {
@@ -35,31 +37,15 @@ class AppContext;
 
 namespace vlx::dcc {
 
-// The size and modification time a content check saw for a pinned file.
-struct FileFingerprint {
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-
-  friend bool operator==(const FileFingerprint&, const FileFingerprint&) = default;
-};
-
 // One file of a manifest submission, in the order the upload takes them.
 struct SubmitFileEntry {
-  std::optional<FileFingerprint> pinned;  // set for a file the plug-in pinned and the content check confirmed
+  std::optional<transport::SourceFingerprint> pinned;  // set for a file the plug-in pinned and the content check confirmed
   std::string local_path;
   std::string key;  // the object key
   std::optional<std::string> display_name;  // left empty by the manifest road
   bool optional = false;                    // left false by the manifest road
 
   friend bool operator==(const SubmitFileEntry&, const SubmitFileEntry&) = default;
-};
-
-// A pinned manifest row: the local path and the 64 lower-case hex digits of its SHA-256.
-struct PinnedRow {
-  std::string local_path;
-  std::string sha256;
-
-  friend bool operator==(const PinnedRow&, const PinnedRow&) = default;
 };
 
 // What became of "<stem>_files.json" for the messages of a submission without a usable manifest.
@@ -76,6 +62,7 @@ struct EnumerateWork {
   std::shared_ptr<AppContext> ctx;
   render::RenderSubmitQueue queue;  // bound to the submission's account
   transport::ProgressSink progress;
+  render::DccKind dcc = render::DccKind::Maya;  // the scene's DCC, by its file extension
 };
 
 // The upload of a manifest submission's files under the project lease, with its history row.
@@ -107,9 +94,9 @@ struct PipelineOps {
       require_account_key;
   std::function<CmdResult<void>(const nlohmann::json& scene_info)> check_houdini_output_name;
   std::function<bool(const nlohmann::json& project_files)> manifest_is_pinned;
-  std::function<CmdResult<std::vector<PinnedRow>>(const nlohmann::json& project_files)> pinned_manifest_rows;
+  std::function<CmdResult<std::vector<PinnedFile>>(const nlohmann::json& project_files)> pinned_manifest_rows;
   // Blocking: called on the blocking pool. Local path -> what the check saw.
-  std::function<CmdResult<std::map<std::string, FileFingerprint>>(const std::vector<PinnedRow>& rows)>
+  std::function<CmdResult<std::map<std::string, transport::SourceFingerprint>>(const std::vector<PinnedFile>& rows)>
       reverify_packaged_files;
   // The `Final` error of a DCC whose manifest could not be used and whose interpreter is not configured.
   std::function<SubmitError(std::string_view dcc_name, const std::string& scene_path, ManifestPresence manifest,
@@ -121,9 +108,11 @@ struct PipelineOps {
   std::function<Task<CmdResult<std::string>>(EnumerateWork work)> enumerate_and_package;
   // A work step's error as the attempt's error (message "code: message", the code, the kind by code).
   std::function<Task<SubmitError>(CmdError error, std::string sid)> classify_submit_error;
-  // Signs and uploads the sidecars; the result goes to `build_render_payload` as it is.
-  std::function<Task<CmdResult<std::any>>(std::string scene_path, std::string username)> upload_sidecars;
-  std::function<CmdResult<render::RenderPayload>(const PayloadInputs& inputs)> build_render_payload;
+  // Signs and uploads the sidecars with the submission's account; the result goes to `build_render_payload` as it is.
+  std::function<Task<CmdResult<std::any>>(std::string scene_path, std::string username, api::ApiClient api)>
+      upload_sidecars;
+  // May read the scene (the Maya ASCII renderer line), so it runs off the runtime threads.
+  std::function<Task<CmdResult<render::RenderPayload>>(PayloadInputs inputs)> build_render_payload;
   std::function<Task<CmdResult<void>>(SubmitUpload upload)> upload_for_submit;
 };
 

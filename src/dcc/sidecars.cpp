@@ -218,7 +218,7 @@ SubmitError manifest_failure(std::string_view dcc_name, std::string_view scene_p
     message =
         fmt::format("{} scene could not be packaged from the plugin manifest {}", dcc_name, manifest_name);
   }
-  return SubmitError{std::move(message), std::nullopt, std::nullopt, FailureClass::Final};
+  return SubmitError{std::move(message), std::nullopt, std::nullopt, SubmitErrorKind::Final};
 }
 
 std::string_view interpreter_dcc_name(InterpreterDcc dcc) {

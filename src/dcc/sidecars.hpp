@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dcc/submit_error.hpp"
+#include "dcc/submit_result.hpp"
 #include "error.hpp"
 
 namespace vlx::dcc {

@@ -285,7 +285,7 @@ CmdResult<ManifestFiles> convert_manifest(const json& rows, const std::string& k
 }
 
 // The manifest road: content check, scene info, Houdini name, upload, sidecars, payload, enqueue.
-Task<PipelineResult> submit_from_manifest(Work& w, ManifestFiles manifest, std::vector<PinnedRow> pinned,
+Task<PipelineResult> submit_from_manifest(Work& w, ManifestFiles manifest, std::vector<PinnedFile> pinned,
                                           render::DccKind kind) {
   auto& p = *w.pipeline;
   const auto& ops = p.ops();
@@ -297,7 +297,7 @@ Task<PipelineResult> submit_from_manifest(Work& w, ManifestFiles manifest, std::
   if (!pinned.empty()) {
     if (!ops.reverify_packaged_files) co_return co_await failed_with(missing_step("reverify_packaged_files"));
     auto check = [reverify = ops.reverify_packaged_files, pinned] { return reverify(pinned); };
-    CmdResult<std::map<std::string, FileFingerprint>> verified = tl::unexpected(CmdError());
+    CmdResult<std::map<std::string, transport::SourceFingerprint>> verified = tl::unexpected(CmdError());
     try {
       verified = co_await spawn_blocking(p.blocking(), std::move(check));
     } catch (const std::exception& e) {
@@ -329,11 +329,12 @@ Task<PipelineResult> submit_from_manifest(Work& w, ManifestFiles manifest, std::
 
   // 7 and 8.
   if (!ops.upload_sidecars) co_return co_await failed_with(missing_step("upload_sidecars"));
-  auto sidecars = co_await ops.upload_sidecars(w.scene_path, w.username);
+  auto sidecars = co_await ops.upload_sidecars(w.scene_path, w.username, w.bound);
   if (!sidecars) co_return co_await failed_with(std::move(sidecars.error()));
   if (!ops.build_render_payload) co_return co_await failed_with(missing_step("build_render_payload"));
-  auto payload =
-      ops.build_render_payload(PayloadInputs{w.scene_path, w.key_prefix, manifest.scene_key, *scene_info, *sidecars, kind});
+  // A named value, not a temporary inside the co_await: the compiler destroys such temporaries twice.
+  PayloadInputs inputs{w.scene_path, w.key_prefix, manifest.scene_key, *scene_info, *sidecars, kind};
+  auto payload = co_await ops.build_render_payload(std::move(inputs));
   if (!payload) co_return co_await failed_with(std::move(payload.error()));
 
   // 9. Frozen in the queue under a new key, then sent; from here on the queue holds the submission.
@@ -387,7 +388,8 @@ Task<PipelineResult> work_stage(Work& w, const FilesSidecarState& manifest) {
   std::optional<std::string> interpreter;
   if (const auto* script = dynamic_cast<const ScriptEnumerator*>(chosen->get())) interpreter = script->interpreter();
   if (const auto* lister = dynamic_cast<const AssetListEnumerator*>(chosen->get())) interpreter = lister->tool();
-  EnumerateWork work{*chosen, interpreter, w.scene_path, w.key_prefix, w.username, w.sid, p.ctx(), w.queue, w.progress};
+  EnumerateWork work{*chosen,  interpreter, w.scene_path, w.key_prefix, w.username, w.sid,
+                     p.ctx(),  w.queue,     w.progress,   kind.value_or(render::DccKind::Maya)};
 
   // 3ds Max and Maya scenes are packaged and submitted here; the others are only packaged on this road.
   const bool submits = w.extension == "max" || w.extension == "ma" || w.extension == "mb";

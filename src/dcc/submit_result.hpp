@@ -54,6 +54,8 @@ struct SubmitError {
   [[nodiscard]] static SubmitError of(SubmitErrorKind kind, std::string message) {
     return SubmitError{std::move(message), std::nullopt, std::nullopt, kind};
   }
+
+  friend bool operator==(const SubmitError&, const SubmitError&) = default;
 };
 
 using PipelineResult = tl::expected<PipelineSuccess, SubmitError>;

@@ -236,8 +236,7 @@ Status app_setup(const SetupInputs& in) {
   auto registry = make_registry(in.shell, *ctx);
   in.states.manage<dcc::SubmissionRegistry>(registry);
   in.states.manage<dcc::FarmNoteCache>(std::make_shared<dcc::FarmNoteCache>());
-  // The packaging, sidecar, payload and upload steps of a submission are filled into the ops at this point.
-  dcc::PipelineOps ops;
+  dcc::PipelineOps ops = make_pipeline_ops(*ctx, in.runtime.blocking_pool());
   auto pipeline = std::make_shared<dcc::AutopackagePipeline>(*data_dir / kAutopackFolder, *ctx, registry,
                                                              std::move(ops), in.runtime.blocking_pool());
   in.states.manage<dcc::AutopackagePipeline>(pipeline);

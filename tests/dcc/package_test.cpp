@@ -202,22 +202,22 @@ TEST(SubmitErrors, AccountKeyAndClassOfEachCode) {
   EXPECT_EQ(require_account_key(std::nullopt).error(),
             (SubmitError{
                 "profile: auth.no-token: not signed in \u2014 no auth token available; please sign in again",
-                std::nullopt, std::nullopt, FailureClass::Offline}));
+                std::nullopt, std::nullopt, SubmitErrorKind::Offline}));
 
   Runtime runtime{1, 1};
-  const std::vector<std::pair<std::string, FailureClass>> cases = {
-      {"render.out-of-money", FailureClass::Final},       {"render.not-packaged", FailureClass::Final},
-      {"render.scene-info-invalid", FailureClass::Final}, {"aws.forbidden-prefix", FailureClass::Final},
-      {"uploads.key-not-scoped", FailureClass::Final},    {"uploads.quota-exceeded", FailureClass::Final},
-      {"render.upload-auth", FailureClass::Offline},      {"render.upload-locked", FailureClass::Offline},
-      {"render.upload-poisoned", FailureClass::Offline},  {"render.owner-changed", FailureClass::OtherOwner},
-      {"auth.account-changed", FailureClass::OtherOwner}, {"net.unreachable", FailureClass::Transient},
-      {"render.submit-failed", FailureClass::Transient},  // no store to read: retried
+  const std::vector<std::pair<std::string, SubmitErrorKind>> cases = {
+      {"render.out-of-money", SubmitErrorKind::Final},       {"render.not-packaged", SubmitErrorKind::Final},
+      {"render.scene-info-invalid", SubmitErrorKind::Final}, {"aws.forbidden-prefix", SubmitErrorKind::Final},
+      {"uploads.key-not-scoped", SubmitErrorKind::Final},    {"uploads.quota-exceeded", SubmitErrorKind::Final},
+      {"render.upload-auth", SubmitErrorKind::Offline},      {"render.upload-locked", SubmitErrorKind::Offline},
+      {"render.upload-poisoned", SubmitErrorKind::Offline},  {"render.owner-changed", SubmitErrorKind::OtherOwner},
+      {"auth.account-changed", SubmitErrorKind::OtherOwner}, {"net.unreachable", SubmitErrorKind::Transient},
+      {"render.submit-failed", SubmitErrorKind::Transient},  // no store to read: retried
   };
-  for (const auto& [code, failure_class] : cases) {
+  for (const auto& [code, kind] : cases) {
     const SubmitError failure =
         block_on(runtime.executor(), classify_submit_error(CmdError(code, "why"), "sid", {}));
-    EXPECT_EQ(failure, (SubmitError{code + ": why", code, std::nullopt, failure_class})) << code;
+    EXPECT_EQ(failure, (SubmitError{code + ": why", code, std::nullopt, kind})) << code;
   }
 }
 

@@ -113,7 +113,7 @@ TEST(FilesManifest, ManifestFailureTexts) {
   const SubmitError found = manifest_failure("Cinema 4D", scene, true, std::nullopt);
   EXPECT_EQ(found,
             (SubmitError{"Cinema 4D scene could not be packaged from the plugin manifest scene.v2_files.json",
-                         std::nullopt, std::nullopt, FailureClass::Final}));
+                         std::nullopt, std::nullopt, SubmitErrorKind::Final}));
 
   for (auto dcc :
        {InterpreterDcc::Cinema4d, InterpreterDcc::Houdini, InterpreterDcc::Max3ds, InterpreterDcc::Maya}) {

@@ -305,7 +305,7 @@ TEST_F(SubmissionSteps, AFailedSendIsFinalOnlyWhenTheOwnersNewestCopyFailedForGo
   const std::string sid(kSubmission);
   auto classify = [&] {
     return run(classify_submit_error(CmdError("render.submit-failed", "no job"), sid, ctx_->render_jobs))
-        .failure_class;
+        .kind;
   };
   auto copy = [&](std::string job_id, std::string state, std::optional<std::int64_t> owner,
                   std::string prefix) {
@@ -320,16 +320,16 @@ TEST_F(SubmissionSteps, AFailedSendIsFinalOnlyWhenTheOwnersNewestCopyFailedForGo
     ASSERT_TRUE(run(ctx_->render_jobs->enqueue(std::move(row))));
   };
   copy("k1", "failed_permanent", 42, "users/42/");
-  EXPECT_EQ(classify(), FailureClass::Transient);  // no in-flight row: the owner is unknown
+  EXPECT_EQ(classify(), SubmitErrorKind::Transient);  // no in-flight row: the owner is unknown
 
   ASSERT_TRUE(
       run(ctx_->render_jobs->inflight_begin(sid, "/w/scene.mb", std::nullopt, false, 1, 42)).value_or(false));
   ASSERT_TRUE(run(ctx_->render_jobs->inflight_claim(sid, 42, "users/42/")));
-  EXPECT_EQ(classify(), FailureClass::Final);
+  EXPECT_EQ(classify(), SubmitErrorKind::Final);
   copy("k2", "failed_permanent", 7, "users/7/");  // another account's newer copy changes nothing
-  EXPECT_EQ(classify(), FailureClass::Final);
+  EXPECT_EQ(classify(), SubmitErrorKind::Final);
   copy("k3", "pending", std::nullopt, "");  // a newer copy of nobody's counts
-  EXPECT_EQ(classify(), FailureClass::Transient);
+  EXPECT_EQ(classify(), SubmitErrorKind::Transient);
 }
 
 }  // namespace

@@ -103,20 +103,20 @@ inline PipelineOps stub_ops(std::shared_ptr<StubSteps> steps) {
     }
     return false;
   };
-  ops.pinned_manifest_rows = [](const json& rows) -> CmdResult<std::vector<PinnedRow>> {
-    std::vector<PinnedRow> out;
+  ops.pinned_manifest_rows = [](const json& rows) -> CmdResult<std::vector<PinnedFile>> {
+    std::vector<PinnedFile> out;
     for (const auto& row : rows) {
       if (row.contains("sha256")) out.push_back({row["path_local"].get<std::string>(), row["sha256"].get<std::string>()});
     }
     return out;
   };
   ops.reverify_packaged_files =
-      [](const std::vector<PinnedRow>& rows) -> CmdResult<std::map<std::string, FileFingerprint>> {
-    std::map<std::string, FileFingerprint> out;
+      [](const std::vector<PinnedFile>& rows) -> CmdResult<std::map<std::string, transport::SourceFingerprint>> {
+    std::map<std::string, transport::SourceFingerprint> out;
     for (const auto& row : rows) {
       struct stat st {};
-      ::stat(row.local_path.c_str(), &st);
-      out[row.local_path] = {static_cast<std::uint64_t>(st.st_size), st.st_mtime};
+      ::stat(row.path_local.c_str(), &st);
+      out[row.path_local] = {static_cast<std::uint64_t>(st.st_size), st.st_mtime};
     }
     return out;
   };
@@ -138,8 +138,8 @@ inline PipelineOps stub_ops(std::shared_ptr<StubSteps> steps) {
     e.code = error.code;
     co_return e;
   };
-  ops.upload_sidecars = [](std::string, std::string) -> Task<CmdResult<std::any>> { co_return std::any(); };
-  ops.build_render_payload = [](const PayloadInputs& in) -> CmdResult<render::RenderPayload> {
+  ops.upload_sidecars = [](std::string, std::string, api::ApiClient) -> Task<CmdResult<std::any>> { co_return std::any(); };
+  ops.build_render_payload = [](PayloadInputs in) -> Task<CmdResult<render::RenderPayload>> {
     render::RenderPayload p;
     p.scene_path = in.scene_key;
     p.project_prefix = in.key_prefix;
@@ -147,7 +147,7 @@ inline PipelineOps stub_ops(std::shared_ptr<StubSteps> steps) {
     p.software = "maya_2024";
     p.renderer = "arnold";
     p.output_name = "beauty.exr";
-    return p;
+    co_return p;
   };
   ops.upload_for_submit = [steps](SubmitUpload upload) -> Task<CmdResult<void>> {
     steps->upload_calls.fetch_add(1);
