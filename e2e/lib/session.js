@@ -8,7 +8,13 @@ export async function withClient(machine, body, { viewport = VIEWPORT } = {}) {
   const client = await startClient(machine);
   let browser;
   try {
-    browser = await openBrowser(client.url, viewport);
+    try {
+      browser = await openBrowser(client.url, viewport);
+    } catch (error) {
+      // A page that cannot be reached: the client's own account of its start says why.
+      error.message += `\nthe client's standard error:\n${client.stderr()}`;
+      throw error;
+    }
     await body(browser.page, client);
     assert.deepEqual(browser.problems, [], 'the page reported problems');
   } finally {
