@@ -132,27 +132,7 @@ Task<CmdResult<DownloadPlanSummary>> download_keys(std::shared_ptr<AppContext> c
     if (local) path_of.emplace(entry.key, local->string());
   }
   auto compare = [entries = plan.entries, rows = std::move(*done), path_of] {
-    std::vector<DownloadPlanEntry> keep;
-    std::uint32_t here = 0;
-    for (const auto& entry : entries) {
-      bool present = false;
-      const auto wanted = path_of.find(entry.key);
-      for (const auto& row : rows) {
-        if (row.key != entry.key || wanted == path_of.end() || row.local_path != wanted->second) continue;
-        if (!row.expected_etag.empty() && !entry.etag.empty() && row.expected_etag != entry.etag) continue;
-        struct stat info {};
-        if (::stat(row.local_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (static_cast<std::uint64_t>(info.st_size) != entry.size) continue;
-        present = true;
-        break;
-      }
-      if (present) {
-        ++here;
-      } else {
-        keep.push_back(entry);
-      }
-    }
-    return std::pair{std::move(keep), here};
+    return transport::split_already_here(entries, rows, path_of);
   };
   std::pair<std::vector<DownloadPlanEntry>, std::uint32_t> compared;
   try {

@@ -96,6 +96,32 @@ ordered_json DownloadPlanSummary::to_json() const {
   return out;
 }
 
+std::pair<std::vector<DownloadPlanEntry>, std::uint32_t> split_already_here(
+    const std::vector<DownloadPlanEntry>& entries, const std::vector<state::DownloadFileRow>& rows,
+    const std::map<std::string, std::string>& path_of) {
+  std::vector<DownloadPlanEntry> keep;
+  std::uint32_t here = 0;
+  for (const auto& entry : entries) {
+    bool present = false;
+    const auto wanted = path_of.find(entry.key);
+    for (const auto& row : rows) {
+      if (row.key != entry.key || wanted == path_of.end() || row.local_path != wanted->second) continue;
+      if (!row.expected_etag.empty() && !entry.etag.empty() && row.expected_etag != entry.etag) continue;
+      struct stat info {};
+      if (::stat(row.local_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      if (static_cast<std::uint64_t>(info.st_size) != entry.size) continue;
+      present = true;
+      break;
+    }
+    if (present) {
+      ++here;
+    } else {
+      keep.push_back(entry);
+    }
+  }
+  return {std::move(keep), here};
+}
+
 Task<CmdResult<DownloadPlanSummary>> spaces_download_keys(std::shared_ptr<AppContext> ctx, std::string base,
                                                          std::vector<std::string> keys,
                                                          std::optional<std::string> dest_folder, ProgressSink sink,
@@ -194,28 +220,8 @@ Task<CmdResult<DownloadPlanSummary>> spaces_download_keys(std::shared_ptr<AppCon
       }
     }
   }
-  auto compare = [entries = plan.entries, rows = std::move(*done), path_of]() {
-    std::vector<DownloadPlanEntry> keep;
-    std::uint32_t here = 0;
-    for (const auto& entry : entries) {
-      bool present = false;
-      auto wanted = path_of.find(entry.key);
-      for (const auto& row : rows) {
-        if (row.key != entry.key || wanted == path_of.end() || row.local_path != wanted->second) continue;
-        if (!row.expected_etag.empty() && !entry.etag.empty() && row.expected_etag != entry.etag) continue;
-        struct stat info {};
-        if (::stat(row.local_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (static_cast<std::uint64_t>(info.st_size) != entry.size) continue;
-        present = true;
-        break;
-      }
-      if (present) {
-        ++here;
-      } else {
-        keep.push_back(entry);
-      }
-    }
-    return std::pair{std::move(keep), here};
+  auto compare = [entries = plan.entries, rows = std::move(*done), path_of] {
+    return split_already_here(entries, rows, path_of);
   };
   std::pair<std::vector<DownloadPlanEntry>, std::uint32_t> compared;
   try {

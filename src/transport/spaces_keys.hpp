@@ -3,8 +3,10 @@
 // and the rest goes to one ordinary download run.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "api/api_error.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
+#include "state/download_store.hpp"
 #include "transport/download_cmd.hpp"
 #include "transport/download_select.hpp"
 
@@ -31,6 +34,13 @@ namespace vlx::transport {
 
 // The single key's last name, or the base folder's.
 [[nodiscard]] std::string keys_download_label(std::string_view base, const std::vector<std::string>& keys);
+
+// Of a plan's entries, those still to fetch and how many are already here: a done row counts for an entry when it
+// names the key at the local path this selection gives it (`path_of`), its ETag agrees where both have one, and a
+// regular file of the listed size is there. Reads the disk: call it off the runtime's threads.
+[[nodiscard]] std::pair<std::vector<DownloadPlanEntry>, std::uint32_t> split_already_here(
+    const std::vector<DownloadPlanEntry>& entries, const std::vector<state::DownloadFileRow>& rows,
+    const std::map<std::string, std::string>& path_of);
 
 struct DownloadPlanSummary {
   std::optional<std::string> job_id;
