@@ -111,6 +111,8 @@ exec "$0"
  */
 export async function startClient(machine, { program = exe } = {}) {
   const info = join(machine.dirs.data, 'com.velmorafarm.desktop', 'VelmoraDesktop', 'shell.json');
+  // The last run's file must not be read for this one's: a file's time cannot tell them apart within a second.
+  rmSync(info, { force: true });
   const started = Date.now();
   const env = {
     HOME: machine.home,
