@@ -92,9 +92,15 @@ def main(argv):
         bus, bus_name, menu_path = menu_of(argv[2])
         for ident, _, label, _, _ in entries(bus, bus_name, menu_path):
             if label.replace("_", "") == argv[3]:
-                bus.call_sync(bus_name, menu_path, "com.canonical.dbusmenu", "Event",
-                              GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)), None,
-                              Gio.DBusCallFlags.NONE, 5000, None)
+                try:
+                    bus.call_sync(bus_name, menu_path, "com.canonical.dbusmenu", "Event",
+                                  GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("i", 0), 0)), None,
+                                  Gio.DBusCallFlags.NONE, 5000, None)
+                except GLib.Error as error:
+                    # An item that ends the client (exit) may take it off the bus before its answer; the caller
+                    # checks the client's exit itself.
+                    if "NoReply" not in str(error):
+                        raise
                 return 0
         print(f"no entry {argv[3]!r}", file=sys.stderr)
         return 1
