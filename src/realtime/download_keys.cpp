@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 using transport::DownloadPlanEntry;
 using transport::DownloadPlanSummary;
 
-namespace {
-
-CmdError listing_error(const Error& error) {
-  if (const CmdError* cmd = error.cmd()) return *cmd;
-  if (const auto* cause = error.find<storage::ListingTransportCause>()) return api::transport_error_to_cmd(cause->kind);
-  return CmdError::make("downloads.manifest-failed", error.chain());
-}
-
-}  // namespace
-
 CmdError explain_outside_key(CmdError error, FolderLookup lookup) {
   if (error.code != "downloads.key-outside-output") return error;
   switch (lookup) {
@@ -86,25 +76,11 @@ Task<CmdResult<DownloadPlanSummary>> download_keys(std::shared_ptr<AppContext> c
   if (!items) co_return tl::unexpected(explain_outside_key(items.error(), resolved.lookup));
 
   transport::DownloadShared shared = transport::download_shared(*ctx, api);
-  std::vector<storage::ListedObject> listing;
-  std::vector<std::string> unlisted;
-  bool truncated = false;
-  for (std::size_t i = 0; i < selected.size() && !truncated; ++i) {
-    std::optional<std::string> token;
-    do {
-      auto page = co_await storage::list_objects_recursive(api.http(), *session, selected[i], token,
-                                                           state::now_unix_secs(), shared.endpoint);
-      if (!page) co_return tl::unexpected(listing_error(page.error()));
-      for (auto& object : page->objects) listing.push_back(std::move(object));
-      token = std::move(page->next_token);
-      if (listing.size() > listing_cap) {
-        listing.resize(listing_cap);
-        truncated = true;
-        unlisted.assign(selected.begin() + static_cast<std::ptrdiff_t>(i), selected.end());
-        break;
-      }
-    } while (token);
-  }
+  auto listed = co_await transport::list_key_selection(api.http(), *session, selected, shared.endpoint, listing_cap);
+  if (!listed) co_return tl::unexpected(std::move(listed.error()));
+  std::vector<storage::ListedObject> listing = std::move(listed->objects);
+  std::vector<std::string> unlisted = std::move(listed->unlisted);
+  const bool truncated = listed->truncated;
   transport::KeyPlan plan = transport::plan_key_downloads(listing, selected);
   plan.missing = transport::remove_key_from_list(plan.missing, unlisted);
   if (plan.entries.empty()) {

@@ -96,6 +96,29 @@ ordered_json DownloadPlanSummary::to_json() const {
   return out;
 }
 
+Task<CmdResult<SelectionListing>> list_key_selection(std::shared_ptr<http::Client> http, storage::StsSession session,
+                                                     std::vector<std::string> selected,
+                                                     storage::StorageEndpoint endpoint, std::size_t listing_cap) {
+  SelectionListing out;
+  for (std::size_t i = 0; i < selected.size() && !out.truncated; ++i) {
+    std::optional<std::string> token;
+    do {
+      auto page = co_await storage::list_objects_recursive(http, session, selected[i], token, state::now_unix_secs(),
+                                                           endpoint);
+      if (!page) co_return tl::unexpected(manifest_error_of(page.error()));
+      for (auto& object : page->objects) out.objects.push_back(std::move(object));
+      token = std::move(page->next_token);
+      if (out.objects.size() > listing_cap) {
+        out.objects.resize(listing_cap);
+        out.truncated = true;
+        out.unlisted.assign(selected.begin() + static_cast<std::ptrdiff_t>(i), selected.end());
+        break;
+      }
+    } while (token);
+  }
+  co_return out;
+}
+
 std::pair<std::vector<DownloadPlanEntry>, std::uint32_t> split_already_here(
     const std::vector<DownloadPlanEntry>& entries, const std::vector<state::DownloadFileRow>& rows,
     const std::map<std::string, std::string>& path_of) {
@@ -164,25 +187,11 @@ Task<CmdResult<DownloadPlanSummary>> spaces_download_keys(std::shared_ptr<AppCon
   for (const auto& item : *items) selected.push_back(item.key);
 
   DownloadShared shared = download_shared(*ctx, api);
-  std::vector<storage::ListedObject> listing;
-  std::vector<std::string> unlisted;
-  bool truncated = false;
-  for (std::size_t i = 0; i < selected.size() && !truncated; ++i) {
-    std::optional<std::string> token;
-    do {
-      auto page = co_await storage::list_objects_recursive(api.http(), *session, selected[i], token,
-                                                           state::now_unix_secs(), shared.endpoint);
-      if (!page) co_return tl::unexpected(manifest_error_of(page.error()));
-      for (auto& object : page->objects) listing.push_back(std::move(object));
-      token = std::move(page->next_token);
-      if (listing.size() > listing_cap) {
-        listing.resize(listing_cap);
-        truncated = true;
-        unlisted.assign(selected.begin() + static_cast<std::ptrdiff_t>(i), selected.end());
-        break;
-      }
-    } while (token);
-  }
+  auto listed = co_await list_key_selection(api.http(), *session, selected, shared.endpoint, listing_cap);
+  if (!listed) co_return tl::unexpected(std::move(listed.error()));
+  std::vector<storage::ListedObject> listing = std::move(listed->objects);
+  std::vector<std::string> unlisted = std::move(listed->unlisted);
+  const bool truncated = listed->truncated;
 
   KeyPlan plan = plan_key_downloads(listing, selected);
   plan.missing = remove_key_from_list(plan.missing, unlisted);

@@ -15,6 +15,8 @@
 #include "error.hpp"
 #include "runtime.hpp"
 #include "state/download_store.hpp"
+#include "storage/listing.hpp"
+#include "storage/sts.hpp"
 #include "transport/download_cmd.hpp"
 #include "transport/download_select.hpp"
 
@@ -41,6 +43,19 @@ namespace vlx::transport {
 [[nodiscard]] std::pair<std::vector<DownloadPlanEntry>, std::uint32_t> split_already_here(
     const std::vector<DownloadPlanEntry>& entries, const std::vector<state::DownloadFileRow>& rows,
     const std::map<std::string, std::string>& path_of);
+
+// Everything listed under each selected key, in selection order, up to `listing_cap` objects; past the cap the
+// listing is cut, `truncated` set and the keys not listed to their end kept in `unlisted`.
+struct SelectionListing {
+  std::vector<storage::ListedObject> objects;
+  std::vector<std::string> unlisted;
+  bool truncated = false;
+};
+[[nodiscard]] Task<CmdResult<SelectionListing>> list_key_selection(std::shared_ptr<http::Client> http,
+                                                                   storage::StsSession session,
+                                                                   std::vector<std::string> selected,
+                                                                   storage::StorageEndpoint endpoint,
+                                                                   std::size_t listing_cap);
 
 struct DownloadPlanSummary {
   std::optional<std::string> job_id;
