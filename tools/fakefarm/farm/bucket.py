@@ -506,10 +506,13 @@ class GetLog:
 
     def __init__(self):
         self._lock = threading.Lock()
+        self._generation = 0
         self.reset()
 
     def reset(self):
         with self._lock:
+            # A GET answered before a reset can close its books after it: its end belongs to the old log.
+            self._generation += 1
             self._entries = []
             self._open = collections.Counter()
             self._peak = 0
@@ -521,6 +524,7 @@ class GetLog:
                  "checksum_mode": request.headers.get("x-amz-checksum-mode"), "status": None, "sent": 0,
                  "complete": False}
         with self._lock:
+            entry["generation"] = self._generation
             self._entries.append(entry)
             if request.method == "GET":
                 self._open[key] += 1
@@ -530,12 +534,12 @@ class GetLog:
 
     def end(self, entry):
         with self._lock:
-            if entry["method"] == "GET":
+            if entry["method"] == "GET" and entry["generation"] == self._generation:
                 self._open[entry["key"]] -= 1
 
     def snapshot(self):
         with self._lock:
-            return {"requests": [dict(entry) for entry in self._entries], "open": sum(self._open.values()),
+            return {"requests": [{k: v for k, v in entry.items() if k != "generation"} for entry in self._entries], "open": sum(self._open.values()),
                     "peak_open": self._peak, "peak_open_per_key": dict(self._peak_per_key)}
 
 
