@@ -463,7 +463,7 @@ function ItemRow({ item, world, focus, ctx, offline, folder }: { item: ShownItem
   }
 
   return (
-    <li class={`v2-transfers__row${focus ? ' v2-transfers__row--focus' : ''}`} data-transfer={item.id} data-phase={p} tabIndex={-1}>
+    <li class={`v2-transfers__row${focus ? ' v2-transfers__row--focus' : ''}`} data-transfer={item.id} data-phase={p} data-kind={item.kind} data-engine={item.engineId ?? undefined} tabIndex={-1}>
       <div class="v2-transfers__row-main">
         <div class="v2-transfers__row-title">
           <span class="v2-transfers__name">{title}</span>
@@ -511,7 +511,7 @@ function SubmissionRowView({ s, focus, wide }: { s: SubmissionItem; focus: boole
   }
   const pct = s.totalBytes > 0 ? Math.min(100, Math.round((s.bytesCompleted / s.totalBytes) * 100)) : 0;
   return (
-    <li class={`v2-transfers__row${focus ? ' v2-transfers__row--focus' : ''}`} data-transfer={s.id} data-phase={s.display} tabIndex={-1}>
+    <li class={`v2-transfers__row${focus ? ' v2-transfers__row--focus' : ''}`} data-transfer={s.id} data-phase={s.display} data-kind="plugin" tabIndex={-1}>
       <div class="v2-transfers__row-main">
         <div class="v2-transfers__row-title">
           <span class="v2-transfers__name">{s.sceneName}</span>
