@@ -120,7 +120,8 @@ describe('transfers screen', () => {
     mkdirSync(local, { recursive: true });
     writeFileSync(join(local, 'big.bin'), Buffer.alloc(3_000_000, 7));
     mkdirSync(join(machine.home, 'Downloads'), { recursive: true });
-    await seedFolder(farm, 'slow', [['s.exr', 900_000]]);
+    const slowFiles = Array.from({ length: 12 }, (_, i) => [`s${i}.exr`, 100_000]);
+    await seedFolder(farm, 'slow', slowFiles);
     await seedFolder(farm, 'refused', [
       ['r1.exr', 50_000],
       ['r2.exr', 60_000],
@@ -140,16 +141,20 @@ describe('transfers screen', () => {
         await expect(page.locator('[data-kind="upload"][data-phase="paused"]')).toHaveCount(1);
         await expect(upRow.getByRole('button', { name: 'Resume' })).toBeVisible();
         await screen(page, 'v2-transfers-upload-paused');
-        await upRow.getByRole('button', { name: 'Cancel' }).click();
+        await upRow.getByRole('button', { name: 'Resume' }).click();
+        await expect(page.locator('[data-kind="upload"][data-phase="uploading"]')).toHaveCount(1);
+        await expect(upRow.getByRole('button', { name: 'Pause this transfer' })).toBeVisible();
 
         // A moving download, cancelled.
-        await farm.control('s3/fault', { key: `${SPACE}slow/s.exr`, kind: 'throttle', bytes_per_sec: 20_000, method: 'GET', count: 50 });
+        // A run notices its cancel between files: many small slow files end it early.
+        for (const [name] of slowFiles) await farm.control('s3/fault', { key: `${SPACE}slow/${name}`, kind: 'throttle', bytes_per_sec: 50_000, method: 'GET', count: 50 });
         const slow = await startFolderDownload(wire, `${SPACE}slow/`, join(machine.home, 'Downloads', 'slow'));
         const slowRow = rowOf(page, slow);
         await expect(slowRow).toContainText('Downloading', 20_000);
         await slowRow.getByRole('button', { name: 'Cancel' }).click();
-        await expect(page.locator(`[data-engine="${slow}"][data-phase="running"]`)).toHaveCount(0, 20_000);
-        assert.equal(existsSync(join(machine.home, 'Downloads', 'slow', 's.exr')), false);
+        await expect(page.locator(`[data-engine="${slow}"][data-phase="running"]`)).toHaveCount(0, 30_000);
+        const arrived = slowFiles.filter(([name]) => existsSync(join(machine.home, 'Downloads', 'slow', name)));
+        assert.ok(arrived.length < slowFiles.length, `all ${slowFiles.length} files arrived after Cancel`);
 
         // A download whose files the storage refuses fails, then completes with Retry download once it heals.
         for (const name of ['r1.exr', 'r2.exr']) await farm.control('s3/fault', { key: `${SPACE}refused/${name}`, kind: 'status', status: 403, method: 'GET', count: 50 });
@@ -161,7 +166,10 @@ describe('transfers screen', () => {
         await screen(page, 'v2-transfers-failed');
         for (const name of ['r1.exr', 'r2.exr']) await farm.control('s3/fault', { key: `${SPACE}refused/${name}`, clear: true });
         await refusedRow.getByRole('button', { name: 'Retry download' }).click();
-        await expect(page.locator('.v2-transfers__done')).toContainText('refused', 30_000);
+        // Complete, it leaves the Downloads section for the "Done today" group (closed while other work goes on).
+        await expect(refusedRow).toHaveCount(0, 30_000);
+        await page.getByRole('button', { name: /^Done today/ }).click();
+        await expect(page.locator('.v2-transfers__done')).toContainText('refused');
         assert.equal(readFileSync(join(dest, 'r1.exr')).length, 50_000);
         assert.equal(readFileSync(join(dest, 'r2.exr')).length, 60_000);
         await expect(page.getByRole('alert').filter({ hasText: 'Something went wrong' })).toHaveCount(0);
