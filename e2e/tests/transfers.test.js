@@ -178,4 +178,57 @@ describe('transfers screen', () => {
       machine.remove();
     }
   });
+
+  it('?job= brings the output download of that job into view; after 90 s offline it shows "Offline"', async () => {
+    await farm.reset();
+    await seedFolder(farm, 'VelmoraOutput/12', [['frame_0001.exr', 2_000_000]]);
+    await farm.control('s3/fault', { key: `${SPACE}VelmoraOutput/12/frame_0001.exr`, kind: 'throttle', bytes_per_sec: 20_000, method: 'GET', count: 50 });
+    const machine = makeMachine();
+    mkdirSync(join(machine.home, 'Downloads'), { recursive: true });
+    try {
+      await withClient(machine, async (page, client) => {
+        // The page's clock: the 30 s connectivity checks and the 5 s tick move only when the test says so.
+        await page.clock.install();
+        await page.reload();
+        await signedInOnTransfers(page);
+        const wire = openWire(client);
+        const prefix = `${SPACE}VelmoraOutput/12/`;
+        const started = await wire.call('download_start', { prefix, destFolder: join(machine.home, 'Downloads', '12_street'), onProgress: channel(), transferId: 'out-12' });
+        assert.equal(started.ok, true, JSON.stringify(started.value));
+        await go(page, '/transfers?job=12');
+        const row = rowOf(page, 'out-12');
+        await expect(row).toContainText('Output · job #12');
+        await expect(row).toContainText('street');
+        await expect(page.locator('[data-engine="out-12"].v2-transfers__row--focus')).toHaveCount(1);
+        await expect(row.getByRole('button', { name: 'Open job #12' })).toBeVisible();
+
+        await farm.control('fail', { method: 'GET', path: '/api/v2/auth/profile', status: 0, count: 1000 });
+        for (let i = 0; i < 3; i += 1) {
+          const before = await farm.control('calls');
+          await page.clock.fastForward(30_000);
+          // Each check must have reached the service before the next one is due.
+          for (let n = 0; n < 100; n += 1) {
+            const now = await farm.control('calls');
+            if ((now['GET /api/v2/auth/profile'] ?? 0) > (before['GET /api/v2/auth/profile'] ?? 0)) break;
+            await new Promise((r) => setTimeout(r, 100));
+          }
+        }
+        await expect(page.locator('[data-notice="api-unreachable"]')).toBeVisible();
+        // Sixty seconds offline: the download is still shown moving.
+        await page.clock.fastForward(60_000);
+        await expect(page.locator('[data-engine="out-12"][data-phase="running"]')).toHaveCount(1);
+        await expect(row.getByRole('button', { name: 'Open job #12' })).toBeDisabled();
+        await page.clock.fastForward(31_000);
+        await expect(page.locator('[data-engine="out-12"][data-phase="net"]')).toHaveCount(1);
+        await expect(row).toContainText('Offline');
+        await expect(row).toContainText('Stopped at');
+        await expect(page.locator('.v2-transfers__answer')).toContainText('1 stopped (offline)');
+        await screen(page, 'v2-transfers-offline');
+        await farm.control('fail', { method: 'GET', path: '/api/v2/auth/profile', status: 0, count: 0 });
+        await wire.call('download_cancel', { jobId: 'out-12' });
+      });
+    } finally {
+      machine.remove();
+    }
+  });
 });
