@@ -107,6 +107,7 @@ describe('transfers screen', () => {
         await expect(page.locator('[data-badge="transfers"]')).toHaveCount(0);
         for (const [name, size] of files) assert.equal(readFileSync(join(dest, name)).length, size);
         await screen(page, 'v2-transfers-done-today');
+        await checkAccessibility(page, 'transfers, done today');
       });
     } finally {
       machine.remove();
@@ -164,6 +165,7 @@ describe('transfers screen', () => {
         await expect(page.locator(`[data-engine="${refused}"][data-phase="failed"]`)).toHaveCount(1, 30_000);
         await expect(refusedRow).toContainText('Failed');
         await screen(page, 'v2-transfers-failed');
+        await checkAccessibility(page, 'transfers, a failed download and an upload');
         for (const name of ['r1.exr', 'r2.exr']) await farm.control('s3/fault', { key: `${SPACE}refused/${name}`, clear: true });
         await refusedRow.getByRole('button', { name: 'Retry download' }).click();
         // Complete, it leaves the Downloads section for the "Done today" group (closed while other work goes on).
