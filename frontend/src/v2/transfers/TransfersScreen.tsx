@@ -606,6 +606,7 @@ function DoneGroup({ done, open, onToggle, offline }: { done: DoneEntry[]; open:
                     type="button"
                     class="v2-link"
                     disabled={offline}
+                    title={offline ? `${t('app_v2.common.offline.needs_connection')} — ${t(`${T}.footer.offline_spaces`)}` : undefined}
                     onClick={() => router.navigate(d.target ? `/spaces?path=${encodeURIComponent(d.target)}` : '/spaces')}
                   >
                     {t(`${T}.footer.scene_folder`)}
