@@ -453,6 +453,7 @@ struct Client::Job {
   curl_slist* header_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   bool sink_stopped = false;
+  bool stopped_by_caller = false;  // the request's `stop` answered true
   // The status of the response head being received (0 until one arrived).
   long head_status = 0;
   int redirects = 0;
@@ -608,6 +609,7 @@ struct Client::Engine {
       TransportKind kind = kind_of(code);
       std::string message = job.error_text[0] != '\0' ? std::string(job.error_text.data()) : curl_easy_strerror(code);
       if (code == CURLE_WRITE_ERROR && job.sink_stopped) message = "the response body receiver stopped the transfer";
+      if (code == CURLE_ABORTED_BY_CALLBACK && job.stopped_by_caller) message = "stopped by its caller";
       // A receive failure before any response head is a failed exchange, not a failed body.
       if (code == CURLE_RECV_ERROR && job.head_status == 0) kind = TransportKind::Request;
       return tl::unexpected(TransportError{kind, std::move(message)});
@@ -781,15 +783,15 @@ struct Client::Engine {
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Engine::on_seek);
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, job.get());
       curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
-      if (req.on_upload_progress) {
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, job.get());
-      }
     } else if (sends_body) {
       if (req.method != Method::Post) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(req.method).data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if ((req.on_upload_progress && req.body_source) || req.stop) {
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, job.get());
     }
 
     bool has_content_type = false;
@@ -939,6 +941,11 @@ struct Client::Engine {
 
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
     auto* job = static_cast<Job*>(user);
+    if (job->request.stop && job->request.stop()) {
+      job->stopped_by_caller = true;
+      return 1;  // CURLE_ABORTED_BY_CALLBACK
+    }
+    if (!job->request.on_upload_progress || !job->request.body_source) return 0;
     if (sent != job->reported_sent) {
       job->reported_sent = sent;
       job->request.on_upload_progress(static_cast<std::uint64_t>(sent), job->request.body_source->length());

@@ -120,6 +120,10 @@ struct Request {
   // Off: a redirect answer ends the exchange as a `TransportKind::Redirect` error instead of being followed, for
   // requests that must reach the URL they were given or nothing (a presigned PUT carries its body and credentials).
   bool follow_redirects = true;
+  // When set, asked about once a second and whenever bytes move, a stalled or paused exchange included; answering
+  // true ends the exchange as `TransportKind::Cancelled`, so a cancelled transfer does not wait for a slow body to
+  // finish. Called on the client's thread: keep it short and never block in it.
+  std::function<bool()> stop;
 };
 
 struct Response {

@@ -77,6 +77,7 @@ Task<Result<std::string>> put_part(const Orchestrator& run, const MultipartFile&
   request.headers.push_back({"x-amz-checksum-crc32", crc_wire});
   request.body_source = http::BodySource::file(fd, offset, length);
   request.stall_timeout = kStoragePutStallLimit;
+  request.stop = [cancel = run.cancel] { return cancel.cancelled(); };
   request.follow_redirects = false;  // a presigned URL is the one place its body and credentials may go
   ::close(fd);
   auto answer = co_await run.upload->api.http()->fetch(std::move(request));
@@ -215,6 +216,11 @@ Task<std::optional<CompletedPart>> upload_part(std::shared_ptr<const Orchestrato
     if (outcome) {
       etag = std::move(*outcome);
       break;
+    }
+    // A cancel cuts the PUT in flight: the part stays for a later resume, not counted as failed.
+    if (run.cancelled()) {
+      cells->note_cancelled();
+      co_return std::nullopt;
     }
     VLX_ENGINE_WARN(fields("key", file.key, "part", part_number, "attempt", attempt, "max_attempts",
                            policy.max_attempts, "error", outcome.error().chain()),

@@ -51,6 +51,7 @@ Task<Status> put_object(const Orchestrator& run, const std::string& key, const s
   if (presign_signs_checksum(url)) request.headers.push_back({"x-amz-checksum-crc32", crc_wire});
   request.body = std::move(body);
   request.stall_timeout = kStoragePutStallLimit;
+  request.stop = [cancel = run.cancel] { return cancel.cancelled(); };
   request.follow_redirects = false;  // a presigned URL is the one place its body and credentials may go
   auto answer = co_await run.upload->api.http()->fetch(std::move(request));
   if (!answer) co_return tl::unexpected(Error::msg(answer.error().message).context(fmt::format("single PUT {}", key)));
@@ -203,6 +204,8 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
       run.progress->file_finished();
       co_return FileOutcome::completed();
     }
+    // A cancel cuts the PUT in flight: the file is left for a later resume, not counted as failed.
+    if (run.cancelled()) co_return FileOutcome::cancelled();
     if (error_is_source_changed(outcome.error())) {
       VLX_ENGINE_INFO(fields("key", spec.key), "source changed under the single PUT — skipping");
       co_await mark_job_skipped(run, spec.key);

@@ -420,6 +420,23 @@ TEST_F(DownloadCmdTest, ACancelEndsAPausedRunWithoutAResume) {
   wait_until([&] { return !ctx_->cancels->contains(job) && ctx_->dest_locks->size() == 0; });
 }
 
+// A cancel cuts a body that is still arriving: the run does not wait for the slow file to finish.
+TEST_F(DownloadCmdTest, ACancelCutsAFileStillArriving) {
+  const std::string key = std::string(kSpace) + "slow/f.bin";
+  put(key, bytes_of(1'600'000, 5));
+  throttle(key, 5'000);
+  auto started = invoke("download_start", {{"prefix", std::string(kSpace) + "slow/"},
+                                           {"destFolder", (dir_.path() / "slow").string()},
+                                           {"onProgress", channel(1)}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string job = started.value["job_id"];
+  wait_until([&] { return gets_of(key) > 0; });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(invoke("download_cancel", {{"jobId", job}}).ok);
+  EXPECT_EQ(channels_->wait_finished(1)["outcome"], "partial");
+  wait_until([&] { return !ctx_->cancels->contains(job) && ctx_->dest_locks->size() == 0; });
+}
+
 TEST_F(DownloadCmdTest, ResumeDrivesTheSignedInUsersJobsAndEndsInOneTerminalEvent) {
   auto& store = *ctx_->downloads;
   auto run = [&](auto task) { return block_on(runtime_.executor(), std::move(task)); };

@@ -149,12 +149,36 @@ TEST_F(UploadStartTest, PauseHoldsTheBytesUntilResumeAndCancelKeepsTheWorkForLat
   ASSERT_TRUE(invoke("upload_pause_all", json::object()).ok);
   const std::string second =
       start(json::array({{{"path", big.string()}, {"rel", "big.bin"}, {"size", 17 * kMiB}}}), 3)["job_id"];
+  // The cancel ends the run while everything is still paused: nobody has to resume a run to be rid of it.
   ASSERT_TRUE(invoke("upload_cancel", json{{"jobId", second}}).ok);
-  ASSERT_TRUE(invoke("upload_resume_paused", json::object()).ok);
   wait_run_gone(second);
+  EXPECT_EQ(invoke("upload_paused", json::object()).value, true);
+  ASSERT_TRUE(invoke("upload_resume_paused", json::object()).ok);
   EXPECT_EQ(final_event(3)["outcome"], "partial");
   EXPECT_EQ(manifest().size(), 1u);
   EXPECT_EQ(stored("users/42/big.bin"), "<none>");
+}
+
+// A cancel cuts a part that is still going out, paused or not: the run ends without waiting for a slow PUT.
+TEST_F(UploadStartTest, ACancelCutsAPartStillGoingOut) {
+  const auto big = write("slow.bin", 17 * kMiB, 4);
+  control("s3/fault", json{{"key", "users/42/slow.bin"}, {"kind", "throttle"}, {"bytes_per_sec", 5'000},
+                           {"method", "PUT"}, {"count", 100}});
+  const std::string job =
+      start(json::array({{{"path", big.string()}, {"rel", "slow.bin"}, {"size", 17 * kMiB}}}), 5)["job_id"];
+  // Its parts are signed, then the first one goes out at the double's crawl.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (calls("POST /api/v2/uploads/mpu/sign-batch") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no part was signed";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(invoke("upload_pause", json{{"id", job}}).ok);
+  ASSERT_TRUE(invoke("upload_cancel", json{{"jobId", job}}).ok);
+  wait_run_gone(job);
+  EXPECT_EQ(final_event(5)["outcome"], "partial");
+  EXPECT_EQ(manifest().size(), 1u);
+  EXPECT_EQ(stored("users/42/slow.bin"), "<none>");
 }
 
 TEST_F(UploadStartTest, ControlCommandsOfUnknownOrOtherRuns) {

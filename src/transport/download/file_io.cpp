@@ -52,6 +52,10 @@ Task<void> remove_partial(const DownloadOrchestrator& run, BeneathPath partial) 
   (void)co_await on_blocking(run, std::move(fn));
 }
 
+std::function<bool()> stop_of(const DownloadOrchestrator& run) {
+  return [cancel = run.cancel_handle()] { return cancel.cancelled(); };
+}
+
 std::string status_field(const Error& error) {
   auto status = fetch_status(error);
   return status ? std::to_string(*status) : std::string();
@@ -63,6 +67,8 @@ Task<Result<BudgetPermit>> next_body_step(DownloadOrchestrator& run, ObjectRespo
   auto permit = co_await run.budget().acquire(io_buffer);
   if (!permit) co_return tl::unexpected(cancelled_error());
   while (!body.ended && body.buffer.size() < io_buffer) {
+    // A slow body takes long to fill the buffer: a cancel is seen between its pieces, not after the buffer.
+    if (run.cancelled()) co_return tl::unexpected(cancelled_error());
     auto piece = co_await response.next();
     if (!piece) co_return tl::unexpected(std::move(piece.error()));
     if (!*piece) {

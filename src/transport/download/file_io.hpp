@@ -87,6 +87,8 @@ struct BodySteps {
                                                         BodySteps& body);
 
 // The status field of a failure's log line: its `FetchError`'s status, or empty.
+// What a GET of the run asks now and then: whether the run was cancelled, so a cancel cuts its body at once.
+[[nodiscard]] std::function<bool()> stop_of(const DownloadOrchestrator& run);
 [[nodiscard]] std::string status_field(const Error& error);
 
 }  // namespace vlx::transport::download::detail

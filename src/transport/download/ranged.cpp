@@ -76,7 +76,7 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
   std::optional<std::string> if_match;
   if (!f.head_etag.empty()) if_match = f.head_etag;
   std::optional<ByteRange> range = ByteRange{span.offset, span.offset + span.length - 1};
-  auto response = co_await run.transport().get(range, std::move(url), std::nullopt, std::move(if_match));
+  auto response = co_await run.transport().get(range, std::move(url), std::nullopt, std::move(if_match), detail::stop_of(run));
   if (!response) co_return tl::unexpected(std::move(response.error()));
   if (!f.head_etag.empty() && response->etag() && *response->etag() != f.head_etag) {
     co_return tl::unexpected(fetch_error(fmt::format("GET {} → the object changed during the download (ETag {}, "

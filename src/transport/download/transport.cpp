@@ -194,13 +194,15 @@ Task<Result<SignedGetUrl>> DownloadTransport::get_url(std::string key) {
 
 Task<Result<ObjectResponse>> DownloadTransport::get(std::optional<ByteRange> range, SignedGetUrl url,
                                                     std::optional<std::string> if_range,
-                                                    std::optional<std::string> if_match) {
+                                                    std::optional<std::string> if_match,
+                                                    std::function<bool()> stop) {
   const std::string what = fmt::format("GET {}", url.key);
   if (auto ok = check_url(url.url, what); !ok) co_return tl::unexpected(std::move(ok.error()));
   http::Request request = request_to(http::Method::Get, url.url);
   if (range) request.headers.push_back({"range", range->header()});
   if (if_range) request.headers.push_back({"if-range", *if_range});
   if (if_match) request.headers.push_back({"if-match", *if_match});
+  request.stop = std::move(stop);
   http::StreamOptions options;
   options.head_timeout = options_.network_timeout;
   options.idle_timeout = options_.network_timeout;

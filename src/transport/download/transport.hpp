@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,10 +106,11 @@ class DownloadTransport : public std::enable_shared_from_this<DownloadTransport>
   // A cached URL with more than 10 minutes left, else a freshly signed one.
   [[nodiscard]] Task<Result<SignedGetUrl>> get_url(std::string key);
   // One GET, with "if-range" and "if-match" when given. A 400 or 403 drops the key's cached URL so that the next
-  // `get_url` signs it again.
+  // `get_url` signs it again. `stop` answering true ends the exchange, a slow or stalled body included, as cancelled.
   [[nodiscard]] Task<Result<ObjectResponse>> get(std::optional<ByteRange> range, SignedGetUrl url,
                                                  std::optional<std::string> if_range,
-                                                 std::optional<std::string> if_match = std::nullopt);
+                                                 std::optional<std::string> if_match = std::nullopt,
+                                                 std::function<bool()> stop = {});
   // Signs a HEAD URL for the key (always asking the service) and sends the HEAD.
   [[nodiscard]] Task<Result<ObjectHead>> head(std::string key);
 

@@ -122,7 +122,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
     range = ByteRange{f.offset, std::nullopt};
     if_range = f.entry.etag;
   }
-  auto response = co_await run.transport().get(range, std::move(*url), if_range);
+  auto response = co_await run.transport().get(range, std::move(*url), if_range, std::nullopt, detail::stop_of(run));
   if (!response) co_return tl::unexpected(std::move(response.error()));
   // Under If-Range a 200 carries the whole object: the object changed, so its bytes start over.
   if (f.offset > 0 && response->status() == 200) {
