@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -46,6 +47,34 @@ std::string read_file(const fs::path& path) {
 // A record line of the Maya enumeration script, as the fake mayapy prints what the scene file asks.
 std::string record(const std::string& path, const std::string& type) {
   return json({{"path", path}, {"type", type}}).dump() + "\n";
+}
+
+// The command lines of the running processes that mention `text` (zombies left out: they run nothing).
+std::vector<std::string> processes_naming(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
+  }
+  return found;
+}
+
+// True once the process is gone or a zombie; a SIGKILLed process dies when it is next scheduled, so this waits a
+// little for that.
+bool process_ended(const std::string& pid) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 class PluginSubmitExeTest : public ::testing::Test {
@@ -286,7 +315,12 @@ TEST_F(PluginSubmitExeTest, ASceneThatCannotBeSentFailsWithItsReasonAndUploadsNo
        "render.not-packaged: wood.png changed after the plugin packaged it \u2014 save your scene and submit again"},
       {"bad pinned hash", [&] { return pinned_scene("badhash", std::string(64, 'A')); },
        "render.not-packaged: _files.json row 1: 'sha256' is not 64 lowercase hex characters"},
-      {"hung interpreter", [&] { return write("hung/scene.mb", json({{"mode", "hang"}}).dump()); },
+      {"hung interpreter",
+       [&] {
+         // With a process of its own that holds the output pipe open and would outlive it.
+         return write("hung/scene.mb",
+                      json({{"mode", "hang"}, {"grandchild_pid_file", projects + "/hung/grandchild.pid"}}).dump());
+       },
        not_listed + "/hung/scene.mb: " + mayapy_ + " did not finish within " + std::to_string(kInterpreterTimeLimitMs) +
            " ms"},
       {"missing interpreter", [&] { return write("c4d/scene.c4d", "scene"); },
@@ -304,6 +338,12 @@ TEST_F(PluginSubmitExeTest, ASceneThatCannotBeSentFailsWithItsReasonAndUploadsNo
     EXPECT_EQ(sign_requests(), json::array());
     EXPECT_EQ(render_creates(), json::array());
   }
+  // The hung interpreter's whole process group was ended at its time limit: no process of the test's scenes runs,
+  // nor the one it started.
+  EXPECT_EQ(processes_naming(projects), std::vector<std::string>{});
+  const std::string grandchild = read_file(projects + "/hung/grandchild.pid");
+  ASSERT_FALSE(grandchild.empty());
+  EXPECT_TRUE(process_ended(grandchild)) << grandchild;
 }
 
 TEST_F(PluginSubmitExeTest, ThePanelsRequestReachesThePlugInThroughTheBridgeAndItsResultComesBack) {
