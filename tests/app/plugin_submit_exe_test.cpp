@@ -108,13 +108,17 @@ class PluginSubmitExeTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(client_->started());
-    // The page's address and token, then the bridge's discovery file.
+    // The page's address and token, then the bridge's discovery file. Another client on this machine may hold
+    // every bridge port (a test that takes them all on purpose): the client then runs without a bridge and says so.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((!fs::exists(data_dir() / "shell.json") || !fs::exists(data_dir() / "bridge.json")) &&
+    bool no_bridge = false;
+    while ((!fs::exists(data_dir() / "shell.json") || !fs::exists(data_dir() / "bridge.json")) && !no_bridge &&
            std::chrono::steady_clock::now() < deadline) {
       ASSERT_FALSE(client_->wait_exit(0ms)) << read_file(home() / "stderr.txt");
       std::this_thread::sleep_for(20ms);
+      no_bridge = log_text().find("plugin bridge :2546 not started") != std::string::npos;
     }
+    if (no_bridge) GTEST_SKIP() << "every bridge port of 2546..2556 is taken by another program";
     ASSERT_TRUE(fs::exists(data_dir() / "bridge.json")) << read_file(home() / "stderr.txt");
     const json shell = json::parse(read_file(data_dir() / "shell.json"));
     const std::string url = shell.at("url");
@@ -123,6 +127,16 @@ class PluginSubmitExeTest : public ::testing::Test {
     const json bridge = json::parse(read_file(data_dir() / "bridge.json"));
     bridge_port_ = bridge.at("port");
     bridge_token_ = bridge.at("token");
+  }
+
+  // Everything the client has logged so far.
+  std::string log_text() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home() / "state/com.velmorafarm.desktop", ec)) {
+      text += read_file(entry.path());
+    }
+    return text;
   }
 
   [[nodiscard]] const fs::path& home() const { return dir_.path(); }
