@@ -1,4 +1,5 @@
-// One run of the real executable (the e2e build) as a child process, for the tests that watch it from outside.
+// One run of the real executable (the e2e build) as a child process, for the tests that watch it from
+// outside.
 #pragma once
 
 #include <fcntl.h>
@@ -61,8 +62,8 @@ class Client {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int spawned = posix_spawn(&pid_, VLX_E2E_EXE, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) pid_ = -1;

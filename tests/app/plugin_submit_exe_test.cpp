@@ -1,8 +1,10 @@
-// Plug-in submissions seen from outside: the real executable (the e2e build) in a temporary home, pointed at a
-// service double of its own, with the fake DCC interpreters named in its environment. The test does what a plug-in
-// does: reads bridge.json, writes the scene and its sidecars, POSTs /autopackage and waits for the answer; then it
-// looks at what the double's storage and render routes received. The submission panel's commands are called the
-// way the page calls them, and their confirmation request is fetched from the bridge as the plug-in fetches it.
+// Plug-in submissions seen from outside: the real executable (the e2e build) in a temporary home, pointed at
+// a service double of its own, with the fake DCC interpreters named in its environment. The test does what a
+// plug-in does: reads bridge.json, writes the scene and its sidecars, POSTs /autopackage and waits for the
+// answer; then it looks at what the double's storage and render routes received. The submission panel's
+// commands are called the way the page calls them, and their confirmation request is fetched from the bridge
+// as the plug-in fetches it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -11,14 +13,12 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "../api/fakefarm.hpp"
 #include "../platform/loopback_client.hpp"
@@ -65,13 +65,14 @@ std::vector<std::string> processes_naming(const std::string& text) {
   return found;
 }
 
-// True once the process is gone or a zombie; a SIGKILLed process dies when it is next scheduled, so this waits a
-// little for that.
+// True once the process is gone or a zombie; a SIGKILLed process dies when it is next scheduled, so this
+// waits a little for that.
 bool process_ended(const std::string& pid) {
   for (int i = 0; i < 500; ++i) {
     const std::string stat = read_file("/proc/" + pid + "/stat");
     const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z'))
+      return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -109,11 +110,12 @@ class PluginSubmitExeTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(client_->started());
     // The page's address and token, then the bridge's discovery file. Another client on this machine may hold
-    // every bridge port (a test that takes them all on purpose): the client then runs without a bridge and says so.
+    // every bridge port (a test that takes them all on purpose): the client then runs without a bridge and
+    // says so.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool no_bridge = false;
-    while ((!fs::exists(data_dir() / "shell.json") || !fs::exists(data_dir() / "bridge.json")) && !no_bridge &&
-           std::chrono::steady_clock::now() < deadline) {
+    while ((!fs::exists(data_dir() / "shell.json") || !fs::exists(data_dir() / "bridge.json")) &&
+           !no_bridge && std::chrono::steady_clock::now() < deadline) {
       ASSERT_FALSE(client_->wait_exit(0ms)) << read_file(home() / "stderr.txt");
       std::this_thread::sleep_for(20ms);
       no_bridge = log_text().find("plugin bridge :2546 not started") != std::string::npos;
@@ -145,12 +147,12 @@ class PluginSubmitExeTest : public ::testing::Test {
 
   // A command as the page calls it.
   platform::test::Reply command(const std::string& name, const json& args) {
-    return platform::test::send(shell_port_, {http::verb::post, "/ipc/" + name, args.dump(),
-                                              {{"x-vlx-shell-token", shell_token_}}});
+    return platform::test::send(
+        shell_port_, {http::verb::post, "/ipc/" + name, args.dump(), {{"x-vlx-shell-token", shell_token_}}});
   }
   void sign_in() {
-    const auto answer =
-        command("auth_login", {{"username", testing::kEmail}, {"password", testing::kPassword}, {"remember", false}});
+    const auto answer = command(
+        "auth_login", {{"username", testing::kEmail}, {"password", testing::kPassword}, {"remember", false}});
     ASSERT_EQ(answer.status, 200) << answer.body;
   }
 
@@ -162,7 +164,8 @@ class PluginSubmitExeTest : public ::testing::Test {
   }
   // POST /autopackage, waited: the submission's answer {"status", "msg"}.
   json submit(const std::string& scene) {
-    const auto answer = bridge(http::verb::post, "/autopackage", json{{"scene_name", scene}, {"client_id", "maya"}}.dump());
+    const auto answer =
+        bridge(http::verb::post, "/autopackage", json{{"scene_name", scene}, {"client_id", "maya"}}.dump());
     EXPECT_EQ(answer.status, 200) << answer.body;
     return json::parse(answer.body);
   }
@@ -173,7 +176,8 @@ class PluginSubmitExeTest : public ::testing::Test {
     std::ofstream(target, std::ios::binary) << bytes;
     return target.string();
   }
-  // The key a local file is stored under: the account's prefix, then the absolute path without its first slash.
+  // The key a local file is stored under: the account's prefix, then the absolute path without its first
+  // slash.
   static std::string key_of(const std::string& local) { return "users/42/" + local.substr(1); }
 
   // The bytes storage holds under a key; none when it holds nothing there.
@@ -207,42 +211,44 @@ class PluginSubmitExeTest : public ::testing::Test {
 
 TEST_F(PluginSubmitExeTest, AMayaBinarySceneArrivesWithItsFilesSidecarsAndOneRenderJob) {
   sign_in();
-  // What the fake mayapy lists: a texture that moved beside the scene and changed case on the way, a UDIM set,
-  // and a referenced scene, itself listed by the interpreter with a texture of its own.
-  const std::string ref = write("refs/ref.mb", json({{"mode", "print"}, {"out", record("bark.png", "texture")}}).dump());
+  // What the fake mayapy lists: a texture that moved beside the scene and changed case on the way, a UDIM
+  // set, and a referenced scene, itself listed by the interpreter with a texture of its own.
+  const std::string ref =
+      write("refs/ref.mb", json({{"mode", "print"}, {"out", record("bark.png", "texture")}}).dump());
   write("refs/bark.png", std::string("bark\0\r\n\xff", 8));
   write("shot/Wood.PNG", "wood");
   write("shot/tex.1001.exr", "tile 1");
   write("shot/tex.1002.exr", "tile 2");
-  const std::string scene_info = write("shot/scene_scene_info.json",
-                                       R"({"outputNameFile": "beauty", "outputNameType": "exr", )"
-                                       R"("render_cameras": ["persp"], "render_priority": 20})");
+  const std::string scene_info =
+      write("shot/scene_scene_info.json", R"({"outputNameFile": "beauty", "outputNameType": "exr", )"
+                                          R"("render_cameras": ["persp"], "render_priority": 20})");
   const std::string analysis = write("shot/scene_analyze.json", R"({"error": [], "findings": []})");
   const std::string scene = write(
-      "shot/scene.mb",
-      json({{"mode", "print"},
-            {"out", record("/old/place/wood.png", "bitmap") + record("/old/tex.<UDIM>.exr", "image") +
-                        record(ref, "reference")}})
-          .dump());
+      "shot/scene.mb", json({{"mode", "print"},
+                             {"out", record("/old/place/wood.png", "bitmap") +
+                                         record("/old/tex.<UDIM>.exr", "image") + record(ref, "reference")}})
+                           .dump());
 
   const json answer = submit(scene);
   const json creates = render_creates();
   ASSERT_EQ(creates.size(), 1u) << answer.dump();
   const json id = creates[0]["id"];
-  EXPECT_EQ(answer, (json{{"status", "ok"}, {"msg", "render job " + (id.is_string() ? id.get<std::string>() : id.dump()) +
-                                                        " submitted"}}));
+  EXPECT_EQ(
+      answer,
+      (json{{"status", "ok"},
+            {"msg", "render job " + (id.is_string() ? id.get<std::string>() : id.dump()) + " submitted"}}));
 
   // Every file byte for byte under the key that mirrors its local path, and nothing else but the sidecars.
-  const std::vector<std::string> files = {"shot/scene.mb", "shot/Wood.PNG", "shot/tex.1001.exr",
-                                          "shot/tex.1002.exr", "refs/ref.mb", "refs/bark.png"};
+  const std::vector<std::string> files = {"shot/scene.mb",     "shot/Wood.PNG", "shot/tex.1001.exr",
+                                          "shot/tex.1002.exr", "refs/ref.mb",   "refs/bark.png"};
   for (const auto& name : files) {
     const std::string local = (home() / "projects" / name).string();
     EXPECT_EQ(stored(key_of(local)), read_file(local)) << name;
   }
   EXPECT_EQ(stored_keys().size(), files.size() + 3) << stored_keys().dump();
 
-  // The three sidecars, signed in one request, each with the CRC-32 of the bytes sent; the plug-in wrote no files
-  // manifest, so that one goes as an empty object.
+  // The three sidecars, signed in one request, each with the CRC-32 of the bytes sent; the plug-in wrote no
+  // files manifest, so that one goes as an empty object.
   const json requests = sign_requests();
   ASSERT_EQ(requests.size(), 1u) << requests.dump();
   ASSERT_EQ(requests[0].size(), 3u) << requests.dump();
@@ -254,8 +260,8 @@ TEST_F(PluginSubmitExeTest, AMayaBinarySceneArrivesWithItsFilesSidecarsAndOneRen
   }
 
   // One render create, carrying the scene-info sidecar's settings and the sidecars' keys.
-  const json body =
-      creates[0]["body"].is_string() ? json::parse(creates[0]["body"].get<std::string>()) : creates[0]["body"];
+  const json body = creates[0]["body"].is_string() ? json::parse(creates[0]["body"].get<std::string>())
+                                                   : creates[0]["body"];
   EXPECT_EQ(body["scene_path"], key_of(scene));
   EXPECT_EQ(body["render_priority"], 20);
   EXPECT_EQ(body["render_output_file"], "beauty.exr");
@@ -279,8 +285,8 @@ TEST_F(PluginSubmitExeTest, AMayaAsciiSceneWithALatin1CommentShipsItsTextures) {
   EXPECT_EQ(stored(key_of(scene)), read_file(scene));
   const json creates = render_creates();
   ASSERT_EQ(creates.size(), 1u);
-  const json body =
-      creates[0]["body"].is_string() ? json::parse(creates[0]["body"].get<std::string>()) : creates[0]["body"];
+  const json body = creates[0]["body"].is_string() ? json::parse(creates[0]["body"].get<std::string>())
+                                                   : creates[0]["body"];
   EXPECT_EQ(body["active_renderer"], "arnold");
 }
 
@@ -319,24 +325,28 @@ TEST_F(PluginSubmitExeTest, ASceneThatCannotBeSentFailsWithItsReasonAndUploadsNo
   const std::vector<Case> cases = {
       {"missing assets",
        [&] {
-         return write("missing/scene.mb", json({{"mode", "print"},
-                                                {"out", record("/old/gone.png", "bitmap") +
-                                                            record("/old/also gone.<UDIM>.exr", "image")}})
-                                              .dump());
+         return write(
+             "missing/scene.mb",
+             json({{"mode", "print"},
+                   {"out", record("/old/gone.png", "bitmap") + record("/old/also gone.<UDIM>.exr", "image")}})
+                 .dump());
        },
        "render.not-packaged: 2 missing asset(s): /old/gone.png, /old/also gone.<UDIM>.exr"},
-      {"changed pinned file", [&] { return pinned_scene("changed", sha256_of("wood as the plug-in saw it")); },
-       "render.not-packaged: wood.png changed after the plugin packaged it \u2014 save your scene and submit again"},
+      {"changed pinned file",
+       [&] { return pinned_scene("changed", sha256_of("wood as the plug-in saw it")); },
+       "render.not-packaged: wood.png changed after the plugin packaged it \u2014 save your scene and submit "
+       "again"},
       {"bad pinned hash", [&] { return pinned_scene("badhash", std::string(64, 'A')); },
        "render.not-packaged: _files.json row 1: 'sha256' is not 64 lowercase hex characters"},
       {"hung interpreter",
        [&] {
          // With a process of its own that holds the output pipe open and would outlive it.
-         return write("hung/scene.mb",
-                      json({{"mode", "hang"}, {"grandchild_pid_file", projects + "/hung/grandchild.pid"}}).dump());
+         return write(
+             "hung/scene.mb",
+             json({{"mode", "hang"}, {"grandchild_pid_file", projects + "/hung/grandchild.pid"}}).dump());
        },
-       not_listed + "/hung/scene.mb: " + mayapy_ + " did not finish within " + std::to_string(kInterpreterTimeLimitMs) +
-           " ms"},
+       not_listed + "/hung/scene.mb: " + mayapy_ + " did not finish within " +
+           std::to_string(kInterpreterTimeLimitMs) + " ms"},
       {"missing interpreter", [&] { return write("c4d/scene.c4d", "scene"); },
        not_listed + "/c4d/scene.c4d: spawn /nonexistent/c4dpy: No such file or directory (os error 2)"},
       {"no interpreter named", [&] { return write("hip/scene.hip", "scene"); },
@@ -352,8 +362,8 @@ TEST_F(PluginSubmitExeTest, ASceneThatCannotBeSentFailsWithItsReasonAndUploadsNo
     EXPECT_EQ(sign_requests(), json::array());
     EXPECT_EQ(render_creates(), json::array());
   }
-  // The hung interpreter's whole process group was ended at its time limit: no process of the test's scenes runs,
-  // nor the one it started.
+  // The hung interpreter's whole process group was ended at its time limit: no process of the test's scenes
+  // runs, nor the one it started.
   EXPECT_EQ(processes_naming(projects), std::vector<std::string>{});
   const std::string grandchild = read_file(projects + "/hung/grandchild.pid");
   ASSERT_FALSE(grandchild.empty());
@@ -363,7 +373,8 @@ TEST_F(PluginSubmitExeTest, ASceneThatCannotBeSentFailsWithItsReasonAndUploadsNo
 TEST_F(PluginSubmitExeTest, ThePanelsRequestReachesThePlugInThroughTheBridgeAndItsResultComesBack) {
   const std::string sid = "0b7e1c2a-1111-4222-8333-944445555666";
   fs::create_directories(autopack());
-  std::ofstream(autopack() / (sid + "_analyze.json")) << R"({"findings": [{"severity": "FATAL", "detail": "no camera"}]})";
+  std::ofstream(autopack() / (sid + "_analyze.json"))
+      << R"({"findings": [{"severity": "FATAL", "detail": "no camera"}]})";
   std::ofstream(autopack() / (sid + "_scene_info.json")) << R"({"software": "maya_2024"})";
 
   const auto loaded = command("plugin_submit_load", {{"submissionId", sid}});
@@ -374,7 +385,8 @@ TEST_F(PluginSubmitExeTest, ThePanelsRequestReachesThePlugInThroughTheBridgeAndI
 
   EXPECT_EQ(bridge(http::verb::get, "/jobs/" + sid + "/pending-actions").status, 204);
   const auto acted =
-      command("plugin_submit_action", {{"submissionId", sid}, {"action", "confirm"}, {"payload", {{"cameras", {"persp"}}}}});
+      command("plugin_submit_action",
+              {{"submissionId", sid}, {"action", "confirm"}, {"payload", {{"cameras", {"persp"}}}}});
   ASSERT_EQ(acted.status, 200) << acted.body;
   // Delivered to the plug-in once.
   const auto pending = bridge(http::verb::get, "/jobs/" + sid + "/pending-actions");
@@ -386,9 +398,11 @@ TEST_F(PluginSubmitExeTest, ThePanelsRequestReachesThePlugInThroughTheBridgeAndI
   // The plug-in's answer, as it writes it; the panel and the bridge read the same.
   std::ofstream(autopack() / (sid + "_confirm_result.json")) << R"({"accepted": true})";
   EXPECT_EQ(command("plugin_submit_result", {{"submissionId", sid}}).json(), json({{"accepted", true}}));
-  EXPECT_EQ(json::parse(bridge(http::verb::get, "/jobs/" + sid + "/action-result").body), json({{"accepted", true}}));
+  EXPECT_EQ(json::parse(bridge(http::verb::get, "/jobs/" + sid + "/action-result").body),
+            json({{"accepted", true}}));
 
-  const auto refused = command("plugin_submit_action", {{"submissionId", "a..b"}, {"action", "x"}, {"payload", 1}});
+  const auto refused =
+      command("plugin_submit_action", {{"submissionId", "a..b"}, {"action", "x"}, {"payload", 1}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.json()["code"], "panel.invalid-id") << refused.body;
 }
