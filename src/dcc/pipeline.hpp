@@ -85,6 +85,8 @@ class AutopackagePipeline {
   // Tests point the interpreter lookups at their own environment.
   EnvLookup env = process_env;
   InflightLimits limits;
+  // The limits of the DCC interpreters a submission starts; the e2e build shortens the time limit.
+  ChildLimits child_limits;
 
  private:
   std::filesystem::path autopack_dir_;

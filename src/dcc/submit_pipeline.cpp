@@ -371,7 +371,7 @@ Task<PipelineResult> work_stage(Work& w, const FilesSidecarState& manifest) {
   }
 
   // The enumerator road.
-  auto chosen = choose_scene_enumerator(w.scene_path, p.env);
+  auto chosen = choose_scene_enumerator(w.scene_path, p.env, p.child_limits);
   if (!chosen) {
     if (chosen.error().reason == NoEnumerator::Reason::UnsupportedType) {
       co_return fail(SubmitErrorKind::Final, fmt::format("unsupported scene type '.{}'", w.extension));

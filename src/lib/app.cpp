@@ -243,6 +243,7 @@ Status app_setup(const SetupInputs& in) {
   dcc::PipelineOps ops = make_pipeline_ops(*ctx, in.runtime.blocking_pool());
   auto pipeline = std::make_shared<dcc::AutopackagePipeline>(*data_dir / kAutopackFolder, *ctx, registry,
                                                              std::move(ops), in.runtime.blocking_pool());
+  if (in.interpreter_time_limit) pipeline->child_limits.time_limit = *in.interpreter_time_limit;
   in.states.manage<dcc::AutopackagePipeline>(pipeline);
 
   start_bridge(in, *ctx, *data_dir, pipeline);
@@ -311,6 +312,7 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
   SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args),
                      std::string(storage_redirect), &context, test.update_key};
   inputs.test_routes = test.test_routes;
+  inputs.interpreter_time_limit = test.interpreter_time_limit;
   auto ended = sh.run([&inputs](platform::Shell&) { return app_setup(inputs); });
   if (!ended) {
     const std::string message = fmt::format("Failed to setup app: {}", ended.error().chain());

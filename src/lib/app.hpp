@@ -2,6 +2,8 @@
 // sequence that the shell runs once its event loop starts.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,12 +36,16 @@ struct SetupInputs {
   std::string test_update_key;
   // The e2e build's browser shell serves /__test/ routes; the start-up adds the ones that reach its own state.
   bool test_routes = false;
+  // The e2e build's time limit for the DCC interpreters of plug-in submissions (tests make a hung one end soon).
+  std::optional<std::chrono::milliseconds> interpreter_time_limit;
 };
 
-// What only the e2e build adds: the browser shell's test routes and the update key of the test fixtures.
+// What only the e2e build adds: the browser shell's test routes, the update key of the test fixtures and a short
+// time limit for the DCC interpreters.
 struct TestBuild {
   bool test_routes = false;
   std::string update_key;
+  std::optional<std::chrono::milliseconds> interpreter_time_limit;
 };
 
 // The start-up sequence, on the main thread before the page's first call is served. Only a data folder that
