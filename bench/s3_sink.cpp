@@ -5,20 +5,29 @@
 // (sizes and CRCs of objects and parts, never the bytes) and drops the bytes.
 //
 // Served calls (signatures, in headers or in the query, are taken without being checked):
-//   PUT    /KEY                          PutObject: 200 with ETag and the body's x-amz-checksum-crc32
+//   PUT    /KEY                          PutObject: 200 with ETag and the body's x-amz-checksum-crc32;
+//                                        a Content-MD5 sent is checked as the storage checks it
+//   PUT    /[BUCKET]                     CreateBucket of the one bucket, which always exists: 200
 //   PUT    /KEY?partNumber=N&uploadId=U  UploadPart; an upload id the sink has not seen is opened on its
 //                                        first part, since the service mints the ids the engine uses
 //   POST   /KEY?uploads                  CreateMultipartUpload
 //   POST   /KEY?uploadId=U               CompleteMultipartUpload: folds the part CRCs into the object's
 //                                        FULL_OBJECT CRC and answers it with the object's size
 //   DELETE /KEY?uploadId=U               AbortMultipartUpload
+//   DELETE /KEY                          DeleteObject
 //   HEAD   /KEY                          size, ETag and CRC-32 of a stored object
-//   GET    /[BUCKET]?list-type=2         ListObjectsV2 of the stored keys
+//   GET    /[BUCKET]?list-type=2         ListObjectsV2 of the stored keys (without list-type: the first
+//                                        version of the listing, with markers)
 //   GET    /__stats                      the counters as JSON (also printed on SIGINT or SIGTERM)
 // The server runs one event loop per thread (--threads, by default the hardware threads) and deals
 // connections to them in turn. Paths under the key prefix (--key-prefix, by default the service double's
 // presigned layout "/storage/velmora-spaces") are that bucket's keys; any other path is a virtual-host
 // style key.
+//
+// ETags are made up from the CRC and the size unless a body's MD5 is computed: for a body sent with
+// Content-MD5, and for every body under --md5. General-purpose S3 clients compare a single PUT's ETag with
+// the MD5 of what they sent, so a benchmark against them runs the sink with --md5 for every contestant.
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -125,6 +134,59 @@ constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
   if ((bits & 0xF) != 0) return std::nullopt;
   return static_cast<std::uint32_t>(bits >> 4);
 }
+
+using Md5 = std::array<unsigned char, 16>;
+
+// Content-MD5 is the Base64 of the digest's sixteen bytes.
+[[nodiscard]] std::optional<Md5> md5_from_base64(std::string_view s) {
+  if (s.size() != 24 || s.substr(22) != "==") return std::nullopt;
+  Md5 out{};
+  std::uint32_t bits = 0;
+  int held = 0;
+  std::size_t n = 0;
+  for (char c : s.substr(0, 22)) {
+    const auto pos = kBase64.find(c);
+    if (pos == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(pos);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      if (n == out.size()) return std::nullopt;
+      out[n++] = static_cast<unsigned char>(bits >> held);
+    }
+  }
+  // 132 bits carry 128: the last four must be zero, as in every canonical encoding.
+  if (n != out.size() || (bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+[[nodiscard]] std::string md5_hex(const Md5& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+class Md5Stream {
+ public:
+  Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  ~Md5Stream() { EVP_MD_CTX_free(ctx_); }
+  Md5Stream(const Md5Stream&) = delete;
+  Md5Stream& operator=(const Md5Stream&) = delete;
+  void update(const unsigned char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  [[nodiscard]] Md5 finish() {
+    Md5 out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &len);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 
 // ---------------------------------------------------------------------------------------------------------
 // Small text helpers
@@ -249,6 +311,7 @@ struct StoredPart {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   std::string etag;  // quoted
+  std::optional<Md5> md5;
 };
 
 struct Upload {
@@ -361,7 +424,16 @@ class Store {
       return S3Error{http::status::bad_request, "BadDigest",
                      "The CRC32 you specified did not match the calculated checksum."};
     }
-    StoredObject object{size, crc, make_etag(crc, size, listed.size()), std::chrono::system_clock::now()};
+    // The storage's multipart ETag: the MD5 of the parts' MD5s, then "-" and the number of parts.
+    std::string etag;
+    if (std::all_of(listed.begin(), listed.end(), [&](const ListedPart& p) { return upload.parts.at(p.number).md5; })) {
+      Md5Stream of_parts;
+      for (const ListedPart& p : listed) of_parts.update(upload.parts.at(p.number).md5->data(), 16);
+      etag = "\"" + md5_hex(of_parts.finish()) + "-" + std::to_string(listed.size()) + "\"";
+    } else {
+      etag = make_etag(crc, size, listed.size());
+    }
+    StoredObject object{size, crc, std::move(etag), std::chrono::system_clock::now()};
     objects_[key] = object;
     uploads_.erase(it);
     finished_.insert(upload_id);
@@ -380,6 +452,12 @@ class Store {
     }
     finished_.insert(upload_id);
     return std::nullopt;
+  }
+
+  // DeleteObject: a key that is not stored is no error, as on the storage.
+  void delete_object(const std::string& key) {
+    std::lock_guard lock(mu_);
+    objects_.erase(key);
   }
 
   struct Listing {
@@ -496,6 +574,7 @@ struct Options {
   std::size_t buffer_bytes = std::size_t{1} << 20;
   std::string key_prefix = "/storage/velmora-spaces";
   std::string bucket = "velmora-spaces";
+  bool md5 = false;
 };
 
 struct Sink {
@@ -581,16 +660,26 @@ class BodyTaker {
 
 class CrcTaker final : public BodyTaker {
  public:
+  explicit CrcTaker(bool with_md5 = false) {
+    if (with_md5) md5_.emplace();
+  }
   void take(const unsigned char* p, std::size_t n) override {
     crc_ = crc32_update(crc_, p, n);
+    if (md5_) md5_->update(p, n);
     size_ += n;
   }
   [[nodiscard]] std::uint32_t crc() const { return crc_; }
   [[nodiscard]] std::uint64_t size() const { return size_; }
+  // The body's MD5 when it was asked for; once only.
+  [[nodiscard]] std::optional<Md5> md5() {
+    if (!md5_) return std::nullopt;
+    return md5_->finish();
+  }
 
  private:
   std::uint32_t crc_ = 0;
   std::uint64_t size_ = 0;
+  std::optional<Md5Stream> md5_;
 };
 
 // Keeps up to a limit (the XML documents of completions); the rest is only counted.
@@ -717,7 +806,7 @@ class Connection {
         co_return fail(http::status::length_required, "MissingContentLength",
                        "You must provide the Content-Length HTTP header.", false);
       }
-      CrcTaker crc;
+      CrcTaker crc(sink_.options.md5 || req.find(http::field::content_md5) != req.end());
       if (!co_await read_body(header, crc))
         co_return make_response(http::status::bad_request, version, false);
       co_return put(req, target, key, crc, version, keep_alive);
@@ -759,7 +848,11 @@ class Connection {
       }
       co_return make_response(http::status::no_content, version, keep_alive);
     }
-    if (method == http::verb::get && target.has("list-type")) {
+    if (method == http::verb::delete_ && !key.empty()) {
+      sink_.store.delete_object(key);
+      co_return make_response(http::status::no_content, version, keep_alive);
+    }
+    if (method == http::verb::get && (target.has("list-type") || key.empty())) {
       co_return list(target, key, version, keep_alive);
     }
     if (method == http::verb::head && !key.empty()) {
@@ -785,10 +878,17 @@ class Connection {
   }
 
   Response put(const http::request<http::empty_body>& req, const Target& target, const std::string& key,
-               const CrcTaker& body, unsigned version, bool keep_alive) {
+               CrcTaker& body, unsigned version, bool keep_alive) {
     auto fail = [&](http::status status, const char* code, const char* message) {
       return error_response(S3Error{status, code, message}, target.path, version, keep_alive);
     };
+    // CreateBucket: the one bucket is always there, and creating it again is no error in its own region.
+    if (key.empty() && !target.has("uploadId") && body.size() == 0) {
+      Response res = make_response(http::status::ok, version, keep_alive);
+      res.set(http::field::location, "/" + sink_.options.bucket);
+      res.prepare_payload();
+      return res;
+    }
     if (key.empty()) return fail(http::status::bad_request, "InvalidRequest", "A key is required.");
     const auto sent = req.find("x-amz-checksum-crc32");
     if (sent != req.end()) {
@@ -802,7 +902,16 @@ class Connection {
                     "The CRC32 you specified did not match the calculated checksum.");
       }
     }
-    std::string etag = sink_.store.make_etag(body.crc(), body.size());
+    const std::optional<Md5> md5 = body.md5();
+    if (const auto sent_md5 = req.find(http::field::content_md5); sent_md5 != req.end()) {
+      const auto declared = md5_from_base64(sent_md5->value());
+      if (!declared) return fail(http::status::bad_request, "InvalidDigest", "The Content-MD5 you specified was invalid.");
+      if (*declared != *md5) {
+        return fail(http::status::bad_request, "BadDigest",
+                    "The Content-MD5 you specified did not match what we received.");
+      }
+    }
+    std::string etag = md5 ? "\"" + md5_hex(*md5) + "\"" : sink_.store.make_etag(body.crc(), body.size());
     if (target.has("uploadId")) {
       const auto number = parse_number<int>(target.get("partNumber"));
       if (!number || *number < 1 || *number > 10000) {
@@ -810,7 +919,7 @@ class Connection {
                     "Part number must be an integer between 1 and 10000, inclusive");
       }
       if (auto err = sink_.store.put_part(key, target.get("uploadId"), *number,
-                                          StoredPart{body.size(), body.crc(), etag})) {
+                                          StoredPart{body.size(), body.crc(), etag, md5})) {
         return error_response(*err, target.path, version, keep_alive);
       }
       sink_.stats.parts.fetch_add(1, std::memory_order_relaxed);
@@ -901,6 +1010,7 @@ class Connection {
     sink_.stats.lists.fetch_add(1, std::memory_order_relaxed);
     if (!key.empty())
       return fail("InvalidRequest", "ListObjectsV2 is a request of the bucket, not of a key.");
+    if (!target.has("list-type")) return list_v1(target, version, keep_alive);
     if (target.get("list-type") != "2") return fail("InvalidArgument", "Only list-type=2 is served.");
     std::size_t max_keys = 1000;
     if (target.has("max-keys")) {
@@ -946,6 +1056,48 @@ class Connection {
     return xml_response(http::status::ok, version, keep_alive, std::move(body));
   }
 
+  // The first version of the listing, which some clients still send: a marker (the last key or folder
+  // answered) instead of a continuation token, NextMarker only when a delimiter is given.
+  Response list_v1(const Target& target, unsigned version, bool keep_alive) {
+    std::size_t max_keys = 1000;
+    if (target.has("max-keys")) {
+      const auto parsed = parse_number<std::size_t>(target.get("max-keys"));
+      if (!parsed) {
+        return error_response(S3Error{http::status::bad_request, "InvalidArgument",
+                                      "Provided max-keys not an integer or within integer range"},
+                              target.path, version, keep_alive);
+      }
+      max_keys = std::min<std::size_t>(*parsed, 1000);
+    }
+    const std::string prefix = target.get("prefix");
+    const std::string delimiter = target.get("delimiter");
+    const std::string marker = target.get("marker");
+    // A marker that names a folder answered before skips every key under it.
+    std::optional<std::string> token;
+    if (!marker.empty() && !delimiter.empty() && marker.ends_with(delimiter)) token = "P" + marker;
+    const Store::Listing listing =
+        sink_.store.list(prefix, delimiter, max_keys, token ? std::string() : marker, token);
+    std::string body = "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
+                       xml_escape(sink_.options.bucket) + "</Name><Prefix>" + xml_escape(prefix) +
+                       "</Prefix><Marker>" + xml_escape(marker) + "</Marker>";
+    if (!delimiter.empty()) body += "<Delimiter>" + xml_escape(delimiter) + "</Delimiter>";
+    body += "<MaxKeys>" + std::to_string(max_keys) + "</MaxKeys><IsTruncated>" +
+            (listing.next_token ? "true" : "false") + "</IsTruncated>";
+    if (listing.next_token && !delimiter.empty()) {
+      const auto last = hex_decode(*listing.next_token);
+      if (last && !last->empty()) body += "<NextMarker>" + xml_escape(last->substr(1)) + "</NextMarker>";
+    }
+    for (const auto& [k, object] : listing.contents) {
+      body += "<Contents><Key>" + xml_escape(k) + "</Key><LastModified>" + iso_time(object.modified) +
+              "</LastModified><ETag>" + xml_escape(object.etag) + "</ETag><Size>" + std::to_string(object.size) +
+              "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+    }
+    for (const auto& p : listing.common_prefixes)
+      body += "<CommonPrefixes><Prefix>" + xml_escape(p) + "</Prefix></CommonPrefixes>";
+    body += "</ListBucketResult>";
+    return xml_response(http::status::ok, version, keep_alive, std::move(body));
+  }
+
   Sink& sink_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
@@ -971,7 +1123,7 @@ Task<void> accept_loop(Sink& sink, tcp::acceptor& acceptor,
 }
 
 constexpr std::string_view kUsage =
-    "usage: s3_sink [--port N] [--threads N] [--buffer-kib N] [--key-prefix PATH] [--bucket NAME]\n"
+    "usage: s3_sink [--port N] [--threads N] [--buffer-kib N] [--key-prefix PATH] [--bucket NAME] [--md5]\n"
     "  --port N          port on 127.0.0.1 (default 0: a free one; the chosen one is printed)\n"
     "  --threads N       event loops, one thread each; connections are dealt to them in turn\n"
     "                    (default: the hardware threads)\n"
@@ -980,6 +1132,8 @@ constexpr std::string_view kUsage =
     "/storage/velmora-spaces;\n"
     "                    empty: every path is a key)\n"
     "  --bucket NAME     bucket name in XML answers (default velmora-spaces)\n"
+    "  --md5             every body's ETag is its MD5, as the storage's (otherwise only a body sent with\n"
+    "                    Content-MD5 is hashed)\n"
     "Prints \"listening on 127.0.0.1:PORT\" once ready; GET /__stats answers the counters, SIGINT or "
     "SIGTERM\n"
     "prints them and stops.\n";
@@ -991,6 +1145,10 @@ constexpr std::string_view kUsage =
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    }
+    if (arg == "--md5") {
+      o.md5 = true;
+      continue;
     }
     if (i + 1 >= argc) return std::nullopt;
     const std::string_view value = argv[++i];

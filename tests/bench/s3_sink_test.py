@@ -6,6 +6,7 @@ Usage: s3_sink_test.py PATH_TO_S3_SINK [unittest arguments]
 """
 
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -243,6 +244,73 @@ class SinkTest(unittest.TestCase):
                          [["ls/*"], ["lsx.txt"]])
         res, data = self.call("GET", "/?list-type=2&continuation-token=zz")
         self.assertEqual((res.status, xml_code(data)), (400, "InvalidArgument"))
+
+    def test_content_md5_is_checked_and_becomes_the_etag(self):
+        # General-purpose S3 clients send Content-MD5 and compare the ETag with what they sent.
+        body = self.parts[1]
+        md5 = hashlib.md5(body)
+        wrong = hashlib.md5(body + b"x").digest()
+        cases = [
+            # (key, Content-MD5, status, error code)
+            ("md5/right.bin", base64.b64encode(md5.digest()).decode(), 200, None),
+            ("md5/wrong.bin", base64.b64encode(wrong).decode(), 400, "BadDigest"),
+            ("md5/short.bin", base64.b64encode(md5.digest()[:15]).decode(), 400, "InvalidDigest"),
+        ]
+        for key, sent, status, code in cases:
+            with self.subTest(key=key):
+                res, data = self.call("PUT", PREFIX + key, body, {"Content-MD5": sent})
+                self.assertEqual(res.status, status, data)
+                if code:
+                    self.assertEqual(xml_code(data), code)
+                    self.assertEqual(self.head(key).status, 404)
+                else:
+                    self.assertEqual(res.getheader("ETag"), f'"{md5.hexdigest()}"')
+                    self.assertEqual(self.head(key).getheader("ETag"), f'"{md5.hexdigest()}"')
+
+        # A multipart object of such parts gets the storage's ETag: the MD5 of the part MD5s and the part count.
+        res, data = self.call("POST", PREFIX + "md5/multi.bin?uploads")
+        upload_id = ET.fromstring(data).findtext("UploadId")
+        listed = []
+        for n, part in enumerate(self.parts[:2], start=1):
+            res, data = self.call("PUT", f"{PREFIX}md5/multi.bin?partNumber={n}&uploadId={upload_id}", part,
+                                  {"Content-MD5": base64.b64encode(hashlib.md5(part).digest()).decode()})
+            self.assertEqual(res.status, 200, data)
+            listed.append((n, res.getheader("ETag")))
+        res, data = self.complete("md5/multi.bin", upload_id, listed)
+        self.assertEqual(res.status, 200, data)
+        joined = hashlib.md5(b"".join(hashlib.md5(p).digest() for p in self.parts[:2])).hexdigest()
+        self.assertEqual(ET.fromstring(data).findtext("ETag"), f'"{joined}-2"')
+
+    def test_first_listing_form_bucket_creation_and_deletion(self):
+        keys = ["v1/a.txt", "v1/b/1.txt", "v1/b/2.txt", "v1/c.txt"]
+        for k in keys:
+            self.assertEqual(self.put(k, k.encode())[0].status, 200)
+
+        def pages(**params):
+            seen, marker = [], None
+            while True:
+                q = dict(params, **({"marker": marker} if marker else {}))
+                query = "&".join(f"{k}={v}" for k, v in q.items())
+                res, data = self.call("GET", f"/storage/velmora-spaces?{query}")
+                self.assertEqual(res.status, 200, data)
+                doc = ET.fromstring(data)
+                page = [c.findtext(NS + "Key") for c in doc.findall(NS + "Contents")]
+                page += [p.findtext(NS + "Prefix") + "*" for p in doc.findall(NS + "CommonPrefixes")]
+                seen.append(page)
+                if doc.findtext(NS + "IsTruncated") != "true":
+                    return seen
+                # Without a delimiter the client goes on from the last key it was given.
+                marker = doc.findtext(NS + "NextMarker") or page[-1]
+
+        self.assertEqual(pages(prefix="v1/", **{"max-keys": "3"}), [keys[:3], keys[3:]])
+        self.assertEqual(pages(prefix="v1/", delimiter="/", **{"max-keys": "2"}),
+                         [["v1/a.txt", "v1/b/*"], ["v1/c.txt"]])
+
+        # Creating the one bucket again is no error; a deleted object is gone, and deleting it twice is no error.
+        self.assertEqual(self.call("PUT", "/storage/velmora-spaces")[0].status, 200)
+        for _ in range(2):
+            self.assertEqual(self.call("DELETE", PREFIX + "v1/c.txt")[0].status, 204)
+        self.assertEqual(self.head("v1/c.txt").status, 404)
 
     def test_stats_count_the_bytes(self):
         res, data = self.call("GET", "/__stats")

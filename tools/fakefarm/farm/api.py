@@ -394,7 +394,7 @@ class FarmApi:
             raise _invalid("pageTokens", "page tokens do not match the pages received")
         missing = self._farm.storage.missing_keys([key for page in pages for key in page.present_keys])
         omitted = [entry for page in pages for entry in page.omitted]
-        self._farm.finish_completion(user, project_prefix, session_id)
+        self._farm.finish_completion(user, project_prefix, session_id, pages, lease_token)
         self._finish_project(project_prefix, lease_token, missing)
         return data_response(
             {

@@ -3,7 +3,7 @@ Every call is documented in README.md; answers are plain JSON, not the service's
 """
 
 from .httpd import CONTROL_PREFIX, ApiError, json_response
-from .state import Fault
+from .state import Fault, LeaseLocked
 
 _OK = {"ok": True}
 
@@ -56,6 +56,8 @@ class Control:
             ("POST", "date-offset", self.date_offset),
             ("POST", "lease-clock", self.lease_clock),
             ("GET", "leases", self.leases),
+            ("POST", "leases", self.take_lease),
+            ("GET", "commits", self.commits),
             ("POST", "reset", self.reset),
             ("GET", "echo", self.echo),
             ("POST", "echo", self.echo),
@@ -141,6 +143,20 @@ class Control:
 
     def leases(self, request):
         return json_response(200, self._farm.leases())
+
+    def take_lease(self, request):
+        """Another client takes the project's lease, as its multipart create would: {prefix, token?} -> {token}."""
+        body = _object(request)
+        prefix, token = body.get("prefix"), body.get("token")
+        if not isinstance(prefix, str) or not prefix or (token is not None and not isinstance(token, str)):
+            raise ApiError(400, 'needs a "prefix" text and an optional "token" text')
+        try:
+            return json_response(200, {"token": self._farm.take_lease(prefix, token)})
+        except LeaseLocked:
+            raise ApiError(409, "project-locked: the project's lease is held by another token") from None
+
+    def commits(self, request):
+        return json_response(200, self._farm.commits())
 
     def echo(self, request):
         """The request as received, so tests can see which headers reached the server (after a redirect)."""

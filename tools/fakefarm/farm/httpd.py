@@ -227,6 +227,10 @@ class Dispatcher:
 class _Handler(http.server.BaseHTTPRequestHandler):
     # HTTP/1.1 so that pooled client connections are kept alive between calls.
     protocol_version = "HTTP/1.1"
+    # An answer goes out as its head and then its body. On a kept-alive connection Nagle's algorithm holds the body
+    # until the head is acknowledged, and the client delays that acknowledgement: some 40 ms added to every call
+    # after a connection's first few, which a client signing one batch at a time would measure as its own.
+    disable_nagle_algorithm = True
     server_version = "fakefarm"
 
     def version_string(self):

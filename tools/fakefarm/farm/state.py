@@ -168,6 +168,7 @@ class Farm:
             self._leases = {}
             self._lease_clock_offset = 0
             self._completions = {}
+            self._commits = []
             self._plugins = copy.deepcopy(self._seed.get("plugins", {}))
             self._software = copy.deepcopy(self._seed.get("software", {}))
         self.storage.reset()
@@ -379,9 +380,20 @@ class Farm:
         ordered = [pages.get(i) for i in range(len(pages))]
         return None if None in ordered else ordered
 
-    def finish_completion(self, user, project_prefix, session_id):
+    def finish_completion(self, user, project_prefix, session_id, pages, lease_token):
         with self._lock:
             self._completions.pop((user.id, project_prefix, session_id), None)
+            self._commits.append({
+                "projectPrefix": project_prefix,
+                "leaseToken": lease_token,
+                "presentKeys": [key for page in pages for key in page.present_keys],
+                "omitted": [entry for page in pages for entry in page.omitted],
+            })
+
+    def commits(self):
+        """Every paged completion committed since the reset, oldest first."""
+        with self._lock:
+            return copy.deepcopy(self._commits)
 
 
 @dataclasses.dataclass

@@ -464,6 +464,21 @@ class LeaseAndCompletionTest(UploadFarmTest):
         result = self.api("/uploads/complete/commit", {**commit, "sessionId": "s2", "pageTokens": [page["pageToken"]]})
         self.assertEqual((result["synced"], result["decision"]), (True, "complete"))
         self.assertEqual(self.farm.control("leases"), {})
+        # Each commit is kept with the keys and omissions of its pages, for tests to read what a client committed.
+        self.assertEqual(self.farm.control("commits"), [
+            {"projectPrefix": PROJECT, "leaseToken": token, "presentKeys": [stored, missing], "omitted": []},
+            {"projectPrefix": PROJECT, "leaseToken": token, "presentKeys": [stored], "omitted": []},
+        ])
+        self.farm.control("reset", {})
+        self.assertEqual(self.farm.control("commits"), [])
+
+    def test_control_takes_the_lease_for_another_client(self):
+        token = self.farm.control("leases", {"prefix": PROJECT})["token"]
+        self.assertIn(PROJECT, self.farm.control("leases"))
+        self.locked(self.create(PROJECT + "a.bin", 8, 16, status=409))
+        self.assertEqual(self.farm.control("leases", {"prefix": "users/42/shot", "token": token}), {"token": token})
+        status, _, answer = self.farm.call("POST", "/__control/leases", {"prefix": PROJECT, "token": "lease_mine"})
+        self.assertEqual((status, "project-locked" in answer["message"]), (409, True))
 
 
 if __name__ == "__main__":
