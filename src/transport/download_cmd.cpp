@@ -173,6 +173,12 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
     if (a.size != b.size) return a.size > b.size;
     return a.key < b.key;
   });
+  {
+    std::vector<std::string> order;
+    order.reserve(plan.size());
+    for (const auto& entry : plan) order.push_back(entry.key);
+    run->transport().set_sign_order(std::move(order));
+  }
 
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
   std::vector<Result<download::FileOutcome>> slots(plan.size(), Result<download::FileOutcome>(download::FileOutcome::Failed));
