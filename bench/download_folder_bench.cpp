@@ -18,6 +18,7 @@
 // without a whole-object checksum; the checksum speeds are crc_bench's and crc64_bench's.
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,7 +146,8 @@ class Nginx {
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       conf << "  " << kind << "_temp_path " << (dir / "tmp" / kind).string() << ";\n";
     }
-    conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string() << ";\n  }\n}\n";
+    conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string()
+         << ";\n    location = /bench-status { stub_status; }\n  }\n}\n";
     conf.close();
     std::vector<std::string> args = {exe, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                                      (dir / "error.log").string()};
@@ -170,7 +172,7 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-// The peak number of established connections to a local port while it watches (from /proc/net/tcp).
+// The peak number of connections nginx holds open while it watches, from its status page (less the watcher's own).
 class ConnectionWatch {
  public:
   explicit ConnectionWatch(std::uint16_t port) : port_(port), thread_([this] { watch(); }) {}
@@ -182,21 +184,19 @@ class ConnectionWatch {
 
  private:
   void watch() {
-    char local[16];
-    std::snprintf(local, sizeof local, ":%04X", port_);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/bench-status";
     while (!stop_) {
-      std::ifstream in("/proc/net/tcp");
-      std::string line;
-      int open = 0;
-      std::getline(in, line);
-      while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, from, to, state;
-        fields >> slot >> from >> to >> state;
-        if (state == "01" && from.ends_with(local)) ++open;
+      try {
+        const auto answer = testing::raw_request("GET", url, std::nullopt);
+        const auto at = answer.body.find("Active connections:");
+        if (at != std::string::npos) {
+          const int open = std::atoi(answer.body.c_str() + at + 19) - 1;
+          if (open > peak_) peak_ = open;
+        }
+      } catch (const std::exception&) {
+        // nginx is going away with the bench
       }
-      if (open > peak_) peak_ = open;
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(5ms);
     }
   }
   std::uint16_t port_;
@@ -319,8 +319,11 @@ void print_row(const char* label, const Set& set, const Row& row) {
     return;
   }
   const double files = static_cast<double>(set.keys.size());
-  std::printf("  %-28s %8.3f s %9.0f files/s %9.1f MB/s  peak %3d connections\n", label, row.seconds,
-              files / row.seconds, files * static_cast<double>(set.size) / row.seconds / 1e6, row.peak_connections);
+  std::printf("  %-28s %8.3f s %9.0f files/s %9.1f MB/s", label, row.seconds, files / row.seconds,
+              files * static_cast<double>(set.size) / row.seconds / 1e6);
+  // The peers open 16 connections by construction; ours are counted, with the ones its client keeps alive.
+  if (row.peak_connections > 0) std::printf("  peak %d open connections", row.peak_connections);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -416,11 +419,9 @@ int main(int argc, char** argv) {
       std::string command = "bash -c '";
       for (int p = 0; p < processes; ++p) command += "curl -K " + (dir / ("curl-" + std::to_string(p) + ".conf")).string() + " & ";
       command += "wait'";
-      ConnectionWatch watch(nginx.port());
       const auto start = Clock::now();
       const int status = run_shell(command);
       ceiling.seconds = seconds_since(start);
-      ceiling.peak_connections = watch.peak();
       if (status != 0 || bytes_under(out) != set.size * set.keys.size()) {
         ceiling = {-1, 0, "failed"};
       }
@@ -436,13 +437,11 @@ int main(int argc, char** argv) {
         std::ofstream list(dir / "urls");
         for (std::size_t i = 0; i < set.keys.size(); ++i) list << set.urls[i] << "\n  out=" << set.keys[i] << "\n";
       }
-      ConnectionWatch watch(nginx.port());
       const auto start = Clock::now();
       const int status = run_shell(*aria + " -q -j16 -x1 --allow-overwrite=true --auto-file-renaming=false "
                                    "--file-allocation=none --console-log-level=error -d " + out.string() + " -i " +
                                    (dir / "urls").string());
       peer.seconds = seconds_since(start);
-      peer.peak_connections = watch.peak();
       if (status != 0 || bytes_under(out) != set.size * set.keys.size()) {
         peer = {-1, 0, "failed (status " + std::to_string(status) + ")"};
       }
