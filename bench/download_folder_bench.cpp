@@ -395,7 +395,6 @@ int main(int argc, char** argv) {
   }
 
   Client client(farm.api_base(), farm.port(), dir / "resume.sqlite3");
-  add_write_counter(dir / "resume.sqlite3");
 
   int failures = 0;
   double pause_hold_ms = -1, cancel_end_ms = -1, cancel_hold_ms = -1;
@@ -453,7 +452,6 @@ int main(int argc, char** argv) {
     Row ours;
     const fs::path dest = dir / ("ours-" + set.name);
     const int signs_before = sign_requests(farm);
-    const std::int64_t writes_before = ledger_writes(dir / "resume.sqlite3");
     {
       ConnectionWatch watch(nginx.port());
       auto progress = std::make_shared<Progress>();
@@ -477,13 +475,11 @@ int main(int argc, char** argv) {
     }
     const double files = static_cast<double>(set.keys.size());
     const double signs = (sign_requests(farm) - signs_before) / files;
-    const double writes = static_cast<double>(ledger_writes(dir / "resume.sqlite3") - writes_before) / files;
     std::size_t exact = 0;
     for (const auto& key : set.keys) exact += same_bytes(objects / key, dest / key.substr(kBase.size() + set.prefix.size()));
     fs::remove_all(dest);
     print_row("ours (download_start)", set, ours);
-    std::printf("  byte-exact %zu of %zu; %.3f sign requests and %.1f ledger writes per file\n", exact,
-                set.keys.size(), signs, writes);
+    std::printf("  byte-exact %zu of %zu; %.3f sign requests per file\n", exact, set.keys.size(), signs);
     if (exact != set.keys.size()) ++failures;
     if (ours.seconds > 0 && peer.seconds > 0 && s == 0) {
       std::printf("  files/s %.2fx aria2c (goal >= 2x)", peer.seconds / ours.seconds);
@@ -552,6 +548,24 @@ int main(int argc, char** argv) {
     std::printf("  cancel   terminal event after %.0f ms, bytes held %.0f ms after the command\n", cancel_end_ms,
                 cancel_hold_ms);
   }
-  std::printf("ledger writes are counted by triggers during the timed runs, which adds their cost to ours\n");
+  // The ledger's row writes, counted by triggers on one more (untimed) run of each set into a new folder: the
+  // triggers double the cost of every write, so they stay out of the timed runs.
+  add_write_counter(dir / "resume.sqlite3");
+  std::printf("\nledger writes per file (an untimed run with counting triggers):\n");
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    const fs::path dest = dir / ("count-" + sets[s].name);
+    const std::int64_t before = ledger_writes(dir / "resume.sqlite3");
+    auto progress = std::make_shared<Progress>();
+    auto [ok, answer] = client.invoke("download_start",
+                                      {{"prefix", std::string(kBase) + sets[s].prefix},
+                                       {"destFolder", dest.string()},
+                                       {"onProgress", "__CHANNEL__:3"}},
+                                      progress);
+    if (ok) progress->wait_finished();
+    std::printf("  %-6s %.1f\n", sets[s].name.c_str(),
+                static_cast<double>(ledger_writes(dir / "resume.sqlite3") - before) /
+                    static_cast<double>(sets[s].keys.size()));
+    fs::remove_all(dest);
+  }
   return failures == 0 ? 0 : 1;
 }
