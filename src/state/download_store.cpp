@@ -30,6 +30,10 @@ const std::string kFileByKey = "SELECT * FROM download_files WHERE job_id = ? AN
 const std::string kInsertFile = R"(INSERT INTO download_files
              (job_id,prefix,key,local_path,expected_size,expected_etag,expected_crc32,checksum_kind,bytes_done,state,is_ranged,last_error,updated_at)
              VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?))";
+// A planned file that has a row already keeps it as it is, with its state and progress.
+const std::string kInsertPlannedFile = R"(INSERT OR IGNORE INTO download_files
+             (job_id,prefix,key,local_path,expected_size,expected_etag,is_ranged)
+             VALUES (?,?,?,?,?,?,?))";
 const std::string kResetFileChunks = "DELETE FROM download_chunks WHERE file_id = ?";
 const std::string kResetFile =
     R"(UPDATE download_files SET local_path = ?, expected_size = ?, expected_etag = ?,
@@ -234,6 +238,30 @@ Task<Result<std::int64_t>> DownloadStore::insert_file(DownloadFileRow file) {
     return conn.db().getLastInsertRowid();
   };
   co_return co_await pool_->run("insert download_file", std::move(insert));
+}
+
+Task<Status> DownloadStore::insert_planned_files(std::vector<DownloadFileRow> files) {
+  if (files.empty()) co_return Status{};
+  auto insert = [files = std::move(files)](Conn& conn) -> Status {
+    return in_transaction(conn, "begin insert_planned_files", "commit insert_planned_files", [&]() -> Status {
+      for (const auto& file : files) {
+        auto inserted = step("insert planned download_file", [&] {
+          auto& st = conn.prepare(kInsertPlannedFile);
+          bind_text(st, 1, file.job_id);
+          bind_text(st, 2, file.prefix);
+          bind_text(st, 3, file.key);
+          bind_text(st, 4, file.local_path);
+          bind_i64(st, 5, file.expected_size);
+          bind_text(st, 6, file.expected_etag);
+          bind_bool(st, 7, file.is_ranged);
+          st.exec();
+        });
+        if (!inserted) return inserted;
+      }
+      return Status{};
+    });
+  };
+  co_return co_await pool_->run("begin insert_planned_files", std::move(insert));
 }
 
 Task<Status> DownloadStore::reset_file(std::int64_t id, std::string local_path, std::int64_t expected_size,

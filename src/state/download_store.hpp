@@ -91,6 +91,9 @@ class DownloadStore {
   [[nodiscard]] Task<Result<std::optional<DownloadFileRow>>> file_by_key(std::string job_id, std::string key);
   // The id of the row for (job id, key): the stored one when known (nothing written), else a new row.
   [[nodiscard]] Task<Result<std::int64_t>> insert_file(DownloadFileRow file);
+  // One "pending" row for every file of a plan that has none yet, in one transaction, so that a run killed before
+  // it reached a file still leaves that file for the resume to find; rows already stored stay as they are.
+  [[nodiscard]] Task<Status> insert_planned_files(std::vector<DownloadFileRow> files);
   // Starts the file over (pending, no bytes, no checksum, no chunks) in one transaction.
   [[nodiscard]] Task<Status> reset_file(std::int64_t id, std::string local_path, std::int64_t expected_size,
                                         std::string expected_etag, bool is_ranged);

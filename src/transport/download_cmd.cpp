@@ -173,6 +173,12 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
     if (a.size != b.size) return a.size > b.size;
     return a.key < b.key;
   });
+  {
+    std::vector<std::string> order;
+    order.reserve(plan.size());
+    for (const auto& entry : plan) order.push_back(entry.key);
+    run->transport().set_sign_order(std::move(order));
+  }
 
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
   std::vector<Result<download::FileOutcome>> slots(plan.size(), Result<download::FileOutcome>(download::FileOutcome::Failed));
@@ -298,6 +304,24 @@ Task<CmdResult<StartedRun>> prepare_download_run(DownloadStartRequest request, s
 
   auto tracker = ProgressTracker::make(request.sink, need, files);
   auto run = make_orchestrator(shared, request.job_id, request.prefix, request.dest, request.config, tracker);
+  // Every planned file gets its ledger row before any byte moves: a run that ends before it reaches a file (a
+  // crash, a kill, a quit) leaves that file "pending", so the resume after the next start fetches it too.
+  std::vector<state::DownloadFileRow> planned;
+  planned.reserve(plan.size());
+  for (const auto& entry : plan) {
+    state::DownloadFileRow row;
+    row.job_id = request.job_id;
+    row.prefix = request.prefix;
+    row.key = entry.key;
+    if (auto local = run->local_path_of(entry.key)) row.local_path = local->string();
+    row.expected_size = static_cast<std::int64_t>(entry.size);
+    row.expected_etag = entry.etag;
+    row.is_ranged = entry.is_ranged;
+    planned.push_back(std::move(row));
+  }
+  if (auto inserted = co_await shared.store->insert_planned_files(std::move(planned)); !inserted) {
+    co_return tl::unexpected(CmdError::from_error(std::move(inserted.error())));
+  }
   PauseHandle pause = shared.pauses->handle(EngineKind::Download, request.job_id);
   run->with_pause(pause.gate());
 

@@ -133,6 +133,34 @@ TEST_F(DownloadStoreTest, FilesRoundTripAreInsertedOnceAndStartOver) {
   EXPECT_TRUE(ok(store->chunks_of_file(id)).empty());
 }
 
+TEST_F(DownloadStoreTest, PlannedFilesGetPendingRowsAndStoredRowsKeepTheirProgress) {
+  auto store = open_store<DownloadStore>();
+  ASSERT_TRUE(store);
+  ok(store->upsert_job("job-1", "out/", "/dl"));
+  auto begun = file("job-1", "out/a.exr");
+  const auto id = ok(store->insert_file(begun));
+  ok(store->set_bytes_done(id, 1024));
+  ok(store->set_file_state(id, "in_progress"));
+
+  auto big = file("job-1", "out/big.exr", "/dl/big.exr");
+  big.expected_size = std::int64_t{1} << 40;
+  big.is_ranged = true;
+  ok(store->insert_planned_files({file("job-1", "out/a.exr", "/elsewhere"), big, file("job-1", "out/c.exr", "/dl/c.exr")}));
+
+  const auto rows = ok(store->files_of_job("job-1"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, id);
+  EXPECT_EQ(rows[0].state, "in_progress");
+  EXPECT_EQ(rows[0].bytes_done, 1024);
+  EXPECT_EQ(rows[0].local_path, "/dl/out.exr");
+  big.id = rows[1].id;
+  EXPECT_EQ(rows[1], big);
+  EXPECT_EQ(rows[2].key, "out/c.exr");
+  EXPECT_EQ(rows[2].state, "pending");
+  // Pending rows make the job one the resume finds.
+  EXPECT_EQ(ok(store->jobs_with_pending()), (std::vector<DownloadJobRow>{{"job-1", "out/", "/dl"}}));
+}
+
 TEST_F(DownloadStoreTest, ResetJobFilesDropsFilesAndChunksAndKeepsTheJob) {
   auto store = open_store<DownloadStore>();
   ASSERT_TRUE(store);

@@ -182,14 +182,51 @@ http::Request DownloadTransport::request_to(http::Method method, const std::stri
 }
 
 Task<Result<SignedGetUrl>> DownloadTransport::get_url(std::string key) {
-  const std::int64_t at = now();
-  if (auto cached = cached_get_url(key); cached && at < cached->expires_at - kUrlRenewMargin) co_return *cached;
-  std::vector<std::string> keys;
-  keys.push_back(key);
-  auto signed_now = co_await sign_download_batch(std::move(keys), false);
-  if (!signed_now) co_return tl::unexpected(std::move(signed_now.error()));
+  auto fresh = [this, &key]() -> std::optional<SignedGetUrl> {
+    auto cached = cached_get_url(key);
+    if (cached && now() < cached->expires_at - kUrlRenewMargin) return cached;
+    return std::nullopt;
+  };
+  if (auto cached = fresh()) co_return *cached;
+  {
+    api::AsyncGate::Hold hold = co_await signing_->lock();
+    // Another file's request, which held the lock meanwhile, may have signed this key along with its own.
+    if (auto cached = fresh()) co_return *cached;
+    auto keys = keys_to_sign_with(key);
+    const bool ahead = keys.size() > 1;
+    auto signed_now = co_await sign_locked(std::move(keys), false);
+    // A refusal may be the doing of a key taken along (one the service will not sign, or one that cannot go out
+    // as JSON): the key asked for is then signed alone, so that it fails only for its own reasons.
+    if (!signed_now && ahead) {
+      std::vector<std::string> alone;
+      alone.push_back(key);
+      signed_now = co_await sign_locked(std::move(alone), false);
+    }
+    if (!signed_now) co_return tl::unexpected(std::move(signed_now.error()));
+  }
   if (auto cached = cached_get_url(key)) co_return *cached;
   co_return tl::unexpected(Error::fmt("sign-batch returned no URL for {}", key));
+}
+
+void DownloadTransport::set_sign_order(std::vector<std::string> keys) {
+  std::lock_guard lock(order_mutex_);
+  sign_position_.clear();
+  for (std::size_t i = 0; i < keys.size(); ++i) sign_position_.try_emplace(keys[i], i);
+  sign_order_ = std::move(keys);
+}
+
+std::vector<std::string> DownloadTransport::keys_to_sign_with(const std::string& key) const {
+  std::vector<std::string> out{key};
+  std::lock_guard order(order_mutex_);
+  const auto it = sign_position_.find(key);
+  if (it == sign_position_.end()) return out;
+  const std::int64_t at = now();
+  std::lock_guard cache(get_mutex_);
+  for (std::size_t i = it->second + 1; i < sign_order_.size() && out.size() <= kSignAhead; ++i) {
+    const auto cached = get_urls_.find(sign_order_[i]);
+    if (cached == get_urls_.end() || at >= cached->second.expires_at - kUrlRenewMargin) out.push_back(sign_order_[i]);
+  }
+  return out;
 }
 
 Task<Result<ObjectResponse>> DownloadTransport::get(std::optional<ByteRange> range, SignedGetUrl url,
@@ -260,6 +297,10 @@ Task<Result<ObjectHead>> DownloadTransport::head(std::string key) {
 
 Task<Status> DownloadTransport::sign_download_batch(std::vector<std::string> keys, bool heads) {
   api::AsyncGate::Hold hold = co_await signing_->lock();
+  co_return co_await sign_locked(std::move(keys), heads);
+}
+
+Task<Status> DownloadTransport::sign_locked(std::vector<std::string> keys, bool heads) {
   const std::int64_t at = now();
   std::vector<std::string> selected;
   {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "api/api_client.hpp"
@@ -99,12 +100,19 @@ struct TransportOptions {
   std::optional<bool> allow_loopback_http;
 };
 
+// How many keys beyond the one asked for a GET URL signing takes along: one request then serves the next files of
+// the run, instead of a round trip to the service per file.
+inline constexpr std::size_t kSignAhead = 63;
+
 class DownloadTransport : public std::enable_shared_from_this<DownloadTransport> {
  public:
   [[nodiscard]] static std::shared_ptr<DownloadTransport> make(api::ApiClient api, TransportOptions options = {});
 
-  // A cached URL with more than 10 minutes left, else a freshly signed one.
+  // A cached URL with more than 10 minutes left, else a freshly signed one. A key that has to be signed takes the
+  // next keys of the sign order without a fresh URL along into the same request (up to kSignAhead of them).
   [[nodiscard]] Task<Result<SignedGetUrl>> get_url(std::string key);
+  // The order in which the run will ask for its keys' URLs (its plan order), for `get_url`'s look-ahead.
+  void set_sign_order(std::vector<std::string> keys);
   // One GET, with "if-range" and "if-match" when given. A 400 or 403 drops the key's cached URL so that the next
   // `get_url` signs it again. `stop` answering true ends the exchange, a slow or stalled body included, as cancelled.
   [[nodiscard]] Task<Result<ObjectResponse>> get(std::optional<ByteRange> range, SignedGetUrl url,
@@ -128,6 +136,10 @@ class DownloadTransport : public std::enable_shared_from_this<DownloadTransport>
   DownloadTransport(api::ApiClient api, TransportOptions options);
   [[nodiscard]] Status check_url(std::string_view url, std::string_view request) const;
   [[nodiscard]] http::Request request_to(http::Method method, const std::string& url) const;
+  // `sign_download_batch`'s body, for a caller that holds the signing lock.
+  [[nodiscard]] Task<Status> sign_locked(std::vector<std::string> keys, bool heads);
+  // `key` and the keys after it in the sign order that have no fresh GET URL, at most 1 + kSignAhead.
+  [[nodiscard]] std::vector<std::string> keys_to_sign_with(const std::string& key) const;
 
   api::ApiClient api_;
   TransportOptions options_;
@@ -137,6 +149,9 @@ class DownloadTransport : public std::enable_shared_from_this<DownloadTransport>
   mutable std::mutex head_mutex_;
   std::map<std::string, std::string, std::less<>> head_urls_;
   std::shared_ptr<api::AsyncGate> signing_ = std::make_shared<api::AsyncGate>();
+  mutable std::mutex order_mutex_;
+  std::vector<std::string> sign_order_;
+  std::unordered_map<std::string, std::size_t> sign_position_;
 };
 
 }  // namespace vlx::transport::download

@@ -2,6 +2,7 @@
 #include "transport/download/transport.hpp"
 
 #include <atomic>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,38 @@ TEST_F(TransportTest, UrlsAreReusedUntilTenMinutesBeforeTheirExpiry) {
   }(t, other));
   EXPECT_EQ(both, 1);
   EXPECT_EQ(signed_gets(other), 1);
+}
+
+TEST_F(TransportTest, AKeyToSignTakesTheNextKeysOfTheRunAlongAndARefusedBatchFallsBackToTheKeyAlone) {
+  now_ = static_cast<std::int64_t>(std::time(nullptr));  // the double's URLs expire an hour from the real now
+  auto t = transport();
+  std::vector<std::string> order;
+  for (int i = 0; i < 100; ++i) order.push_back("users/42/out/f" + std::to_string(i));
+  t->set_sign_order(order);
+  const int before = farm_.calls("POST", "/downloads/sign-batch");
+  auto requests = [&] { return farm_.calls("POST", "/downloads/sign-batch") - before; };
+
+  ASSERT_TRUE(run(t->get_url(order[0])));
+  EXPECT_EQ(requests(), 1);
+  for (std::size_t i = 1; i <= kSignAhead; ++i) ASSERT_TRUE(run(t->get_url(order[i]))) << order[i];
+  EXPECT_EQ(requests(), 1) << "the next files of the run were signed with the first";
+  EXPECT_FALSE(t->cached_get_url(order[kSignAhead + 1]));
+
+  // A later miss takes only keys after it that have no fresh URL; a key outside the order goes alone.
+  ASSERT_TRUE(run(t->get_url(order[90])));
+  EXPECT_EQ(requests(), 2);
+  EXPECT_TRUE(t->cached_get_url(order[99]));
+  EXPECT_FALSE(t->cached_get_url(order[kSignAhead + 1]));
+  ASSERT_TRUE(run(t->get_url("users/42/out/elsewhere")));
+  EXPECT_EQ(requests(), 3);
+  EXPECT_FALSE(t->cached_get_url(order[kSignAhead + 2]));
+
+  // The service refuses the whole batch for a key taken along; the key asked for is still signed.
+  t->set_sign_order({"users/42/out/mine", "users/7/theirs"});
+  auto mine = run(t->get_url("users/42/out/mine"));
+  ASSERT_TRUE(mine) << mine.error().chain();
+  EXPECT_EQ(requests(), 5);
+  EXPECT_FALSE(t->cached_get_url("users/7/theirs"));
 }
 
 TEST_F(TransportTest, RefusalsDropTheCachedUrlAndFailuresAreClassed) {
