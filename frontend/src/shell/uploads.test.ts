@@ -340,7 +340,7 @@ describe('pause switch and re-attaching', () => {
   it.each([
     [{ upload_pause_all: () => null }, true, ['upload_pause_all']],
     [{ upload_pause_all: () => Promise.reject('no'), upload_paused: () => false }, false, ['upload_pause_all', 'upload_paused']],
-  ])('toggles through the back end, asking it when the switch failed', async (handlers, want, names) => {
+  ] as Array<[Record<string, Handler>, boolean, string[]]>)('toggles through the back end, asking it when the switch failed', async (handlers, want, names) => {
     const h = harness(handlers);
     await h.store.togglePause();
     expect(h.store.paused).toBe(want);
