@@ -107,12 +107,16 @@ export interface UploadIo {
   registerActions(jobId: string, actions: { retry?: () => void; resend?: () => void; keep?: () => void }): () => void;
 }
 
+// The account module imports this one (its reset empties the task list), so its bindings are read when called,
+// never while the modules are still being evaluated.
 const live: UploadIo = {
   invoke: (name, args) => send(name, args),
   channel: (onmessage) => openChannel(onmessage),
-  captureAccount,
-  isCurrentAccount,
-  notices: noticeStore,
+  captureAccount: () => captureAccount(),
+  isCurrentAccount: (stamp) => isCurrentAccount(stamp),
+  get notices() {
+    return noticeStore;
+  },
   now: () => Date.now(),
   refresh: () => {
     if (typeof window !== 'undefined') raise(RefreshEvent, { source: 'upload' });
@@ -120,7 +124,7 @@ const live: UploadIo = {
   setInterval: (fn, ms) => setInterval(fn, ms),
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   keepNotice: (locale) => loadKeepNotice(locale),
-  registerActions: registerUploadActions,
+  registerActions: (jobId, actions) => registerUploadActions(jobId, actions),
 };
 
 /** One start of a run: messages of an earlier run of the same task (before a retry or a cancel) are ignored. */
