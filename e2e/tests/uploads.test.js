@@ -1,6 +1,7 @@
 // Uploads of local files from the legacy layout: a picked folder goes up whole and byte-exact, followed in the
-// BACKGROUND TASKS panel; a scene that cannot be checked brings the asset warning first; a drop of local files
-// reaches the page as drag events with their paths and never navigates away.
+// BACKGROUND TASKS panel; a scene that cannot be checked brings the asset warning first; a file storage refuses
+// brings the missing-files question, and its retry sends that file alone; a drop of local files reaches the page
+// as drag events with their paths and never navigates away.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -46,7 +47,7 @@ describe('uploads', () => {
     rmSync(files, { recursive: true, force: true });
   });
 
-  it('a picked folder uploads byte-exact; a binary scene asks first; a drop reaches the page', async () => {
+  it('a picked folder uploads byte-exact; a binary scene asks first; a refused file is asked about and retried; a drop reaches the page', async () => {
     await farm.reset();
     const folder = join(files, 'shot_010');
     mkdirSync(join(folder, 'tex'), { recursive: true });
@@ -96,6 +97,35 @@ describe('uploads', () => {
           const [sceneKey] = await keysEndingIn(farm, ['/hero.max']);
           assert.ok((await storedBytes(farm, sceneKey)).equals(sceneBytes));
           await expect(panel.getByText('Uploaded 1 files')).toBeVisible();
+
+          // A file the storage keeps refusing: the run ends partial and the missing-files question names it;
+          // once storage takes it again, RETRY FAILED sends that file alone.
+          const prefix = keys[0].slice(0, -'shot_010/notes.txt'.length);
+          const second = join(files, 'shot_020');
+          mkdirSync(join(second, 'tex'), { recursive: true });
+          const notes = Buffer.from('second pass\n');
+          const wood = randomBytes(64 * 1024);
+          writeFileSync(join(second, 'notes.txt'), notes);
+          writeFileSync(join(second, 'tex', 'wood.jpg'), wood);
+          const refusedKey = `${prefix}shot_020/tex/wood.jpg`;
+          await farm.control('s3/fault', { key: refusedKey, kind: 'status', status: 503, count: 1000 });
+          await wire.test('pick', { paths: [second] });
+          await page.getByRole('button', { name: 'UPLOAD FOLDERS' }).click();
+          const missing = page.getByRole('dialog', { name: "1 file didn't upload" });
+          // Every attempt of the engine is refused first (eight, with waits of a few seconds in all).
+          await missing.waitFor({ state: 'visible', timeout: 60_000 });
+          await expect(missing.getByText('shot_020/tex/wood.jpg')).toBeVisible();
+          await screen(page, 'legacy-upload-missing-files');
+          await farm.control('s3/fault', { key: refusedKey, clear: true });
+          const putsBefore = (await farm.control('s3/counters')).puts;
+          await missing.getByRole('button', { name: 'RETRY FAILED' }).click();
+          await expect(missing).toBeHidden();
+          const [woodKey] = await keysEndingIn(farm, ['/shot_020/tex/wood.jpg']);
+          assert.ok((await storedBytes(farm, woodKey)).equals(wood));
+          const putsAfter = (await farm.control('s3/counters')).puts;
+          const notesKey = `${prefix}shot_020/notes.txt`;
+          assert.equal(putsAfter[notesKey] ?? 0, putsBefore[notesKey] ?? 0, 'the file that went up is not sent again');
+          await expect(panel.getByText('Uploaded 2 files')).toBeVisible();
 
           // A drop of local files: the page hears it with the paths and stays where it is.
           await wire.listening;

@@ -515,6 +515,7 @@ export class UploadTasks extends Signal {
       };
       this.runs.set(id, run);
       this.tasks = [task, ...this.tasks];
+      this.open = true;
       this.startTimer();
       this.changed();
       this.io.invoke('upload_attach', { jobId, onProgress: run.progress }).catch(ignore);

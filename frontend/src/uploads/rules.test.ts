@@ -44,7 +44,7 @@ describe('file tiers', () => {
     expect(missingQuestion([{ key: 'a/x.tmp' }, { key: 'a/~y.png', reason: 'vanished' }])).toBeNull();
     expect(
       missingQuestion([
-        { key: 'p/scene.max', reason: 'vanished' },
+        { key: 'p/scene.max', reason: 'Vanished' },
         { key: 'p/tex/wood.jpg', reason: 'changed' },
         { key: 'p/tex/a.tmp', reason: 'vanished' },
         { key: 'p/cache/x.abc', reason: 'timeout' },

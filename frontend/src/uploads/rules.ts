@@ -67,7 +67,9 @@ export const isCritical = (tier: Tier) => tier === 'T0' || tier === 'T1';
 
 /** The reason a kept-partial upload reports for an omitted key. */
 export function acceptedReason(reason: unknown): string {
-  return reason === 'vanished' || reason === 'changed' ? reason : 'transient-unsent';
+  // The engine names skipped files "Vanished" and "Changed"; the commit takes the words in lower case.
+  const r = typeof reason === 'string' ? reason.toLowerCase() : '';
+  return r === 'vanished' || r === 'changed' ? r : 'transient-unsent';
 }
 
 /** The partial question of a finished run, or null when no omitted file matters for rendering. */
