@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { IpcClient, type Delivery } from '../ipc';
 import { setDefaultClientFactory } from '../ipc/client';
-import { guardPageDrops, onFileDrop, readDrop, type FileDrop } from './drops';
+import { guardPageDrops, onFileDrop, readDrop, splitDrop, type FileDrop } from './drops';
 
 describe('drops', () => {
   it.each([
@@ -47,5 +47,22 @@ describe('drops', () => {
     expect(event('drop', ['Files']).prevented).toBe(true);
     expect(event('dragover', ['text/uri-list'])).toMatchObject({ prevented: true, dataTransfer: { dropEffect: 'none' } });
     expect(event('drop', ['text/plain']).prevented).toBe(false);
+  });
+
+  it('splits dropped paths into files and folders, and gives up quietly when the back end refuses them', async () => {
+    const asked: unknown[] = [];
+    const answer = async <T,>(name: string, args: Record<string, unknown>) => {
+      asked.push({ name, args });
+      return [
+        { path: '/home/u/shot', isDir: true },
+        { path: '/home/u/a.png', isDir: false },
+        { path: '/gone', isDir: false },
+        { path: 7 },
+      ] as T;
+    };
+    expect(await splitDrop(['/home/u/shot', '/home/u/a.png', '/gone'], answer)).toEqual({ files: ['/home/u/a.png', '/gone'], dirs: ['/home/u/shot'] });
+    expect(asked).toEqual([{ name: 'local_paths_kind', args: { paths: ['/home/u/shot', '/home/u/a.png', '/gone'] } }]);
+    const refuse = () => Promise.reject({ code: 'uploads.too-many-paths', message: '10001 paths dropped (at most 10000)' });
+    expect(await splitDrop(['/a'], refuse)).toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 // Files dropped on the window. The desktop shell turns a drop of local files from the file manager into four
 // events with the files' paths ("drag-enter", "drag-over", "drag-drop", "drag-leave"); the page itself never
 // opens a dropped file, so the browser's own handling of a drop is cancelled for the whole page.
-import { listen } from '../ipc';
+import { invoke, listen } from '../ipc';
 
 export const DRAG_EVENTS = { enter: 'drag-enter', over: 'drag-over', drop: 'drag-drop', leave: 'drag-leave' } as const;
 
@@ -76,4 +76,28 @@ export function guardPageDrops(target: Pick<Window, 'addEventListener'>): void {
   };
   target.addEventListener('dragover', cancel as EventListener);
   target.addEventListener('drop', cancel as EventListener);
+}
+
+export type Ask = <T>(name: string, args: Record<string, unknown>) => Promise<T>;
+
+/**
+ * Dropped paths split into files and folders by `local_paths_kind` (a missing path counts as a file, and the
+ * upload's own checks report it). Null when the back end refuses them (more than 10,000 paths): nothing is
+ * uploaded then, and nothing is said.
+ */
+export async function splitDrop(paths: readonly string[], ask: Ask = (name, args) => invoke(name, args)): Promise<{ files: string[]; dirs: string[] } | null> {
+  let kinds: unknown;
+  try {
+    kinds = await ask('local_paths_kind', { paths: [...paths] });
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(kinds)) return null;
+  const files: string[] = [];
+  const dirs: string[] = [];
+  for (const k of kinds) {
+    if (!k || typeof k.path !== 'string' || k.path === '') continue;
+    (k.isDir === true ? dirs : files).push(k.path);
+  }
+  return { files, dirs };
 }
