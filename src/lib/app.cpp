@@ -171,8 +171,12 @@ void start_updater(const SetupInputs& in, AppContext& ctx, const std::filesystem
 
 // The e2e build's POST /__test/transfer {id, running}: registers (or removes) a run under the engine id `id` in
 // the table where the transfer engines register theirs, so browser tests can have the quit guard meet a transfer
-// in flight. The run moves no bytes; nothing but this route ends it.
+// in flight. The run moves no bytes; nothing but this route ends it. The window shell has no test routes: there
+// VLX_E2E_HELD_TRANSFER={id} registers such a run at start, for the smoke test of the native quit dialog.
 void add_transfer_test_route(platform::Shell& shell, const std::shared_ptr<AppContext>& ctx) {
+  if (const auto held = platform::process_env()("VLX_E2E_HELD_TRANSFER"); held && !held->empty()) {
+    ctx->cancels->insert(*held, transport::RunHandle{});
+  }
   auto* browser = dynamic_cast<platform::BrowserShell*>(&shell);
   if (browser == nullptr) return;
   browser->add_test_route("/__test/transfer", [cancels = ctx->cancels](const nlohmann::json& args) {

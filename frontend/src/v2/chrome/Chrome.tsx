@@ -31,6 +31,10 @@ import { SkipLink } from '../../shell/SkipLink';
 import { QuitDialog } from '../QuitDialog';
 import { activeNavItem, NAV_BOTTOM, NAV_GROUPS, type NavItem } from './nav';
 import { splitNotices, type Notice } from './notices';
+import { TransfersBadge, TransfersSummary, useTransferNotices, useTransfersWorld } from './transfers';
+import { mountTransfersFeed } from '../../transfers/feed';
+import { transfersStore } from '../../transfers/store';
+import type { World } from '../../transfers/model';
 
 const NARROW_QUERY = '(max-width: 1179.98px)';
 
@@ -178,7 +182,7 @@ function TitleBar({ name, offline, platform }: { name: string; offline: boolean;
   );
 }
 
-function SideBar({ path, narrow, offline }: { path: string; narrow: boolean; offline: boolean }) {
+function SideBar({ path, narrow, offline, world }: { path: string; narrow: boolean; offline: boolean; world: World }) {
   const { t } = useI18n();
   const router = useRouter();
   const [expanded, setExpanded] = useState(false);
@@ -209,6 +213,7 @@ function SideBar({ path, narrow, offline }: { path: string; narrow: boolean; off
         >
           <Icon size={18} aria-hidden="true" />
           {!rail && <span>{label}</span>}
+          {item.id === 'transfers' ? <TransfersBadge world={world} rail={rail} /> : null}
         </a>
       </li>
     );
@@ -297,7 +302,7 @@ function NoticeRail({ notices }: { notices: Notice[] }) {
   );
 }
 
-function StatusBar({ offline, latencyMs, version }: { offline: boolean; latencyMs?: number; version: string }) {
+function StatusBar({ offline, latencyMs, version, world }: { offline: boolean; latencyMs?: number; version: string; world: World }) {
   const { t } = useI18n();
   const router = useRouter();
   const level = latencyMs === undefined ? 'unknown' : latencyLevel(latencyMs);
@@ -322,6 +327,7 @@ function StatusBar({ offline, latencyMs, version }: { offline: boolean; latencyM
         {t('app_v2.shell.status.logs')}
       </button>
       <div class="v2-status__spacer" />
+      <TransfersSummary world={world} />
     </footer>
   );
 }
@@ -339,6 +345,10 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
     void osPlatform().then(setPlatform);
     void appVersion().then(setVersion);
   }, []);
+  useEffect(() => mountTransfersFeed(), []);
+  useEffect(() => transfersStore.setOffline(net.offline), [net.offline]);
+  const world = useTransfersWorld();
+  const transferNotices = useTransferNotices();
 
   const notices: Notice[] = [];
   if (net.offline) {
@@ -350,13 +360,15 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
     });
   }
 
+  notices.push(...transferNotices);
+
   const name = net.user?.username || net.user?.email || t('app_v2.shell.account.fallback_name');
   return (
     <div class="v2-app">
       <SkipLink class="v2-skip" target="v2-main" label={t('app_v2.shell.skip_to_content')} />
       <TitleBar name={name} offline={net.offline} platform={platform} />
       <div class="v2-body">
-        <SideBar path={path} narrow={narrow} offline={net.offline} />
+        <SideBar path={path} narrow={narrow} offline={net.offline} world={world} />
         <div class="v2-content" id="v2-content-column">
           <NoticeRail notices={notices} />
           <main class="v2-main" id="v2-main" tabIndex={-1}>
@@ -364,7 +376,7 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
           </main>
         </div>
       </div>
-      <StatusBar offline={net.offline} latencyMs={net.latencyMs} version={version} />
+      <StatusBar offline={net.offline} latencyMs={net.latencyMs} version={version} world={world} />
       <QuitDialog />
     </div>
   );
