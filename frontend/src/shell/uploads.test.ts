@@ -323,6 +323,22 @@ describe('cancelling', () => {
     expect(h.names()).toContain('upload_cancel');
   });
 
+  it('cancels a retry still waiting for its start without touching the run that ended before', async () => {
+    const second = deferred<{ job_id: string }>();
+    let n = 0;
+    const h = harness({ upload_start: () => (++n === 1 ? { job_id: 'j1' } : second.promise), upload_cancel: () => null });
+    await h.store.beginUpload({ files: ['/a.png'] });
+    h.progress({ finished: true, outcome: 'failed', failedReason: 'uploads.poisoned' });
+    const retried = h.store.retryFailed('1');
+    await flush();
+    h.store.cancel('1');
+    expect(h.store.tasks[0].phase).toBe('cancelled');
+    expect(h.names()).not.toContain('upload_cancel');
+    second.resolve({ job_id: 'j2' });
+    await retried;
+    expect(h.calls.at(-1)).toEqual({ name: 'upload_cancel', args: { jobId: 'j2' } });
+  });
+
   it('with a job id asks the back end and waits for the final message', async () => {
     const h = harness({ upload_start: () => ({ job_id: 'j1' }), upload_cancel: () => null });
     await h.store.beginUpload({ files: ['/a.png', '/b.png'] });

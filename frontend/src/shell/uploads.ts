@@ -130,6 +130,8 @@ const live: UploadIo = {
 /** One start of a run: messages of an earlier run of the same task (before a retry or a cancel) are ignored. */
 interface Run {
   cancelled: boolean;
+  /** The back end's id of this run, once `upload_start` answered (a retry's run has none until then). */
+  jobId?: string;
   progress: Channel<ProgressEvent>;
   prepare: Channel<{ done?: number; total?: number }>;
 }
@@ -346,6 +348,7 @@ export class UploadTasks extends Signal {
       return;
     }
     if (this.runs.get(id) !== run || !this.task(id)) return;
+    run.jobId = jobId;
     if (jobId !== undefined) this.patch(id, { jobId });
   }
 
@@ -400,13 +403,14 @@ export class UploadTasks extends Signal {
   cancel(id: string): void {
     const task = this.task(id);
     if (!task || (!ACTIVE_PHASES.has(task.phase) && task.phase !== 'stalled')) return;
-    if (task.jobId !== undefined && this.runs.has(id)) {
+    const run = this.runs.get(id);
+    if (run?.jobId !== undefined) {
       this.patch(id, { cancelRequested: true });
-      this.io.invoke('upload_cancel', { jobId: task.jobId }).catch(ignore);
+      this.io.invoke('upload_cancel', { jobId: run.jobId }).catch(ignore);
       return;
     }
-    // No job id yet: the task ends now. A start still on its way is cancelled when its answer arrives.
-    const run = this.runs.get(id);
+    // No job id for this run yet (a retry's earlier id names a run that is over): the task ends now, and a start
+    // still on its way is cancelled when its answer arrives.
     if (run) run.cancelled = true;
     this.runs.delete(id);
     this.scans.delete(id);
@@ -510,6 +514,7 @@ export class UploadTasks extends Signal {
       };
       const run: Run = {
         cancelled: false,
+        jobId,
         progress: this.io.channel<ProgressEvent>((m) => this.onProgress(id, run, stamp, m)),
         prepare: this.io.channel(ignore),
       };
