@@ -36,6 +36,7 @@
 #include "ipc/json_read.hpp"
 #include "log.hpp"
 #include "text.hpp"
+#include "platform/drops.hpp"
 #include "platform/page_wire.hpp"
 #include "platform/private_file.hpp"
 #include "runtime.hpp"
@@ -281,6 +282,21 @@ Response queue_pick(Core& core, const Request& req) {
   return json_response(http::status::ok, json{{"queued", core.picks.size()}});
 }
 
+// {paths: [text, ...]}: a drop of those files on the window, as the window shell reports one: the drag enters,
+// moves and is let go, in that order.
+Response play_drop(Core& core, const Request& req) {
+  const json body = json::parse(req.body(), nullptr, false);
+  const auto it = body.is_object() ? body.find("paths") : body.end();
+  const bool ok = it != body.end() && it->is_array() && !it->empty() &&
+                  std::all_of(it->begin(), it->end(), [](const json& p) { return p.is_string(); });
+  if (!ok) return text_response(http::status::bad_request, "expected {\"paths\": [text, ...]}");
+  const auto paths = it->get<std::vector<std::string>>();
+  core.hub->event(kDragEnterEvent, drag_payload(paths, 0, 0));
+  core.hub->event(kDragOverEvent, drag_payload({}, 0, 0));
+  core.hub->event(kDragDropEvent, drag_payload(paths, 0, 0));
+  return json_response(http::status::ok, json{{"dropped", paths.size()}});
+}
+
 Response page(const Core& core, std::string_view target) {
   if (!core.pages) return text_response(http::status::not_found, "not found");
   embed::PageResponse served = core.pages(target);
@@ -335,9 +351,10 @@ Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream) {
   core->hub->unsubscribe(sub);
 }
 
-enum class Route { Page, Call, Events, TestPick, Forbidden, BadMethod, Test };
+enum class Route { Page, Call, Events, TestPick, TestDrop, Forbidden, BadMethod, Test };
 constexpr std::string_view kTestPrefix = "/__test/";
 constexpr std::string_view kTestPickPath = "/__test/pick";
+constexpr std::string_view kTestDropPath = "/__test/drop";
 
 // The request's target in origin form ("/path?query") when the request is meant for this shell, nothing otherwise.
 // A page on another site that resolves its own name to 127.0.0.1 (DNS rebinding) still sends its own name: only
@@ -419,6 +436,9 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
     } else if (core->test_picks && path == kTestPickPath) {
       if (!same_secret(req[wire::kTokenHeader], core->token)) route = Route::Forbidden;
       else route = req.method() == http::verb::post ? Route::TestPick : Route::BadMethod;
+    } else if (core->test_picks && path == kTestDropPath) {
+      if (!same_secret(req[wire::kTokenHeader], core->token)) route = Route::Forbidden;
+      else route = req.method() == http::verb::post ? Route::TestDrop : Route::BadMethod;
     } else if (path.starts_with(kTestPrefix) && core->test_route) {
       route = same_secret(req[wire::kTokenHeader], core->token) ? Route::Test : Route::Forbidden;
     } else if (req.method() != http::verb::get) {
@@ -442,6 +462,7 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
         break;
       }
       case Route::TestPick: res = queue_pick(*core, req); break;
+      case Route::TestDrop: res = play_drop(*core, req); break;
       case Route::Page:
       case Route::Events: res = page(*core, *target); break;
     }

@@ -45,7 +45,8 @@ struct ShellOptions {
   // The e2e build's test routes (/__test/*, behind the shell token): menu clicks, exit requests, dialog answers and
   // the recorded desktop. Never in the release build.
   bool test_routes = false;
-  // The e2e build only: the browser shell answers "dialog.open" with picks a test queued (POST /__test/pick).
+  // The e2e build only: the browser shell answers "dialog.open" with picks a test queued (POST /__test/pick) and
+  // plays drops of local files a test asks for (POST /__test/drop).
   bool test_picks = false;
 };
 

@@ -171,6 +171,42 @@ TEST_F(BrowserShellTest, FileDialogsAnswerQueuedPicksOnlyInTheTestBuild) {
   }
 }
 
+TEST_F(BrowserShellTest, PlaysTestDropsAsDragEventsOnlyInTheTestBuild) {
+  auto drop = [](const Served& s, std::string body, std::string token) {
+    return test::send(s.port, {boost::beast::http::verb::post, "/__test/drop", std::move(body),
+                               {{"x-vlx-shell-token", std::move(token)}}});
+  };
+  {
+    auto release = serve();
+    EXPECT_NE(drop(release, R"({"paths":["/a"]})", release.token).status, 200);
+  }
+  auto s = serve(true);
+  SseStream events(s.port, s.token);
+  ASSERT_EQ(events.status(), 200);
+  EXPECT_EQ(drop(s, R"({"paths":["/a"]})", "wrong").status, 403);
+  for (const char* bad : {R"({"paths":[]})", R"({"paths":"/a"})", R"({"paths":[1]})", R"({})", "nope"}) {
+    EXPECT_EQ(drop(s, bad, s.token).status, 400) << bad;
+  }
+  ASSERT_EQ(drop(s, R"({"paths":["/home/u/scene","/home/u/a.png"]})", s.token).status, 200);
+  s.shell->emit("last", nullptr);
+
+  std::vector<std::pair<std::string, json>> seen;
+  for (;;) {
+    auto record = events.next();
+    ASSERT_TRUE(record);
+    const auto name = record->data.at("event").get<std::string>();
+    if (name == "last") break;
+    seen.emplace_back(name, record->data.at("payload"));
+  }
+  const json paths = {"/home/u/scene", "/home/u/a.png"};
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "drag-enter");
+  EXPECT_EQ(seen[0].second.at("paths"), paths);
+  EXPECT_EQ(seen[1].first, "drag-over");
+  EXPECT_EQ(seen[2].first, "drag-drop");
+  EXPECT_EQ(seen[2].second.at("paths"), paths);
+}
+
 TEST_F(BrowserShellTest, RefusesRequestsWithoutTheTokenOrFromAnotherHost) {
   auto s = serve();
   g_touched = 0;

@@ -20,6 +20,7 @@ import {
   type Values,
 } from './catalogue';
 import { englishCatalogue, loadCatalogue } from './load';
+import { uploadTasks } from '../shell/uploads';
 
 export interface I18n {
   locale: Locale;
@@ -93,7 +94,10 @@ export function TranslationProvider({ client, children }: { client: IpcClient; c
     const html = document.documentElement;
     const before = html.getAttribute('lang');
     html.setAttribute('lang', documentLang(state.locale));
+    // The upload task list's keep notices follow the layout's language; the legacy layout keeps the default.
+    uploadTasks.setNoticeLocale(state.locale);
     return () => {
+      uploadTasks.setNoticeLocale(DEFAULT_LOCALE);
       if (before === null) html.removeAttribute('lang');
       else html.setAttribute('lang', before);
     };

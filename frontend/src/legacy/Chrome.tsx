@@ -17,6 +17,7 @@ import { SkipLink } from '../shell/SkipLink';
 import { useStore } from '../shell/store';
 import { dragHandlers, WindowButtons } from '../shell/WindowButtons';
 import { raise, RefreshEvent } from '../shell/window-events';
+import { BackgroundTasks } from './BackgroundTasks';
 import { jobNoticeText, type JobMessage } from './job-notices';
 
 const TABS = [
@@ -278,6 +279,7 @@ export function LegacyChrome({ children }: { children?: ComponentChildren }) {
       <main class="legacy-content" id="legacy-main" tabIndex={-1}>
         <ConnectivityContext.Provider value={net}>{children}</ConnectivityContext.Provider>
       </main>
+      <BackgroundTasks />
       {about && <AboutDialog version={version} onClose={() => setAbout(false)} />}
     </div>
   );

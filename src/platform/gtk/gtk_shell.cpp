@@ -19,6 +19,7 @@
 #include "ipc/json_read.hpp"
 #include "log.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
+#include "platform/gtk/gtk_drops.hpp"
 #include "platform/page_wire.hpp"
 
 namespace vlx::platform {
@@ -430,6 +431,9 @@ void GtkShell::State::build_window() {
   g_signal_connect(window, "delete-event", G_CALLBACK(&State::on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(&State::on_destroy), this);
   g_signal_connect(window, "key-press-event", G_CALLBACK(&State::on_key_press), this);
+  follow_file_drops(view, [weak = weak_from_this()](std::string_view event, const json& payload) {
+    if (auto self = weak.lock(); self && self->outbox) self->outbox->event(event, payload);
+  });
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));  // the window itself stays hidden until shown
