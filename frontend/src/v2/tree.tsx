@@ -16,6 +16,7 @@ import { chosenTheme, onThemeChosen, resolveTheme } from './theme';
 import { LAYOUT_FITS, zoomAllowed, zoomStep, ZOOM_KEY } from './zoom';
 import { osPlatform } from '../shell/platform';
 import { JobsScreen } from './jobs/JobsScreen';
+import { SpacesScreen } from './spaces/SpacesScreen';
 import { lazyScreen } from './lazy';
 
 // The job page is opened far less often than the list: its code loads the first time it is shown.
@@ -121,7 +122,7 @@ const routes: RouteDef[] = [
   { path: '/jobs', layout: V2Chrome, screen: JobsScreen },
   { path: '/jobs/:id', layout: V2Chrome, screen: JobDetail },
   { path: '/assistant', layout: V2Chrome, screen: Pending },
-  { path: '/spaces', layout: V2Chrome, screen: Pending },
+  { path: '/spaces', layout: V2Chrome, screen: SpacesScreen },
   { path: '/transfers', layout: V2Chrome, screen: Pending },
   { path: '/dcc-setup', layout: V2Chrome, screen: Pending },
   { path: '/settings', layout: V2Chrome, screen: Pending },
