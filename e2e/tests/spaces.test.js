@@ -155,7 +155,15 @@ describe('spaces screen', () => {
         await expect(page.getByRole('dialog', { name: 'Upload your assets' })).toBeVisible();
         await expect(page.getByRole('dialog')).toContainText('Your selected folder’s structure is preserved.');
         await screen(page, 'spaces-upload-dialog');
+        // The signing call is held: the status line says the upload goes into this folder until it is released.
+        const signing = { method: 'POST', path: '/api/v2/uploads/sign-batch' };
+        await farm.control('hold', { ...signing, count: 1 });
         await page.getByRole('button', { name: 'Add files' }).click();
+        const line = page.locator('.v2-spaces__status');
+        await expect(line).toContainText('Uploading into this folder.');
+        await expect(line).toContainText('until it says “Upload done”');
+        await screen(page, 'spaces-uploading');
+        await farm.control('release', signing);
         await expect(page.getByRole('heading', { name: 'Upload finished — you can close the laptop' })).toBeVisible(30_000);
         const object = await waitFor('the uploaded object', async () => {
           const res = await fetch(`http://127.0.0.1:18480/__control/s3/object?key=${encodeURIComponent(`${V2_ROOT}shots/upload.bin`)}`);
