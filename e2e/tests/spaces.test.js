@@ -3,7 +3,7 @@
 // landing byte-exact, a folder download opening Transfers, keyboard use; the legacy screen's create and delete.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -57,6 +57,7 @@ describe('spaces screen', () => {
     const local = mkdtempSync(join(tmpdir(), 'vlx-e2e-spaces-src-'));
     const uploadBytes = randomBytes(300_000);
     writeFileSync(join(local, 'upload.bin'), uploadBytes);
+    writeFileSync(join(local, 'tower.max'), randomBytes(4096));
     try {
       await withClient(machine, async (page, client) => {
         const wire = openWire(client);
@@ -178,6 +179,19 @@ describe('spaces screen', () => {
         await page.getByRole('button', { name: 'Hide the guide — keep one line' }).click();
         await expect(page.locator('.v2-spaces__status--complete')).toContainText('no render job yet.');
 
+        // A binary scene brings the asset warning; cancelling uploads nothing.
+        await wire.test('pick', { paths: [join(local, 'tower.max')] });
+        await page.getByRole('button', { name: 'Upload', exact: true }).click();
+        await page.getByRole('button', { name: 'Add files' }).click();
+        const warning = page.getByRole('dialog', { name: 'Scene needs the plugin to verify assets' });
+        await expect(warning).toContainText('1 3ds Max scene in this upload');
+        await expect(warning).toContainText('tower.max');
+        await expect(warning).toContainText('3ds Max has no Linux version — submit from a Windows computer with 3ds Max and the Velmora plugin.');
+        await screen(page, 'spaces-asset-warning');
+        await warning.getByRole('button', { name: 'Cancel' }).click();
+        await expect(warning).toBeHidden();
+        assert.ok(!(await farm.control('s3/objects')).includes(`${V2_ROOT}shots/tower.max`));
+
         // A folder download asks where, then opens Transfers on its row; the bytes arrive.
         await page.getByRole('link', { name: 'VLX Spaces' }).last().click();
         await page.waitForURL(/\/spaces$/);
@@ -204,15 +218,20 @@ describe('spaces screen', () => {
       });
     } finally {
       machine.remove();
+      rmSync(dest, { recursive: true, force: true });
+      rmSync(local, { recursive: true, force: true });
     }
   });
 
-  it('legacy: browses, creates a folder and deletes it after confirming', async () => {
+  it('legacy: browses, creates a folder, deletes it after confirming and uploads into the folder shown', async () => {
     await farm.reset();
     await farm.control('s3/objects', { objects: [{ key: `${LEGACY_ROOT}old/keep.txt`, size: 4 }, { key: `${LEGACY_ROOT}scene.ma`, size: 2000 }] });
     const machine = makeMachine();
+    const local = mkdtempSync(join(tmpdir(), 'vlx-e2e-spaces-src-'));
+    writeFileSync(join(local, 'notes.txt'), 'legacy upload\n');
     try {
-      await withClient(machine, async (page) => {
+      await withClient(machine, async (page, client) => {
+        const wire = openWire(client);
         await legacySignIn(page, users.legacy, { remember: false });
         await page.waitForURL('**/spaces');
         await expect(page.locator('.legacy-spaces__item')).toHaveCount(2);
@@ -235,13 +254,25 @@ describe('spaces screen', () => {
         await expect(page.getByRole('link', { name: 'renders' })).toBeHidden();
         assert.ok(!(await farm.control('s3/objects')).includes(`${LEGACY_ROOT}renders/`));
 
+        // An upload from the legacy dialog lands in the folder shown.
+        await page.getByRole('link', { name: 'old' }).click();
+        await page.waitForURL('**/spaces?path=old');
+        await wire.test('pick', { paths: [join(local, 'notes.txt')] });
+        await page.getByRole('button', { name: 'Upload', exact: true }).click();
+        await page.getByRole('button', { name: 'ADD FILES' }).click();
+        await waitFor('the legacy upload', async () => (await farm.control('s3/objects')).includes(`${LEGACY_ROOT}old/notes.txt`));
+        await page.getByRole('link', { name: 'Home' }).click();
+        await page.waitForURL(/\/spaces$/);
+
         await page.getByRole('link', { name: 'old' }).click();
         await page.waitForURL('**/spaces?path=old');
         await expect(page.getByText('keep.txt')).toBeVisible();
         await expect(page.getByRole('navigation', { name: 'Folder path' })).toContainText('Home / old');
+        wire.close();
       });
     } finally {
       machine.remove();
+      rmSync(local, { recursive: true, force: true });
     }
   });
 });
