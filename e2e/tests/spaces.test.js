@@ -41,6 +41,8 @@ describe('spaces screen', () => {
     await farm.control('s3/objects', {
       objects: [
         { key: `${V2_ROOT}VelmoraOutput/1234567/beauty.exr`, size: 10 },
+        { key: `${V2_ROOT}VelmoraOutput/99/old.exr`, size: 10 },
+        { key: `${V2_ROOT}VelmoraOutput/misc/x.txt`, size: 1 },
         { key: `${V2_ROOT}autopackage/pkg.zip`, size: 10 },
         { key: `${V2_ROOT}Alpha/readme.txt`, size: 3 },
         { key: `${V2_ROOT}city.max`, size: 2048 },
@@ -48,6 +50,21 @@ describe('spaces screen', () => {
         { key: `${V2_ROOT}a9.png`, size: 5 },
         { key: `${V2_ROOT}notes <img src=x onerror=alert(1)>.txt`, size: 1 },
         ...Array.from({ length: 1050 }, (_, i) => ({ key: `${V2_ROOT}big/frame_${String(i).padStart(4, '0')}.exr`, size: 1000 })),
+      ],
+    });
+    await farm.control('render-jobs', {
+      recent: [
+        {
+          id: 1234567,
+          scene_name: 'tower_<i>night</i>.max',
+          scene_source: 'project',
+          job_status: 'InRendering',
+          render_progress: 40,
+          render_software_display: '3ds Max 2024',
+          FrameRangeStart: '1',
+          FrameRangeEnd: '10',
+          created_at: new Date().toISOString(),
+        },
       ],
     });
     await farm.control('s3/object', { key: `${V2_ROOT}shots/plate.exr`, data: shotBytes.toString('base64') });
@@ -86,6 +103,19 @@ describe('spaces screen', () => {
         await expect(grid).toContainText('Render job output — one folder per job');
         await expect(page.locator('.v2-spaces__footer')).toContainText('Drag files or folders here from the file manager to upload');
         await screen(page, 'spaces-root-grid');
+
+        // The output folder as jobs: a job of the account's newest names its folder; digits alone open on the web.
+        await grid.getByRole('button', { name: 'VelmoraOutput', exact: true }).click();
+        await page.waitForURL('**/spaces?path=VelmoraOutput');
+        await expect(page.locator('.v2-spaces__answer')).toHaveText('3 folders · one per render job');
+        const output = page.locator('.v2-spaces__output');
+        await expect(output.locator(`[data-key="${V2_ROOT}VelmoraOutput/1234567/"]`)).toContainText('tower_<i>night</i>.max #1234567');
+        await expect(output.locator(`[data-key="${V2_ROOT}VelmoraOutput/1234567/"]`).getByRole('button', { name: 'Open job' })).toBeVisible();
+        await expect(output.locator(`[data-key="${V2_ROOT}VelmoraOutput/99/"]`)).toContainText("Not in the App's list");
+        await expect(output.getByRole('button', { name: 'Open on the web' })).toHaveCount(1);
+        await screen(page, 'spaces-output');
+        await page.getByRole('link', { name: 'VLX Spaces' }).last().click();
+        await page.waitForURL(/\/spaces$/);
 
         // The filter keeps what contains the text; nothing matching offers to clear it.
         const filter = page.getByRole('searchbox', { name: 'Filter this folder' });

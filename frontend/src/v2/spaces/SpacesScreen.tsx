@@ -57,6 +57,7 @@ import {
 } from '../../spaces/rules';
 import { subscribeDrops, uploadStore, type UploadTask } from '../../spaces/upload-bridge';
 import { PageState } from '../PageState';
+import { OutputView, useOutputJobs } from './OutputView';
 import { Modal, NodeIcon, RowMenu, kindText, opensIn, type MenuEntry } from './parts';
 
 const PORTAL = {
@@ -353,6 +354,7 @@ function FolderPage(props: FolderProps) {
   const sorted = useMemo(() => sortNodes(nodes, sort), [nodes, sort]);
   const shown = useMemo(() => filterNodes(sorted, query), [sorted, query]);
   const isOutput = path === OUTPUT_FOLDER;
+  const outputJobs = useOutputJobs(isOutput && listing.state === 'list');
   const view: View = viewFor(settings.view, path);
   const grid = view === 'grid';
   const q = query.trim();
@@ -683,6 +685,7 @@ function FolderPage(props: FolderProps) {
           onClearQuery={() => setQuery('')}
           onRetry={() => void load()}
           onPick={(folders) => void pickAndBegin(folders, settings.keepLocal)}
+          output={isOutput && outputJobs ? <OutputView folders={sorted.filter((n) => n.folder)} jobs={outputJobs} wide={wide} offline={offline} /> : null}
         >
           {grid ? (
             <ul class="v2-spaces__grid" ref={gridRef} aria-labelledby="v2-spaces-title">
@@ -834,6 +837,7 @@ function Body({
   onRetry,
   onPick,
   grid,
+  output,
   children,
 }: {
   listing: Listing;
@@ -847,6 +851,7 @@ function Body({
   onClearQuery: () => void;
   onRetry: () => void;
   onPick: (folders: boolean) => void;
+  output: ComponentChildren;
   children: ComponentChildren;
 }) {
   const { t } = useI18n();
@@ -905,6 +910,7 @@ function Body({
       </section>
     );
   }
+  if (output) return <>{output}</>;
   if (shown.length === 0 && query !== '') {
     return (
       <PageState
@@ -997,7 +1003,7 @@ function Chip({ node, status }: { node: SpaceNode; status: UploadStatus | null }
 
 function Caption({ node }: { node: SpaceNode }) {
   const { t } = useI18n();
-  return node.system ? <span class="v2-job__sub">{t(`app_v2.spaces.caption.${node.system}`)}</span> : null;
+  return node.system ? <span class="v2-job__sub v2-spaces__caption">{t(`app_v2.spaces.caption.${node.system}`)}</span> : null;
 }
 
 function MenuButton({ node, onMenu }: { node: SpaceNode; onMenu: () => void }) {
