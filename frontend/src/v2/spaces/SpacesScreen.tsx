@@ -676,9 +676,7 @@ function FolderPage(props: FolderProps) {
         <Body
           listing={listing}
           root={root}
-          path={path}
           grid={grid}
-          wide={wide}
           shown={shown}
           sorted={sorted}
           query={q}
@@ -829,7 +827,6 @@ function FolderPage(props: FolderProps) {
 function Body({
   listing,
   root,
-  path,
   shown,
   sorted,
   query,
@@ -842,9 +839,7 @@ function Body({
 }: {
   listing: Listing;
   root: string | null;
-  path: string;
   grid: boolean;
-  wide: boolean;
   shown: SpaceNode[];
   sorted: SpaceNode[];
   query: string;
@@ -925,7 +920,6 @@ function Body({
       />
     );
   }
-  void path;
   return <>{children}</>;
 }
 
