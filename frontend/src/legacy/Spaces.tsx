@@ -3,6 +3,7 @@
 // legacy download screen.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { ChevronDown, ChevronUp, Download, File, Folder as FolderIcon, X } from 'lucide-preact';
 
 import { invoke, isCmdError } from '../ipc';
 import { formatBytes } from '../shell/format';
@@ -134,7 +135,7 @@ function Folder({ path, root, platform }: { path: string; root: string | null; p
       <div class="legacy-spaces__banner">
         {banner ? <p>{RECOMMENDATION}</p> : null}
         <button type="button" class="legacy-icon-button" aria-expanded={banner} aria-label="Hide recommendation" onClick={() => setBanner(!banner)}>
-          {banner ? '▴' : '▾'}
+          {banner ? <ChevronUp size={16} aria-hidden="true" /> : <ChevronDown size={16} aria-hidden="true" />}
         </button>
       </div>
       <div class="legacy-spaces__toolbar">
@@ -204,9 +205,7 @@ function Folder({ path, root, platform }: { path: string; root: string | null; p
         <ul class={grid ? 'legacy-spaces__items legacy-spaces__items--grid' : 'legacy-spaces__items'}>
           {shown.map((node) => (
             <li key={node.key} class="legacy-spaces__item" data-key={node.key}>
-              <span class="legacy-spaces__icon" aria-hidden="true">
-                {node.folder ? '📁' : '📄'}
-              </span>
+              {node.folder ? <FolderIcon size={16} aria-hidden="true" /> : <File size={16} aria-hidden="true" />}
               {node.folder && canOpen(node) ? (
                 <a
                   class="legacy-link legacy-spaces__name"
@@ -236,11 +235,11 @@ function Folder({ path, root, platform }: { path: string; root: string | null; p
                     title={`Download ${node.name}`}
                     onClick={() => router.navigate(`/download?prefix=${encodeURIComponent(`${node.key.replace(/\/+$/, '')}/`)}&label=${encodeURIComponent(node.name)}`)}
                   >
-                    ⤓
+                    <Download size={14} aria-hidden="true" />
                   </button>
                 ) : null}
                 <button type="button" class="legacy-icon-button" aria-label={`Delete ${node.name}`} title={`Delete ${node.name}`} onClick={() => setDialog(node)}>
-                  ✕
+                  <X size={14} aria-hidden="true" />
                 </button>
               </span>
             </li>
