@@ -16,6 +16,12 @@ import { openWire } from '../lib/wire.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The legacy Spaces screen's Upload button, then the dialog's button that opens the (scripted) picker.
+async function legacyUpload(page, button) {
+  await page.getByRole('button', { name: 'Upload', exact: true }).click();
+  await page.getByRole('dialog', { name: 'Upload your assets' }).getByRole('button', { name: button }).click();
+}
+
 /** The stored object's bytes, read back through a URL the double signs for the test. */
 async function storedBytes(farm, key) {
   const { url } = await farm.control('s3/url', { method: 'GET', key });
@@ -70,7 +76,7 @@ describe('uploads', () => {
           await page.waitForURL('**/spaces');
 
           await wire.test('pick', { paths: [folder] });
-          await page.getByRole('button', { name: 'UPLOAD FOLDERS' }).click();
+          await legacyUpload(page, 'ADD FOLDERS');
           const panel = page.getByRole('region', { name: /BACKGROUND TASKS/ });
           await expect(panel).toBeVisible();
           await expect(panel.getByText('Uploading 1 folder')).toBeVisible();
@@ -85,7 +91,7 @@ describe('uploads', () => {
 
           // A binary scene cannot be read for its assets: the warning asks before anything is sent.
           await wire.test('pick', { paths: [scene] });
-          await page.getByRole('button', { name: 'UPLOAD FILES' }).click();
+          await legacyUpload(page, 'ADD FILES');
           const warning = page.getByRole('dialog', { name: 'Scene needs the plugin to verify assets' });
           await expect(warning).toBeVisible();
           await expect(warning.getByText('hero.max')).toBeVisible();
@@ -110,7 +116,7 @@ describe('uploads', () => {
           const refusedKey = `${prefix}shot_020/tex/wood.jpg`;
           await farm.control('s3/fault', { key: refusedKey, kind: 'status', status: 503, count: 1000 });
           await wire.test('pick', { paths: [second] });
-          await page.getByRole('button', { name: 'UPLOAD FOLDERS' }).click();
+          await legacyUpload(page, 'ADD FOLDERS');
           const missing = page.getByRole('dialog', { name: "1 file didn't upload" });
           // Every attempt of the engine is refused first (eight, with waits of a few seconds in all).
           await missing.waitFor({ state: 'visible', timeout: 60_000 });

@@ -8,7 +8,7 @@ import { LegacyDownload } from './Download';
 import { LegacyJobs } from './Jobs';
 import { LegacyLogin } from './Login';
 import { LegacyPrefs } from './Prefs';
-import { LegacyUploadStart } from './UploadStart';
+import { LegacySpaces } from './Spaces';
 
 function Pending({ params: _params }: { params: Record<string, string> }) {
   return <div class="legacy-pending" />;
@@ -17,7 +17,7 @@ function Pending({ params: _params }: { params: Record<string, string> }) {
 const routes: RouteDef[] = [
   { path: '/', redirect: '/login' },
   { path: '/login', screen: LegacyLogin },
-  { path: '/spaces', layout: LegacyChrome, screen: LegacyUploadStart },
+  { path: '/spaces', layout: LegacyChrome, screen: LegacySpaces },
   { path: '/download', layout: LegacyChrome, screen: LegacyDownload },
   { path: '/jobs', layout: LegacyChrome, screen: LegacyJobs },
   { path: '/dcc-setup', layout: LegacyChrome, screen: Pending },

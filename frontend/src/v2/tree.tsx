@@ -17,6 +17,7 @@ import { LAYOUT_FITS, zoomAllowed, zoomStep, ZOOM_KEY } from './zoom';
 import { osPlatform } from '../shell/platform';
 import { JobsScreen } from './jobs/JobsScreen';
 import { TransfersScreen } from './transfers/TransfersScreen';
+import { SpacesScreen } from './spaces/SpacesScreen';
 import { lazyScreen } from './lazy';
 
 // The job page is opened far less often than the list: its code loads the first time it is shown.
@@ -122,7 +123,7 @@ const routes: RouteDef[] = [
   { path: '/jobs', layout: V2Chrome, screen: JobsScreen },
   { path: '/jobs/:id', layout: V2Chrome, screen: JobDetail },
   { path: '/assistant', layout: V2Chrome, screen: Pending },
-  { path: '/spaces', layout: V2Chrome, screen: Pending },
+  { path: '/spaces', layout: V2Chrome, screen: SpacesScreen },
   { path: '/transfers', layout: V2Chrome, screen: TransfersScreen },
   { path: '/dcc-setup', layout: V2Chrome, screen: Pending },
   { path: '/settings', layout: V2Chrome, screen: Pending },

@@ -1,0 +1,280 @@
+import { describe, expect, it } from 'vitest';
+
+import {
+  browsePath,
+  canOpen,
+  chooseView,
+  filterNodes,
+  folderPrefix,
+  levelsOf,
+  nextSort,
+  normaliseFolderInput,
+  parseViewList,
+  pluginPlan,
+  rovingMove,
+  sortNodes,
+  tierOf,
+  toNode,
+  toNodes,
+  uploadStatus,
+  uploadTarget,
+  viewFor,
+  visitStartOf,
+  withPlus,
+  type RowLike,
+  type Sort,
+  type SpaceNode,
+  type TaskLike,
+} from './rules';
+
+const ROOT = 'users/42/';
+const file = (name: string, size?: number, mtime?: string) => ({ key: `${ROOT}${name}`, name, size, is_folder: false, mtime: mtime ?? null });
+const folder = (name: string) => ({ key: `${ROOT}${name}/`, name, size: 0, is_folder: true, mtime: null });
+
+describe('listing rows', () => {
+  it.each([
+    ['VelmoraOutput', true, '', { kind: 'folder', system: 'output' }],
+    ['autopackage', true, '', { kind: 'folder', system: 'plugin' }],
+    ['VelmoraOutput', true, 'a', { kind: 'folder', system: undefined }],
+    ['city.MAX', false, '', { kind: 'scene', dcc: '3dsmax' }],
+    ['rig.mb', false, '', { kind: 'scene', dcc: 'maya' }],
+    ['fx.hipnc', false, '', { kind: 'scene', dcc: 'houdini' }],
+    ['shot.blend', false, '', { kind: 'scene', dcc: 'blend' }],
+    ['sky.EXR', false, '', { kind: 'image', dcc: undefined }],
+    ['notes.txt', false, '', { kind: 'file', ext: 'txt' }],
+    ['city.max~', false, '', { kind: 'file', ext: 'max~' }],
+    ['Makefile', false, '', { kind: 'file', ext: '' }],
+  ])('%s (folder %s, in "%s")', (name, isFolder, path, want) => {
+    const key = `${ROOT}${path ? `${path}/` : ''}${name}${isFolder ? '/' : ''}`;
+    const node = toNode({ key, name, size: 5, is_folder: isFolder, mtime: null }, ROOT, path)!;
+    expect({ kind: node.kind, system: node.system, dcc: node.dcc, ext: node.ext }).toMatchObject(want);
+    if (isFolder) expect(node.size).toBeUndefined();
+  });
+
+  it('gives paths relative to the root, or the folder path and name for a key outside it', () => {
+    expect(toNode(folder('a/b'), ROOT, 'a')!.path).toBe('a/b');
+    expect(toNode({ key: 'elsewhere/x.png', name: 'x.png', is_folder: false }, ROOT, 'a/b')!.path).toBe('a/b/x.png');
+    expect(toNodes([{ key: 1 }, null, file('ok.png')], ROOT, '')).toHaveLength(1);
+  });
+
+  it('never opens a folder that names itself or its parent, nor follows one in the address', () => {
+    expect(canOpen(toNode(folder('..'), ROOT, '')!)).toBe(false);
+    expect(canOpen(toNode(folder('.'), ROOT, '')!)).toBe(false);
+    expect(canOpen(toNode(folder('..a'), ROOT, '')!)).toBe(true);
+    expect(browsePath('/a/../../b/./c/')).toBe('a/b/c');
+    expect(browsePath(null)).toBe('');
+    expect(folderPrefix(ROOT, browsePath('..'))).toBe(ROOT);
+  });
+});
+
+describe('order and filter', () => {
+  const nodes = toNodes(
+    [
+      file('b10.png', 10, '2026-01-02T00:00:00Z'),
+      file('B2.png', 10, '2026-01-03T00:00:00Z'),
+      file('a.png', 99),
+      file('z.max', 1),
+      folder('zeta'),
+      folder('Alpha'),
+      folder('autopackage'),
+      folder('VelmoraOutput'),
+    ],
+    ROOT,
+    '',
+  );
+  const names = (list: SpaceNode[]) => list.map((n) => n.name);
+
+  it.each<[Sort, string[]]>([
+    [{ key: 'name', dir: 'asc' }, ['VelmoraOutput', 'autopackage', 'Alpha', 'zeta', 'z.max', 'a.png', 'B2.png', 'b10.png']],
+    [{ key: 'name', dir: 'desc' }, ['VelmoraOutput', 'autopackage', 'zeta', 'Alpha', 'z.max', 'b10.png', 'B2.png', 'a.png']],
+    // Equal sizes keep name order whichever way the size runs.
+    [{ key: 'size', dir: 'asc' }, ['VelmoraOutput', 'autopackage', 'Alpha', 'zeta', 'z.max', 'B2.png', 'b10.png', 'a.png']],
+    [{ key: 'size', dir: 'desc' }, ['VelmoraOutput', 'autopackage', 'Alpha', 'zeta', 'z.max', 'a.png', 'B2.png', 'b10.png']],
+    // A missing date counts as 0.
+    [{ key: 'modified', dir: 'desc' }, ['VelmoraOutput', 'autopackage', 'Alpha', 'zeta', 'z.max', 'B2.png', 'b10.png', 'a.png']],
+  ])('%j', (sort, want) => {
+    expect(names(sortNodes(nodes, sort))).toEqual(want);
+  });
+
+  it('flips the active header and starts another ascending', () => {
+    expect(nextSort({ key: 'name', dir: 'asc' }, 'name')).toEqual({ key: 'name', dir: 'desc' });
+    expect(nextSort({ key: 'name', dir: 'desc' }, 'size')).toEqual({ key: 'size', dir: 'asc' });
+  });
+
+  it.each([
+    ['  PNG ', ['b10.png', 'B2.png', 'a.png']],
+    ['', names(nodes)],
+    ['nothing', []],
+  ])('filter %j', (q, want) => {
+    expect(names(filterNodes(nodes, q))).toEqual(want);
+  });
+
+  it.each([
+    ['3 folders', '3+ folders'],
+    ['1,000 files', '1,000+ files'],
+    ['1 000 files', '1 000+ files'],
+    ['12\u202f345 files', '12\u202f345+ files'],
+    ['no count', 'no count'],
+  ])('"+" after the first number: %j', (text, want) => {
+    expect(withPlus(text)).toBe(want);
+  });
+});
+
+describe('view list', () => {
+  it.each<[unknown, Array<[string, string]>]>([
+    ['[["a","list"],["","list"],["a","grid"]]', [['', 'list'], ['a', 'grid']]],
+    ['[["a","list"],["b","tiles"]]', []],
+    ['[["a","list"],["b"]]', []],
+    ['{"a":"list"}', []],
+    ['not json', []],
+    [null, []],
+  ])('reads %j', (stored, want) => {
+    expect(parseViewList(stored)).toEqual(want);
+  });
+
+  it('defaults to grid at the root and list inside; a choice replaces the folder pair and keeps the last 200', () => {
+    expect(viewFor([], '')).toBe('grid');
+    expect(viewFor([], 'a')).toBe('list');
+    let list = parseViewList(JSON.stringify(Array.from({ length: 200 }, (_, i) => [`f${i}`, 'grid'])));
+    list = chooseView(list, 'f5', 'list');
+    expect(list).toHaveLength(200);
+    expect(list[199]).toEqual(['f5', 'list']);
+    list = chooseView(list, 'new', 'grid');
+    expect(list).toHaveLength(200);
+    expect(viewFor(list, 'f0')).toBe('list');
+    expect(viewFor(list, 'f1')).toBe('grid');
+    expect(parseViewList(JSON.stringify(list))).toEqual(list);
+  });
+});
+
+describe('create folder field', () => {
+  it.each([
+    ['D:\\projects\\\\a\\', 'D/projects/a', 3],
+    ['  shots  ', 'shots', 1],
+    ['//a///b//', 'a/b', 2],
+    ['a\u0000b', 'ab', 1],
+    ['../../x', 'x', 1],
+    ['a/./b/..', 'a/b', 2],
+    [':\\', '', 0],
+  ])('%j → %j (%i levels)', (typed, name, levels) => {
+    expect(normaliseFolderInput(typed)).toBe(name);
+    expect(levelsOf(normaliseFolderInput(typed))).toBe(levels);
+  });
+});
+
+describe('upload target', () => {
+  it.each([
+    // The local folder shots (C:\work\shots) picked inside the space folder work.
+    ['laid out under the folder', { browse: 'work', singleFolder: 'C:\\work\\shots', keepLocal: false, rels: ['work/shots/a/x.exr'] }, 'work/shots'],
+    ['no entry matches', { browse: 'work', singleFolder: 'C:\\work\\shots', keepLocal: false, rels: ['elsewhere/x.exr'] }, 'work/shots'],
+    ['no entries', { browse: 'work', singleFolder: 'C:\\work\\shots', keepLocal: false, rels: [] }, 'work/shots'],
+    ['the full local path kept', { browse: 'work', singleFolder: 'C:\\work\\shots', keepLocal: true, rels: ['work/C/work/shots/x.exr'] }, 'work/C/work/shots'],
+    ['at the root', { browse: '', singleFolder: '/home/me/shots', keepLocal: false, rels: ['shots/x.exr'] }, 'shots'],
+    ['files with the common run', { browse: '', keepLocal: true, rels: ['D/p/a/x.png', 'D/p/b/y.png'] }, 'D/p'],
+    ['a common run outside the folder', { browse: 'work', keepLocal: true, rels: ['D/p/x.png'] }, 'work'],
+    ['a run no longer than the folder', { browse: 'work', keepLocal: true, rels: ['work/x.png'] }, 'work'],
+    ['plain files', { browse: 'a/b', keepLocal: false, rels: ['a/b/x.png'] }, 'a/b'],
+  ])('%s', (_, input, want) => {
+    expect(uploadTarget(input)).toBe(want);
+  });
+});
+
+describe('upload status', () => {
+  const VISIT = 1_000_000;
+  const task = (p: Partial<TaskLike>): TaskLike => ({ id: '1', phase: 'uploading', filesDone: 1, filesTotal: 3, bytesDone: 10, bytesTotal: 0, ...p });
+  const row = (p: Partial<RowLike>): RowLike => ({ id: 7, engineId: 'job-1', state: 'running', target: 'a', bytesTotal: 500, startedAt: VISIT / 1000, ...p });
+  const base = { targets: new Map<string, string>(), startedFrom: new Map<string, string>(), path: '', visitStart: VISIT };
+
+  it.each<[string, Partial<TaskLike>, string | null]>([
+    ['scanning', { phase: 'scanning' }, 'uploading'],
+    ['stalled', { phase: 'stalled' }, 'stalled'],
+    ['syncDeferred', { phase: 'syncDeferred' }, 'complete'],
+    ['cancelled', { phase: 'cancelled' }, null],
+  ])('task phase %s', (_, p, phase) => {
+    const s = uploadStatus({ ...base, tasks: [task(p)], rows: [], startedFrom: new Map([['1', 'a']]) });
+    expect(s?.phase ?? null).toBe(phase);
+  });
+
+  it('takes the fixed target first, then the row, then where the task began; counters and flags from both', () => {
+    const rows = [row({ reasonCode: 'uploads.quota-exceeded', guideSeen: true })];
+    const t = task({ jobId: 'job-1', entries: [{}] });
+    const fixed = uploadStatus({ ...base, tasks: [t], rows, targets: new Map([['1', 'x/y']]), startedFrom: new Map([['1', 'z']]) })!;
+    expect(fixed).toMatchObject({ target: 'x/y', rowId: 7, full: true, guideSeen: true, bytesTotal: 500, canRetry: true });
+    expect(uploadStatus({ ...base, tasks: [t], rows, startedFrom: new Map([['1', 'z']]) })!.target).toBe('a');
+    expect(uploadStatus({ ...base, tasks: [task({})], rows: [], startedFrom: new Map([['1', 'z']]) })).toMatchObject({ target: 'z', canRetry: false });
+    expect(uploadStatus({ ...base, tasks: [task({})], rows: [] })).toBeNull();
+  });
+
+  it.each<[string, Partial<RowLike>, string, boolean]>([
+    ['running, any age', { startedAt: 1 }, 'a', true],
+    ['finished in this visit', { state: 'complete', startedAt: 1, finishedAt: VISIT / 1000 + 5 }, 'a', true],
+    ['finished before the visit', { state: 'complete', startedAt: 1, finishedAt: 2 }, 'a', false],
+    ['interrupted, closed in this visit', { state: 'interrupted', startedAt: 1, finishedAt: VISIT / 1000 + 5 }, 'a', false],
+    ['below the folder', { target: 'a/b' }, 'a', true],
+    ['in a sibling with a shared prefix', { target: 'ab' }, 'a', false],
+    ['anywhere, at the root', { target: 'q/r' }, '', true],
+  ])('a row %s', (_, p, path, shown) => {
+    expect(uploadStatus({ ...base, path, tasks: [], rows: [row(p)] }) !== null).toBe(shown);
+  });
+
+  it.each([
+    [null, 5000, 5000, true],
+    ['4000', 5000, 4000, false],
+    ['6000', 5000, 5000, true],
+    ['-1', 5000, 5000, true],
+    ['soon', 5000, 5000, true],
+  ])('visit start from %j', (stored, now, start, store) => {
+    expect(visitStartOf(stored, now)).toEqual({ start, store });
+  });
+});
+
+describe('plug-in plan', () => {
+  const inst = (dcc: string, state: string, version = '2024', installable = true) => ({ dcc, version, plugin: { state, installable } });
+  it.each([
+    ['linux', '3dsmax', [inst('3dsmax', 'up_to_date')], 'noplatform', []],
+    ['macos', '3dsmax', [], 'noplatform', []],
+    ['windows', '3dsmax', [inst('3dsmax', 'not_installed'), inst('3dsmax', 'waiting_restart', '2025')], 'ready', []],
+    ['linux', 'blend', [inst('blender', 'needs_repair', '4.2'), inst('blender', 'not_installed', '4.1')], 'repair', ['4.2']],
+    ['linux', 'c4d', [inst('cinema4d', 'not_installed', '2024'), inst('cinema4d', 'not_installed', '2023', false)], 'install', ['2024']],
+    ['linux', 'maya', [inst('maya', 'unsupported')], 'other', []],
+    ['linux', 'houdini', [inst('maya', 'up_to_date')], 'absent', []],
+  ] as const)('%s %s', (platform, dcc, installs, plan, versions) => {
+    expect(pluginPlan(platform, dcc, installs)).toEqual({ plan, versions });
+  });
+});
+
+describe('roving keys', () => {
+  it.each([
+    ['ArrowDown', 0, false, 1, 1],
+    ['ArrowDown', 9, false, 1, 9],
+    ['ArrowUp', 0, false, 1, 0],
+    ['ArrowRight', 2, false, 1, undefined],
+    ['ArrowDown', 1, true, 4, 5],
+    ['ArrowDown', 7, true, 4, 9],
+    ['ArrowUp', 5, true, 4, 1],
+    ['ArrowRight', 3, true, 4, 4],
+    ['ArrowLeft', 0, true, 4, 0],
+    ['Home', 6, true, 4, 0],
+    ['End', 2, false, 1, 9],
+    ['Delete', 2, false, 1, undefined],
+  ])('%s from %i (grid %s, %i columns)', (key, at, grid, columns, want) => {
+    expect(rovingMove(key, at, 10, grid, columns)).toBe(want);
+  });
+});
+
+describe('file tiers', () => {
+  it.each([
+    ['proj/scene.max', 'T0'],
+    ['proj/tex/wood.png', 'T2'],
+    ['proj/tex/wood_disp.png', 'T1'],
+    ['proj/hdri/sky.exr', 'T1'],
+    ['proj/backup/wood.png', 'T3'],
+    ['proj\\Thumbs\\a.jpg', 'T3'],
+    ['proj/~lock.max', 'T3'],
+    ['proj/scene.max.bak', 'T3'],
+    ['proj/cache/fluid.vdb', 'T1'],
+    ['proj/readme', 'T0'],
+  ])('%s is %s', (key, tier) => {
+    expect(tierOf(key)).toBe(tier);
+  });
+});
