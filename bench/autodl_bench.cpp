@@ -127,12 +127,13 @@ void scan_bench(const fs::path& base, double scale) {
     // Every job folder, by the same walk the scan gives each of the folders it reports.
     start = Clock::now();
     realtime::ScanBudget budget{Clock::now() + 60s, ~std::uint64_t{0}};
-    realtime::OutputCounts counts;
+    walked_files = 0;
     for (const auto& e : fs::directory_iterator(root)) {
+      realtime::OutputCounts counts;  // per folder, as the scan counts them (the file cap is a folder's)
       (void)realtime::walk_output_tree(e.path(), realtime::kScanDepth, counts, budget);
+      walked_files += counts.files;
     }
     walk_s.push_back(seconds_since(start));
-    walked_files = counts.files;
   }
   fs::remove_all(root);
 
@@ -162,6 +163,8 @@ struct JobBench {
   fs::path dir = unique_folder(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(),
                                "vlx-autodl-job-");
   std::shared_ptr<AppContext> ctx;
+  // Per round, the seconds from the event (or the command) to the run's start.
+  std::vector<double> autodl_start_s, plain_start_s;
 
   template <typename T>
   T run(Task<T> task) {
@@ -204,14 +207,16 @@ struct JobBench {
     return prefix;
   }
 
-  // Waits until the run registered under `id` has ended, polling every `tick`.
-  void wait_ended(const std::string& id, const Clock::time_point& since) {
-    // The run registers itself at its start; a run that ended before this first look is over all the same.
+  // Waits until the run registered under `id` has ended; answers the seconds from `since` to its registration.
+  double wait_ended(const std::string& id, const Clock::time_point& since) {
+    // The run registers itself at its start, before its first file; it ends after its last.
     while (!ctx->cancels->contains(id)) {
       if (seconds_since(since) > 60) throw std::runtime_error(id + " never started");
       std::this_thread::sleep_for(200us);
     }
+    const double started = seconds_since(since);
     while (ctx->cancels->contains(id)) std::this_thread::sleep_for(200us);
+    return started;
   }
 
   static std::size_t files_in(const fs::path& folder) {
@@ -225,7 +230,7 @@ struct JobBench {
     if (!run(ctx->realtime->set_job_opted_in(job, true))) throw std::runtime_error("cannot tick the job");
     const auto start = Clock::now();
     farm->control("realtime/publish", json{{"data", json{{"job_id", job}, {"status", "JobCompleted"}}}});
-    wait_ended(realtime::auto_download_engine_id(job), start);
+    autodl_start_s.push_back(wait_ended(realtime::auto_download_engine_id(job), start));
     const double took = seconds_since(start);
     const fs::path folder = dir / "auto" / (std::to_string(job) + "_shot");
     if (files_in(folder) != files) throw std::runtime_error("auto-download left files out in " + folder.string());
@@ -239,7 +244,7 @@ struct JobBench {
     auto answer = run(transport::download_start(ctx, prefix, dest.string(), [](transport::ProgressEvent) {},
                                                 std::nullopt));
     if (!answer) throw std::runtime_error(answer.error().display());
-    wait_ended((*answer)["job_id"].get<std::string>(), start);
+    plain_start_s.push_back(wait_ended((*answer)["job_id"].get<std::string>(), start));
     const double took = seconds_since(start);
     if (files_in(dest) != files) throw std::runtime_error("download_start left files out in " + dest.string());
     fs::remove_all(dest);
@@ -280,9 +285,11 @@ void job_bench(std::size_t files, std::uint64_t size, int rounds) {
   const double a = median(autodl_s), d = median(start_s);
   std::printf("finished job: %zu files of %llu bytes, median of %d rounds, into %s\n", files,
               static_cast<unsigned long long>(size), rounds, bench.dir.c_str());
-  std::printf("  download_start of the prefix   %8.1f ms\n", d * 1e3);
-  std::printf("  terminal event to last file    %8.1f ms  %.2fx download_start's speed (goal >= 0.95x)\n", a * 1e3,
-              d / a);
+  std::printf("  download_start of the prefix   %8.1f ms  (run started after %.1f ms)\n", d * 1e3,
+              median(bench.plain_start_s) * 1e3);
+  std::printf("  terminal event to last file    %8.1f ms  (run started after %.1f ms)  %.2fx download_start's speed "
+              "(goal >= 0.95x)\n",
+              a * 1e3, median(bench.autodl_start_s) * 1e3, d / a);
 }
 
 }  // namespace
