@@ -1,18 +1,21 @@
 // Auto-download's two costs, each beside a baseline measured in the same run:
 //
-//   1. `output_dirs_scan`'s walk of the download root, over 5,000 job folders holding 200,000 files (warm cache),
-//      against GNU find printing the size of every file of the same tree (goal: at most 1.2x find's time). The scan
-//      reports at most 500 job folders, the highest numbers first, so a second line walks every folder with the
-//      same walk, for a figure of the walk itself against find's.
-//   2. A finished job of 500 files: from its terminal event published at the service double to the last file in
-//      place (realtime stream, apply, eligibility, relist slot, prefix and folder resolution, pin, listing, the
-//      download), against `download_start` of the same prefix into an empty folder (goal >= 0.95x: the steps
-//      before the download must not show).
+//   1. `output_dirs_scan`'s walk of the download root, over 5,000 job folders holding 200,000 files (warm
+//   cache),
+//      against GNU find printing the size of every file of the same tree (goal: at most 1.2x find's time).
+//      The scan reports at most 500 job folders, the highest numbers first, so a second line walks every
+//      folder with the same walk, for a figure of the walk itself against find's.
+//   2. A finished job of 500 files: from its terminal event published at the service double to the last file
+//   in
+//      place (realtime stream, apply, eligibility, relist slot, prefix and folder resolution, pin, listing,
+//      the download), against `download_start` of the same prefix into an empty folder (goal >= 0.95x: the
+//      steps before the download must not show).
 //
 //   autodl_bench [--scale S] [--dir DIR] [--files N] [--size BYTES] [--rounds R]
 //
-// --scale multiplies the folders and files of the tree (1 by default); --dir holds it (the temporary folder by
-// default, /dev/shm when it exists). The service double's objects and the job's files live in /dev/shm too.
+// --scale multiplies the folders and files of the tree (1 by default); --dir holds it (the temporary folder
+// by default, /dev/shm when it exists). The service double's objects and the job's files live in /dev/shm
+// too.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,7 +97,8 @@ double run_quiet(const std::vector<std::string>& program) {
   return took;
 }
 
-// --- 1. the root scan -------------------------------------------------------------------------------------------
+// --- 1. the root scan
+// -------------------------------------------------------------------------------------------
 
 void scan_bench(const fs::path& base, double scale) {
   const auto folders = static_cast<std::size_t>(5000 * scale);
@@ -141,14 +145,15 @@ void scan_bench(const fs::path& base, double scale) {
   std::printf("root scan: %zu job folders, %zu files, warm cache, median of 7, in %s\n", folders, made,
               base.c_str());
   std::printf("  find -printf '%%s'    %8.2f ms  (every file)\n", f * 1e3);
-  std::printf("  output_dirs_scan     %8.2f ms  %.2fx find (goal <= 1.2x); %zu folders reported%s\n", s * 1e3, s / f,
-              scan.entries.size(), scan.truncated ? ", truncated at the report cap" : "");
+  std::printf("  output_dirs_scan     %8.2f ms  %.2fx find (goal <= 1.2x); %zu folders reported%s\n", s * 1e3,
+              s / f, scan.entries.size(), scan.truncated ? ", truncated at the report cap" : "");
   std::printf("  walk of every folder %8.2f ms  %.2fx find; %llu files counted\n", w * 1e3, w / f,
               static_cast<unsigned long long>(walked_files));
   (void)warm;
 }
 
-// --- 2. a finished job ------------------------------------------------------------------------------------------
+// --- 2. a finished job
+// ------------------------------------------------------------------------------------------
 
 constexpr std::string_view kBucketHost = "velmora-spaces.s3.us-east-1.amazonaws.com";
 
@@ -176,18 +181,22 @@ struct JobBench {
     options.token_store = std::make_shared<auth::MemoryTokenStore>();
     options.connect_to = {std::string(kBucketHost) + ":80:127.0.0.1:" + std::to_string(farm->port())};
     options.storage_endpoint.plain_http = true;
-    auto made = run(AppContext::create(runtime.blocking_pool(), farm->api_base(), dir / "resume.sqlite3", options));
+    auto made =
+        run(AppContext::create(runtime.blocking_pool(), farm->api_base(), dir / "resume.sqlite3", options));
     if (!made) throw std::runtime_error(made.error().chain());
     ctx = *made;
-    auto signed_in = run(auth::auth_login(*ctx, std::string(testing::kEmail), std::string(testing::kPassword), false));
+    auto signed_in =
+        run(auth::auth_login(*ctx, std::string(testing::kEmail), std::string(testing::kPassword), false));
     if (!signed_in) throw std::runtime_error(signed_in.error().debug());
     if (!run(ctx->realtime->set_auto_download_config(true, (dir / "auto").string()))) {
       throw std::runtime_error("cannot store the download root");
     }
     // The realtime session and the hook, as start-up builds them.
-    auto hook = std::make_shared<realtime::AutoDownloader>(realtime::auto_download_context(ctx, runtime.executor()));
+    auto hook =
+        std::make_shared<realtime::AutoDownloader>(realtime::auto_download_context(ctx, runtime.executor()));
     auto apply = realtime::build_apply_context(ctx, runtime.blocking_pool(), {}, hook);
-    realtime::start_realtime_session(runtime.executor(), realtime::build_realtime_client(ctx, std::move(apply)));
+    realtime::start_realtime_session(runtime.executor(),
+                                     realtime::build_realtime_client(ctx, std::move(apply)));
     const auto until = Clock::now() + 30s;
     while (farm->control("realtime/streams")["streams"].empty()) {
       if (Clock::now() > until) throw std::runtime_error("the realtime stream never opened");
@@ -200,14 +209,15 @@ struct JobBench {
     const std::string prefix = "users/42/VelmoraOutput/" + std::to_string(job) + "/";
     for (std::size_t i = 0; i < files; ++i) {
       farm->control("s3/object", json{{"key", prefix + "beauty." + std::to_string(1000 + i) + ".exr"},
-                                     {"seed", static_cast<int>(job * 1000 + static_cast<std::int64_t>(i))},
-                                     {"size", size},
-                                     {"checksum", "crc32"}});
+                                      {"seed", static_cast<int>(job * 1000 + static_cast<std::int64_t>(i))},
+                                      {"size", size},
+                                      {"checksum", "crc32"}});
     }
     return prefix;
   }
 
-  // Waits until the run registered under `id` has ended; answers the seconds from `since` to its registration.
+  // Waits until the run registered under `id` has ended; answers the seconds from `since` to its
+  // registration.
   double wait_ended(const std::string& id, const Clock::time_point& since) {
     // The run registers itself at its start, before its first file; it ends after its last.
     while (!ctx->cancels->contains(id)) {
@@ -233,7 +243,8 @@ struct JobBench {
     autodl_start_s.push_back(wait_ended(realtime::auto_download_engine_id(job), start));
     const double took = seconds_since(start);
     const fs::path folder = dir / "auto" / (std::to_string(job) + "_shot");
-    if (files_in(folder) != files) throw std::runtime_error("auto-download left files out in " + folder.string());
+    if (files_in(folder) != files)
+      throw std::runtime_error("auto-download left files out in " + folder.string());
     fs::remove_all(folder);
     return took;
   }
@@ -241,20 +252,21 @@ struct JobBench {
   double download_start(const std::string& prefix, const fs::path& dest, std::size_t files) {
     fs::create_directories(dest);
     const auto start = Clock::now();
-    auto answer = run(transport::download_start(ctx, prefix, dest.string(), [](transport::ProgressEvent) {},
-                                                std::nullopt));
+    auto answer = run(transport::download_start(
+        ctx, prefix, dest.string(), [](transport::ProgressEvent) {}, std::nullopt));
     if (!answer) throw std::runtime_error(answer.error().display());
     plain_start_s.push_back(wait_ended((*answer)["job_id"].get<std::string>(), start));
     const double took = seconds_since(start);
-    if (files_in(dest) != files) throw std::runtime_error("download_start left files out in " + dest.string());
+    if (files_in(dest) != files)
+      throw std::runtime_error("download_start left files out in " + dest.string());
     fs::remove_all(dest);
     return took;
   }
 };
 
 void job_bench(std::size_t files, std::uint64_t size, int rounds) {
-  // Never destroyed: the realtime session and the download runs live on its runtime until the process ends, as
-  // in the application; only the service double is stopped, whatever happens.
+  // Never destroyed: the realtime session and the download runs live on its runtime until the process ends,
+  // as in the application; only the service double is stopped, whatever happens.
   JobBench& bench = *new JobBench();
   json rows = json::array();
   for (int r = 0; r < rounds; ++r) rows.push_back(json{{"id", 7000 + r}, {"scene_name", "shot.max"}});
@@ -263,18 +275,18 @@ void job_bench(std::size_t files, std::uint64_t size, int rounds) {
   std::error_code ignored;
   try {
     for (int r = 0; r < rounds; ++r) {
-    const std::int64_t job = 7000 + r;
-    const std::string prefix = bench.seed_job(job, files, size);
-    const fs::path dest = bench.dir / ("plain-" + std::to_string(r));
-    // Alternate which goes first, so neither always meets a warmer server.
-    if (r % 2 == 0) {
-      autodl_s.push_back(bench.auto_download(job, files));
-      start_s.push_back(bench.download_start(prefix, dest, files));
-    } else {
-      start_s.push_back(bench.download_start(prefix, dest, files));
-      autodl_s.push_back(bench.auto_download(job, files));
+      const std::int64_t job = 7000 + r;
+      const std::string prefix = bench.seed_job(job, files, size);
+      const fs::path dest = bench.dir / ("plain-" + std::to_string(r));
+      // Alternate which goes first, so neither always meets a warmer server.
+      if (r % 2 == 0) {
+        autodl_s.push_back(bench.auto_download(job, files));
+        start_s.push_back(bench.download_start(prefix, dest, files));
+      } else {
+        start_s.push_back(bench.download_start(prefix, dest, files));
+        autodl_s.push_back(bench.auto_download(job, files));
+      }
     }
-  }
   } catch (...) {
     bench.farm.reset();
     fs::remove_all(bench.dir, ignored);
@@ -287,9 +299,10 @@ void job_bench(std::size_t files, std::uint64_t size, int rounds) {
               static_cast<unsigned long long>(size), rounds, bench.dir.c_str());
   std::printf("  download_start of the prefix   %8.1f ms  (run started after %.1f ms)\n", d * 1e3,
               median(bench.plain_start_s) * 1e3);
-  std::printf("  terminal event to last file    %8.1f ms  (run started after %.1f ms)  %.2fx download_start's speed "
-              "(goal >= 0.95x)\n",
-              a * 1e3, median(bench.autodl_start_s) * 1e3, d / a);
+  std::printf(
+      "  terminal event to last file    %8.1f ms  (run started after %.1f ms)  %.2fx download_start's speed "
+      "(goal >= 0.95x)\n",
+      a * 1e3, median(bench.autodl_start_s) * 1e3, d / a);
 }
 
 }  // namespace
@@ -297,8 +310,8 @@ void job_bench(std::size_t files, std::uint64_t size, int rounds) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   setenv("VLX_SOURCE_DIR", VLX_BENCH_SOURCE_DIR, 0);
-  // The service double keeps its objects' bytes in files of its temporary folder: in memory, they neither fill a
-  // disk nor time one.
+  // The service double keeps its objects' bytes in files of its temporary folder: in memory, they neither
+  // fill a disk nor time one.
   if (fs::exists("/dev/shm")) setenv("TMPDIR", "/dev/shm", 0);
   double scale = 1;
   fs::path dir = fs::temp_directory_path();
@@ -307,11 +320,16 @@ int main(int argc, char** argv) {
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--scale") scale = std::stod(argv[i + 1]);
-    else if (arg == "--dir") dir = argv[i + 1];
-    else if (arg == "--files") files = std::stoul(argv[i + 1]);
-    else if (arg == "--size") size = std::stoull(argv[i + 1]);
-    else if (arg == "--rounds") rounds = std::stoi(argv[i + 1]);
+    if (arg == "--scale")
+      scale = std::stod(argv[i + 1]);
+    else if (arg == "--dir")
+      dir = argv[i + 1];
+    else if (arg == "--files")
+      files = std::stoul(argv[i + 1]);
+    else if (arg == "--size")
+      size = std::stoull(argv[i + 1]);
+    else if (arg == "--rounds")
+      rounds = std::stoi(argv[i + 1]);
   }
   try {
     scan_bench(dir, scale);
