@@ -139,7 +139,8 @@ export async function startClient(machine, { program = exe } = {}) {
       return undefined;
     }
   });
-  return { url, origin: new URL(url).origin, stop: () => stopGroup(child), stderr: () => stderr, exited };
+  // `pid` leads the client's process group: a test may end the whole group with a signal of its own choice.
+  return { url, origin: new URL(url).origin, pid: child.pid, stop: () => stopGroup(child), stderr: () => stderr, exited };
 }
 
 const BROWSER_ARGS = [
