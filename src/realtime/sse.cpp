@@ -95,6 +95,14 @@ std::string utf8_lossy(std::string_view text) {
 
 Result<std::vector<SseEvent>> SseParser::feed(std::string_view bytes) {
   std::vector<SseEvent> out;
+  auto count = feed_into(bytes, out);
+  if (!count) return tl::unexpected(std::move(count.error()));
+  out.resize(*count);
+  return out;
+}
+
+Result<std::size_t> SseParser::feed_into(std::string_view bytes, std::vector<SseEvent>& out) {
+  filled_ = 0;
   const auto too_long = [] { return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine)); };
 
   if (!started_) {
@@ -105,7 +113,7 @@ Result<std::vector<SseEvent>> SseParser::feed(std::string_view bytes) {
     } else if (!kBom.starts_with(buffer_)) {
       started_ = true;
     } else {
-      return out;  // still maybe a byte-order mark
+      return filled_;  // still maybe a byte-order mark
     }
     bytes = {};
   } else if (!buffer_.empty()) {
@@ -125,22 +133,28 @@ Result<std::vector<SseEvent>> SseParser::feed(std::string_view bytes) {
   }
 
   if (!buffer_.empty()) {
+    // A line put together across chunks: checked line by line.
+    may_have_cr_ = true;
+    all_ascii_ = false;
     std::size_t pos = 0;
     if (auto cut = cut_lines(buffer_, pos, out, !bytes.empty()); !cut) return tl::unexpected(std::move(cut.error()));
     if (pos < buffer_.size()) {
       // Still no line end (or a CR that may be half of CR LF): nothing more to read in this chunk.
       buffer_.erase(0, pos);
       if (buffer_.size() > kMaxSseLine) return too_long();
-      return out;
+      return filled_;
     }
     buffer_.clear();
   }
 
+  // One look over the whole chunk spares one per line: a hub ends its lines with LF alone and sends ASCII JSON.
+  may_have_cr_ = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+  all_ascii_ = ascii_only(bytes);
   std::size_t pos = 0;
   if (auto cut = cut_lines(bytes, pos, out); !cut) return tl::unexpected(std::move(cut.error()));
   if (bytes.size() - pos > kMaxSseLine) return too_long();
   buffer_.assign(bytes.substr(pos));
-  return out;
+  return filled_;
 }
 
 Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out, bool more_follows) {
@@ -151,7 +165,7 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
     // costs two short scans per line.
     const void* lf_hit = std::memchr(base + pos, '\n', size - pos);
     const std::size_t lf = lf_hit ? static_cast<std::size_t>(static_cast<const char*>(lf_hit) - base) : size;
-    const void* cr_hit = std::memchr(base + pos, '\r', lf - pos);
+    const void* cr_hit = may_have_cr_ ? std::memchr(base + pos, '\r', lf - pos) : nullptr;
     std::size_t end = 0;
     std::size_t next = 0;
     if (cr_hit) {
@@ -183,8 +197,17 @@ bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
   if (raw.empty()) {
     if (!data_.empty()) {
       const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
-      // Copied out, so the buffer keeps its room for the next event.
-      out.push_back(SseEvent{event_.empty() ? std::string("message") : event_, data_.substr(0, length), last_id_});
+      // Copied out, so the buffer keeps its room for the next event; a slot left from an earlier chunk keeps
+      // its strings' room too.
+      if (filled_ == out.size()) out.emplace_back();
+      SseEvent& slot = out[filled_++];
+      if (event_.empty()) {
+        slot.event.assign("message");
+      } else {
+        slot.event.assign(event_);
+      }
+      slot.data.assign(data_, 0, length);
+      slot.id = last_id_;
     }
     data_.clear();
     event_.clear();
@@ -194,7 +217,7 @@ bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
   // Only a line with bytes above ASCII needs the decoding copy.
   std::string decoded;
   std::string_view view = raw;
-  if (!ascii_only(raw)) {
+  if (!all_ascii_ && !ascii_only(raw)) {
     decoded = utf8_lossy(raw);
     view = decoded;
   }
@@ -212,7 +235,10 @@ bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
   } else if (field == "event") {
     event_.assign(value);
   } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+    if (value.find('\0') == std::string_view::npos) {
+      if (!last_id_) last_id_.emplace();
+      last_id_->assign(value);
+    }
   }
   // Any other field ("retry" included) is ignored: reconnection timing is the session's back-off.
   return true;
