@@ -60,6 +60,12 @@ std::size_t invalid_run(std::string_view s) {
   return n;
 }
 
+// The first `c` in the `n` bytes at `p`, or null. An empty chunk's view may carry a null pointer, and memchr must
+// never be handed one, whatever the length.
+const char* find_byte(const char* p, char c, std::size_t n) {
+  return n == 0 ? nullptr : static_cast<const char*>(std::memchr(p, c, n));
+}
+
 // Eight bytes at a time: a hub's lines are nearly always plain ASCII, and this check is on every line.
 bool ascii_only(std::string_view s) {
   std::size_t i = 0;
@@ -118,12 +124,12 @@ Result<std::size_t> SseParser::feed_into(std::string_view bytes, std::vector<Sse
     bytes = {};
   } else if (!buffer_.empty()) {
     // A line is waiting for its end: only the bytes up to the first line end join it, the rest is read in place.
-    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
-    const void* cr = std::memchr(bytes.data(), '\r', lf_at);
+    const char* lf = find_byte(bytes.data(), '\n', bytes.size());
+    const std::size_t lf_at = lf ? static_cast<std::size_t>(lf - bytes.data()) : bytes.size();
+    const char* cr = find_byte(bytes.data(), '\r', lf_at);
     std::size_t take = bytes.size();
     if (cr) {
-      take = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data()) + 1;
+      take = static_cast<std::size_t>(cr - bytes.data()) + 1;
       if (take < bytes.size() && bytes[take] == '\n') ++take;
     } else if (lf) {
       take = lf_at + 1;
@@ -148,7 +154,7 @@ Result<std::size_t> SseParser::feed_into(std::string_view bytes, std::vector<Sse
   }
 
   // One look over the whole chunk spares one per line: a hub ends its lines with LF alone and sends ASCII JSON.
-  may_have_cr_ = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+  may_have_cr_ = find_byte(bytes.data(), '\r', bytes.size()) != nullptr;
   all_ascii_ = ascii_only(bytes);
   std::size_t pos = 0;
   if (auto cut = cut_lines(bytes, pos, out); !cut) return tl::unexpected(std::move(cut.error()));
@@ -163,13 +169,13 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
   while (pos < size) {
     // The next LF and the first CR before it; both searched with memchr, so a long stream of LF-ended lines
     // costs two short scans per line.
-    const void* lf_hit = std::memchr(base + pos, '\n', size - pos);
-    const std::size_t lf = lf_hit ? static_cast<std::size_t>(static_cast<const char*>(lf_hit) - base) : size;
-    const void* cr_hit = may_have_cr_ ? std::memchr(base + pos, '\r', lf - pos) : nullptr;
+    const char* lf_hit = find_byte(base + pos, '\n', size - pos);
+    const std::size_t lf = lf_hit ? static_cast<std::size_t>(lf_hit - base) : size;
+    const char* cr_hit = may_have_cr_ ? find_byte(base + pos, '\r', lf - pos) : nullptr;
     std::size_t end = 0;
     std::size_t next = 0;
     if (cr_hit) {
-      end = static_cast<std::size_t>(static_cast<const char*>(cr_hit) - base);
+      end = static_cast<std::size_t>(cr_hit - base);
       // A CR as the last byte received may be the first half of CR LF: it waits for the next chunk. When bytes
       // other than LF follow it (outside `text`), it ends its line by itself.
       if (end + 1 == size) {

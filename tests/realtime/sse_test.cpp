@@ -112,6 +112,36 @@ TEST(SseParser, RandomChunkingGivesTheSameEventsAsOneChunk) {
   }
 }
 
+// A stream reader may hand over an empty chunk whose view has no storage at all (a null pointer); in every state of
+// the decoder that must be a chunk of no bytes, nothing more (the sanitizer build checks the memory calls too).
+TEST(SseParser, AnEmptyChunkWithoutStorageChangesNothing) {
+  const std::vector<std::string> chunks = {"\xEF\xBB", "\xBF" "data: a", "\r", "\ndata: b\n", "\n", "data: c\n\n"};
+  const Events expected = {ev("a\nb"), ev("c")};
+  for (const bool into : {false, true}) {
+    SseParser parser;
+    Events got;
+    Events kept;
+    const auto feed = [&](std::string_view chunk) {
+      if (into) {
+        auto count = parser.feed_into(chunk, kept);
+        ASSERT_TRUE(count);
+        got.insert(got.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(*count));
+      } else {
+        auto part = parser.feed(chunk);
+        ASSERT_TRUE(part);
+        got.insert(got.end(), part->begin(), part->end());
+      }
+    };
+    // Before the first byte, inside the byte-order mark, with a line waiting, after a CR, between lines.
+    feed(std::string_view{});
+    for (const auto& chunk : chunks) {
+      feed(chunk);
+      feed(std::string_view{});
+    }
+    EXPECT_EQ(got, expected) << (into ? "feed_into" : "feed");
+  }
+}
+
 TEST(SseParser, RefusesALineOrAnEventPastOneMebibyte) {
   {
     SseParser parser;
