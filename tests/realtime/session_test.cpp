@@ -290,8 +290,16 @@ TEST_F(RealtimeFixture, SoakOfDropsRepeatsReordersRenewalsAndASignOutConvergesOn
     sent[id].push_back(seq);
     if (roll >= 97) farm_.control("realtime/drop", json{{"after_bytes", static_cast<int>(rng() % 120)}});
     if (i == 1000) {
-      publish(json::object(), "hub", "FORCE_LOGOUT");
-      ASSERT_TRUE(wait_until([&] { return ctx_->api.signed_out(); }));
+      // The hub gives a forced sign-out only to the streams open as it is sent, and a drop asked for above may cut
+      // it mid-frame: it goes again, on an open stream, until the client signed out. A late first copy and a
+      // second one never sign out twice: the first one applied ends the stream the other came on.
+      bool signed_out = false;
+      for (int attempt = 0; attempt < 10 && !signed_out; ++attempt) {
+        ASSERT_TRUE(wait_stream_open());
+        publish(json::object(), "hub", "FORCE_LOGOUT");
+        signed_out = wait_until([&] { return ctx_->api.signed_out(); }, 5s);
+      }
+      ASSERT_TRUE(signed_out);
       sign_in(42);
     }
   }
