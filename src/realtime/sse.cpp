@@ -203,8 +203,7 @@ bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
   if (raw.empty()) {
     if (!data_.empty()) {
       const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
-      // Copied out, so the buffer keeps its room for the next event; a slot left from an earlier chunk keeps
-      // its strings' room too.
+      // A slot left from an earlier chunk keeps its strings' room.
       if (filled_ == out.size()) out.emplace_back();
       SseEvent& slot = out[filled_++];
       if (event_.empty()) {
@@ -212,7 +211,10 @@ bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
       } else {
         slot.event.assign(event_);
       }
-      slot.data.assign(data_, 0, length);
+      // Swapped rather than copied: the event takes the gathered bytes, and the gathering goes on in the room
+      // the slot's earlier event leaves behind.
+      slot.data.swap(data_);
+      slot.data.resize(length);
       slot.id = last_id_;
     }
     data_.clear();
