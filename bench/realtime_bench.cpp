@@ -65,11 +65,12 @@ void SseDecode(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     realtime::SseParser parser;
+    std::vector<realtime::SseEvent> decoded;  // kept across chunks, as the session keeps it
     std::size_t events = 0;
     std::size_t at = 0;
     for (std::size_t n : sizes) {
-      auto got = parser.feed(std::string_view(stream).substr(at, n));
-      events += got->size();
+      auto got = parser.feed_into(std::string_view(stream).substr(at, n), decoded);
+      events += *got;
       at += n;
     }
     auto t1 = Clock::now();

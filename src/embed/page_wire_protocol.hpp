@@ -44,6 +44,9 @@ inline constexpr std::string_view kMessageHandler = "vlx";
 inline constexpr std::string_view kPageGlobal = "__vlxPageWire";  // window.__vlxPageWire.{event, channel}
 
 inline constexpr std::string_view kTokenHeader = "x-vlx-shell-token";
+// The browser page's own random name, sent on its stream and its calls: a reload is a new page, and what the
+// old one subscribed to ends once the shell sees it is gone.
+inline constexpr std::string_view kPageHeader = "x-vlx-page";
 inline constexpr std::string_view kTokenFragmentKey = "token";
 inline constexpr std::string_view kIpcPrefix = "/ipc/";
 inline constexpr std::string_view kEventsPath = "/ipc/events";

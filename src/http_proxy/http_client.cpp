@@ -321,9 +321,44 @@ BodySource BodySource::callback(std::uint64_t length, Reader read) {
 
 // ---- one transfer ----
 
-using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchResult)>;
+// A channel bound to the awaiting task's runtime that the client's thread sends on. Like every I/O object it must
+// neither be used nor destroyed once its runtime is gone, yet the client's thread may hold the transfer (and with it
+// this slot) longer. So sending and taking the channel away go under one lock, and the runtime's end takes it away
+// (see CompletionRegistry): a later send finds no channel, and the transfer is freed whenever it is.
+template <typename Signature>
+class ChannelSlot {
+ public:
+  using Channel = asio::experimental::concurrent_channel<Signature>;
+
+  ChannelSlot(const asio::any_io_executor& ex, std::size_t capacity)
+      : channel_(std::make_unique<Channel>(ex, capacity)) {}
+
+  template <typename... Args>
+  bool try_send(Args&&... args) {
+    std::lock_guard lock(mutex_);
+    return channel_ && channel_->try_send(std::forward<Args>(args)...);
+  }
+  // For the awaiting side, which runs on the channel's runtime: the channel is only taken away as that runtime
+  // ends, when none of its tasks runs any more.
+  [[nodiscard]] Channel& channel() { return *channel_; }
+  // The runtime is ending: waiting receives are released with its other work, and the channel goes now.
+  void take_away() {
+    std::unique_ptr<Channel> gone;
+    {
+      std::lock_guard lock(mutex_);
+      gone = std::move(channel_);
+    }
+    if (gone) gone->close();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Channel> channel_;
+};
+
+using DoneChannel = ChannelSlot<void(boost::system::error_code, FetchResult)>;
 // A wake-up with no value: "look at the shared state again". Holding one, a second send is dropped.
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeChannel = ChannelSlot<void(boost::system::error_code)>;
 
 // What a `Stream` shares with the client's thread. The body goes into `chunks` on the client's thread and out of it
 // on the reader's; the reader is woken through `wake` whenever something changed.
@@ -381,7 +416,7 @@ Task<Woke> wait_wake(WakeChannel& wake, std::shared_ptr<const void> owner,
         channel->try_send(boost::system::error_code{});
       });
     }
-    auto [ec] = co_await wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await wake.channel().async_receive(asio::as_tuple(asio::use_awaitable));
     if (timer) timer->cancel();
     if (ec) co_return Woke::Cancelled;
     co_return *expired ? Woke::Deadline : Woke::Signal;
@@ -444,6 +479,12 @@ struct Client::Job {
     stream->notify();
   }
 
+  // The awaiting side's runtime is going away: nothing may be completed into it any more.
+  void close_channels() {
+    done.take_away();
+    if (stream) stream->wake.take_away();
+  }
+
   Request request;
   Response response;
   // The thread that runs the exchange, and its count of exchanges in progress (this one included until it is gone).
@@ -470,7 +511,62 @@ struct Client::Job {
   curl_off_t reported_sent = -1;
 };
 
+// ---- completions and the runtime's end ----
+
+// The client's thread completes a transfer by waking a channel bound to the awaiting task's executor. A runtime can
+// be torn down while transfers are still running (the client outlives it, or a task's frame is only released with
+// the runtime): a wake after that would hand work to an event loop that no longer exists. Each runtime therefore
+// carries this registry of the transfers awaited on it; as the runtime shuts down it takes their channels away, so the
+// waiting tasks are released with the runtime's other work and a later completion finds a closed channel and
+// goes nowhere.
+class CompletionRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit CompletionRegistry(asio::execution_context& context) : service(context) {}
+
+  static CompletionRegistry& of(const asio::any_io_executor& ex) {
+    return asio::use_service<CompletionRegistry>(asio::query(ex, asio::execution::context_as<asio::execution_context&>));
+  }
+
+  void track(const std::shared_ptr<Client::Job>& job) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) {
+      close(*job);
+      return;
+    }
+    // Finished transfers leave expired entries behind; they are swept whenever the list doubled.
+    if (jobs_.size() >= sweep_at_) {
+      std::erase_if(jobs_, [](const std::weak_ptr<Client::Job>& entry) { return entry.expired(); });
+      sweep_at_ = std::max<std::size_t>(64, jobs_.size() * 2);
+    }
+    jobs_.push_back(job);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Client::Job>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      jobs.swap(jobs_);
+    }
+    for (auto& entry : jobs) {
+      if (auto job = entry.lock()) close(*job);
+    }
+  }
+
+  static void close(Client::Job& job);
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Client::Job>> jobs_;
+  std::size_t sweep_at_ = 64;
+  bool shut_down_ = false;
+};
+
 // ---- the curl thread ----
+
+void CompletionRegistry::close(Client::Job& job) { job.close_channels(); }
 
 struct Client::Engine {
   explicit Engine(const ClientConfig& config) : config_(config) {
@@ -1007,8 +1103,9 @@ Task<FetchResult> Client::fetch(Request request) {
   auto job = std::make_shared<Job>(std::move(request), ex);
   Engine& engine = pick_engine();
   engine.adopt(*job);
+  CompletionRegistry::of(ex).track(job);
   engine.submit(job);
-  auto [ec, result] = co_await job->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, result] = co_await job->done.channel().async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // The awaiting task gave up (a deadline, a cancelled command): stop the transfer on the curl thread.
     engine.cancel(job);
@@ -1027,6 +1124,7 @@ Task<OpenResult> Client::open(Request request, StreamOptions options) {
   job->stream = shared;
   Engine& engine = pick_engine();
   engine.adopt(*job);
+  CompletionRegistry::of(ex).track(job);
   engine.submit(job);
   // Every way out but the stream's own stops the transfer (stopping a finished one does nothing).
   StopUnlessDisarmed stop([&engine, job] { engine.cancel(job); });

@@ -172,6 +172,7 @@ struct StreamOptions {
 };
 
 class Client;
+class CompletionRegistry;
 
 // The body of a response being received, pulled buffer by buffer. While the reader is behind (more than
 // `StreamOptions::max_buffered` bytes held) the transfer is paused, so memory stays bounded whatever the server's
@@ -274,6 +275,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend class Stream;
+  friend class CompletionRegistry;
   struct Job;
   struct Engine;
   Client(ClientConfig config, std::vector<std::unique_ptr<Engine>> engines);

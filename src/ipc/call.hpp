@@ -29,6 +29,12 @@ class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
   virtual void send(std::uint32_t channel_id, json message) = 0;
+  // Whether the page that holds these channels is gone (reloaded, closed): nothing sent reaches anyone any more.
+  // Sinks whose page cannot go stay open.
+  [[nodiscard]] virtual bool closed() const { return false; }
+  // Runs `fn` once when the page goes, at once when it is gone already; never for a sink whose page cannot go.
+  // Any thread; `fn` must be short and must not call back into the sink.
+  virtual void on_close(std::function<void()> fn) { (void)fn; }
 };
 
 // The largest payload a call may carry. Generous: an `upload_start` of 100,000 picked files is some 25 MB of JSON,
@@ -46,6 +52,17 @@ class Channel {
     if (sink_) sink_->send(id_, std::move(message));
   }
   [[nodiscard]] std::uint32_t id() const { return id_; }
+  // A command that keeps sending for as long as the page listens (a subscription) stops once this is true; a
+  // channel with no sink reaches nobody and is closed from the start.
+  [[nodiscard]] bool closed() const { return !sink_ || sink_->closed(); }
+  // See ChannelSink::on_close; runs `fn` at once for a channel with no sink.
+  void on_close(std::function<void()> fn) const {
+    if (!sink_) {
+      if (fn) fn();
+      return;
+    }
+    sink_->on_close(std::move(fn));
+  }
 
  private:
   std::uint32_t id_ = 0;

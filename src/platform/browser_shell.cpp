@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -228,6 +231,31 @@ struct BrowserShell::Core {
   std::shared_ptr<EventHub> hub;
   PageWire page_wire;
   std::atomic<bool> serving{false};
+  // Which page instances (the page's kPageHeader) are listening. A page whose stream dropped may reconnect, so it
+  // is not gone yet; once another page's stream opens (the reload, or a new tab), every page left without a stream
+  // is taken as gone.
+  std::mutex pages_mu;
+  std::map<std::string, int, std::less<>> page_streams;  // page -> its open streams
+  std::set<std::string, std::less<>> pages_without_stream;
+
+  void stream_opened(const std::string& page) {
+    std::vector<std::string> gone;
+    {
+      std::lock_guard lock(pages_mu);
+      ++page_streams[page];
+      pages_without_stream.erase(page);
+      gone.assign(pages_without_stream.begin(), pages_without_stream.end());
+      pages_without_stream.clear();
+    }
+    for (const auto& key : gone) page_wire.end_page(key);
+  }
+  void stream_closed(const std::string& page) {
+    std::lock_guard lock(pages_mu);
+    auto it = page_streams.find(page);
+    if (it == page_streams.end() || --it->second > 0) return;
+    page_streams.erase(it);
+    pages_without_stream.insert(page);
+  }
   // Answers a /__test/ request (path, whether POST, body) with a status and a JSON body; unset outside the e2e build.
   std::function<std::pair<http::status, json>(std::string_view, bool, const std::string&)> test_route;
   // Routes added by the start-up (add_test_route); filled before serving, only read afterwards.
@@ -261,8 +289,11 @@ Task<Response> call_command(std::shared_ptr<Core> core, const Request& req, std:
   auto on_answer = [pending](bool ok, json value) { pending->give(ok, std::move(value)); };
   pending.reset();  // the slot alone keeps it, so a slot dropped unanswered still answers
   // The token is handed only to the embedded page, so a caller holding it is the application's own page.
+  // A page that names itself gets channels that close when it goes; one that does not keeps them open.
+  const std::string_view page_key = req[wire::kPageHeader];
+  auto page = page_key.empty() ? nullptr : core->page_wire.page(std::string(page_key));
   core->page_wire.route(std::move(name), std::move(payload), ipc::AnswerSlot(std::move(on_answer)),
-                     embed::Caller{"main", true}, &browser_window_op);
+                     embed::Caller{"main", true}, &browser_window_op, std::move(page));
 
   auto [ec, ok, value] = co_await channel->async_receive(use_tuple);
   if (ec) co_return json_response(http::status::service_unavailable, json("the client is shutting down"));
@@ -331,9 +362,10 @@ Task<void> watch_close(beast::tcp_stream& stream) {
   }
 }
 
-Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream) {
+Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream, std::string page) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  if (!page.empty()) core->stream_opened(page);
   // Subscribed before the headers go out: once the page has the headers, nothing sent later can miss it.
   auto sub = core->hub->subscribe(ex);
   http::response<http::empty_body> res{http::status::ok, 11};
@@ -349,6 +381,7 @@ Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream) {
     (void)ended;
   }
   core->hub->unsubscribe(sub);
+  if (!page.empty()) core->stream_closed(page);
 }
 
 enum class Route { Page, Call, Events, TestPick, TestDrop, Forbidden, BadMethod, Test };
@@ -446,7 +479,7 @@ Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {
     }
 
     if (route == Route::Events) {
-      co_await serve_events(core, stream);
+      co_await serve_events(core, stream, std::string(req[wire::kPageHeader]));
       co_return;
     }
     Response res;

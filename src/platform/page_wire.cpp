@@ -25,8 +25,37 @@ std::vector<std::uint32_t> channel_refs(const json& args) {
   return ids;
 }
 
-CallChannels::CallChannels(std::shared_ptr<Outbound> out, const std::vector<std::uint32_t>& referenced)
-    : out_(std::move(out)) {
+bool PageLife::gone() const {
+  std::lock_guard lock(mu_);
+  return gone_;
+}
+
+void PageLife::on_gone(std::function<void()> fn) {
+  if (!fn) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!gone_) {
+      waiting_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void PageLife::end() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    if (gone_) return;
+    gone_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& fn : waiting) fn();
+}
+
+CallChannels::CallChannels(std::shared_ptr<Outbound> out, const std::vector<std::uint32_t>& referenced,
+                           std::shared_ptr<PageLife> page)
+    : out_(std::move(out)), page_(std::move(page)) {
   for (auto id : referenced) next_.emplace(id, 0);
 }
 
@@ -95,8 +124,28 @@ Result<OpenDialogArgs> open_dialog_args(const json& args) {
   return out;
 }
 
-std::shared_ptr<ipc::ChannelSink> PageWire::channels_for(const std::vector<std::uint32_t>& referenced) const {
-  return std::make_shared<CallChannels>(out_, referenced);
+std::shared_ptr<ipc::ChannelSink> PageWire::channels_for(const std::vector<std::uint32_t>& referenced,
+                                                         std::shared_ptr<PageLife> page) const {
+  return std::make_shared<CallChannels>(out_, referenced, std::move(page));
+}
+
+std::shared_ptr<PageLife> PageWire::page(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& life = pages_[key];
+  if (!life) life = std::make_shared<PageLife>();
+  return life;
+}
+
+void PageWire::end_page(const std::string& key) {
+  std::shared_ptr<PageLife> life;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(key);
+    if (it == pages_.end()) return;
+    life = std::move(it->second);
+    pages_.erase(it);
+  }
+  life->end();
 }
 
 std::shared_ptr<ipc::Dispatcher> PageWire::current_dispatcher() const {
@@ -112,11 +161,12 @@ std::optional<json> PageWire::app_op(std::string_view operation) const {
 }
 
 void PageWire::route(std::string name, std::variant<ipc::JsonPayload, ipc::BytesPayload> payload,
-                   ipc::AnswerSlot answer, const embed::Caller& caller, const WindowOp& window_op) {
+                   ipc::AnswerSlot answer, const embed::Caller& caller, const WindowOp& window_op,
+                   std::shared_ptr<PageLife> page) {
   std::vector<std::uint32_t> referenced;
   if (const auto* js = std::get_if<ipc::JsonPayload>(&payload)) referenced = channel_refs(js->value);
   // Made before any answer can be given, so that even a refused call ends the channels the page opened for it.
-  auto channels = channels_for(referenced);
+  auto channels = channels_for(referenced, std::move(page));
 
   if (!caller.local_page) {
     answer.reject(embed::Permissions::refusal(name));

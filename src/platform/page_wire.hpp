@@ -39,20 +39,43 @@ class Outbound {
 // The channel ids that a call's arguments reference ("__CHANNEL__:<id>" as a top-level argument value).
 [[nodiscard]] std::vector<std::uint32_t> channel_refs(const nlohmann::json& args);
 
+// One page instance, from its load until it reloads, navigates away or closes. A command that keeps a channel for
+// as long as the page listens (a subscription) learns here that nobody will read it any more.
+class PageLife {
+ public:
+  [[nodiscard]] bool gone() const;
+  // Runs `fn` once when the page goes; at once when it is gone already.
+  void on_gone(std::function<void()> fn);
+  // The page is gone: runs what was waiting for that. Idempotent.
+  void end();
+
+ private:
+  mutable std::mutex mu_;
+  bool gone_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
 // The channels of one call: numbers each channel's messages from 0 and, when the last holder lets go (the call is
 // answered and its body dropped every copy of its channels), sends each channel's end marker, so the page can
 // forget the channel once it has delivered everything before it.
 class CallChannels final : public ipc::ChannelSink {
  public:
-  CallChannels(std::shared_ptr<Outbound> out, const std::vector<std::uint32_t>& referenced);
+  // `page` is the page that made the call; none for a call that no page made, whose channels never close.
+  CallChannels(std::shared_ptr<Outbound> out, const std::vector<std::uint32_t>& referenced,
+               std::shared_ptr<PageLife> page = nullptr);
   ~CallChannels() override;
   CallChannels(const CallChannels&) = delete;
   CallChannels& operator=(const CallChannels&) = delete;
 
   void send(std::uint32_t channel_id, nlohmann::json message) override;
+  [[nodiscard]] bool closed() const override { return page_ && page_->gone(); }
+  void on_close(std::function<void()> fn) override {
+    if (page_) page_->on_gone(std::move(fn));
+  }
 
  private:
   std::shared_ptr<Outbound> out_;
+  std::shared_ptr<PageLife> page_;
   std::mutex mu_;
   std::map<std::uint32_t, std::uint64_t> next_;  // channel id -> index of its next message
 };
@@ -102,14 +125,22 @@ class PageWire {
   // The shell's dialogs; without one, "dialog.*" operations are not available.
   void set_dialog_op(DialogOp op);
 
-  // A sink for one call's channels.
-  [[nodiscard]] std::shared_ptr<ipc::ChannelSink> channels_for(const std::vector<std::uint32_t>& referenced) const;
+  // A sink for one call's channels, closed once `page` is gone (never without one).
+  [[nodiscard]] std::shared_ptr<ipc::ChannelSink> channels_for(const std::vector<std::uint32_t>& referenced,
+                                                               std::shared_ptr<PageLife> page = nullptr) const;
+
+  // The page instance `key` names (the window's one page is ""): made on first use, and made new after `end_page`.
+  [[nodiscard]] std::shared_ptr<PageLife> page(const std::string& key);
+  // The page instance `key` is gone (reloaded, closed): the channels of its calls close. The key's next call is a
+  // new page.
+  void end_page(const std::string& key);
 
   // Delivers one call. A page that is not the application's own may call nothing; shell operations ("window.show")
   // need the permission grant and are answered here, or by the dispatcher when it has a row of that name (the
-  // updater's); commands go to the dispatcher, which answers them.
+  // updater's); commands go to the dispatcher, which answers them. `page` is the page instance that called, when
+  // the shell knows it.
   void route(std::string name, std::variant<ipc::JsonPayload, ipc::BytesPayload> payload, ipc::AnswerSlot answer,
-             const embed::Caller& caller, const WindowOp& window_op);
+             const embed::Caller& caller, const WindowOp& window_op, std::shared_ptr<PageLife> page = nullptr);
 
  private:
   [[nodiscard]] std::optional<nlohmann::json> app_op(std::string_view operation) const;
@@ -121,6 +152,7 @@ class PageWire {
   mutable std::mutex mu_;
   std::shared_ptr<ipc::Dispatcher> dispatcher_;
   DialogOp dialog_op_;
+  std::map<std::string, std::shared_ptr<PageLife>, std::less<>> pages_;
 };
 
 }  // namespace vlx::platform

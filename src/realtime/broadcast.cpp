@@ -1,5 +1,6 @@
 #include "realtime/broadcast.hpp"
 
+#include <atomic>
 #include <cmath>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@ using nlohmann::ordered_json;
 struct RealtimeReceiver::Waker {
   explicit Waker(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  std::atomic<bool> stopped{false};
 };
 
 RealtimeEvent RealtimeEvent::replay_of(const state::LiveJob& row) {
@@ -121,11 +123,24 @@ RealtimeReceiver::~RealtimeReceiver() {
   if (owner_ && waker_) owner_->leave(waker_);
 }
 
-std::optional<RealtimeReceiver::Received> RealtimeReceiver::try_recv() { return owner_->take(position_); }
+std::optional<RealtimeReceiver::Received> RealtimeReceiver::try_recv() {
+  if (waker_->stopped) return Received{Closed{}};
+  return owner_->take(position_);
+}
+
+std::function<void()> RealtimeReceiver::stopper() const {
+  return [weak = std::weak_ptr<Waker>(waker_)] {
+    if (auto waker = weak.lock()) {
+      waker->stopped = true;
+      waker->channel.try_send(boost::system::error_code{});
+    }
+  };
+}
 
 Task<RealtimeReceiver::Received> RealtimeReceiver::recv() {
   for (;;) {
     // A wake-up sent between this look and the wait stays in the channel, so none is lost.
+    if (waker_->stopped) co_return Received{Closed{}};
     if (auto got = owner_->take(position_)) co_return std::move(*got);
     co_await waker_->channel.async_receive(asio::use_awaitable);
   }

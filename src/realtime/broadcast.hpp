@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,9 @@ class RealtimeReceiver {
   [[nodiscard]] Task<Received> recv();
   // The same without waiting: none when nothing is there yet.
   [[nodiscard]] std::optional<Received> try_recv();
+  // Ends this receiver from any thread: the receive waiting now, and every later one, answers `Closed`. Holds
+  // nothing alive once the receiver is gone.
+  [[nodiscard]] std::function<void()> stopper() const;
 
  private:
   friend class RealtimeEvents;

@@ -116,6 +116,7 @@ Task<CycleEnd> run_cycle(RealtimeClient& client, const MercureToken& token, std:
   if (!is_event_stream(stream.header("content-type"))) co_return CycleEnd::StreamFailure;
 
   SseParser parser;
+  std::vector<SseEvent> decoded;  // kept from chunk to chunk: its events' strings keep their room
   bool any_bytes = false;
   for (;;) {
     auto next = co_await until(client.renew_at, stream.next());
@@ -127,12 +128,13 @@ Task<CycleEnd> run_cycle(RealtimeClient& client, const MercureToken& token, std:
       VLX_DEBUG("realtime: session ended \u2014 closing the SSE stream");
       co_return CycleEnd::Clean;
     }
-    auto events = parser.feed(***next);
-    if (!events) {
-      VLX_DEBUG_F(log::fields("error", events.error().chain()), "realtime: event stream refused");
+    auto count = parser.feed_into(***next, decoded);
+    if (!count) {
+      VLX_DEBUG_F(log::fields("error", count.error().chain()), "realtime: event stream refused");
       co_return CycleEnd::StreamFailure;
     }
-    for (SseEvent& sse : *events) {
+    for (std::size_t i = 0; i < *count; ++i) {
+      const SseEvent& sse = decoded[i];
       if (client.api.session_epoch() != epoch) co_return CycleEnd::Clean;
       nlohmann::json payload = nlohmann::json::parse(sse.data, nullptr, false);
       if (payload.is_discarded()) continue;

@@ -27,8 +27,11 @@ Task<Result<std::vector<RealtimeEvent>>> live_jobs_for_user(AppContext& ctx) {
 }
 
 Task<void> forward_realtime_events(std::shared_ptr<AppContext> ctx, ipc::Channel channel, RealtimeReceiver receiver) {
+  // A send to a page that is gone fails nowhere, so the loop would outlive every reload: it ends with the page.
+  channel.on_close(receiver.stopper());
   for (;;) {
     auto received = co_await receiver.recv();
+    if (channel.closed()) co_return;
     if (auto* event = std::get_if<RealtimeEvent>(&received)) {
       if (const auto* job = std::get_if<RealtimeEvent::Job>(&event->value)) {
         // Job events only for the account whose token is cached now; none while no user id is known.

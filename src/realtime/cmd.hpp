@@ -1,5 +1,5 @@
 // The front end's realtime channel: `realtime_subscribe` replays the signed-in user's stored jobs, then forwards
-// every realtime event that concerns that user, for as long as the channel takes messages.
+// every realtime event that concerns that user, for as long as the page that holds the channel is there.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ namespace vlx::realtime {
 // meanwhile is lost.
 [[nodiscard]] Task<CmdResult<nlohmann::json>> realtime_subscribe(std::shared_ptr<AppContext> ctx, ipc::Channel channel);
 
-// The loop of one subscription (runs until the broadcast closes).
+// The loop of one subscription: runs until the broadcast closes or the channel's page is gone.
 [[nodiscard]] Task<void> forward_realtime_events(std::shared_ptr<AppContext> ctx, ipc::Channel channel,
                                                  RealtimeReceiver receiver);
 

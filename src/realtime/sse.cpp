@@ -60,6 +60,12 @@ std::size_t invalid_run(std::string_view s) {
   return n;
 }
 
+// The first `c` in the `n` bytes at `p`, or null. An empty chunk's view may carry a null pointer, and memchr must
+// never be handed one, whatever the length.
+const char* find_byte(const char* p, char c, std::size_t n) {
+  return n == 0 ? nullptr : static_cast<const char*>(std::memchr(p, c, n));
+}
+
 // Eight bytes at a time: a hub's lines are nearly always plain ASCII, and this check is on every line.
 bool ascii_only(std::string_view s) {
   std::size_t i = 0;
@@ -95,6 +101,14 @@ std::string utf8_lossy(std::string_view text) {
 
 Result<std::vector<SseEvent>> SseParser::feed(std::string_view bytes) {
   std::vector<SseEvent> out;
+  auto count = feed_into(bytes, out);
+  if (!count) return tl::unexpected(std::move(count.error()));
+  out.resize(*count);
+  return out;
+}
+
+Result<std::size_t> SseParser::feed_into(std::string_view bytes, std::vector<SseEvent>& out) {
+  filled_ = 0;
   const auto too_long = [] { return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine)); };
 
   if (!started_) {
@@ -105,17 +119,17 @@ Result<std::vector<SseEvent>> SseParser::feed(std::string_view bytes) {
     } else if (!kBom.starts_with(buffer_)) {
       started_ = true;
     } else {
-      return out;  // still maybe a byte-order mark
+      return filled_;  // still maybe a byte-order mark
     }
     bytes = {};
   } else if (!buffer_.empty()) {
     // A line is waiting for its end: only the bytes up to the first line end join it, the rest is read in place.
-    const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t lf_at = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
-    const void* cr = std::memchr(bytes.data(), '\r', lf_at);
+    const char* lf = find_byte(bytes.data(), '\n', bytes.size());
+    const std::size_t lf_at = lf ? static_cast<std::size_t>(lf - bytes.data()) : bytes.size();
+    const char* cr = find_byte(bytes.data(), '\r', lf_at);
     std::size_t take = bytes.size();
     if (cr) {
-      take = static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data()) + 1;
+      take = static_cast<std::size_t>(cr - bytes.data()) + 1;
       if (take < bytes.size() && bytes[take] == '\n') ++take;
     } else if (lf) {
       take = lf_at + 1;
@@ -125,22 +139,28 @@ Result<std::vector<SseEvent>> SseParser::feed(std::string_view bytes) {
   }
 
   if (!buffer_.empty()) {
+    // A line put together across chunks: checked line by line.
+    may_have_cr_ = true;
+    all_ascii_ = false;
     std::size_t pos = 0;
     if (auto cut = cut_lines(buffer_, pos, out, !bytes.empty()); !cut) return tl::unexpected(std::move(cut.error()));
     if (pos < buffer_.size()) {
       // Still no line end (or a CR that may be half of CR LF): nothing more to read in this chunk.
       buffer_.erase(0, pos);
       if (buffer_.size() > kMaxSseLine) return too_long();
-      return out;
+      return filled_;
     }
     buffer_.clear();
   }
 
+  // One look over the whole chunk spares one per line: a hub ends its lines with LF alone and sends ASCII JSON.
+  may_have_cr_ = find_byte(bytes.data(), '\r', bytes.size()) != nullptr;
+  all_ascii_ = ascii_only(bytes);
   std::size_t pos = 0;
   if (auto cut = cut_lines(bytes, pos, out); !cut) return tl::unexpected(std::move(cut.error()));
   if (bytes.size() - pos > kMaxSseLine) return too_long();
   buffer_.assign(bytes.substr(pos));
-  return out;
+  return filled_;
 }
 
 Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out, bool more_follows) {
@@ -149,13 +169,13 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
   while (pos < size) {
     // The next LF and the first CR before it; both searched with memchr, so a long stream of LF-ended lines
     // costs two short scans per line.
-    const void* lf_hit = std::memchr(base + pos, '\n', size - pos);
-    const std::size_t lf = lf_hit ? static_cast<std::size_t>(static_cast<const char*>(lf_hit) - base) : size;
-    const void* cr_hit = std::memchr(base + pos, '\r', lf - pos);
+    const char* lf_hit = find_byte(base + pos, '\n', size - pos);
+    const std::size_t lf = lf_hit ? static_cast<std::size_t>(lf_hit - base) : size;
+    const char* cr_hit = may_have_cr_ ? find_byte(base + pos, '\r', lf - pos) : nullptr;
     std::size_t end = 0;
     std::size_t next = 0;
     if (cr_hit) {
-      end = static_cast<std::size_t>(static_cast<const char*>(cr_hit) - base);
+      end = static_cast<std::size_t>(cr_hit - base);
       // A CR as the last byte received may be the first half of CR LF: it waits for the next chunk. When bytes
       // other than LF follow it (outside `text`), it ends its line by itself.
       if (end + 1 == size) {
@@ -183,8 +203,19 @@ bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
   if (raw.empty()) {
     if (!data_.empty()) {
       const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
-      // Copied out, so the buffer keeps its room for the next event.
-      out.push_back(SseEvent{event_.empty() ? std::string("message") : event_, data_.substr(0, length), last_id_});
+      // A slot left from an earlier chunk keeps its strings' room.
+      if (filled_ == out.size()) out.emplace_back();
+      SseEvent& slot = out[filled_++];
+      if (event_.empty()) {
+        slot.event.assign("message");
+      } else {
+        slot.event.assign(event_);
+      }
+      // Swapped rather than copied: the event takes the gathered bytes, and the gathering goes on in the room
+      // the slot's earlier event leaves behind.
+      slot.data.swap(data_);
+      slot.data.resize(length);
+      slot.id = last_id_;
     }
     data_.clear();
     event_.clear();
@@ -194,7 +225,7 @@ bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
   // Only a line with bytes above ASCII needs the decoding copy.
   std::string decoded;
   std::string_view view = raw;
-  if (!ascii_only(raw)) {
+  if (!all_ascii_ && !ascii_only(raw)) {
     decoded = utf8_lossy(raw);
     view = decoded;
   }
@@ -212,7 +243,10 @@ bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
   } else if (field == "event") {
     event_.assign(value);
   } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+    if (value.find('\0') == std::string_view::npos) {
+      if (!last_id_) last_id_.emplace();
+      last_id_->assign(value);
+    }
   }
   // Any other field ("retry" included) is ignored: reconnection timing is the session's back-off.
   return true;

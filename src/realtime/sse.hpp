@@ -33,6 +33,10 @@ class SseParser {
   // `kMaxSseLine` (the parser is then of no further use). An event not closed by an empty line is never
   // delivered, so the end of the stream needs no call.
   [[nodiscard]] Result<std::vector<SseEvent>> feed(std::string_view bytes);
+  // The same into `out`: on success its first N events (N answered) are the ones these bytes complete; the rest
+  // are left-overs. A caller that keeps `out` from chunk to chunk lets the events' strings keep their room, so
+  // that decoding allocates nothing per event once it has run a while.
+  [[nodiscard]] Result<std::size_t> feed_into(std::string_view bytes, std::vector<SseEvent>& out);
 
  private:
   // Takes the complete lines of `text` from `pos`, leaving `pos` at the first byte not taken; an error when the
@@ -43,12 +47,17 @@ class SseParser {
   // Whether the line was taken; false when the event's data grew past the cap.
   bool take_line(std::string_view raw, std::vector<SseEvent>& out);
 
+  std::size_t filled_ = 0;  // events of `out` written by this feed
   // The bytes of a line not yet ended (before the stream's start: the first bytes, which may be a byte-order mark).
   std::string buffer_;
   bool started_ = false;
   std::string data_;
   std::string event_;
   std::optional<std::string> last_id_;
+  // What one look at the bytes being cut told: whether a CR may end a line there, and whether they are all ASCII
+  // (no line needs the UTF-8 check).
+  bool may_have_cr_ = true;
+  bool all_ascii_ = false;
 };
 
 }  // namespace vlx::realtime

@@ -110,14 +110,14 @@ class FakeFarm {
     argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const pid_t parent = getpid();
+    const pid_t test_process = getpid();
     pid_ = fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec: the test process runs other threads.
-      // A test process that crashes takes the double with it: an orphaned double would hold the test runner's
-      // output pipe open and hang it.
+      // The double ends with the test process: one that dies (a sanitizer's abort) must not leave it holding the
+      // shared output pipe, which keeps the test runner waiting for the whole time limit and hides the crash.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
+      if (getppid() != test_process) _exit(127);
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);

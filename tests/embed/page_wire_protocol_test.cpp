@@ -32,6 +32,7 @@ TEST(PageWireProtocol, PageUsesTheSameNames) {
       {"MESSAGE_HANDLER", kMessageHandler},
       {"PAGE_GLOBAL", kPageGlobal},
       {"TOKEN_HEADER", kTokenHeader},
+      {"PAGE_HEADER", kPageHeader},
       {"TOKEN_FRAGMENT_KEY", kTokenFragmentKey},
       {"IPC_PREFIX", kIpcPrefix},
       {"EVENTS_PATH", kEventsPath},

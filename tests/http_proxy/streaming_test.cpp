@@ -521,5 +521,59 @@ TEST_P(HttpStreamingTest, ThirtyTwoTransfersAtOnceEachWayStayExact) {
   }
 }
 
+// A runtime torn down while its tasks still await a fetch and a stream mid-body: the tasks are released with the
+// runtime (nothing resumes them, and they let go of the client), and the transfers that finish afterwards on the
+// client's thread, or are ended by the client's own shutdown, complete into nothing instead of into the gone
+// event loop.
+TEST(HttpClientTeardown, TransfersOutlivingTheirRuntimeCompleteIntoNothing) {
+  Gate answer;
+  std::atomic<int> served{0};
+  ScriptedServer slow_fetch([&](int fd, const ScriptedServer::Exchange&) {
+    ++served;
+    answer.wait();
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    return false;
+  });
+  ScriptedServer slow_body([&](int fd, const ScriptedServer::Exchange&) {
+    ScriptedServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nhello");
+    ++served;
+    answer.wait();
+    ScriptedServer::send_all(fd, "world");
+    return false;
+  });
+  auto client = *Client::create(ClientConfig{.user_agent = "vlx-test/1"});
+  std::weak_ptr<Client> client_alive = client;
+  std::atomic<bool> stream_open{false};
+  std::atomic<int> resumed{0};
+  auto runtime = std::make_unique<Runtime>(2, 1);
+  auto fetch = [&]() -> Task<void> {
+    Request held{.url = slow_fetch.url("/held")};
+    (void)co_await client->fetch(std::move(held));
+    ++resumed;
+  };
+  auto stream = [&]() -> Task<void> {
+    Request body{.url = slow_body.url("/body")};
+    auto opened = co_await client->open(std::move(body));
+    if (!opened) co_return;
+    stream_open = true;
+    (void)co_await opened->next();  // "hello"
+    (void)co_await opened->next();  // waits for the rest
+    ++resumed;
+  };
+  asio::co_spawn(runtime->executor(), fetch(), asio::detached);
+  asio::co_spawn(runtime->executor(), stream(), asio::detached);
+  for (int i = 0; i < 2000 && (served < 2 || !stream_open); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(served, 2);
+  ASSERT_TRUE(stream_open);
+
+  runtime.reset();
+  EXPECT_EQ(client.use_count(), 1) << "a task frame still holds the client after its runtime ended";
+  answer.open();
+  // The transfers finish now (or the client's shutdown ends them): either way they complete on the client's thread.
+  client.reset();
+  EXPECT_TRUE(client_alive.expired());
+  EXPECT_EQ(resumed, 0);
+}
+
 }  // namespace
 }  // namespace vlx::http

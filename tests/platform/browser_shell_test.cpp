@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,12 +41,29 @@ Task<CmdResult<json>> count_cmd(ipc::Invocation inv) {
   co_return json(n);
 }
 
+// Keeps its channel, as a subscription does, and counts the pages it was told are gone.
+std::mutex g_held_mu;
+std::map<std::string, ipc::Channel> g_held;
+std::atomic<int> g_told_gone{0};
+CmdResult<json> hold_cmd(const ipc::Invocation& inv) {
+  auto channel = inv.channel(1);
+  channel.on_close([] { ++g_told_gone; });
+  std::lock_guard lock(g_held_mu);
+  g_held[inv.text(0)] = channel;
+  return json(nullptr);
+}
+bool held_closed(const std::string& name) {
+  std::lock_guard lock(g_held_mu);
+  return g_held.at(name).closed();
+}
+
 std::vector<ipc::CommandRow> test_table() {
   return {
       {"echo", {ipc::arg::value("value")}, &echo_cmd, nullptr},
       {"touch", {}, &touch_cmd, nullptr},
       {"refuse", {}, nullptr, &refuse_cmd},
       {"count", {ipc::arg::channel("onEvent"), ipc::arg::uint64("n")}, nullptr, &count_cmd},
+      {"hold", {ipc::arg::text("name"), ipc::arg::channel("onEvent")}, &hold_cmd, nullptr},
   };
 }
 
@@ -387,6 +405,53 @@ TEST_F(BrowserShellTest, EventsAndChannelMessagesArriveInOrder) {
   }
   EXPECT_EQ(channel7[50], (json{{"id", 7}, {"index", 50}, {"end", true}}));
   EXPECT_EQ(channel8, (std::vector<json>{{{"id", 8}, {"index", 0}, {"end", true}}}));
+}
+
+// A page's channels stay open while its stream drops and comes back, and close once another page's stream opens
+// while it has none (a reload: the old page's stream ends, the new page's begins). A call that names no page keeps
+// its channels for good.
+TEST_F(BrowserShellTest, ChannelsCloseWhenTheirPageIsGone) {
+  auto s = serve();
+  const auto hold = [&](const std::string& name, const std::string& page) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!page.empty()) headers.emplace_back("x-vlx-page", page);
+    const auto body = json{{"name", name}, {"onEvent", "__CHANNEL__:" + std::to_string(name.size())}}.dump();
+    ASSERT_EQ(call(s, "hold", body, std::move(headers)).status, 200);
+  };
+  // Opens `page`'s stream until the shell has taken `gone` as gone (the shell sees a closed stream a moment after
+  // the socket closes); whether it did.
+  const auto reload_until_closed = [&](const std::string& page, const std::string& gone) {
+    for (int i = 0; i < 500; ++i) {
+      SseStream stream(s.port, s.token, {}, page);
+      if (held_closed(gone)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  g_told_gone = 0;
+  {
+    SseStream first(s.port, s.token, {}, "page-a");
+    hold("a", "page-a");
+    hold("nameless", "");
+  }
+  {
+    SseStream again(s.port, s.token, {}, "page-a");  // the same page reconnecting
+    EXPECT_FALSE(held_closed("a"));
+  }
+  EXPECT_FALSE(held_closed("a"));
+  EXPECT_EQ(g_told_gone, 0);
+
+  EXPECT_TRUE(reload_until_closed("page-b", "a"));
+  EXPECT_EQ(g_told_gone, 1);
+  hold("b", "page-b");
+  hold("late-a", "page-a");  // the old name again is a new page
+  EXPECT_FALSE(held_closed("b"));
+  EXPECT_FALSE(held_closed("late-a"));
+  EXPECT_FALSE(held_closed("nameless"));
+  {
+    std::lock_guard lock(g_held_mu);
+    g_held.clear();
+  }
 }
 
 TEST_F(BrowserShellTest, ShellFileIsPrivateAndItsUrlOpensTheApp) {

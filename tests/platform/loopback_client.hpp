@@ -83,11 +83,12 @@ struct SseRecord {
 // Reads /ipc/events as a page does: the status line and headers first, then records as they come.
 class SseStream {
  public:
-  SseStream(std::uint16_t port, std::string token, std::string host = {}) : socket_(io_) {
+  SseStream(std::uint16_t port, std::string token, std::string host = {}, std::string page = {}) : socket_(io_) {
     socket_.connect({boost::asio::ip::address_v4::loopback(), port});
     if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
     std::string request = "GET /ipc/events HTTP/1.1\r\nHost: " + host + "\r\n";
     if (!token.empty()) request += "x-vlx-shell-token: " + token + "\r\n";
+    if (!page.empty()) request += "x-vlx-page: " + page + "\r\n";
     request += "\r\n";
     boost::asio::write(socket_, boost::asio::buffer(request));
     boost::asio::read_until(socket_, boost::asio::dynamic_buffer(buffer_), "\r\n\r\n");

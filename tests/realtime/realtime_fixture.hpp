@@ -169,13 +169,13 @@ class RealtimeFixture : public ::testing::Test {
   }
 
   // `realtime_subscribe` through the dispatcher, as the front end calls it.
-  void subscribe() {
+  void subscribe(std::shared_ptr<ipc::ChannelSink> channels = nullptr) {
     std::promise<std::pair<bool, json>> answered;
     auto future = answered.get_future();
     ipc::Call call;
     call.name = "realtime_subscribe";
     call.payload = ipc::JsonPayload{json{{"onEvent", "__CHANNEL__:1"}}, {}};
-    call.channels = sink_;
+    call.channels = channels ? std::move(channels) : sink_;
     call.answer = ipc::AnswerSlot([&answered](bool ok, json v) { answered.set_value({ok, std::move(v)}); });
     ipc::invoke_command(*dispatcher_, std::move(call));
     auto [ok, value] = future.get();

@@ -1,9 +1,11 @@
 // The realtime session end to end over real HTTP against the service double: hub stream, REST catch-up, the
 // sequence guard, the back-off decisions, forced sign-outs and the front-end channel.
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
+#include "platform/page_wire.hpp"
 #include "realtime/poll.hpp"
 #include "realtime_fixture.hpp"
 
@@ -48,6 +50,47 @@ TEST_F(RealtimeFixture, StoredJobsAreReplayedThenLiveStreamUpdatesFollow) {
   EXPECT_EQ(jobs.back()["status"], "rendering");
   EXPECT_EQ(jobs.back()["replayed"], false);
   EXPECT_EQ(listener_->seen().back(), std::make_pair(std::int64_t{1}, seq));
+}
+
+// The page's side of the wire: which channels it was told have ended.
+class EndsSeen final : public platform::Outbound {
+ public:
+  void event(std::string_view, const json&) override {}
+  void channel(std::uint32_t id, const json& frame) override {
+    std::lock_guard lock(mutex_);
+    if (frame.contains("end")) ended_.insert(id);
+  }
+  [[nodiscard]] bool ended(std::uint32_t id) const {
+    std::lock_guard lock(mutex_);
+    return ended_.contains(id);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::uint32_t> ended_;
+};
+
+// A reload leaves the old page's subscription with nobody to read it: its loop ends with the page (no event has to
+// come first), letting go of its read position and its channel, whose end the wire reports; the reloaded page's
+// subscription goes on.
+TEST_F(RealtimeFixture, SubscriptionEndsWithItsPage) {
+  auto wire = std::make_shared<EndsSeen>();
+  auto old_page = std::make_shared<platform::PageLife>();
+  subscribe(std::make_shared<platform::CallChannels>(wire, std::vector<std::uint32_t>{1}, old_page));
+  subscribe();
+  ASSERT_EQ(ctx_->realtime_events->receiver_count(), 2u);
+
+  old_page->end();
+  EXPECT_TRUE(wait_until([&] { return ctx_->realtime_events->receiver_count() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return wire->ended(1); }, 10s));
+
+  ASSERT_TRUE(ctx_->realtime_events->send(RealtimeEvent{SyncSpace{}}));
+  EXPECT_TRUE(wait_until([&] { return channel_kind("syncSpace").size() == 1; }, 10s));
+
+  // A page gone before its subscription starts never gets one.
+  subscribe(std::make_shared<platform::CallChannels>(wire, std::vector<std::uint32_t>{2}, old_page));
+  EXPECT_TRUE(wait_until([&] { return wire->ended(2); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return ctx_->realtime_events->receiver_count() == 1; }, 10s));
 }
 
 TEST_F(RealtimeFixture, DropsDuplicatesAndLateEventsNeitherLoseRepeatNorRollBack) {
@@ -247,8 +290,16 @@ TEST_F(RealtimeFixture, SoakOfDropsRepeatsReordersRenewalsAndASignOutConvergesOn
     sent[id].push_back(seq);
     if (roll >= 97) farm_.control("realtime/drop", json{{"after_bytes", static_cast<int>(rng() % 120)}});
     if (i == 1000) {
-      publish(json::object(), "hub", "FORCE_LOGOUT");
-      ASSERT_TRUE(wait_until([&] { return ctx_->api.signed_out(); }));
+      // The hub gives a forced sign-out only to the streams open as it is sent, and a drop asked for above may cut
+      // it mid-frame: it goes again, on an open stream, until the client signed out. A late first copy and a
+      // second one never sign out twice: the first one applied ends the stream the other came on.
+      bool signed_out = false;
+      for (int attempt = 0; attempt < 10 && !signed_out; ++attempt) {
+        ASSERT_TRUE(wait_stream_open());
+        publish(json::object(), "hub", "FORCE_LOGOUT");
+        signed_out = wait_until([&] { return ctx_->api.signed_out(); }, 5s);
+      }
+      ASSERT_TRUE(signed_out);
       sign_in(42);
     }
   }

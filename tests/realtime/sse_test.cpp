@@ -88,17 +88,57 @@ TEST(SseParser, RandomChunkingGivesTheSameEventsAsOneChunk) {
 
   std::mt19937 rng(20);
   for (int round = 0; round < 20; ++round) {
+    // Odd rounds decode as the session does, into one vector kept across chunks whose left-over events (another
+    // name, longer data) are written over.
     SseParser parser;
     Events got;
+    Events kept;
     std::size_t at = 0;
     while (at < stream.size()) {
       const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + rng() % 40);
-      auto part = parser.feed(std::string_view(stream).substr(at, n));
-      ASSERT_TRUE(part);
-      got.insert(got.end(), part->begin(), part->end());
+      const auto chunk = std::string_view(stream).substr(at, n);
+      if (round % 2 == 1) {
+        auto count = parser.feed_into(chunk, kept);
+        ASSERT_TRUE(count);
+        got.insert(got.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(*count));
+      } else {
+        auto part = parser.feed(chunk);
+        ASSERT_TRUE(part);
+        got.insert(got.end(), part->begin(), part->end());
+      }
       at += n;
     }
     EXPECT_EQ(got, *expected) << "round " << round;
+  }
+}
+
+// A stream reader may hand over an empty chunk whose view has no storage at all (a null pointer); in every state of
+// the decoder that must be a chunk of no bytes, nothing more (the sanitizer build checks the memory calls too).
+TEST(SseParser, AnEmptyChunkWithoutStorageChangesNothing) {
+  const std::vector<std::string> chunks = {"\xEF\xBB", "\xBF" "data: a", "\r", "\ndata: b\n", "\n", "data: c\n\n"};
+  const Events expected = {ev("a\nb"), ev("c")};
+  for (const bool into : {false, true}) {
+    SseParser parser;
+    Events got;
+    Events kept;
+    const auto feed = [&](std::string_view chunk) {
+      if (into) {
+        auto count = parser.feed_into(chunk, kept);
+        ASSERT_TRUE(count);
+        got.insert(got.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(*count));
+      } else {
+        auto part = parser.feed(chunk);
+        ASSERT_TRUE(part);
+        got.insert(got.end(), part->begin(), part->end());
+      }
+    };
+    // Before the first byte, inside the byte-order mark, with a line waiting, after a CR, between lines.
+    feed(std::string_view{});
+    for (const auto& chunk : chunks) {
+      feed(chunk);
+      feed(std::string_view{});
+    }
+    EXPECT_EQ(got, expected) << (into ? "feed_into" : "feed");
   }
 }
 

@@ -66,6 +66,23 @@ describe('browser shell transport', () => {
     expect(post.init.body).toBe('{}');
   });
 
+  it('names the page on its stream and its calls, and a reloaded page by another name', async () => {
+    const page = (shell: ReturnType<typeof browserShell>) =>
+      shell.requests.map((r) => new Headers(r.init.headers).get('x-vlx-page'));
+    const first = browserShell(() => json(null));
+    first.release();
+    await first.client.invoke('os_platform');
+    const reloaded = browserShell(() => json(null));
+    reloaded.release();
+    await reloaded.client.invoke('os_platform');
+
+    const [stream, call] = page(first);
+    expect(stream).toMatch(/^[0-9a-f]{32}$/);
+    expect(call).toBe(stream);
+    expect(page(reloaded)).toEqual([expect.stringMatching(/^[0-9a-f]{32}$/), page(reloaded)[0]]);
+    expect(page(reloaded)[0]).not.toBe(stream);
+  });
+
   it.each([
     ['400 with a command error', json({ code: 'settings.invalid', message: 'bad' }, 400), { code: 'settings.invalid', message: 'bad' }],
     ['400 with a plain text rejection', json('Command nope not found', 400), 'Command nope not found'],

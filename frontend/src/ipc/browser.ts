@@ -2,7 +2,7 @@
 // stream read with fetch (EventSource cannot send the token header).
 import type { Delivery, Transport } from './client';
 import { SseParser } from './sse';
-import { EVENTS_PATH, IPC_PREFIX, SSE_CHANNEL, SSE_EVENT, TOKEN_FRAGMENT_KEY, TOKEN_HEADER } from './wire';
+import { EVENTS_PATH, IPC_PREFIX, PAGE_HEADER, SSE_CHANNEL, SSE_EVENT, TOKEN_FRAGMENT_KEY, TOKEN_HEADER } from './wire';
 
 export interface BrowserWindow {
   location: { origin: string; hash: string; pathname: string; search: string };
@@ -44,6 +44,12 @@ export function readShellToken(win: BrowserWindow): string {
   }
 }
 
+function pageName(): string {
+  const bytes = new Uint8Array(16);
+  globalThis.crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
 function parseBody(text: string): unknown {
   if (text === '') return null;
   try {
@@ -55,7 +61,9 @@ function parseBody(text: string): unknown {
 
 export function browserTransport(win: BrowserWindow, delivery: Delivery, options: BrowserOptions): Transport {
   const origin = win.location.origin;
-  const headers = { [TOKEN_HEADER]: options.token };
+  // This page's own name for as long as it is loaded: a reload is a new page, and the shell ends what the old one
+  // subscribed to once it sees the old page gone.
+  const headers = { [TOKEN_HEADER]: options.token, [PAGE_HEADER]: pageName() };
   const firstRetry = options.retryMs ?? 1000;
 
   let markReady: () => void = () => {};

@@ -8,6 +8,8 @@ export const PAGE_GLOBAL = '__vlxPageWire';
 
 /** Header carrying the browser shell's token on every request. */
 export const TOKEN_HEADER = 'x-vlx-shell-token';
+/** Header carrying the browser page's own random name on its stream and its calls: a reload is a new page. */
+export const PAGE_HEADER = 'x-vlx-page';
 /** Key of the token in the page address's fragment: http://127.0.0.1:PORT/#token=... */
 export const TOKEN_FRAGMENT_KEY = 'token';
 /** Commands: POST IPC_PREFIX + name. */

@@ -230,6 +230,9 @@ struct GtkShell::State : std::enable_shared_from_this<State> {
       page_listening = ready;
     }
     if (ready) flush();
+    // A document that stops listening (a reload, a navigation, the window destroyed) never comes back: the next
+    // one is a new page, and what the old one subscribed to has nobody to reach.
+    if (!ready && page_wire) page_wire->end_page("");
   }
 
   void on_main(std::function<void()> task) {
@@ -325,10 +328,13 @@ void GtkShell::State::handle_message(JSCValue* message, WebKitScriptMessageReply
     pending->give(ok, std::move(value));
   };
   const embed::Caller caller{"main", page_is_ours()};
+  // The page that called now: a call still queued when it reloads belongs to the page that is gone.
+  auto page = page_wire->page("");
   auto deliver = [self = shared_from_this(), name = std::move(*name), payload = std::move(payload),
-                  answer = ipc::AnswerSlot(std::move(on_answer)), caller]() mutable {
+                  answer = ipc::AnswerSlot(std::move(on_answer)), caller, page = std::move(page)]() mutable {
     auto window_op = [raw = self.get()](std::string_view op) { return raw->window_op(op); };
-    self->page_wire->route(std::move(name), std::move(payload), std::move(answer), caller, window_op);
+    self->page_wire->route(std::move(name), std::move(payload), std::move(answer), caller, window_op,
+                           std::move(page));
   };
   pending.reset();
   // Calls are served once the setup hook has returned.
