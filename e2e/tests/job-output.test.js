@@ -296,21 +296,21 @@ describe('job output', () => {
         await expect(page.locator('.legacy-download__texts')).toContainText(/\/2 files/);
         await screen(page, 'legacy-download-running');
         await page.getByRole('button', { name: 'Cancel' }).click();
-        const again = page.getByRole('button', { name: /download again/i });
+        const again = page.getByRole('button', { name: 'Download again' });
         await expect(again).toBeVisible();
-        // The cancelled run stops in the back end too: nothing is listed as moving.
-        for (let i = 0; i < 100; i++) {
-          const listed = await wire.call('transfers_list', { filter: { limit: 50 } });
-          const moving = (listed.value?.rows ?? listed.value ?? []).filter?.((r) => r.state === 'running') ?? [];
-          if (moving.length === 0) break;
-          await new Promise((r) => setTimeout(r, 100));
-        }
         await screen(page, 'legacy-download-cancelled');
 
         await clearFaults(farm, prefix, files);
         await again.click();
-        await expect(page.getByRole('button', { name: 'Start download' })).toBeVisible();
-        await page.getByRole('button', { name: 'Start download' }).click();
+        // The cancelled run lets go of the folder a moment later (it finishes the piece it was writing); a start
+        // before that is refused with the screen's own text, and the next one goes.
+        const refused = page.getByText('Another download is already saving into this folder. Try again after it finishes or is cancelled, or choose another folder.');
+        for (let i = 0; i < 60; i++) {
+          await page.getByRole('button', { name: 'Start download' }).click();
+          await expect(page.locator('.legacy-download__texts, .legacy-error')).toBeVisible();
+          if ((await refused.count()) === 0) break;
+          await new Promise((r) => setTimeout(r, 500));
+        }
         await expect(page.locator('.legacy-download__texts')).toContainText('✓ Complete', 30_000);
         await expect(page.locator('.legacy-download__texts')).toContainText('2/2 files');
         await expect(page.getByRole('button', { name: 'Download again' })).toBeVisible();
