@@ -4,7 +4,7 @@
 // downloaded in batches, the legacy layout's "already downloading" notice and the legacy /download screen.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -91,6 +91,9 @@ describe('job output', () => {
     const other = join(machine.home, 'Elsewhere');
     mkdirSync(root, { recursive: true });
     mkdirSync(other, { recursive: true });
+    // A job beyond the page whose output is already here.
+    mkdirSync(join(root, '1000001_archive'));
+    writeFileSync(join(root, '1000001_archive', 'archive_0001.exr'), randomBytes(2048));
     try {
       await withClient(machine, async (page, client) => {
         const wire = openWire(client);
@@ -110,6 +113,24 @@ describe('job output', () => {
         await expect(done).toContainText('Open folder');
         assertSameFiles(jobFolder(root, 1234570), files);
         await screen(page, 'v2-jobs-output-here');
+
+        // The older job folder: counted by the local chip, listed under it and under a search that names it.
+        const chips = page.getByRole('toolbar', { name: 'Filter the jobs' });
+        await expect(chips.getByRole('button', { name: 'On this computer 2' })).toBeVisible();
+        await chips.getByRole('button', { name: /^On this computer/ }).click();
+        await expect(list.getByRole('listitem')).toHaveCount(1);
+        const olderGroup = page.locator('.v2-jobs__older');
+        await expect(olderGroup.getByRole('heading', { name: '1 older job folder on this computer' })).toBeVisible();
+        await expect(olderGroup.locator('[data-older-job="1000001"]')).toContainText('1000001_archive');
+        await expect(olderGroup.locator('[data-older-job="1000001"]')).toContainText('1 file · 2');
+        await screen(page, 'v2-jobs-older-folders');
+        await chips.getByRole('button', { name: /^All/ }).click();
+        await expect(olderGroup).toHaveCount(0);
+        const search = page.getByRole('searchbox', { name: 'Search by scene name or job ID' });
+        await search.fill('archive');
+        await expect(page.getByText('There are older matches below.')).toBeVisible();
+        await expect(olderGroup.getByRole('heading', { name: '1 older job folder on this computer matching “archive”' })).toBeVisible();
+        await search.fill('');
 
         // A live event moves the queued row to rendering; a terminal one settles it on the farm's status.
         await waitForStream(farm);
