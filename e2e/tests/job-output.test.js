@@ -151,13 +151,22 @@ describe('job output', () => {
 
         // Another folder: the picked folder joined with the job's folder name, the same bytes again.
         await go(page, '/jobs/1234570');
-        const elsewhere = page.getByRole('button', { name: 'Download output to another folder…' });
-        await expect(elsewhere).toBeVisible();
+        // The output tab counts what the job wrote on the farm.
+        await expect(page.locator('[data-farm-files]')).toContainText('3 files');
+        const more = page.getByRole('button', { name: 'More actions · street.max' });
+        // "Copy summary for support" puts the job's one-line summary on the clipboard.
+        await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+        await more.click();
+        await page.getByRole('menuitem', { name: 'Copy summary for support' }).click();
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '#1234570 — street.max — 3ds Max 2024 · V-Ray 6 — Completed');
         // A cancelled pick starts nothing.
         await wire.test('pick', { paths: null });
-        await elsewhere.click();
+        await more.click();
+        await screen(page, 'v2-job-more-menu');
+        await page.getByRole('menuitem', { name: 'Download output to another folder…' }).click();
         await wire.test('pick', { paths: [other] });
-        await elsewhere.click();
+        await more.click();
+        await page.getByRole('menuitem', { name: 'Download output to another folder…' }).click();
         const target = join(other, '1234570_street');
         for (let i = 0; i < 300 && !(files.every(([n]) => existsSync(join(target, n))) && readdirSync(other).length === 1); i++) await new Promise((r) => setTimeout(r, 100));
         assert.deepEqual(readdirSync(other), ['1234570_street']);
@@ -222,6 +231,13 @@ describe('job output', () => {
         const all = page.getByRole('button', { name: 'Download these 450 frames' });
         await expect(all).toBeVisible();
         await screen(page, 'v2-job-render-check-450');
+        // Scrolled past the header, a sticky line keeps the job in view.
+        await page.evaluate(() => document.getElementById('v2-content-column').scrollTo(0, 100_000));
+        const sticky = page.locator('[data-sticky-header]');
+        await expect(sticky).toContainText(`#${id}`);
+        await expect(sticky).toContainText('Completed');
+        await screen(page, 'v2-job-sticky-header');
+        await page.evaluate(() => document.getElementById('v2-content-column').scrollTo(0, 0));
         await all.click();
         const dirOf = () => {
           try {

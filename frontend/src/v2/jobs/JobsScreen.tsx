@@ -526,7 +526,7 @@ export function JobsScreen() {
   const choose = (f: Filter) => {
     setFilter(f);
     const head = listRef.current;
-    const scroller = document.getElementById('v2-main');
+    const scroller = document.getElementById('v2-content-column');
     if (head && scroller) {
       const box = scroller.getBoundingClientRect();
       if (head.getBoundingClientRect().top - box.top > box.height * 0.45) head.scrollIntoView({ block: 'start' });
