@@ -752,7 +752,7 @@ function JobMenu({ job, offline, web, folderDir, elsewhere }: { job: ReturnType<
         <div class="v2-menu" {...menu.menuProps}>
           <button
             type="button"
-            class="v2-menu__item"
+            class="v2-menu__item v2-menu__item--two"
             {...menu.itemProps}
             disabled={offline}
             title={offline ? hint : `${t('app_v2.jobs.detail.web_tip')} · ${web}`}
