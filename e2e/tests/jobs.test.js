@@ -127,6 +127,17 @@ describe('jobs screen', () => {
       await expect(page.getByText('Scene read in 2 s')).toBeVisible();
       await screen(page, 'v2-job-analysis');
 
+      // The default tab by stage, and a tab asked for in the address only when the job has it.
+      for (const [path, tab] of [
+        ['/jobs/1234567', 'Scene analysis'],
+        ['/jobs/1234570', 'Output'],
+        ['/jobs/1234568?tab=why', 'Output'],
+        ['/jobs/1234569?tab=output', 'Output'],
+      ]) {
+        await go(page, path);
+        await expect(page.locator('[role="tab"][aria-selected="true"]')).toHaveText(tab);
+      }
+
       for (const id of ['0', '12a', '1234567890123']) {
         await go(page, `/jobs/${id}`);
         await expect(page.getByText('Job details could not be loaded on this page.')).toBeVisible();

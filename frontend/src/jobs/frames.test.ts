@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { downloadFrameKeys, frameNumberOf, joinPicked, keysForFrames, listOutput, safeFolderName } from './frames';
+import { countFarmFiles, downloadFrameKeys, frameNumberOf, joinPicked, keysForFrames, listOutput, safeFolderName } from './frames';
 
 describe('frame files', () => {
   it.each([
@@ -86,4 +86,22 @@ describe('another folder', () => {
     ['/home/me/renders/', '/home/me/renders/42'],
     ['C:\\renders', 'C:\\renders\\42'],
   ])('%s joins as %s', (picked, want) => expect(joinPicked(picked, '42')).toBe(want));
+});
+
+describe('files on the farm', () => {
+  const file = (name: string, size: number, mtime: string | null = null) => ({ key: `p/${name}`, name, size, mtime });
+  const pages = (...ps: Array<Array<ReturnType<typeof file> | { key: string; name: string; is_folder: true }>>) => async (_: string, cursor: string | null) => {
+    const i = cursor === null ? 0 : Number(cursor);
+    return { entries: ps[i], next_cursor: i + 1 < ps.length ? String(i + 1) : null };
+  };
+  it.each([
+    ['two pages, a .part left out', pages([file('a_0001.exr', 10, '2026-12-01T10:00:00.000Z'), file('a_0002.exr.part', 99)], [file('a_0002.exr', 5, '2026-12-02T08:30:00.000Z')]), { kind: 'counted', files: 2, bytes: 15, newest: Date.parse('2026-12-02T08:30:00.000Z') }],
+    ['nothing yet', pages([]), { kind: 'counted', files: 0, bytes: 0, newest: null }],
+    ['a subfolder', pages([file('a.exr', 1), { key: 'p/cam1/', name: 'cam1', is_folder: true }]), { kind: 'uncounted' }],
+    ['more than ten pages', pages(...Array.from({ length: 11 }, (_, i) => [file(`f_${i}.exr`, 1)])), { kind: 'uncounted' }],
+    ['exactly ten pages', pages(...Array.from({ length: 10 }, (_, i) => [file(`f_${i}.exr`, 1)])), { kind: 'counted', files: 10, bytes: 10, newest: null }],
+    ['a failed listing', async () => Promise.reject(new Error('net')), { kind: 'uncounted' }],
+  ])('%s', async (_, list, want) => {
+    expect(await countFarmFiles('p/', list as never)).toEqual(want);
+  });
 });

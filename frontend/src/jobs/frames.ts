@@ -106,3 +106,37 @@ export function joinPicked(picked: string, name: string): string {
   const sep = picked.includes('\\') && !picked.includes('/') ? '\\' : '/';
   return picked.endsWith(sep) ? `${picked}${name}` : `${picked}${sep}${name}`;
 }
+
+export type FarmFiles = { kind: 'uncounted' } | { kind: 'counted'; files: number; bytes: number; newest: number | null };
+
+type CountLister = (prefix: string, cursor: string | null) => Promise<{ entries?: Array<ListedEntry & { size?: number; mtime?: number | string | null }>; next_cursor?: string | null }>;
+
+/**
+ * What the job wrote on the farm: the files of its output prefix (".part" files left out), their bytes and the
+ * newest time (ms). A subfolder, more than ten pages or a failed listing leave it uncounted.
+ */
+export async function countFarmFiles(prefix: string, list: CountLister): Promise<FarmFiles> {
+  let files = 0;
+  let bytes = 0;
+  let newest: number | null = null;
+  let cursor: string | null = null;
+  try {
+    for (let page = 0; ; page++) {
+      if (page >= MAX_PAGES_PER_FOLDER) return { kind: 'uncounted' };
+      const answer = await list(prefix, cursor);
+      for (const e of answer?.entries ?? []) {
+        if (e.is_folder) return { kind: 'uncounted' };
+        if (e.name.endsWith('.part')) continue;
+        files += 1;
+        bytes += typeof e.size === 'number' ? e.size : 0;
+        const t = typeof e.mtime === 'number' ? e.mtime * 1000 : typeof e.mtime === 'string' ? Date.parse(e.mtime) : NaN;
+        if (Number.isFinite(t) && (newest === null || t > newest)) newest = t;
+      }
+      cursor = answer?.next_cursor ?? null;
+      if (!cursor) break;
+    }
+  } catch {
+    return { kind: 'uncounted' };
+  }
+  return { kind: 'counted', files, bytes, newest };
+}

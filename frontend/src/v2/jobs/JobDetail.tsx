@@ -1,11 +1,11 @@
 // The job page (/jobs/:id): one render job's stage, progress, facts and attempts, its next step, the render-check
 // card, and the tabs "Why it stopped", "Scene analysis" and "Output".
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { AlertTriangle, Info } from 'lucide-preact';
+import { AlertTriangle, Info, MoreHorizontal } from 'lucide-preact';
 
 import { channel, invoke, isCmdError } from '../../ipc';
 import { useI18n } from '../../i18n/provider';
-import { downloadFrameKeys, joinPicked, keysForFrames, listOutput, safeFolderName, type ListedEntry } from '../../jobs/frames';
+import { countFarmFiles, downloadFrameKeys, joinPicked, keysForFrames, listOutput, safeFolderName, type FarmFiles, type ListedEntry } from '../../jobs/frames';
 import { jobFeed, liveJobs } from '../../jobs/live';
 import { APP_PAGE } from '../../jobs/merge';
 import {
@@ -29,11 +29,12 @@ import { autoDownloadConfig, downloads, type ProgressMessage } from '../../shell
 import { WebPage, openExternal } from '../../shell/external';
 import { formatBytes } from '../../shell/format';
 import { noticeStore } from '../../shell/notices';
+import { useMenu } from '../../shell/menu';
 import { pickFolder } from '../../shell/picker';
 import { useRouter, useSearchParam, type Params } from '../../shell/router';
 import { useStore } from '../../shell/store';
 import { PageState } from '../PageState';
-import { jobWebPage, localOutputOf } from './rows';
+import { jobAutoCall, jobAutoSwitch, jobWebPage, localOutputOf, parseJobAuto, supportSummary, type JobAutoAnswer } from './rows';
 
 type Tab = 'why' | 'analysis' | 'output';
 const WHY_STAGES: ReadonlySet<JobStage> = new Set(['failed', 'no_output', 'paused']);
@@ -104,6 +105,10 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
   const [counts, setCounts] = useState<{ present: boolean; dir: string | null; files: number | null; bytes: number | null } | null>(null);
   const [analysis, setAnalysis] = useState<{ kind: 'loading' } | { kind: 'result'; data: unknown } | { kind: 'none' } | { kind: 'error' } | null>(null);
   const [frameState, setFrameState] = useState<{ busy: boolean; reason?: string }>({ busy: false });
+  const [farm, setFarm] = useState<FarmFiles | 'loading'>('loading');
+  const [autoAnswer, setAutoAnswer] = useState<JobAutoAnswer | null>(null);
+  const [headerGone, setHeaderGone] = useState(false);
+  const headerRef = useRef<HTMLElement>(null);
   const live = useStore(liveJobs, (s) => (id !== null ? s.jobs.get(id) : undefined));
   const running = useStore(noticeStore, (s) => (id !== null ? s.downloads.get(String(id)) : undefined));
   const failedDl = useStore(noticeStore, (s) => (id !== null ? s.downloadFailed.get(String(id)) : undefined));
@@ -182,6 +187,45 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
     );
     return () => void (live = false);
   }, [id, scene, done, !!job]);
+
+  // What the job wrote on the farm: again when a download finishes or the stage changes.
+  const onPage = !!job;
+  useEffect(() => {
+    if (id === null || !onPage) return;
+    let current = true;
+    setFarm('loading');
+    void (async () => {
+      let counted: FarmFiles;
+      try {
+        const prefix = await invoke<string>('job_output_prefix', { backendJobId: id });
+        counted = typeof prefix === 'string' && prefix ? await countFarmFiles(prefix, (p, cursor) => invoke('spaces_list', { prefix: p, cursor })) : { kind: 'uncounted' };
+      } catch {
+        counted = { kind: 'uncounted' };
+      }
+      if (current) setFarm(counted);
+    })();
+    return () => void (current = false);
+  }, [id, onPage, stage, done]);
+
+  const readAuto = () => {
+    if (id === null) return;
+    invoke('auto_download_job_get', { backendJobId: id }).then(
+      (a) => setAutoAnswer(parseJobAuto(a)),
+      () => {},
+    );
+  };
+  useEffect(readAuto, [id]);
+
+  // The sticky line shows once the header has scrolled out of the scroller.
+  useEffect(() => {
+    const el = headerRef.current;
+    if (!el || typeof IntersectionObserver === 'undefined') return;
+    const seen = new IntersectionObserver(([e]) => setHeaderGone(!e.isIntersecting && e.boundingClientRect.top < (e.rootBounds?.top ?? 0)), {
+      root: document.getElementById('v2-content-column'),
+    });
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [onPage]);
 
   const attempts = useMemo(() => {
     if (!job || !meta) return null;
@@ -331,6 +375,7 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
     );
   })();
 
+  const autoSwitch = jobAutoSwitch(autoAnswer, job.stage, counts?.present === true);
   const offerElsewhere = job.stage === 'completed' || (progress.kind === 'bar' && (progress.pct ?? 0) > 0) || local.kind !== 'none';
 
   return (
@@ -341,7 +386,15 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
         </button>{' '}
         › <span>{job.scene ?? `#${job.id}`}</span>
       </nav>
-      <header class="v2-detail__header">
+      {headerGone ? (
+        <div class="v2-detail__sticky" data-sticky-header>
+          <span class="v2-detail__sticky-scene">{job.scene ?? `#${job.id}`}</span>
+          <span class="v2-mono">#{job.id}</span>
+          <span class={`v2-badge v2-badge--${stageTone(job.stage)}`}>{t(stageLabel(job.stage))}</span>
+          {verbButton}
+        </div>
+      ) : null}
+      <header class="v2-detail__header" ref={headerRef}>
         {/* The application's tile: preview images live on storage the page may not load. */}
         <div class="v2-job__app v2-detail__tile" aria-hidden="true">
           {job.dcc ? DCC_NAMES[job.dcc] : (job.software ?? '—')}
@@ -402,21 +455,13 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
         </div>
         <div class="v2-detail__verb">
           {verbButton}
-          <div class="v2-detail__more">
-            <button type="button" class="v2-button v2-button--small" disabled={offline} title={offline ? needs : web} onClick={() => openExternal(web)}>
-              {t('app_v2.jobs.detail.open_web')}
-            </button>
-            {folderDir && counts?.present ? (
-              <button type="button" class="v2-button v2-button--small" onClick={() => void invoke('reveal_in_folder', { path: folderDir }).catch(() => {})}>
-                {t('app_v2.jobs.detail.open_output')}
-              </button>
-            ) : null}
-            {offerElsewhere ? (
-              <button type="button" class="v2-button v2-button--small" disabled={offline} onClick={() => void downloadElsewhere()}>
-                {t('app_v2.jobs.detail.another_folder')}
-              </button>
-            ) : null}
-          </div>
+          <JobMenu
+            job={job}
+            offline={offline}
+            web={web}
+            folderDir={folderDir && counts?.present ? folderDir : null}
+            elsewhere={offerElsewhere ? () => void downloadElsewhere() : null}
+          />
         </div>
       </header>
 
@@ -509,22 +554,68 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
           <AnalysisPanel state={analysis} stage={job.stage} />
         ) : (
           <div class="v2-detail__output">
-            <p>
-              {local.kind === 'present'
-                ? counts?.files != null
-                  ? `${t('app_v2.jobs.detail.local_files', { files: counts.files })}${counts.bytes != null ? ` · ${formatBytes(counts.bytes)}` : ''}`
-                  : t('app_v2.jobs.detail.local_present')
-                : local.kind === 'downloading'
-                  ? `${t('app_v2.jobs.detail.local_downloading')} · ${local.done}/${local.total}`
-                  : local.kind === 'failed'
-                    ? t('app_v2.jobs.verb.tip_retry', { reason: local.reason })
-                    : job.stage === 'completed'
-                      ? t('app_v2.jobs.detail.local_none_completed')
-                      : progress.kind === 'bar'
-                        ? t('app_v2.jobs.detail.local_none_bar')
-                        : ''}
-            </p>
-            {folderDir ? <p class="v2-mono">{folderDir}</p> : null}
+            <h2>{t('app_v2.jobs.detail.output_title')}</h2>
+            <div class="v2-detail__cards">
+              <section class="v2-card" aria-labelledby="v2-farm-title" aria-busy={farm === 'loading'}>
+                <h3 id="v2-farm-title" class="v2-card__title">
+                  {t('app_v2.jobs.detail.farm_title')}
+                </h3>
+                {farm === 'loading' ? (
+                  <div class="v2-state__placeholder v2-state__placeholder--line" role="status" aria-label={t('app_v2.common.loading')} />
+                ) : farm.kind === 'uncounted' ? (
+                  <p>{t('app_v2.jobs.detail.farm_uncounted')}</p>
+                ) : (
+                  <p data-farm-files>
+                    {farm.newest !== null ? `${t('app_v2.jobs.detail.farm_newest')} ${dayMonthTime(new Date(farm.newest))} · ` : ''}
+                    {t('app_v2.jobs.detail.farm_files', { files: farm.files })} · {formatBytes(farm.bytes)}
+                  </p>
+                )}
+              </section>
+              <section class="v2-card" aria-labelledby="v2-here-title">
+                <h3 id="v2-here-title" class="v2-card__title">
+                  {t('app_v2.jobs.head.local')}
+                </h3>
+                {local.kind !== 'failed' ? (
+                  <p>
+                    {local.kind === 'present'
+                      ? counts?.files != null
+                        ? `${t('app_v2.jobs.detail.local_files', { files: counts.files })}${counts.bytes != null ? ` · ${formatBytes(counts.bytes)}` : ''}`
+                        : t('app_v2.jobs.detail.local_present')
+                      : local.kind === 'downloading'
+                        ? `${t('app_v2.jobs.detail.local_downloading')} · ${local.done}/${local.total}`
+                        : job.stage === 'completed'
+                          ? t('app_v2.jobs.detail.local_none_completed')
+                          : progress.kind === 'bar'
+                            ? t('app_v2.jobs.detail.local_none_bar')
+                            : ''}
+                  </p>
+                ) : null}
+                {folderDir ? (
+                  <p class="v2-mono v2-detail__path" title={folderDir}>
+                    <span dir="ltr">{folderDir}</span>
+                  </p>
+                ) : null}
+                {folderDir && counts?.present ? (
+                  <button type="button" class="v2-button v2-button--small" onClick={() => void invoke('reveal_in_folder', { path: folderDir }).catch(() => {})}>
+                    {t('app_v2.jobs.detail.open_output')}
+                  </button>
+                ) : null}
+                {autoSwitch ? (
+                  <label class="v2-check" title={t('app_v2.jobs.row.auto_tip')}>
+                    <input
+                      type="checkbox"
+                      role="switch"
+                      checked={autoSwitch.on}
+                      onChange={(e) => {
+                        const [command, args] = jobAutoCall(autoSwitch.command, job.id, (e.target as HTMLInputElement).checked);
+                        void invoke(command, args).catch(() => {}).then(readAuto);
+                      }}
+                    />
+                    {t('app_v2.jobs.row.auto_on')}
+                  </label>
+                ) : null}
+              </section>
+            </div>
           </div>
         )}
       </section>
@@ -639,5 +730,56 @@ function NotOnPage({ rawId, offline, folder }: { rawId: string; offline: boolean
         {t('app_v2.jobs.detail.open_folder')}
       </button>
     </article>
+  );
+}
+
+function JobMenu({ job, offline, web, folderDir, elsewhere }: { job: ReturnType<typeof summarise>; offline: boolean; web: string; folderDir: string | null; elsewhere: (() => void) | null }) {
+  const { t } = useI18n();
+  const menu = useMenu();
+  const scene = job.scene ?? `#${job.id}`;
+  const hint = t('app_v2.jobs.detail.needs_connection_hint');
+  const choose = (run: () => void) => {
+    menu.close(true);
+    run();
+  };
+  const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
+  return (
+    <div class="v2-menu-root" {...menu.rootProps}>
+      <button type="button" class="v2-icon-button" aria-label={t('app_v2.jobs.detail.more', { scene })} {...menu.triggerProps}>
+        <MoreHorizontal size={16} aria-hidden="true" />
+      </button>
+      {menu.open ? (
+        <div class="v2-menu" {...menu.menuProps}>
+          <button
+            type="button"
+            class="v2-menu__item v2-menu__item--two"
+            {...menu.itemProps}
+            disabled={offline}
+            title={offline ? hint : `${t('app_v2.jobs.detail.web_tip')} · ${web}`}
+            onClick={() => choose(() => openExternal(web))}
+          >
+            {t('app_v2.jobs.detail.open_web')}
+            <span class="v2-menu__hint">{offline ? hint : t('app_v2.jobs.detail.open_web_hint')}</span>
+          </button>
+          {folderDir ? (
+            <button type="button" class="v2-menu__item" {...menu.itemProps} title={folderDir} onClick={() => choose(() => void invoke('reveal_in_folder', { path: folderDir }).catch(() => {}))}>
+              {t('app_v2.jobs.detail.open_output')}
+            </button>
+          ) : null}
+          {elsewhere ? (
+            <button type="button" class="v2-menu__item" {...menu.itemProps} disabled={offline} title={offline ? hint : undefined} onClick={() => choose(elsewhere)}>
+              {t('app_v2.jobs.detail.another_folder')}
+            </button>
+          ) : null}
+          <div class="v2-menu__separator" role="separator" />
+          <button type="button" class="v2-menu__item" {...menu.itemProps} onClick={() => choose(() => copy(String(job.id)))}>
+            {t('app_v2.jobs.detail.copy_job_id')} <span class="v2-menu__hint">#{job.id}</span>
+          </button>
+          <button type="button" class="v2-menu__item" {...menu.itemProps} onClick={() => choose(() => copy(supportSummary(job, t(stageLabel(job.stage)))))}>
+            {t('app_v2.jobs.detail.copy_summary')}
+          </button>
+        </div>
+      ) : null}
+    </div>
   );
 }

@@ -21,25 +21,68 @@ import {
   type JobSummary,
   type Verb,
 } from '../../jobs/model';
+import { createOlderScanner, olderMatches, type OlderFolder } from '../../jobs/older';
 import { useJobList } from '../../jobs/useJobList';
 import { useNet } from '../../shell/connectivity';
 import { autoDownloadConfig, downloads } from '../../shell/downloads';
 import { WebPage, openExternal } from '../../shell/external';
+import { formatBytes } from '../../shell/format';
 import { useMenu } from '../../shell/menu';
 import { noticeStore } from '../../shell/notices';
 import { useRouter } from '../../shell/router';
 import { useStore } from '../../shell/store';
 import { PageState } from '../PageState';
-import { hasOutputHere, jobWebPage, localOutputOf, splitName, type LocalOutputState } from './rows';
+import { hasOutputHere, jobWebPage, localOutputOf, parseJobAuto, rowAutoItem, splitName, type JobAutoAnswer, type LocalOutputState } from './rows';
 
 interface Row {
   job: JobSummary;
   local: LocalOutputState;
   verb: Verb | null;
   prev: { id?: number; stage: string; createdAt?: string | null } | null;
+  auto?: { label: 'auto_on' | 'auto_off'; optedOut: boolean } | null;
 }
 
 const RUNNING_STAGES = new Set(['rendering', 'resuming']);
+
+// The older-folder scan outlives the screen: one for the whole front end.
+const olderScanner = createOlderScanner(() => invoke('output_dirs_scan'));
+
+function OlderFolders({ entries, query, pageSize, offline }: { entries: OlderFolder[]; query: string; pageSize: number; offline: boolean }) {
+  const { t } = useI18n();
+  const q = query.trim();
+  return (
+    <section class="v2-jobs__older" aria-labelledby="v2-older-title">
+      <h2 id="v2-older-title" class="v2-jobs__older-title">
+        {t('app_v2.jobs.empty.older_head', { n: entries.length, match: q ? t('app_v2.jobs.empty.older_match', { q }) : '' })}
+      </h2>
+      <p class="v2-job__sub">
+        {t('app_v2.jobs.empty.older_body', { pattern: '<job id>_<scene>', n: pageSize })}{' '}
+        <button type="button" class="v2-link" disabled={offline} onClick={() => openExternal(WebPage.renderDashboard)}>
+          {t('app_v2.jobs.empty.see_web')}
+        </button>
+      </p>
+      <ul class="v2-jobs__older-list">
+        {entries.map((e) => (
+          <li key={e.dir} class="v2-jobs__older-item" data-older-job={e.jobId}>
+            <span class="v2-mono">{e.folder}</span> <span class="v2-idchip v2-mono">#{e.jobId}</span>
+            {!e.partial ? (
+              <span class="v2-job__sub">
+                {' '}
+                {t('app_v2.jobs.empty.files', { n: e.files })} · {formatBytes(e.bytes)}
+              </span>
+            ) : null}
+            <button type="button" class="v2-link" onClick={() => void invoke('reveal_in_folder', { path: e.dir }).catch(() => {})}>
+              <FolderOpen size={13} aria-hidden="true" /> {t('app_v2.jobs.row.open_folder')}
+            </button>
+            <button type="button" class="v2-link" disabled={offline} onClick={() => openExternal(jobWebPage(WebPage.renderDashboard, e.jobId))}>
+              {t('app_v2.jobs.empty.older_open_web', { id: e.jobId })}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
 
 function useDownloadConfig() {
   const config = useStore(autoDownloadConfig, (s) => s.get());
@@ -82,7 +125,7 @@ function Chips({ filter, counts, onChoose }: { filter: Filter; counts: Record<Fi
   );
 }
 
-function RowMenu({ row, offline }: { row: Row; offline: boolean }) {
+function RowMenu({ row, offline, onAutoChanged }: { row: Row; offline: boolean; onAutoChanged: (id: number) => void }) {
   const { t } = useI18n();
   const menu = useMenu();
   const { job, local } = row;
@@ -112,6 +155,24 @@ function RowMenu({ row, offline }: { row: Row; offline: boolean }) {
           {hasOutputHere(local) && dir ? (
             <button type="button" class="v2-menu__item" {...menu.itemProps} title={dir} onClick={() => choose(() => void invoke('reveal_in_folder', { path: dir }).catch(() => {}))}>
               {t('app_v2.jobs.row.open_folder')}
+            </button>
+          ) : null}
+          {row.auto ? (
+            <button
+              type="button"
+              class="v2-menu__item"
+              {...menu.itemProps}
+              title={t('app_v2.jobs.row.auto_tip')}
+              onClick={() =>
+                choose(() => {
+                  const optedOut = row.auto!.optedOut;
+                  void invoke('auto_download_job_opt_out', { backendJobId: job.id, optedOut })
+                    .catch(() => {})
+                    .then(() => onAutoChanged(job.id));
+                })
+              }
+            >
+              {t(`app_v2.jobs.row.${row.auto.label}`)}
             </button>
           ) : null}
           <div class="v2-menu__separator" role="separator" />
@@ -213,7 +274,7 @@ function when(t: ReturnType<typeof useI18n>, iso: string | null): { text: string
   return { text, tip: t.t('app_v2.jobs.row.time_tip', { local: t.formatDate(d, { dateStyle: 'short', timeStyle: 'short' }), utc }) };
 }
 
-function JobRow({ row, offline, open }: { row: Row; offline: boolean; open: (id: number, tab?: string) => void }) {
+function JobRow({ row, offline, open, onAutoChanged }: { row: Row; offline: boolean; open: (id: number, tab?: string) => void; onAutoChanged: (id: number) => void }) {
   const i18n = useI18n();
   const { t } = i18n;
   const { job, local } = row;
@@ -351,7 +412,7 @@ function JobRow({ row, offline, open }: { row: Row; offline: boolean; open: (id:
       <div class="v2-job__actions">
         <div class="v2-job__buttons">
           <VerbButton row={row} offline={offline} open={(tab) => open(job.id, tab)} />
-          <RowMenu row={row} offline={offline} />
+          <RowMenu row={row} offline={offline} onAutoChanged={onAutoChanged} />
           <button type="button" class="v2-ghost" disabled={offline} onClick={(e) => (stop(e), openRow())}>
             {t('app_v2.jobs.row.details')}
           </button>
@@ -385,6 +446,20 @@ export function JobsScreen() {
   const data = useJobList(() => router.navigate('/login?reason=expired', { replace: true }));
   const running = useStore(noticeStore, (s) => s.downloads);
   const failed = useStore(noticeStore, (s) => s.downloadFailed);
+  const downloadsDone = useStore(noticeStore, (s) => s.downloadsDone);
+  const [olderAll, setOlderAll] = useState<OlderFolder[]>([]);
+  const [autoAnswers, setAutoAnswers] = useState<Map<number, JobAutoAnswer | null>>(new Map());
+  const shownScreen = useRef(true);
+  useEffect(() => () => void (shownScreen.current = false), []);
+  const readAuto = async (id: number) => {
+    let answer: JobAutoAnswer | null = null;
+    try {
+      answer = parseJobAuto(await invoke('auto_download_job_get', { backendJobId: id }));
+    } catch {
+      // No answer: the item stays hidden.
+    }
+    if (shownScreen.current) setAutoAnswers((m) => new Map(m).set(id, answer));
+  };
   const [filter, setFilter] = useState<Filter>('all');
   const [query, setQuery] = useState('');
   const [stripOpen, setStripOpen] = useState<boolean | null>(null);
@@ -403,6 +478,12 @@ export function JobsScreen() {
   }, []);
 
   const folderSet = !!config?.destFolder;
+  // Asked on entering, when the download folder changes and when a download finishes.
+  useEffect(() => olderScanner.listen(setOlderAll), []);
+  useEffect(() => {
+    if (config === null || config === undefined) return;
+    void olderScanner.request(config.destFolder ?? null, true);
+  }, [config?.destFolder, downloadsDone, config === null || config === undefined]);
   const rows: Row[] = useMemo(() => {
     const summaries = data.merged.entries.flatMap((e) =>
       e.kind === 'submission' ? [] : [summarise(e.id, data.meta.get(e.id), e.kind === 'live' ? data.live.get(e.id) : null)],
@@ -412,15 +493,30 @@ export function JobsScreen() {
       const a = attempts.get(job.id) ?? null;
       const local = folderSet ? localOutputOf(running.get(String(job.id)), failed.get(String(job.id)), data.local.get(job.id)) : localOutputOf(running.get(String(job.id)), failed.get(String(job.id)), undefined);
       const verb = job.stage === 'failed' && a?.newer ? null : appVerbOf(job, a);
-      return { job, local, verb, prev: a?.prev ?? null };
+      return { job, local, verb, prev: a?.prev ?? null, auto: rowAutoItem(config ?? null, autoAnswers.get(job.id), job.stage, local) };
     });
-  }, [data.merged, data.meta, data.live, data.local, running, failed, folderSet]);
+  }, [data.merged, data.meta, data.live, data.local, running, failed, folderSet, config, autoAnswers]);
+
+  // The per-job auto-download answers: each row in turn whenever the set of rows changes.
+  const rowIds = rows.map((r) => r.job.id).join(',');
+  useEffect(() => {
+    let current = true;
+    void (async () => {
+      for (const id of rowIds ? rowIds.split(',').map(Number) : []) {
+        if (!current) return;
+        await readAuto(id);
+      }
+    })();
+    return () => void (current = false);
+  }, [rowIds]);
 
   const filterRows = rows.map((r) => ({ id: r.job.id, scene: r.job.scene, stage: r.job.stage, hasLocalOutput: hasOutputHere(r.local), row: r }));
   const shown = applyFilter(filterRows, filter, query).map((r) => r.row);
   const q = normaliseQuery(query);
   const anyMatch = q === '' || filterRows.some((r) => applyFilter([r], 'all', query).length > 0);
-  const counts = data.loading || !anyMatch ? null : chipCounts(filterRows, query);
+  const older = olderMatches(olderAll, new Set(rows.map((r) => r.job.id)), query);
+  const counts = data.loading || !anyMatch ? null : chipCounts(filterRows, query, older.length);
+  const showOlder = older.length > 0 && (filter === 'local' || (filter === 'all' && q !== ''));
   const submissionEntries = data.merged.entries.filter((e) => e.kind === 'submission');
   const renderingN = rows.filter((r) => RUNNING_STAGES.has(r.job.stage)).length;
   const uploadingN = submissionEntries.filter((e) => e.kind === 'submission' && e.state === 'uploading').length;
@@ -430,7 +526,7 @@ export function JobsScreen() {
   const choose = (f: Filter) => {
     setFilter(f);
     const head = listRef.current;
-    const scroller = document.getElementById('v2-main');
+    const scroller = document.getElementById('v2-content-column');
     if (head && scroller) {
       const box = scroller.getBoundingClientRect();
       if (head.getBoundingClientRect().top - box.top > box.height * 0.45) head.scrollIntoView({ block: 'start' });
@@ -548,10 +644,12 @@ export function JobsScreen() {
               </div>
               <ul class="v2-jobs__list" id="v2-job-list" ref={listRef} tabIndex={-1} aria-labelledby="v2-jobs-title">
                 {shown.map((r) => (
-                  <JobRow key={r.job.id} row={r} offline={offline} open={open} />
+                  <JobRow key={r.job.id} row={r} offline={offline} open={open} onAutoChanged={readAuto} />
                 ))}
               </ul>
-              {shown.length === 0 && submissionEntries.length === 0 ? (
+              {shown.length === 0 && submissionEntries.length === 0 && q && older.length > 0 ? (
+                <p class="v2-jobs__footer">{t('app_v2.jobs.empty.older_below')}</p>
+              ) : shown.length === 0 && submissionEntries.length === 0 && !showOlder ? (
                 q ? (
                   <PageState
                     state="empty"
@@ -587,6 +685,7 @@ export function JobsScreen() {
                   />
                 )
               ) : null}
+              {showOlder ? <OlderFolders entries={older} query={query} pageSize={rows.length} offline={offline} /> : null}
               {!(q && shown.length === 0) ? (
                 <p class="v2-jobs__footer">
                   {t('app_v2.jobs.empty.footer', { n: shown.length })}{' '}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { hasOutputHere, jobWebPage, localOutputOf, splitName } from './rows';
+import { hasOutputHere, jobAutoCall, jobAutoSwitch, jobWebPage, localOutputOf, rowAutoItem, splitName, supportSummary, type JobAutoAnswer } from './rows';
 
 describe('local output of a row', () => {
   const failure = { reason: 'disk', gen: 1, presentAtFailure: null };
@@ -38,4 +38,53 @@ describe('long names', () => {
   it('encodes the job id into the web path', () => {
     expect(jobWebPage('https://x/account/render-dashboard', '1/../2?x')).toBe('https://x/account/render-dashboard/1%2F..%2F2%3Fx');
   });
+});
+
+describe('auto-download of one job', () => {
+  const all = (o: Partial<JobAutoAnswer> = {}): JobAutoAnswer => ({ optedIn: false, optedOut: false, fromThisMachine: true, mode: 'all_from_this_machine', ...o });
+  const on = { enabled: true, destFolder: '/d' };
+  const none = { kind: 'none' } as const;
+  const here = { kind: 'present', dir: '/d/1_a' } as const;
+  it.each([
+    ['switch off', { enabled: false, destFolder: '/d' }, all(), 'rendering', none, null],
+    ['no folder', { enabled: true, destFolder: null }, all(), 'rendering', none, null],
+    ['no answer yet', on, null, 'rendering', none, null],
+    ['not from this computer', on, all({ fromThisMachine: false }), 'rendering', none, null],
+    ['ticked mode', on, all({ mode: 'ticked' }), 'rendering', none, null],
+    ['failed job', on, all(), 'failed', none, null],
+    ['no output', on, all(), 'no_output', none, null],
+    ['completed, output here', on, all(), 'completed', here, null],
+    ['completed, output not here', on, all(), 'completed', none, { label: 'auto_off', optedOut: true }],
+    ['rendering', on, all(), 'rendering', none, { label: 'auto_off', optedOut: true }],
+    ['opted out', on, all({ optedOut: true }), 'queued', none, { label: 'auto_on', optedOut: false }],
+  ])('row menu: %s', (_, config, answer, stage, local, want) => {
+    expect(rowAutoItem(config, answer, stage, local)).toEqual(want);
+  });
+
+  it.each([
+    ['no answer', null, 'rendering', false, null],
+    ['failed', all(), 'failed', false, null],
+    ['completed with output here', all(), 'completed', true, null],
+    ['completed, nothing here', all(), 'completed', false, { on: true, command: 'auto_download_job_opt_out' }],
+    ['opted out', all({ optedOut: true }), 'rendering', false, { on: false, command: 'auto_download_job_opt_out' }],
+    ['not from this computer', all({ fromThisMachine: false }), 'rendering', false, null],
+    ['ticked, rendering', all({ mode: 'ticked', optedIn: true, fromThisMachine: false }), 'rendering', false, { on: true, command: 'auto_download_job_set' }],
+    ['ticked, paused', all({ mode: 'ticked', optedIn: true }), 'paused', false, null],
+    ['ticked, completed', all({ mode: 'ticked' }), 'completed', false, null],
+  ])('job page switch: %s', (_, answer, stage, present, want) => {
+    expect(jobAutoSwitch(answer, stage, present)).toEqual(want);
+  });
+
+  it('a toggle opts out with the inverse value and ticks with the value itself', () => {
+    expect(jobAutoCall('auto_download_job_opt_out', 7, false)).toEqual(['auto_download_job_opt_out', { backendJobId: 7, optedOut: true }]);
+    expect(jobAutoCall('auto_download_job_set', 7, true)).toEqual(['auto_download_job_set', { backendJobId: 7, optedIn: true }]);
+  });
+});
+
+describe('summary for support', () => {
+  it.each([
+    [{ id: 12, scene: 'a.max', software: '3ds Max 2024', engine: 'V-Ray 6' }, 'Error', '#12 — a.max — 3ds Max 2024 · V-Ray 6 — Error'],
+    [{ id: 12, scene: null, software: null, engine: 'V-Ray 6' }, 'In queue', '#12 — V-Ray 6 — In queue'],
+    [{ id: 12, scene: '', software: null, engine: null }, 'Completed', '#12 — Completed'],
+  ])('%j', (job, stage, want) => expect(supportSummary(job, stage)).toBe(want));
 });

@@ -38,3 +38,59 @@ export function splitName(name: string): { head: string; tail: string } | null {
 export function jobWebPage(base: string, id: number | string): string {
   return `${base}/${encodeURIComponent(String(id))}`;
 }
+
+/** A job's auto-download answer (`auto_download_job_get`). */
+export interface JobAutoAnswer {
+  optedIn: boolean;
+  optedOut: boolean;
+  fromThisMachine: boolean;
+  mode: 'ticked' | 'all_from_this_machine';
+}
+
+export function parseJobAuto(a: unknown): JobAutoAnswer | null {
+  if (!a || typeof a !== 'object') return null;
+  const o = a as Record<string, unknown>;
+  if (o.mode !== 'ticked' && o.mode !== 'all_from_this_machine') return null;
+  return { optedIn: o.optedIn === true, optedOut: o.optedOut === true, fromThisMachine: o.fromThisMachine === true, mode: o.mode };
+}
+
+/**
+ * The row menu's auto-download item, or null where it does not apply: it needs the global switch on with a folder,
+ * a job from this computer in the "every job from this computer" mode, and output still to come.
+ */
+export function rowAutoItem(
+  config: { enabled: boolean; destFolder: string | null } | null,
+  answer: JobAutoAnswer | null | undefined,
+  stage: string,
+  local: LocalOutputState,
+): { label: 'auto_on' | 'auto_off'; optedOut: boolean } | null {
+  if (!config?.enabled || !config.destFolder || !answer) return null;
+  if (answer.mode !== 'all_from_this_machine' || !answer.fromThisMachine) return null;
+  if (stage === 'failed' || stage === 'no_output') return null;
+  if (stage === 'completed' && local.kind === 'present') return null;
+  return answer.optedOut ? { label: 'auto_on', optedOut: false } : { label: 'auto_off', optedOut: true };
+}
+
+const TICKABLE_STAGES = new Set(['queued', 'analyzing', 'restarting', 'rendering', 'resuming', 'pausing']);
+
+/** The job page's "Auto-download this job" switch: whether it is on and the command a toggle sends; null: hidden. */
+export function jobAutoSwitch(
+  answer: JobAutoAnswer | null | undefined,
+  stage: string,
+  outputPresent: boolean,
+): { on: boolean; command: 'auto_download_job_opt_out' | 'auto_download_job_set' } | null {
+  if (!answer || stage === 'failed' || stage === 'no_output' || (stage === 'completed' && outputPresent)) return null;
+  if (answer.mode === 'all_from_this_machine') return answer.fromThisMachine ? { on: !answer.optedOut, command: 'auto_download_job_opt_out' } : null;
+  return TICKABLE_STAGES.has(stage) ? { on: answer.optedIn, command: 'auto_download_job_set' } : null;
+}
+
+/** The switch's call for the new value: opting out is the inverse of the switch, ticking is the switch itself. */
+export function jobAutoCall(command: 'auto_download_job_opt_out' | 'auto_download_job_set', backendJobId: number, on: boolean): [string, Record<string, unknown>] {
+  return command === 'auto_download_job_opt_out' ? [command, { backendJobId, optedOut: !on }] : [command, { backendJobId, optedIn: on }];
+}
+
+/** "Copy summary for support": "#id", the scene, software and engine, and the stage, joined by " — ". */
+export function supportSummary(job: { id: number; scene: string | null; software: string | null; engine: string | null }, stageText: string): string {
+  const app = [job.software, job.engine].filter(Boolean).join(' · ');
+  return [`#${job.id}`, job.scene, app, stageText].filter((p) => typeof p === 'string' && p !== '').join(' — ');
+}
