@@ -126,6 +126,7 @@ class IdempotencyMap {
       auto& slot = cells_[key];
       joined = slot != nullptr;
       if (!slot) slot = std::make_shared<OnceCell<T>>();
+      if (joined) ++joins_;
       cell = slot;
     }
     KeyRelease release(*this, key, cell, !joined);
@@ -147,6 +148,11 @@ class IdempotencyMap {
   [[nodiscard]] bool contains(const std::string& key) const {
     std::lock_guard lock(mu_);
     return cells_.contains(key);
+  }
+  // How many callers so far found their key's run in flight and joined it.
+  [[nodiscard]] std::size_t joins() const {
+    std::lock_guard lock(mu_);
+    return joins_;
   }
 
  private:
@@ -176,6 +182,7 @@ class IdempotencyMap {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<OnceCell<T>>> cells_;
+  std::size_t joins_ = 0;
 };
 
 }  // namespace vlx::dcc

@@ -192,7 +192,9 @@ TEST_F(PipelineTest, TwoConcurrentSubmissionsOfOneSceneRunOnce) {
   while (steps_->upload_calls.load() == 0) std::this_thread::sleep_for(2ms);
   auto second = asio::co_spawn(runtime_.executor(), dcc::submit(pipeline_, SubmitRequest{scene.path, "maya", {}}),
                                asio::use_future);
-  while (!pipeline_->running().contains(std::string(kSid))) std::this_thread::sleep_for(2ms);
+  // The gate opens only once the second caller joined the run in flight (opened earlier, the first run could end
+  // before the second caller came, which then starts a run of its own).
+  while (pipeline_->running().joins() == 0) std::this_thread::sleep_for(2ms);
   steps_->upload_gate->try_send(boost::system::error_code{});
   const SubmitAnswer a = first.get();
   const SubmitAnswer b = second.get();
@@ -214,7 +216,7 @@ TEST_F(PipelineTest, ACallerOfAnotherAccountJoiningARunGetsTheNeutralText) {
   auto stranger = asio::co_spawn(
       runtime_.executor(), dcc::submit(pipeline_, SubmitRequest{scene.path, "maya", std::optional<std::string>("sub:7")}),
       asio::use_future);
-  std::this_thread::sleep_for(50ms);  // lets the second caller reach the running cell; the order is not asserted on
+  while (pipeline_->running().joins() == 0) std::this_thread::sleep_for(2ms);
   steps_->upload_gate->try_send(boost::system::error_code{});
   EXPECT_FALSE(owner.get().failed);
   EXPECT_EQ(stranger.get(), (SubmitAnswer{true, std::string(kUnconfirmedText)}));
