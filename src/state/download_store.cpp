@@ -137,6 +137,25 @@ struct Candidate {
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(now_unix_secs()); }
 
+// The plan's "pending" rows, inside the caller's transaction; rows already stored stay as they are.
+Status insert_planned_rows(Conn& conn, const std::vector<DownloadFileRow>& files) {
+  for (const auto& file : files) {
+    auto inserted = step("insert planned download_file", [&] {
+      auto& st = conn.prepare(kInsertPlannedFile);
+      bind_text(st, 1, file.job_id);
+      bind_text(st, 2, file.prefix);
+      bind_text(st, 3, file.key);
+      bind_text(st, 4, file.local_path);
+      bind_i64(st, 5, file.expected_size);
+      bind_text(st, 6, file.expected_etag);
+      bind_bool(st, 7, file.is_ranged);
+      st.exec();
+    });
+    if (!inserted) return inserted;
+  }
+  return Status{};
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<DownloadStore>>> DownloadStore::open(std::filesystem::path db_path) {
@@ -240,26 +259,31 @@ Task<Result<std::int64_t>> DownloadStore::insert_file(DownloadFileRow file) {
   co_return co_await pool_->run("insert download_file", std::move(insert));
 }
 
+Task<Status> DownloadStore::upsert_job_with_planned_files(std::string job_id, std::string prefix,
+                                                          std::string dest_root, std::vector<DownloadFileRow> files) {
+  auto write = [job_id = std::move(job_id), prefix = std::move(prefix), dest_root = std::move(dest_root),
+                files = std::move(files)](Conn& conn) -> Status {
+    return in_transaction(conn, "begin upsert_job_with_planned_files", "commit upsert_job_with_planned_files",
+                          [&]() -> Status {
+                            auto job = step("upsert download_job", [&] {
+                              auto& st = conn.prepare(kUpsertJob);
+                              bind_text(st, 1, job_id);
+                              bind_text(st, 2, prefix);
+                              bind_text(st, 3, dest_root);
+                              st.exec();
+                            });
+                            if (!job) return job;
+                            return insert_planned_rows(conn, files);
+                          });
+  };
+  co_return co_await pool_->run("upsert_job_with_planned_files", std::move(write));
+}
+
 Task<Status> DownloadStore::insert_planned_files(std::vector<DownloadFileRow> files) {
   if (files.empty()) co_return Status{};
   auto insert = [files = std::move(files)](Conn& conn) -> Status {
-    return in_transaction(conn, "begin insert_planned_files", "commit insert_planned_files", [&]() -> Status {
-      for (const auto& file : files) {
-        auto inserted = step("insert planned download_file", [&] {
-          auto& st = conn.prepare(kInsertPlannedFile);
-          bind_text(st, 1, file.job_id);
-          bind_text(st, 2, file.prefix);
-          bind_text(st, 3, file.key);
-          bind_text(st, 4, file.local_path);
-          bind_i64(st, 5, file.expected_size);
-          bind_text(st, 6, file.expected_etag);
-          bind_bool(st, 7, file.is_ranged);
-          st.exec();
-        });
-        if (!inserted) return inserted;
-      }
-      return Status{};
-    });
+    return in_transaction(conn, "begin insert_planned_files", "commit insert_planned_files",
+                          [&]() -> Status { return insert_planned_rows(conn, files); });
   };
   co_return co_await pool_->run("begin insert_planned_files", std::move(insert));
 }

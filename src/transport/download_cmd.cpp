@@ -297,15 +297,11 @@ Task<CmdResult<StartedRun>> prepare_download_run(DownloadStartRequest request, s
                                                       request.dest.string());
     if (!reset) co_return tl::unexpected(reset.error());
   }
-  if (auto upserted = co_await shared.store->upsert_job(request.job_id, request.prefix, request.dest.string());
-      !upserted) {
-    co_return tl::unexpected(CmdError::from_error(std::move(upserted.error())));
-  }
-
   auto tracker = ProgressTracker::make(request.sink, need, files);
   auto run = make_orchestrator(shared, request.job_id, request.prefix, request.dest, request.config, tracker);
-  // Every planned file gets its ledger row before any byte moves: a run that ends before it reaches a file (a
-  // crash, a kill, a quit) leaves that file "pending", so the resume after the next start fetches it too.
+  // Every planned file gets its ledger row before any byte moves, in the transaction that writes the job row: a
+  // run that ends before it reaches a file (a crash, a kill, a quit) leaves that file "pending", so the resume
+  // after the next start fetches it too.
   std::vector<state::DownloadFileRow> planned;
   planned.reserve(plan.size());
   for (const auto& entry : plan) {
@@ -319,9 +315,9 @@ Task<CmdResult<StartedRun>> prepare_download_run(DownloadStartRequest request, s
     row.is_ranged = entry.is_ranged;
     planned.push_back(std::move(row));
   }
-  if (auto inserted = co_await shared.store->insert_planned_files(std::move(planned)); !inserted) {
-    co_return tl::unexpected(CmdError::from_error(std::move(inserted.error())));
-  }
+  auto written = co_await shared.store->upsert_job_with_planned_files(request.job_id, request.prefix,
+                                                                       request.dest.string(), std::move(planned));
+  if (!written) co_return tl::unexpected(CmdError::from_error(std::move(written.error())));
   PauseHandle pause = shared.pauses->handle(EngineKind::Download, request.job_id);
   run->with_pause(pause.gate());
 
