@@ -161,9 +161,10 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   job.source_size = static_cast<std::int64_t>(planned_size);
   job.source_mtime = start ? start->mtime : 0;
   job.state = "uploading";
-  auto id = co_await run.resume->insert_job(std::move(job));
-  if (!id) co_return tl::unexpected(std::move(id.error()));
-  if (auto written = co_await run.resume->set_full_crc(*id, *crc); !written) {
+  auto inserted = co_await run.resume->insert_job_with_crc(std::move(job), *crc);
+  if (!inserted) co_return tl::unexpected(std::move(inserted.error()));
+  const std::int64_t id = inserted->id;
+  if (const Status& written = inserted->crc_written; !written) {
     VLX_ENGINE_WARN(fields("key", spec.key, "error", written.error().chain()), "single-PUT CRC ledger write failed");
   }
 
@@ -205,7 +206,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
       }
     }
     if (outcome) {
-      if (auto written = co_await run.resume->set_job_state(*id, "complete"); !written) {
+      if (auto written = co_await run.resume->set_job_state(id, "complete"); !written) {
         co_return tl::unexpected(std::move(written.error()));
       }
       run.progress->bytes_landed(planned_size);
@@ -240,7 +241,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   if (klass == ErrorClass::Fatal) {
     VLX_ENGINE_ERROR(fields("key", spec.key, "code", recorded.value_or("")),
                      "SINGLE-PUT FILE FAILED (fatal class) after retries");
-    if (auto written = co_await run.resume->set_job_state(*id, "failed"); !written) {
+    if (auto written = co_await run.resume->set_job_state(id, "failed"); !written) {
       co_return tl::unexpected(std::move(written.error()));
     }
     co_return FileOutcome::failed();
@@ -248,7 +249,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   const std::string reason = recorded.value_or(last ? last->chain() : std::string("no attempt allowed"));
   VLX_ENGINE_WARN(fields("key", spec.key, "reason", reason),
                   "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable");
-  if (auto written = co_await run.resume->mark_unsent(*id, reason); !written) {
+  if (auto written = co_await run.resume->mark_unsent(id, reason); !written) {
     co_return tl::unexpected(std::move(written.error()));
   }
   co_return FileOutcome::unsent();
