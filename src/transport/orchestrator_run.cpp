@@ -76,7 +76,9 @@ void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stre
     std::lock_guard lock(stream.mutex);
     const std::size_t from = std::max(stream.prepared, stream.next);
     const std::size_t to = std::min(stream.next + kSinglePutAheadDepth, stream.specs.size());
-    if (from >= to || run.cancelled() || run.global_gate->is_paused() || run.run_gate->is_paused()) return;
+    const bool paused =
+        (run.global_gate && run.global_gate->is_paused()) || (run.run_gate && run.run_gate->is_paused());
+    if (from >= to || paused || run.cancelled()) return;
     for (std::size_t i = from; i < to; ++i) {
       const UploadSpec& spec = stream.specs[i];
       if (!is_multipart(spec) && run.upload->single_ahead->begin(spec.key)) {
