@@ -95,28 +95,75 @@ Task<Result<std::shared_ptr<ResumeStore>>> ResumeStore::open(std::filesystem::pa
   co_return std::shared_ptr<ResumeStore>(new ResumeStore(std::move(*pool)));
 }
 
-Task<Result<std::int64_t>> ResumeStore::insert_job(UploadJobRow job) {
-  auto existing = co_await job_by_key(job.key);
-  if (!existing) co_return tl::unexpected(std::move(existing.error()));
-  if (*existing) {
-    if (!(*existing)->id) co_return fail("existing job missing id");
-    co_return *(*existing)->id;
+namespace {
+
+// The id of the key's stored row, or of a new row holding `job`; on the job's own connection, so that the look-up
+// and the insert cost one trip through the pool (a run writes a row for each of thousands of small files).
+// `inserted` tells which.
+Result<std::int64_t> insert_job_on(Conn& conn, const UploadJobRow& job, bool& inserted) {
+  inserted = false;
+  std::optional<UploadJobRow> existing;
+  if (auto read = row_io::step("select upload_job", [&] {
+        auto& select = conn.prepare(kSelectJobByKey);
+        bind_text(select, 1, job.key);
+        if (select.executeStep()) existing = read_job(select);
+        select.reset();
+      });
+      !read) {
+    return tl::unexpected(std::move(read.error()));
   }
+  if (existing) {
+    if (!existing->id) return fail("existing job missing id");
+    return *existing->id;
+  }
+  std::int64_t id = 0;
+  if (auto written = row_io::step("insert upload_job", [&] {
+        auto& st = conn.prepare(kInsertJob);
+        bind_text(st, 1, job.project_prefix);
+        bind_text(st, 2, job.key);
+        bind_text(st, 3, job.upload_id);
+        bind_i64(st, 4, job.part_size);
+        bind_i64(st, 5, job.total_size);
+        bind_opt_u32(st, 6, job.full_object_crc);
+        bind_text(st, 7, job.source_path);
+        bind_i64(st, 8, job.source_size);
+        bind_i64(st, 9, job.source_mtime);
+        bind_opt_i64(st, 10, job.sts_expiry);
+        bind_text(st, 11, job.state);
+        st.exec();
+        id = conn.db().getLastInsertRowid();
+      });
+      !written) {
+    return tl::unexpected(std::move(written.error()));
+  }
+  inserted = true;
+  return id;
+}
+
+}  // namespace
+
+Task<Result<std::int64_t>> ResumeStore::insert_job(UploadJobRow job) {
   auto insert = [job = std::move(job)](Conn& conn) {
-    auto& st = conn.prepare(kInsertJob);
-    bind_text(st, 1, job.project_prefix);
-    bind_text(st, 2, job.key);
-    bind_text(st, 3, job.upload_id);
-    bind_i64(st, 4, job.part_size);
-    bind_i64(st, 5, job.total_size);
-    bind_opt_u32(st, 6, job.full_object_crc);
-    bind_text(st, 7, job.source_path);
-    bind_i64(st, 8, job.source_size);
-    bind_i64(st, 9, job.source_mtime);
-    bind_opt_i64(st, 10, job.sts_expiry);
-    bind_text(st, 11, job.state);
-    st.exec();
-    return conn.db().getLastInsertRowid();
+    bool inserted = false;
+    return insert_job_on(conn, job, inserted);
+  };
+  co_return co_await pool_->run("insert upload_job", std::move(insert));
+}
+
+Task<Result<ResumeStore::InsertedJob>> ResumeStore::insert_job_with_crc(UploadJobRow job, std::uint32_t crc) {
+  job.full_object_crc = crc;
+  auto insert = [job = std::move(job), crc](Conn& conn) -> Result<InsertedJob> {
+    bool inserted = false;
+    auto id = insert_job_on(conn, job, inserted);
+    if (!id) return tl::unexpected(std::move(id.error()));
+    InsertedJob answer{*id, Status{}};
+    if (inserted) return answer;
+    answer.crc_written = row_io::step("update full crc", [&] {
+      auto& st = conn.prepare(kSetFullCrc);
+      bind_all(st, crc, *id);
+      st.exec();
+    });
+    return answer;
   };
   co_return co_await pool_->run("insert upload_job", std::move(insert));
 }

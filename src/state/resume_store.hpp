@@ -63,6 +63,13 @@ class ResumeStore {
   // The id of the row for the job's key: the stored one when the key is known (nothing written), else a new
   // row.
   [[nodiscard]] Task<Result<std::int64_t>> insert_job(UploadJobRow job);
+  // `insert_job` followed by `set_full_crc` of the answered row, in one trip through the pool: the row's id, and
+  // whether the CRC write succeeded (a new row is written with `crc` as its CRC; a stored row learns it).
+  struct InsertedJob {
+    std::int64_t id = 0;
+    Status crc_written;
+  };
+  [[nodiscard]] Task<Result<InsertedJob>> insert_job_with_crc(UploadJobRow job, std::uint32_t crc);
   [[nodiscard]] Task<Result<std::optional<UploadJobRow>>> job_by_key(std::string key);
   // Rows the boot resume still drives: not complete, failed or skipped, and below MAX_RUN_ROUNDS attempts.
   [[nodiscard]] Task<Result<std::vector<UploadJobRow>>> jobs_pending();

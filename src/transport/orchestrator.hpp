@@ -26,6 +26,7 @@
 #include "transport/progress.hpp"
 #include "transport/retry.hpp"
 #include "transport/sign_coalescer.hpp"
+#include "transport/single_put_ahead.hpp"
 #include "transport/upload_plan.hpp"
 
 namespace vlx::transport {
@@ -91,6 +92,8 @@ class UploadContext {
   // The sign coalescers' state: the signed-URL cache and the open part batches, and the single-PUT queue.
   const std::shared_ptr<PartSignCoalescer> part_signer = std::make_shared<PartSignCoalescer>();
   const std::shared_ptr<SinglePutSignCoalescer> single_signer = std::make_shared<SinglePutSignCoalescer>();
+  // The single-PUT files checksummed and signed ahead of their turn.
+  const std::shared_ptr<SinglePutAhead> single_ahead = std::make_shared<SinglePutAhead>();
 
   UploadContext(api::ApiClient api_, std::string project_prefix_, std::shared_ptr<LeaseSlot> lease_,
                 std::shared_ptr<ProjectLock> project_lock_)

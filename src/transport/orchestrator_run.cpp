@@ -37,15 +37,66 @@ constexpr std::uint64_t kPoisonMinAttempted = 20;
 
 using FileResult = std::pair<std::string, FileOutcome>;
 
+bool is_multipart(const UploadSpec& spec) {
+  if (spec.size == 0) return false;
+  const std::uint64_t part = std::max<std::uint64_t>(spec.part_size, 1);
+  return (spec.size + part - 1) / part >= 2;
+}
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// The single-PUT preparations of a run's streams (`prepare_single_put`): the run waits for every one it started.
+struct AheadTasks {
+  std::shared_ptr<const Orchestrator> run;
+  std::shared_ptr<Signal> ended;
+  std::atomic<std::size_t> started{0};
+};
+
 // One stream's work list, handed out in order to the stream's workers; results in completion order.
 struct Stream {
   std::mutex mutex;
   std::vector<UploadSpec> specs;
   std::size_t next = 0;
+  // The list index below which single-PUT files were prepared ahead or taken.
+  std::size_t prepared = 0;
   std::vector<FileResult> results;
 };
 
-Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream) {
+// Starts the preparation of the single-PUT files up to `kSinglePutAheadDepth` places beyond the ones taken so far.
+// Nothing is prepared while the run is paused or cancelled: a URL signed before a long pause could have expired
+// after it, and those files are signed in their own turn.
+void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stream& stream, AheadTasks& ahead) {
+  struct Job {
+    std::string key;
+    std::filesystem::path source_path;
+    std::uint64_t size = 0;
+  };
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lock(stream.mutex);
+    const std::size_t from = std::max(stream.prepared, stream.next);
+    const std::size_t to = std::min(stream.next + kSinglePutAheadDepth, stream.specs.size());
+    const bool paused =
+        (run.global_gate && run.global_gate->is_paused()) || (run.run_gate && run.run_gate->is_paused());
+    if (from >= to || paused || run.cancelled()) return;
+    for (std::size_t i = from; i < to; ++i) {
+      const UploadSpec& spec = stream.specs[i];
+      if (!is_multipart(spec) && run.upload->single_ahead->begin(spec.key)) {
+        jobs.push_back(Job{spec.key, spec.source_path, spec.size});
+      }
+    }
+    stream.prepared = to;
+  }
+  for (auto& job : jobs) {
+    ahead.started.fetch_add(1);
+    asio::co_spawn(ex,
+                   prepare_single_put(ahead.run, std::move(job.key), std::move(job.source_path), job.size),
+                   [ended = ahead.ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); });
+  }
+}
+
+Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream, std::shared_ptr<AheadTasks> ahead) {
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     UploadSpec spec;
     {
@@ -53,6 +104,7 @@ Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream
       if (stream->next >= stream->specs.size()) co_return;
       spec = std::move(stream->specs[stream->next++]);
     }
+    prepare_next(ex, run, *stream, *ahead);
     const std::string key = spec.key;
     FileResult result{key, FileOutcome::failed()};
     bool threw = false;
@@ -76,25 +128,27 @@ using StreamList = std::vector<std::pair<std::shared_ptr<Stream>, std::uint32_t>
 
 Task<void> run_streams(const Orchestrator& run, StreamList streams) {
   std::size_t workers = 0;
-  for (auto& [stream, limit] : streams) workers += std::min<std::size_t>(limit, stream->specs.size());
+  std::size_t files = 0;
+  for (auto& [stream, limit] : streams) {
+    workers += std::min<std::size_t>(limit, stream->specs.size());
+    files += stream->specs.size();
+  }
   if (workers == 0) co_return;
   auto ex = co_await asio::this_coro::executor;
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto done = std::make_shared<Done>(ex, workers);
+  auto done = std::make_shared<Signal>(ex, workers);
+  auto ahead = std::make_shared<AheadTasks>();
+  ahead->run = std::make_shared<const Orchestrator>(run);
+  ahead->ended = std::make_shared<Signal>(ex, files);  // each file is prepared at most once
   for (auto& [stream, limit] : streams) {
     const std::size_t n = std::min<std::size_t>(limit, stream->specs.size());
     for (std::size_t w = 0; w < n; ++w) {
-      asio::co_spawn(ex, stream_worker(run, stream),
+      asio::co_spawn(ex, stream_worker(run, stream, ahead),
                      [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
     }
   }
   for (std::size_t w = 0; w < workers; ++w) co_await done->async_receive(asio::use_awaitable);
-}
-
-bool is_multipart(const UploadSpec& spec) {
-  if (spec.size == 0) return false;
-  const std::uint64_t part = std::max<std::uint64_t>(spec.part_size, 1);
-  return (spec.size + part - 1) / part >= 2;
+  // Every file was taken, so no preparation starts any more; the ones still running end before the run does.
+  for (std::size_t i = 0; i < ahead->started.load(); ++i) co_await ahead->ended->async_receive(asio::use_awaitable);
 }
 
 std::string lowercase(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "http_proxy/http_client.hpp"
 #include "transport/engine_log.hpp"
 #include "transport/sign_coalescer.hpp"
+#include "transport/single_put_ahead.hpp"
 #include "transport/storage_put.hpp"
 
 namespace vlx::transport {
@@ -83,6 +84,9 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
                                             UploadSpec spec, std::uint64_t planned_size) {
   if (run.cancelled()) co_return FileOutcome::cancelled();
   auto& pool = run.api.blocking_pool();
+  // What was prepared ahead counts only for the file as it is now: the checksum was taken of these very bytes.
+  std::optional<PreparedPut> ahead = run.upload->single_ahead->take(spec.key);
+  if (ahead && (!start || ahead->fingerprint != *start)) ahead.reset();
 
   // ---- what the ledger knows ----
   auto row = co_await run.resume->job_by_key(spec.key);
@@ -137,7 +141,8 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
 
   // Lambdas with owning captures are named before the co_await (GCC 12 would free them twice).
   auto read_crc = [path = spec.source_path, planned_size] { return crc32_of_range(path, 0, planned_size); };
-  auto crc = co_await spawn_blocking(pool, std::move(read_crc));
+  Result<std::uint32_t> crc = ahead ? ahead->crc : 0;
+  if (!ahead) crc = co_await spawn_blocking(pool, std::move(read_crc));
   if (!crc) {
     VLX_ENGINE_WARN(fields("key", spec.key, "error", crc.error().chain()),
                     "single-PUT CRC read failed — unsent (tolerable, retryable)");
@@ -156,9 +161,10 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   job.source_size = static_cast<std::int64_t>(planned_size);
   job.source_mtime = start ? start->mtime : 0;
   job.state = "uploading";
-  auto id = co_await run.resume->insert_job(std::move(job));
-  if (!id) co_return tl::unexpected(std::move(id.error()));
-  if (auto written = co_await run.resume->set_full_crc(*id, *crc); !written) {
+  auto inserted = co_await run.resume->insert_job_with_crc(std::move(job), *crc);
+  if (!inserted) co_return tl::unexpected(std::move(inserted.error()));
+  const std::int64_t id = inserted->id;
+  if (const Status& written = inserted->crc_written; !written) {
     VLX_ENGINE_WARN(fields("key", spec.key, "error", written.error().chain()), "single-PUT CRC ledger write failed");
   }
 
@@ -175,7 +181,10 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
       co_return FileOutcome::skipped(check);
     }
     Status outcome;
-    auto url = co_await run.upload->single_signer->sign(run.upload, spec.key, crc_wire);
+    // The first attempt uses the URL signed ahead while it is fresh; every later one signs afresh.
+    const bool use_ahead = attempt == 1 && ahead && std::chrono::steady_clock::now() - ahead->signed_at < kPreparedUrlMaxAge;
+    Result<std::string> url = use_ahead ? ahead->url : std::string();
+    if (!use_ahead) url = co_await run.upload->single_signer->sign(run.upload, spec.key, crc_wire);
     if (!url) {
       outcome = tl::unexpected(std::move(url.error()));
     } else {
@@ -197,7 +206,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
       }
     }
     if (outcome) {
-      if (auto written = co_await run.resume->set_job_state(*id, "complete"); !written) {
+      if (auto written = co_await run.resume->set_job_state(id, "complete"); !written) {
         co_return tl::unexpected(std::move(written.error()));
       }
       run.progress->bytes_landed(planned_size);
@@ -232,7 +241,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   if (klass == ErrorClass::Fatal) {
     VLX_ENGINE_ERROR(fields("key", spec.key, "code", recorded.value_or("")),
                      "SINGLE-PUT FILE FAILED (fatal class) after retries");
-    if (auto written = co_await run.resume->set_job_state(*id, "failed"); !written) {
+    if (auto written = co_await run.resume->set_job_state(id, "failed"); !written) {
       co_return tl::unexpected(std::move(written.error()));
     }
     co_return FileOutcome::failed();
@@ -240,7 +249,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   const std::string reason = recorded.value_or(last ? last->chain() : std::string("no attempt allowed"));
   VLX_ENGINE_WARN(fields("key", spec.key, "reason", reason),
                   "SINGLE-PUT FILE UNSENT (tolerable tail) after retries — retryable");
-  if (auto written = co_await run.resume->mark_unsent(*id, reason); !written) {
+  if (auto written = co_await run.resume->mark_unsent(id, reason); !written) {
     co_return tl::unexpected(std::move(written.error()));
   }
   co_return FileOutcome::unsent();

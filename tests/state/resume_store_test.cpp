@@ -63,6 +63,35 @@ TEST_F(ResumeStoreTest, InsertJobRoundTripsAndIsIdempotentByKey) {
   EXPECT_EQ(ok(store->job_by_key("k/a"))->full_object_crc, 0x80000001u);
 }
 
+// The insert and the CRC write in one go: a new row holds the CRC it was given, a stored row keeps everything but
+// learns the CRC, exactly as `insert_job` followed by `set_full_crc` leaves them.
+TEST_F(ResumeStoreTest, InsertWithCrcWritesTheCrcOfANewAndOfAStoredRow) {
+  auto store = open_store<ResumeStore>();
+  ASSERT_TRUE(store);
+  const auto stored_id = ok(store->insert_job(job("k/stored", "unsent")));
+  struct Case {
+    std::string key;
+    std::uint32_t crc;
+  };
+  const Case cases[] = {{"k/new", 0x80000001u}, {"k/stored", 0xFFFFFFFEu}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto before = ok(store->job_by_key(c.key));
+    auto fresh = job(c.key, "uploading");
+    fresh.full_object_crc.reset();
+    const auto inserted = ok(store->insert_job_with_crc(fresh, c.crc));
+    EXPECT_TRUE(inserted.crc_written);
+    if (before) EXPECT_EQ(inserted.id, stored_id);
+    auto expected = before ? *before : fresh;
+    expected.id = inserted.id;
+    expected.full_object_crc = c.crc;
+    EXPECT_EQ(ok(store->job_by_key(c.key)), expected);
+  }
+  exec("DROP TABLE upload_parts");
+  exec("DROP TABLE upload_jobs");
+  EXPECT_EQ(failure(store->insert_job_with_crc(job("k"), 1)), "select upload_job: no such table: upload_jobs");
+}
+
 TEST_F(ResumeStoreTest, PendingLeavesOutFinishedFilesAndFilesAtTheRunBound) {
   auto store = open_store<ResumeStore>();
   ASSERT_TRUE(store);

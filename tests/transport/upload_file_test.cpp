@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transport/sign_coalescer.hpp"
+#include "transport/single_put_ahead.hpp"
 #include "transport/storage_put.hpp"
 #include "upload_fixture.hpp"
 
@@ -332,6 +333,48 @@ TEST_F(UploadFileTest, ConditionalRejectionAtCompletionChecksTheStoredObject) {
     EXPECT_EQ(*outcome, c.expected);
     EXPECT_EQ(rig_.job(spec.key)->state, c.row_state);
     if (c.expected == FileOutcome::unsent()) EXPECT_EQ(run.failed_reason->get(), "uploads.conditional-conflict");
+  }
+}
+
+// A single-PUT file checksummed and signed ahead of its turn goes up without a signing request of its own; a file
+// that changed after its preparation, or was taken before the preparation ended, is checksummed and signed afresh,
+// and in every case the storage holds the file's current bytes.
+TEST_F(UploadFileTest, SinglePutUsesItsPreparationOnlyForTheSameFile) {
+  enum class Then : std::uint8_t { Nothing, Rewrite, TakeFirst };
+  struct Case {
+    std::string name;
+    Then then;
+    int own_sign_requests;
+  };
+  const Case cases[] = {
+      {"ready.bin", Then::Nothing, 0},
+      {"rewritten.bin", Then::Rewrite, 1},  // same size, other bytes, other time
+      {"taken-first.bin", Then::TakeFirst, 1},
+  };
+  std::uint32_t seed = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = rig_.make_run();
+    auto spec = rig_.plan(run, c.name, 100'000, kMiB, seed++);
+    if (c.then == Then::TakeFirst) (void)run.upload->single_ahead->take(spec.key);
+    const int before = farm_.calls("POST", "/uploads/sign-batch");
+    ASSERT_TRUE(run.upload->single_ahead->begin(spec.key) || c.then == Then::TakeFirst);
+    rig_.run(prepare_single_put(std::make_shared<const Orchestrator>(run), spec.key, spec.source_path, spec.size));
+    EXPECT_EQ(farm_.calls("POST", "/uploads/sign-batch") - before, 1);
+    EXPECT_EQ(run.upload->single_ahead->ready(), c.then == Then::TakeFirst ? 0u : 1u);
+    if (c.then == Then::Rewrite) {
+      const auto when = std::filesystem::last_write_time(spec.source_path);
+      std::ofstream(spec.source_path, std::ios::binary | std::ios::trunc) << pattern_bytes(spec.size, seed + 100);
+      std::filesystem::last_write_time(spec.source_path, when + std::chrono::seconds(5));
+    }
+    auto outcome = rig_.upload(run, spec);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, FileOutcome::completed());
+    EXPECT_EQ(farm_.calls("POST", "/uploads/sign-batch") - before, 1 + c.own_sign_requests);
+    EXPECT_TRUE(rig_.stored_bytes(spec.key) == rig_.source_bytes(c.name)) << "the stored object differs";
+    EXPECT_EQ(rig_.job(spec.key)->full_object_crc, crc32_of(rig_.source_bytes(c.name)));
+    EXPECT_EQ(rig_.puts_of(spec.key), 1);
+    EXPECT_EQ(run.upload->single_ahead->ready(), 0u);
   }
 }
 
