@@ -50,6 +50,12 @@ export function openWire(client) {
       }
     })();
   });
+  // A wire closed before its stream is up (a test that never made a call on it) aborts the stream's request: that
+  // rejection is the close the test asked for, not a fault, and nobody awaits it. Any other failure of the stream
+  // still surfaces, here as an unhandled rejection and in every call as the error it awaits.
+  listening.catch((error) => {
+    if (!abort.signal.aborted) throw error;
+  });
 
   return {
     token,
