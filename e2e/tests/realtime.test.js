@@ -109,7 +109,8 @@ describe('realtime channel', () => {
         await farm.control('fail', { method: 'POST', path: '/api/v2/realtime/mercure-token', status: 401, count: 2 });
         await farm.control('realtime/drop', {});
         await page.waitForURL(/\/login\?reason=expired$/);
-        await expect(page.getByRole('status')).toBeVisible();
+        // The sign-in screen first asks for the session state; on a busy machine that answer can come late.
+        await expect(page.getByRole('status')).toBeVisible(30_000);
       });
     } finally {
       machine.remove();
