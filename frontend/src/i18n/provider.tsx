@@ -34,14 +34,30 @@ export interface I18n {
 
 export function makeI18n(locale: Locale, catalogue: Catalogue, english: Catalogue = englishCatalogue): I18n {
   const tag = formatLocale(locale);
+  // Building an Intl formatter costs far more than using one, and long lists format a date or a number per row on
+  // every render: one formatter per set of options is kept for the life of this locale's I18n.
+  const dates = new Map<string, Intl.DateTimeFormat>();
+  const numbers = new Map<string, Intl.NumberFormat>();
+  const dateFormat = (options?: Intl.DateTimeFormatOptions) => {
+    const key = JSON.stringify(options ?? null);
+    let format = dates.get(key);
+    if (!format) dates.set(key, (format = new Intl.DateTimeFormat(tag, options)));
+    return format;
+  };
+  const numberFormat = (options?: Intl.NumberFormatOptions) => {
+    const key = JSON.stringify(options ?? null);
+    let format = numbers.get(key);
+    if (!format) numbers.set(key, (format = new Intl.NumberFormat(tag, options)));
+    return format;
+  };
   return {
     locale,
     t: (key, values) => formatMessage(messageFor(catalogue, english, key), locale, values),
     rich: (key, values) => formatRich(messageFor(catalogue, english, key), locale, values) as ComponentChildren,
     has: (key) => lookup(catalogue, key) !== undefined,
-    formatTime: (date) => new Intl.DateTimeFormat(tag, { hour: '2-digit', minute: '2-digit' }).format(date),
-    formatDate: (date, options) => new Intl.DateTimeFormat(tag, options).format(date),
-    formatNumber: (value, options) => new Intl.NumberFormat(tag, options).format(value),
+    formatTime: (date) => dateFormat({ hour: '2-digit', minute: '2-digit' }).format(date),
+    formatDate: (date, options) => dateFormat(options).format(date),
+    formatNumber: (value, options) => numberFormat(options).format(value),
   };
 }
 

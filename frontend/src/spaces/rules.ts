@@ -460,29 +460,5 @@ export function fileManagerName(platform: string): 'finder' | 'file_manager' | '
 
 // ---- file tiers -------------------------------------------------------------------------------------------------
 
-export type Tier = 'T0' | 'T1' | 'T2' | 'T3';
-
-const T3_EXT = new Set(['bak', 'tmp', 'temp', 'autosave', 'swatch', 'thumb', 'thumbs', 'log', 'ds_store']);
-const T0_EXT = new Set(['max', 'ma', 'mb', 'c4d', 'hip', 'hipnc', 'blend', 'dlo', 'dlu', 'dlt', 'gup', 'dle', 'bmi', 'plugin', 'mll', 'py', 'pyd']);
-const T1_EXT = new Set(['rs', 'ass', 'vrmesh', 'abc', 'vdb', 'bgeo', 'sc', 'ifd', 'usd', 'usda', 'usdc', 'usdz']);
-const TEXTURE_EXT = new Set(['png', 'jpg', 'jpeg', 'tga', 'tif', 'tiff', 'bmp', 'gif', 'tx', 'exr', 'hdr', 'hdri', 'ies', 'lut', 'cube', 'psd']);
-const TEMP_FOLDERS = new Set(['resource_cache', 'backup', 'autosave', '.thumbnails', 'thumbnails', 'thumbs', 'temp', 'tmp']);
-
-/** How much a missing file matters to a render: T0 and T1 are critical, T2 may show missing, T3 is safe to skip. */
-export function tierOf(keyOrPath: string): Tier {
-  const p = keyOrPath.toLowerCase().replace(/\\/g, '/');
-  const segs = p.split('/');
-  const name = segs[segs.length - 1] ?? '';
-  const dot = name.lastIndexOf('.');
-  const ext = dot >= 0 ? name.slice(dot + 1) : '';
-  if (T3_EXT.has(ext) || name.startsWith('~') || name.includes('autosave') || name.endsWith('.bak') || name.endsWith('.tmp')) return 'T3';
-  if (T0_EXT.has(ext)) return 'T0';
-  if (T1_EXT.has(ext)) return 'T1';
-  if (TEXTURE_EXT.has(ext)) {
-    if (/disp|displace|height/.test(p)) return 'T1';
-    if (['hdr', 'hdri', 'exr'].includes(ext) && /hdri|ibl|dome|env|skydome/.test(p)) return 'T1';
-    if (segs.slice(0, -1).some((s) => TEMP_FOLDERS.has(s)) || name.includes('thumbs')) return 'T3';
-    return 'T2';
-  }
-  return 'T0';
-}
+// How much a missing file matters to a render: the upload task list's rule, under the name these screens use.
+export { fileTier as tierOf, type Tier } from '../uploads/rules';
