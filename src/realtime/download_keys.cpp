@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <set>
 
 #include "api/errors.hpp"
 #include "platform/app_dirs.hpp"
@@ -92,15 +91,8 @@ Task<CmdResult<DownloadPlanSummary>> download_keys(std::shared_ptr<AppContext> c
   summary.missing = plan.missing;
   summary.truncated = truncated;
 
-  auto done = co_await ctx->downloads->done_files_in_folder(dest);
+  auto done = co_await ctx->downloads->trusted_done_files_in_folder(dest);
   if (!done) co_return tl::unexpected(CmdError::from_error(std::move(done.error())));
-  auto recent = co_await ctx->downloads->done_files_to_reverify_in_folder(dest);
-  if (!recent) co_return tl::unexpected(CmdError::from_error(std::move(recent.error())));
-  std::set<std::pair<std::string, std::string>> recheck;
-  for (const auto& file : *recent) recheck.emplace(file.job_id, file.key);
-  std::erase_if(*done, [&](const state::DownloadFileRow& row) {
-    return recheck.contains({row.job_id, row.key}) && !ctx->downloads->is_settled(row.job_id, row.key);
-  });
   // A done row counts for the file this selection writes: the same key at the same local path.
   std::map<std::string, std::string> path_of;
   for (const auto& entry : plan.entries) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "state/clock.hpp"
 #include "state/row_io.hpp"
@@ -351,6 +352,19 @@ Task<Status> DownloadStore::set_checksum(std::int64_t id, std::string checksum_k
 
 Task<Result<std::vector<ReverifyFile>>> DownloadStore::done_files_to_reverify(std::string job_id) {
   co_return co_await reverify("select done download_files to re-verify", kReverify, std::move(job_id), true);
+}
+
+Task<Result<std::vector<DownloadFileRow>>> DownloadStore::trusted_done_files_in_folder(std::string dest_root) {
+  auto done = co_await done_files_in_folder(dest_root);
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  auto recent = co_await done_files_to_reverify_in_folder(std::move(dest_root));
+  if (!recent) co_return tl::unexpected(std::move(recent.error()));
+  std::set<std::pair<std::string, std::string>> recheck;
+  for (const auto& file : *recent) recheck.emplace(file.job_id, file.key);
+  std::erase_if(*done, [&](const DownloadFileRow& row) {
+    return recheck.contains({row.job_id, row.key}) && !is_settled(row.job_id, row.key);
+  });
+  co_return std::move(*done);
 }
 
 Task<Result<std::vector<ReverifyFile>>> DownloadStore::done_files_to_reverify_in_folder(

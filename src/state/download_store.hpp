@@ -114,6 +114,9 @@ class DownloadStore {
   // The same for every job downloading into the folder, each measured against its own job's newest done file.
   [[nodiscard]] Task<Result<std::vector<ReverifyFile>>> done_files_to_reverify_in_folder(
       std::string dest_root);
+  // The done rows of the folder that can be trusted now: those still waiting for their re-verify, and not settled
+  // this launch, are left out.
+  [[nodiscard]] Task<Result<std::vector<DownloadFileRow>>> trusted_done_files_in_folder(std::string dest_root);
 
   // ---- chunks ----
   [[nodiscard]] Task<Result<std::vector<DownloadChunkRow>>> chunks_of_file(std::int64_t file_id);
