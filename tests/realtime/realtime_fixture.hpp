@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -219,6 +220,19 @@ class RealtimeFixture : public ::testing::Test {
       }
     }
     return true;
+  }
+
+  // The store is written before the page channel and the listeners hear of an update, on other tasks: a test that
+  // saw the row waits here until both heard of (job, seq) too.
+  bool wait_heard(std::int64_t job, std::int64_t seq) {
+    return wait_until([&] {
+      const auto seen = listener_->seen();
+      if (std::find(seen.begin(), seen.end(), std::make_pair(job, seq)) == seen.end()) return false;
+      for (const auto& m : channel_kind("job")) {
+        if (m["backendJobId"] == job && m["seq"] == seq) return true;
+      }
+      return false;
+    });
   }
 
   std::vector<json> channel_kind(const std::string& kind) {

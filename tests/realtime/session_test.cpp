@@ -38,6 +38,7 @@ TEST_F(RealtimeFixture, StoredJobsAreReplayedThenLiveStreamUpdatesFollow) {
   // Hub only: it can arrive through the stream alone.
   const auto seq = publish(job(1, "rendering", 40), "hub");
   ASSERT_TRUE(wait_until([&] { return live_job(1) && live_job(1)->last_applied_seq == seq; }));
+  ASSERT_TRUE(wait_heard(1, seq));
 
   auto jobs = channel_kind("job");
   ASSERT_GE(jobs.size(), 3u);
@@ -117,6 +118,7 @@ TEST_F(RealtimeFixture, DropsDuplicatesAndLateEventsNeitherLoseRepeatNorRollBack
   publish(json{{"job_id", 10}, {"seq", a}, {"status", "queued"}}, "hub");
   const auto marker = publish(job(12, "rendering"), "hub");
   ASSERT_TRUE(wait_until([&] { return live_job(12).has_value(); }));
+  ASSERT_TRUE(wait_heard(12, marker));
   EXPECT_EQ(live_job(12)->last_applied_seq, marker);
   EXPECT_EQ(live_job(10)->last_applied_seq, b);
   EXPECT_EQ(live_job(10)->percent, 50.0);
@@ -305,10 +307,18 @@ TEST_F(RealtimeFixture, SoakOfDropsRepeatsReordersRenewalsAndASignOutConvergesOn
   }
   ASSERT_TRUE(wait_until([&] { return store_matches_double(); }, 60s));
 
-  // Each job's last channel message is the double's latest; the listener saw every (job, seq) at most once, rising.
+  // Each job's last channel message is the double's latest (the channel hears after the store, so it is waited
+  // for); the listener saw every (job, seq) at most once, rising.
   json latest = farm_.control("realtime/latest")["jobs"];
   std::map<std::int64_t, json> last_message;
-  for (auto& m : channel_kind("job")) last_message[m["backendJobId"].get<std::int64_t>()] = m;
+  wait_until([&] {
+    last_message.clear();
+    for (auto& m : channel_kind("job")) last_message[m["backendJobId"].get<std::int64_t>()] = m;
+    for (const auto& [id, data] : latest.items()) {
+      if (last_message[std::stoll(id)]["seq"] != data["seq"]) return false;
+    }
+    return true;
+  });
   for (const auto& [id, data] : latest.items()) {
     const auto& m = last_message[std::stoll(id)];
     EXPECT_EQ(m["seq"], data["seq"]) << "job " << id;

@@ -154,6 +154,9 @@ TEST_F(DownloadTest, WholeAndRangedObjectsLandByteExactForEveryChecksumKind) {
       const std::size_t size = ranged ? 24 * kChunk + 3 : 3 * kChunk + 5;
       ++n;
       auto [bytes, entry] = put_object("obj" + std::to_string(n) + ".exr", size, c.checksum, ranged, n);
+      // Each answer waits a little before its headers, so chunks that run side by side are seen to overlap however
+      // fast or loaded the machine.
+      if (ranged) fault({{"key", entry.key}, {"kind", "hold"}, {"seconds", 0.1}, {"method", "GET"}, {"count", 25}});
       auto run = engine_->run("job-1");
       auto outcome = engine_->download(run, entry);
       ASSERT_TRUE(outcome) << outcome.error().chain();
