@@ -109,8 +109,9 @@ describe('realtime channel', () => {
         await farm.control('fail', { method: 'POST', path: '/api/v2/realtime/mercure-token', status: 401, count: 2 });
         await farm.control('realtime/drop', {});
         await page.waitForURL(/\/login\?reason=expired$/);
-        // The sign-in screen first asks for the session state; on a busy machine that answer can come late.
-        await expect(page.getByRole('status')).toBeVisible(30_000);
+        // The sign-in screen then asks for the session state itself. Only the hub token was refused here: the
+        // service still knows the session, so the check finds it signed in and the jobs come back.
+        await page.waitForURL('**/jobs');
       });
     } finally {
       machine.remove();
