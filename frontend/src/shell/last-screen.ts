@@ -15,3 +15,18 @@ export function takeReadLastScreen(): boolean {
 export function peekReadLastScreen(): boolean {
   return flag;
 }
+
+// The back end runs commands side by side, so two writes sent at once may land in either order and leave an older
+// screen stored. Each write is sent once the one before it has settled; a failed write is dropped.
+let writing: Promise<void> = Promise.resolve();
+
+/** Stores `path` as the last screen after every earlier write, through `send`. */
+export function rememberScreen(path: string, send: (path: string) => Promise<unknown>): Promise<void> {
+  writing = writing.then(
+    () => send(path).then(
+      () => {},
+      () => {},
+    ),
+  );
+  return writing;
+}

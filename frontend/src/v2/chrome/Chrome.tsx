@@ -21,7 +21,7 @@ import { useI18n } from '../../i18n/provider';
 import { resetAccountState } from '../../shell/account';
 import { ConnectivityContext, latencyLevel, useConnectivity } from '../../shell/connectivity';
 import { openExternal, WebPage } from '../../shell/external';
-import { takeReadLastScreen, peekReadLastScreen } from '../../shell/last-screen';
+import { peekReadLastScreen, rememberScreen, takeReadLastScreen } from '../../shell/last-screen';
 import { LogoMark } from '../../shell/Logo';
 import { appVersion, osPlatform } from '../../shell/platform';
 import { useLocation, useRouter } from '../../shell/router';
@@ -79,7 +79,7 @@ function useLastScreen(): boolean {
       return;
     }
     skipWrite.current = null;
-    if (isRememberable(path)) invoke('last_screen_set', { path }).catch(() => {});
+    if (isRememberable(path)) void rememberScreen(path, (screen) => invoke('last_screen_set', { path: screen }));
   }, [ready, path]);
 
   return ready;
