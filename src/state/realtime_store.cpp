@@ -37,6 +37,11 @@ const std::string kResetCursor = "DELETE FROM realtime_cursor";
 const std::string kReadConfig = "SELECT enabled, dest_folder, mode FROM auto_download_config WHERE id = 1";
 const std::string kSetConfig = R"(INSERT INTO auto_download_config (id, enabled, dest_folder) VALUES (1, ?, ?)
              ON CONFLICT(id) DO UPDATE SET enabled=excluded.enabled, dest_folder=excluded.dest_folder)";
+// The default folder goes in only where nothing else was stored since the caller read the row: a folder the user
+// chose meanwhile is never replaced by it.
+const std::string kFillMissingConfig = R"(INSERT INTO auto_download_config (id, enabled, dest_folder) VALUES (1, 0, ?)
+             ON CONFLICT(id) DO NOTHING)";
+const std::string kFillConfigFolder = "UPDATE auto_download_config SET dest_folder = ? WHERE id = 1 AND dest_folder IS ?";
 const std::string kJobOptedIn = "SELECT opted_in FROM auto_download_jobs WHERE backend_job_id = ?";
 const std::string kJobOptedOut = "SELECT opted_out FROM auto_download_jobs WHERE backend_job_id = ?";
 const std::string kJobFolderName = "SELECT folder_name FROM auto_download_jobs WHERE backend_job_id = ?";
@@ -229,6 +234,22 @@ Task<Result<AutoDownloadConfig>> RealtimeStore::auto_download_config() {
 
 Task<Status> RealtimeStore::set_auto_download_config(bool enabled, std::optional<std::string> dest_folder) {
   co_return co_await exec(*pool_, "set auto_download_config", kSetConfig, enabled, std::move(dest_folder));
+}
+
+Task<Result<bool>> RealtimeStore::fill_auto_download_folder(std::optional<AutoDownloadConfig> seen,
+                                                            std::string dest_folder) {
+  auto fill = [seen = std::move(seen), dest_folder = std::move(dest_folder)](Conn& conn) {
+    if (!seen) {
+      auto& st = conn.prepare(kFillMissingConfig);
+      bind_text(st, 1, dest_folder);
+      return st.exec() > 0;
+    }
+    auto& st = conn.prepare(kFillConfigFolder);
+    bind_text(st, 1, dest_folder);
+    bind_opt_text(st, 2, seen->dest_folder);
+    return st.exec() > 0;
+  };
+  co_return co_await pool_->run("fill auto_download_config folder", std::move(fill));
 }
 
 // ---- per-job auto-download rows ----

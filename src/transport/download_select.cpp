@@ -198,8 +198,19 @@ Task<Result<DownloadRoot>> default_download_folder(state::RealtimeStore& store, 
   auto root = default_download_root(env);
   if (!root) co_return out;
   std::string text = storage::utf8_lossy(root->string());
-  if (auto stored = co_await store.set_auto_download_config(out.enabled, text); !stored) {
-    co_return tl::unexpected(std::move(stored.error()));
+  // A folder chosen while this ran (the user's, or another caller's default) stands: the default fills only the row
+  // as it was read.
+  auto filled = co_await store.fill_auto_download_folder(*row, text);
+  if (!filled) co_return tl::unexpected(std::move(filled.error()));
+  if (!*filled) {
+    auto again = co_await store.read_auto_download_config();
+    if (!again) co_return tl::unexpected(std::move(again.error()));
+    if (*again && (*again)->dest_folder && !is_blank(*(*again)->dest_folder)) {
+      out.enabled = (*again)->enabled;
+      out.mode = (*again)->mode;
+      out.folder = (*again)->dest_folder;
+      co_return out;
+    }
   }
   auto make = [dir = *root] {
     std::error_code ec;

@@ -141,6 +141,26 @@ TEST_F(RealtimeStoreTest, AutoDownloadConfigDefaultsAndKeepsItsMode) {
   EXPECT_EQ(auto_download_mode_text(AutoDownloadMode::AllFromThisMachine), "all_from_this_machine");
 }
 
+// The default download folder is filled in from a row read earlier: a folder chosen after that read stands.
+TEST_F(RealtimeStoreTest, TheDefaultFolderFillsOnlyTheRowAsItWasRead) {
+  auto store = open_store<RealtimeStore>();
+  ASSERT_TRUE(store);
+  const auto missing = ok(store->read_auto_download_config());
+  ok(store->set_auto_download_config(true, "/chosen"));
+  EXPECT_FALSE(ok(store->fill_auto_download_folder(missing, "/home/a/Downloads/Velmora")));
+  EXPECT_EQ(ok(store->auto_download_config()).dest_folder, "/chosen");
+
+  ok(store->set_auto_download_config(true, std::nullopt));
+  const auto blank = ok(store->read_auto_download_config());
+  EXPECT_TRUE(ok(store->fill_auto_download_folder(blank, "/home/a/Downloads/Velmora")));
+  EXPECT_EQ(ok(store->auto_download_config()), (AutoDownloadConfig{true, "/home/a/Downloads/Velmora", AutoDownloadMode::Ticked}));
+  EXPECT_FALSE(ok(store->fill_auto_download_folder(blank, "/elsewhere")));
+
+  exec("DELETE FROM auto_download_config");
+  EXPECT_TRUE(ok(store->fill_auto_download_folder(std::nullopt, "/d")));
+  EXPECT_EQ(ok(store->auto_download_config()), (AutoDownloadConfig{false, "/d", AutoDownloadMode::Ticked}));
+}
+
 TEST_F(RealtimeStoreTest, PerJobRowsAreCreatedByAnyWriteWithDefaults) {
   auto store = open_store<RealtimeStore>();
   ASSERT_TRUE(store);
