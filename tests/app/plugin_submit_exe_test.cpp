@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -129,6 +130,17 @@ class PluginSubmitExeTest : public ::testing::Test {
     const json bridge = json::parse(read_file(data_dir() / "bridge.json"));
     bridge_port_ = bridge.at("port");
     bridge_token_ = bridge.at("token");
+  }
+
+  // A failed test shows how the client fared: a connection closed without an answer is most often the client
+  // gone (a sanitizer report, a crash), which only its standard error tells.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const auto ended = client_->wait_exit(0ms);
+    const std::string err = read_file(home() / "stderr.txt");
+    std::cerr << "client " << (ended ? "ended with " + std::to_string(*ended) : std::string("still running"))
+              << "; the end of its standard error:\n"
+              << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n";
   }
 
   // Everything the client has logged so far.
