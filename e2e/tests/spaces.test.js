@@ -234,6 +234,9 @@ describe('spaces screen', () => {
           return path ? readFileSync(path) : undefined;
         });
         assert.ok(landed.equals(shotBytes));
+        // The page writes the screen it shows after it rendered it; a small download can land before that write,
+        // so the window is closed only once Transfers is the screen stored for the next start.
+        await waitFor('Transfers stored as the last screen', async () => (await wire.call('last_screen_get')).value === '/transfers');
         wire.close();
       });
 
