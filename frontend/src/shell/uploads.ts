@@ -261,7 +261,10 @@ export class UploadTasks extends Signal {
       }
       this.scans.delete(id);
       if (!current() || !this.task(id)) return;
-      dirs.forEach((dir, i) => entries.push(...folderEntries(dir, Array.isArray(listed[i]) ? listed[i] : [], prefix, simulate)));
+      dirs.forEach((dir, i) => {
+        // One by one: spreading a big pick into push() can overflow the call stack.
+        for (const entry of folderEntries(dir, Array.isArray(listed[i]) ? listed[i] : [], prefix, simulate)) entries.push(entry);
+      });
       this.patch(id, { scanFound: entries.length });
     }
 
@@ -286,8 +289,13 @@ export class UploadTasks extends Signal {
 
   /** The scene-asset warning of an entry list, or null when nothing needs the user's word. */
   private async sceneCheck(entries: UploadEntry[], dirs: string[]): Promise<ScanWarning | null> {
-    const textScenes = entries.filter((e) => TEXT_SCENE_EXT.has(extOf(e.path))).map((e) => e.path);
-    const binaryScenes = entries.filter((e) => BINARY_SCENE_EXT.has(extOf(e.path))).map((e) => e.path);
+    const textScenes: string[] = [];
+    const binaryScenes: string[] = [];
+    for (const e of entries) {
+      const ext = extOf(e.path);
+      if (TEXT_SCENE_EXT.has(ext)) textScenes.push(e.path);
+      else if (BINARY_SCENE_EXT.has(ext)) binaryScenes.push(e.path);
+    }
     const outRefs: ScanWarning['outRefs'] = [];
     if (textScenes.length > 0) {
       // A slow or failed read never holds the upload back: the check is skipped then.

@@ -4,6 +4,7 @@ import {
   fileEntries,
   fileTier,
   finishRun,
+  extOf,
   folderEntries,
   isOutsideRef,
   legacyRate,
@@ -96,6 +97,20 @@ describe('keys', () => {
     ]);
     expect(folderEntries('D:\\projects\\a', [{ path: 'D:\\projects\\a\\b\\c.png' }], '', false)[0].rel).toBe('a/b/c.png');
   });
+});
+
+describe('extensions', () => {
+  it.each([
+    ['/home/u/scene.MAX', 'max'],
+    ['C:\\work\\shot.Ma', 'ma'],
+    ['/home/u/take.v2/readme', ''],
+    ['C:\\take.v2\\readme', ''],
+    ['/home/u/archive.tar.gz', 'gz'],
+    ['/home/u/tex.png//', 'png'],
+    ['.hidden', 'hidden'],
+    ['noext', ''],
+    ['', ''],
+  ])('%j → %j', (path, want) => expect(extOf(path)).toBe(want));
 });
 
 describe('scene references', () => {
