@@ -1036,7 +1036,7 @@ const Row = pure(function Row(props: ItemProps & { wide: boolean }) {
       <td class="v2-spaces__num">{node.folder ? '—' : formatBytes(node.size)}</td>
       <td>{when(node.modified)}</td>
       {props.wide ? <td>{kindText(t, node)}</td> : null}
-      <td class="v2-spaces__more">
+      <td class={props.menu ? 'v2-spaces__more v2-spaces__more--open' : 'v2-spaces__more'}>
         <MenuButton node={node} onMenu={() => actions.menu(node)} />
         {props.menu}
       </td>
