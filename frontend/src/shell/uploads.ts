@@ -9,9 +9,6 @@ import { registerUploadActions } from '../transfers/upload-actions';
 import { englishKeepNotice, loadKeepNotice, type KeepNoticeTranslator } from '../uploads/keep-notice';
 import {
   ACTIVE_PHASES,
-  BINARY_SCENE_EXT,
-  TEXT_SCENE_EXT,
-  extOf,
   fileEntries,
   finishRun,
   folderEntries,
@@ -19,6 +16,7 @@ import {
   missingQuestion,
   num,
   percentOf,
+  sceneKindOf,
   sceneRefs,
   startErrorText,
   type AcceptedKey,
@@ -232,7 +230,7 @@ export class UploadTasks extends Signal {
     const current = () => this.io.isCurrentAccount(stamp);
     const prefix = o.browsePrefix ?? '';
     const simulate = o.simulate === true;
-    const entries: UploadEntry[] = fileEntries(files, prefix, simulate);
+    let entries: UploadEntry[] = fileEntries(files, prefix, simulate);
 
     if (dirs.length > 0) {
       const found = dirs.map(() => 0);
@@ -262,8 +260,10 @@ export class UploadTasks extends Signal {
       this.scans.delete(id);
       if (!current() || !this.task(id)) return;
       dirs.forEach((dir, i) => {
+        const found = folderEntries(dir, Array.isArray(listed[i]) ? listed[i] : [], prefix, simulate);
+        if (entries.length === 0) entries = found;
         // One by one: spreading a big pick into push() can overflow the call stack.
-        for (const entry of folderEntries(dir, Array.isArray(listed[i]) ? listed[i] : [], prefix, simulate)) entries.push(entry);
+        else for (const entry of found) entries.push(entry);
       });
       this.patch(id, { scanFound: entries.length });
     }
@@ -292,9 +292,9 @@ export class UploadTasks extends Signal {
     const textScenes: string[] = [];
     const binaryScenes: string[] = [];
     for (const e of entries) {
-      const ext = extOf(e.path);
-      if (TEXT_SCENE_EXT.has(ext)) textScenes.push(e.path);
-      else if (BINARY_SCENE_EXT.has(ext)) binaryScenes.push(e.path);
+      const kind = sceneKindOf(e.path);
+      if (kind === 'text') textScenes.push(e.path);
+      else if (kind === 'binary') binaryScenes.push(e.path);
     }
     const outRefs: ScanWarning['outRefs'] = [];
     if (textScenes.length > 0) {

@@ -12,6 +12,7 @@ import {
   legacyStatus,
   missingQuestion,
   safeRel,
+  sceneKindOf,
   sceneRefs,
   startErrorText,
   targetFolder,
@@ -111,6 +112,19 @@ describe('extensions', () => {
     ['noext', ''],
     ['', ''],
   ])('%j → %j', (path, want) => expect(extOf(path)).toBe(want));
+
+  it.each([
+    ['/home/u/scene.MAX', 'binary'],
+    ['C:\\work\\shot.Ma\\', 'binary'],
+    ['/home/u/a.HIPNC', 'binary'],
+    ['/home/u/c.C4D', 'binary'],
+    ['/home/u/s.VRSCENE', 'text'],
+    ['/home/u/m.mtl', 'text'],
+    ['/home/u/frame_0001.exr', null],
+    ['/home/u/s.max/readme', null],
+    ['/home/u/plasma', null],
+    ['', null],
+  ])('scene kind of %j is %j', (path, want) => expect(sceneKindOf(path)).toBe(want));
 });
 
 describe('scene references', () => {
