@@ -9,9 +9,6 @@ import { registerUploadActions } from '../transfers/upload-actions';
 import { englishKeepNotice, loadKeepNotice, type KeepNoticeTranslator } from '../uploads/keep-notice';
 import {
   ACTIVE_PHASES,
-  BINARY_SCENE_EXT,
-  TEXT_SCENE_EXT,
-  extOf,
   fileEntries,
   finishRun,
   folderEntries,
@@ -19,6 +16,7 @@ import {
   missingQuestion,
   num,
   percentOf,
+  sceneKindOf,
   sceneRefs,
   startErrorText,
   type AcceptedKey,
@@ -232,7 +230,7 @@ export class UploadTasks extends Signal {
     const current = () => this.io.isCurrentAccount(stamp);
     const prefix = o.browsePrefix ?? '';
     const simulate = o.simulate === true;
-    const entries: UploadEntry[] = fileEntries(files, prefix, simulate);
+    let entries: UploadEntry[] = fileEntries(files, prefix, simulate);
 
     if (dirs.length > 0) {
       const found = dirs.map(() => 0);
@@ -261,7 +259,12 @@ export class UploadTasks extends Signal {
       }
       this.scans.delete(id);
       if (!current() || !this.task(id)) return;
-      dirs.forEach((dir, i) => entries.push(...folderEntries(dir, Array.isArray(listed[i]) ? listed[i] : [], prefix, simulate)));
+      dirs.forEach((dir, i) => {
+        const found = folderEntries(dir, Array.isArray(listed[i]) ? listed[i] : [], prefix, simulate);
+        if (entries.length === 0) entries = found;
+        // One by one: spreading a big pick into push() can overflow the call stack.
+        else for (const entry of found) entries.push(entry);
+      });
       this.patch(id, { scanFound: entries.length });
     }
 
@@ -286,8 +289,13 @@ export class UploadTasks extends Signal {
 
   /** The scene-asset warning of an entry list, or null when nothing needs the user's word. */
   private async sceneCheck(entries: UploadEntry[], dirs: string[]): Promise<ScanWarning | null> {
-    const textScenes = entries.filter((e) => TEXT_SCENE_EXT.has(extOf(e.path))).map((e) => e.path);
-    const binaryScenes = entries.filter((e) => BINARY_SCENE_EXT.has(extOf(e.path))).map((e) => e.path);
+    const textScenes: string[] = [];
+    const binaryScenes: string[] = [];
+    for (const e of entries) {
+      const kind = sceneKindOf(e.path);
+      if (kind === 'text') textScenes.push(e.path);
+      else if (kind === 'binary') binaryScenes.push(e.path);
+    }
     const outRefs: ScanWarning['outRefs'] = [];
     if (textScenes.length > 0) {
       // A slow or failed read never holds the upload back: the check is skipped then.

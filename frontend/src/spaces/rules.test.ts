@@ -12,6 +12,7 @@ import {
   parseViewList,
   pluginPlan,
   rovingMove,
+  sortGrown,
   sortNodes,
   tierOf,
   toNode,
@@ -94,6 +95,36 @@ describe('order and filter', () => {
     [{ key: 'modified', dir: 'desc' }, ['VelmoraOutput', 'autopackage', 'Alpha', 'zeta', 'z.max', 'B2.png', 'b10.png', 'a.png']],
   ])('%j', (sort, want) => {
     expect(names(sortNodes(nodes, sort))).toEqual(want);
+  });
+
+  it.each<Sort>([
+    { key: 'name', dir: 'asc' },
+    { key: 'name', dir: 'desc' },
+    { key: 'size', dir: 'desc' },
+    { key: 'modified', dir: 'asc' },
+  ])('a listing grown page by page keeps the whole sort’s order, ties included: %j', (sort) => {
+    // Names equal to the collator ("Shot_2" and "shot_2"), equal sizes and dates, folders among the files, and
+    // pages whose rows belong all over the order so far.
+    const entries = Array.from({ length: 60 }, (_, i) => {
+      const n = (i * 37) % 60;
+      return n % 11 === 0 ? folder(`dir_${n % 4}`) : file(`${n % 2 ? 'Shot' : 'shot'}_${n % 7}.png`, n % 5, `2026-01-0${1 + (n % 3)}T00:00:00Z`);
+    });
+    let listed: SpaceNode[] = [];
+    let before: { nodes: SpaceNode[]; sort: Sort; sorted: SpaceNode[] } | null = null;
+    for (let page = 0; page < 60; page += 13) {
+      listed = [...listed, ...toNodes(entries.slice(page, page + 13), ROOT, '')];
+      const sorted = sortGrown(before, listed, sort);
+      const whole = sortNodes(listed, sort);
+      expect(sorted.map((n) => n.key)).toEqual(whole.map((n) => n.key));
+      // Rows equal to the comparison keep their places too: the very same objects in the same order.
+      expect(sorted.every((n, i) => n === whole[i])).toBe(true);
+      before = { nodes: listed, sort, sorted };
+    }
+    // A listing read afresh, or another order, is sorted whole.
+    const fresh = toNodes(entries.slice(0, 20), ROOT, '');
+    expect(sortGrown(before, fresh, sort).map((n) => n.key)).toEqual(sortNodes(fresh, sort).map((n) => n.key));
+    const other: Sort = { key: sort.key, dir: sort.dir === 'asc' ? 'desc' : 'asc' };
+    expect(sortGrown(before, listed, other).map((n) => n.key)).toEqual(sortNodes(listed, other).map((n) => n.key));
   });
 
   it('flips the active header and starts another ascending', () => {

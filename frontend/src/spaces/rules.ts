@@ -138,17 +138,56 @@ export const DEFAULT_SORT: Sort = { key: 'name', dir: 'asc' };
 const collator = new Intl.Collator('en', { numeric: true, sensitivity: 'base' });
 export const compareNames = (a: string, b: string) => collator.compare(a, b);
 
-/** Grouped by rank, then by the chosen column; ties in size or date keep the name order. */
-export function sortNodes(nodes: readonly SpaceNode[], sort: Sort): SpaceNode[] {
+/** The order of two rows: grouped by rank, then by the chosen column; ties in size or date keep the name order. */
+function nodeOrder(sort: Sort): (a: SpaceNode, b: SpaceNode) => number {
   const sign = sort.dir === 'asc' ? 1 : -1;
   const value = (n: SpaceNode) => (sort.key === 'size' ? (n.size ?? -1) : (n.modified ?? 0));
-  return [...nodes].sort((a, b) => {
+  return (a, b) => {
     const rank = rankOf(a) - rankOf(b);
     if (rank !== 0) return rank;
     if (sort.key === 'name') return sign * compareNames(a.name, b.name);
     const by = value(a) - value(b);
     return by !== 0 ? sign * by : compareNames(a.name, b.name);
-  });
+  };
+}
+
+/** Grouped by rank, then by the chosen column; ties in size or date keep the name order. */
+export function sortNodes(nodes: readonly SpaceNode[], sort: Sort): SpaceNode[] {
+  return [...nodes].sort(nodeOrder(sort));
+}
+
+export interface SortedListing {
+  nodes: readonly SpaceNode[];
+  sort: Sort;
+  sorted: SpaceNode[];
+}
+
+/**
+ * The rows of `nodes` in the order of `sort`, the same as sortNodes gives. When `nodes` only adds rows at the end of
+ * what `before` sorted in the same order (a further listing page), only the new rows are sorted and merged in: a
+ * big folder then costs one sort of each page, not a sort of everything listed so far per page. Names compare
+ * through the collator, which is slow enough for that to matter at ten thousand rows.
+ */
+export function sortGrown(before: SortedListing | null, nodes: readonly SpaceNode[], sort: Sort): SpaceNode[] {
+  if (before === null || before.sort.key !== sort.key || before.sort.dir !== sort.dir || !startsWith(nodes, before.nodes)) return sortNodes(nodes, sort);
+  const order = nodeOrder(sort);
+  const added = nodes.slice(before.nodes.length).sort(order);
+  const old = before.sorted;
+  const out: SpaceNode[] = new Array(old.length + added.length);
+  let i = 0;
+  let j = 0;
+  let k = 0;
+  // Ties take the earlier row first, as the stable sort of the whole list does.
+  while (i < old.length && j < added.length) out[k++] = order(added[j], old[i]) < 0 ? added[j++] : old[i++];
+  while (i < old.length) out[k++] = old[i++];
+  while (j < added.length) out[k++] = added[j++];
+  return out;
+}
+
+function startsWith(list: readonly SpaceNode[], head: readonly SpaceNode[]): boolean {
+  if (head.length > list.length) return false;
+  for (let i = 0; i < head.length; i++) if (list[i] !== head[i]) return false;
+  return true;
 }
 
 /** The header click: the active column flips, another column starts ascending. */

@@ -4,6 +4,7 @@ import {
   fileEntries,
   fileTier,
   finishRun,
+  extOf,
   folderEntries,
   isOutsideRef,
   legacyRate,
@@ -11,6 +12,7 @@ import {
   legacyStatus,
   missingQuestion,
   safeRel,
+  sceneKindOf,
   sceneRefs,
   startErrorText,
   targetFolder,
@@ -96,6 +98,33 @@ describe('keys', () => {
     ]);
     expect(folderEntries('D:\\projects\\a', [{ path: 'D:\\projects\\a\\b\\c.png' }], '', false)[0].rel).toBe('a/b/c.png');
   });
+});
+
+describe('extensions', () => {
+  it.each([
+    ['/home/u/scene.MAX', 'max'],
+    ['C:\\work\\shot.Ma', 'ma'],
+    ['/home/u/take.v2/readme', ''],
+    ['C:\\take.v2\\readme', ''],
+    ['/home/u/archive.tar.gz', 'gz'],
+    ['/home/u/tex.png//', 'png'],
+    ['.hidden', 'hidden'],
+    ['noext', ''],
+    ['', ''],
+  ])('%j → %j', (path, want) => expect(extOf(path)).toBe(want));
+
+  it.each([
+    ['/home/u/scene.MAX', 'binary'],
+    ['C:\\work\\shot.Ma\\', 'binary'],
+    ['/home/u/a.HIPNC', 'binary'],
+    ['/home/u/c.C4D', 'binary'],
+    ['/home/u/s.VRSCENE', 'text'],
+    ['/home/u/m.mtl', 'text'],
+    ['/home/u/frame_0001.exr', null],
+    ['/home/u/s.max/readme', null],
+    ['/home/u/plasma', null],
+    ['', null],
+  ])('scene kind of %j is %j', (path, want) => expect(sceneKindOf(path)).toBe(want));
 });
 
 describe('scene references', () => {

@@ -128,9 +128,17 @@ export function fileEntries(files: readonly string[], browsePrefix: string, simu
   return out;
 }
 
+/**
+ * True when safeRel would keep `inner` as it is: not empty, no "\\", no empty segment and no segment starting with
+ * "." (which takes in every "." and ".." segment; a name like ".hidden" only goes the longer way).
+ */
+const plainRel = (inner: string) =>
+  inner !== '' && inner.charCodeAt(0) !== 47 && inner.charCodeAt(0) !== 46 && inner.charCodeAt(inner.length - 1) !== 47 && !inner.includes('//') && !inner.includes('/.') && !inner.includes('\\');
+
 /** Entries of the files listed under one picked folder: each keeps its place below the folder's parent. */
 export function folderEntries(dir: string, files: ReadonlyArray<{ path: string; size?: number }>, browsePrefix: string, simulate: boolean): UploadEntry[] {
-  const prefix = trimSlashes(browsePrefix);
+  const prefix = safeRel(trimSlashes(browsePrefix));
+  const lead = prefix === '' ? '' : `${prefix}/`;
   const dirNorm = dir.replace(/\\/g, '/').replace(/\/+$/, '');
   const folderName = baseName(dir);
   const parent = dirNorm.slice(0, dirNorm.length - folderName.length);
@@ -141,12 +149,13 @@ export function folderEntries(dir: string, files: ReadonlyArray<{ path: string; 
     if (simulate) {
       inner = simulatedPath(file.path);
     } else {
-      const p = file.path.replace(/\\/g, '/');
+      const p = file.path.includes('\\') ? file.path.replace(/\\/g, '/') : file.path;
       // A file the walk found outside the picked folder's parent (through a link, say) still lands in the folder.
       inner = parent !== '' && p.startsWith(parent) && p.length > parent.length ? p.slice(parent.length) : `${folderName}/${baseName(p)}`;
     }
-    const rel = safeRel(prefix, inner);
-    if (rel === '' || rel === safeRel(prefix)) continue;
+    // A pick lists up to hundreds of thousands of files, nearly all with plain paths: those skip the segment split.
+    const rel = plainRel(inner) ? lead + inner : safeRel(prefix, inner);
+    if (rel === '' || rel === prefix) continue;
     const entry: UploadEntry = { path: file.path, rel };
     if (typeof file.size === 'number' && Number.isFinite(file.size)) entry.size = file.size;
     out.push(entry);
@@ -159,10 +168,27 @@ export function folderEntries(dir: string, files: ReadonlyArray<{ path: string; 
 export const TEXT_SCENE_EXT = new Set(['vrscene', 'ass', 'obj', 'mtl']);
 export const BINARY_SCENE_EXT = new Set(['max', 'c4d', 'mb', 'ma', 'blend', 'hip', 'hipnc']);
 
+/** The extension of the path's last segment, lower-cased ("" when it has none). */
+// Read in place, without splitting the path: it runs for every file of a pick.
 export function extOf(path: string): string {
-  const name = baseName(path);
-  const dot = name.lastIndexOf('.');
-  return dot >= 0 ? name.slice(dot + 1).toLowerCase() : '';
+  let end = path.length;
+  while (end > 0 && (path.charCodeAt(end - 1) === 47 || path.charCodeAt(end - 1) === 92)) end -= 1;
+  const start = Math.max(path.lastIndexOf('/', end - 1), path.lastIndexOf('\\', end - 1)) + 1;
+  const dot = path.lastIndexOf('.', end - 1);
+  return dot >= start ? path.slice(dot + 1, end).toLowerCase() : '';
+}
+
+// The last letter of every scene extension, in either case: most files of a big pick (frames, textures) end in
+// another letter and are passed over without their extension being read.
+const SCENE_LAST = new Set([...TEXT_SCENE_EXT, ...BINARY_SCENE_EXT].flatMap((e) => [e.charCodeAt(e.length - 1), e.toUpperCase().charCodeAt(e.length - 1)]));
+
+/** "text" for a scene whose references the upload reads, "binary" for one it cannot read, else null. */
+export function sceneKindOf(path: string): 'text' | 'binary' | null {
+  let end = path.length;
+  while (end > 0 && (path.charCodeAt(end - 1) === 47 || path.charCodeAt(end - 1) === 92)) end -= 1;
+  if (end === 0 || !SCENE_LAST.has(path.charCodeAt(end - 1))) return null;
+  const ext = extOf(path);
+  return TEXT_SCENE_EXT.has(ext) ? 'text' : BINARY_SCENE_EXT.has(ext) ? 'binary' : null;
 }
 
 const isSpace = (c: number) => c === 32 || c === 9 || c === 13 || c === 10 || c === 12 || c === 11;

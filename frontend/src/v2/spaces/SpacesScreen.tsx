@@ -36,7 +36,7 @@ import {
   pluginPlan,
   rovingMove,
   segmentsOf,
-  sortNodes,
+  sortGrown,
   spaceRoot,
   tierOf,
   toNodes,
@@ -50,6 +50,7 @@ import {
   type RowLike,
   type Sort,
   type SortKey,
+  type SortedListing,
   type SpaceNode,
   type UploadStatus,
   type View,
@@ -58,7 +59,7 @@ import {
 import { subscribeDrops, uploadStore, type UploadTask } from '../../spaces/upload-bridge';
 import { PageState } from '../PageState';
 import { OutputView, useOutputJobs } from './OutputView';
-import { Modal, NodeIcon, RowMenu, kindText, opensIn, type MenuEntry } from './parts';
+import { Modal, NodeIcon, RowMenu, kindText, opensIn, pure, type MenuEntry } from './parts';
 
 const PORTAL = {
   storage: `${SITE}/account/vlxspaces`,
@@ -191,7 +192,9 @@ export function SpacesScreen() {
       const meta = taskMeta.get(task.id);
       if (!meta) continue;
       if (!fixedTargets.has(task.id) && task.entries && task.entries.length > 0) {
-        fixedTargets.set(task.id, uploadTarget({ browse: meta.browse, singleFolder: meta.singleFolder, keepLocal: meta.keepLocal, rels: task.entries.map((e) => e.rel) }));
+        // A single picked folder's target reads the first entry only: a big pick need not be copied for it.
+        const rels = meta.singleFolder ? [task.entries[0].rel] : task.entries.map((e) => e.rel);
+        fixedTargets.set(task.id, uploadTarget({ browse: meta.browse, singleFolder: meta.singleFolder, keepLocal: meta.keepLocal, rels }));
       }
       const target = fixedTargets.get(task.id);
       if (target !== undefined && task.jobId && !targetRecorded.has(task.jobId)) {
@@ -351,7 +354,13 @@ function FolderPage(props: FolderProps) {
   }, [prefix]);
 
   const nodes = listing.state === 'list' ? listing.nodes : [];
-  const sorted = useMemo(() => sortNodes(nodes, sort), [nodes, sort]);
+  // A further page sorts only its own rows into the order already shown.
+  const lastSorted = useRef<SortedListing | null>(null);
+  const sorted = useMemo(() => {
+    const next = sortGrown(lastSorted.current, nodes, sort);
+    lastSorted.current = { nodes, sort, sorted: next };
+    return next;
+  }, [nodes, sort]);
   const shown = useMemo(() => filterNodes(sorted, query), [sorted, query]);
   const isOutput = path === OUTPUT_FOLDER;
   const outputJobs = useOutputJobs(isOutput && listing.state === 'list');
@@ -551,6 +560,29 @@ function FolderPage(props: FolderProps) {
 
   const menuNode = menu && shown.some((n) => n.key === menu.key) ? menu : null;
 
+  // Rows get one unchanging set of handlers that reach this render's state, so a row renders again only when what
+  // it shows changed: a further page of a big folder then renders its own rows, not every row listed so far.
+  const current = useRef({ shown, toggle, onItemKey, openFolder, setMenu, setStop, setHintShown });
+  current.current = { shown, toggle, onItemKey, openFolder, setMenu, setStop, setHintShown };
+  const actions = useMemo<ItemActions>(
+    () => ({
+      box: (key, el) => (el ? boxes.current.set(key, el) : boxes.current.delete(key)),
+      toggle: (key) => current.current.toggle(key),
+      focus: (key) => {
+        current.current.setStop(key);
+        current.current.setHintShown(true);
+      },
+      blur: () => current.current.setHintShown(false),
+      key: (e, node) => current.current.onItemKey(e, node, current.current.shown.indexOf(node)),
+      open: (node, byKeyboard) => current.current.openFolder(node.path, byKeyboard),
+      menu: (node) => current.current.setMenu(node),
+    }),
+    [],
+  );
+  const rowMenu = (node: SpaceNode) =>
+    menuNode?.key === node.key ? <RowMenu label={t('app_v2.spaces.menu.label', { name: node.name })} heading={node.name} entries={menuEntries(node)} onClose={(r) => closeMenu(node, r)} /> : null;
+  const chipStatus = (node: SpaceNode) => (node.folder && status && onTargetWay(node.path, status.target) ? status : null);
+
   return (
     <section class="v2-spaces" aria-labelledby="v2-spaces-title" ref={page}>
       <header class="v2-spaces__header">
@@ -687,26 +719,8 @@ function FolderPage(props: FolderProps) {
         >
           {grid ? (
             <ul class="v2-spaces__grid" ref={gridRef} aria-labelledby="v2-spaces-title">
-              {shown.map((node, i) => (
-                <li key={node.key} class="v2-spaces__card" onContextMenu={(e) => (e.preventDefault(), setMenu(node))}>
-                  <Item
-                    node={node}
-                    selected={selected.has(node.key)}
-                    tabStop={node.key === stopKey}
-                    status={status}
-                    box={(el) => (el ? boxes.current.set(node.key, el) : boxes.current.delete(node.key))}
-                    onToggle={() => toggle(node.key)}
-                    onFocus={() => {
-                      setStop(node.key);
-                      setHintShown(true);
-                    }}
-                    onBlur={() => setHintShown(false)}
-                    onKey={(e) => onItemKey(e, node, i)}
-                    onOpen={(byKeyboard) => openFolder(node.path, byKeyboard)}
-                    onMenu={() => setMenu(node)}
-                    menu={menuNode?.key === node.key ? <RowMenu label={t('app_v2.spaces.menu.label', { name: node.name })} heading={node.name} entries={menuEntries(node)} onClose={(r) => closeMenu(node, r)} /> : null}
-                  />
-                </li>
+              {shown.map((node) => (
+                <Card key={node.key} node={node} selected={selected.has(node.key)} tabStop={node.key === stopKey} status={chipStatus(node)} actions={actions} menu={rowMenu(node)} />
               ))}
             </ul>
           ) : (
@@ -731,26 +745,8 @@ function FolderPage(props: FolderProps) {
                 </tr>
               </thead>
               <tbody>
-                {shown.map((node, i) => (
-                  <Row
-                    key={node.key}
-                    node={node}
-                    wide={wide}
-                    selected={selected.has(node.key)}
-                    tabStop={node.key === stopKey}
-                    status={status}
-                    box={(el) => (el ? boxes.current.set(node.key, el) : boxes.current.delete(node.key))}
-                    onToggle={() => toggle(node.key)}
-                    onFocus={() => {
-                      setStop(node.key);
-                      setHintShown(true);
-                    }}
-                    onBlur={() => setHintShown(false)}
-                    onKey={(e) => onItemKey(e, node, i)}
-                    onOpen={(byKeyboard) => openFolder(node.path, byKeyboard)}
-                    onMenu={() => setMenu(node)}
-                    menu={menuNode?.key === node.key ? <RowMenu label={t('app_v2.spaces.menu.label', { name: node.name })} heading={node.name} entries={menuEntries(node)} onClose={(r) => closeMenu(node, r)} /> : null}
-                  />
+                {shown.map((node) => (
+                  <Row key={node.key} node={node} wide={wide} selected={selected.has(node.key)} tabStop={node.key === stopKey} status={chipStatus(node)} actions={actions} menu={rowMenu(node)} />
                 ))}
               </tbody>
             </table>
@@ -942,35 +938,41 @@ function SelectAll({ shown, selected, onSet }: { shown: SpaceNode[]; selected: R
   );
 }
 
+/** What a row does, the same functions for the page's lifetime. */
+interface ItemActions {
+  box: (key: string, el: HTMLInputElement | null) => void;
+  toggle: (key: string) => void;
+  focus: (key: string) => void;
+  blur: () => void;
+  key: (e: KeyboardEvent, node: SpaceNode) => void;
+  open: (node: SpaceNode, byKeyboard: boolean) => void;
+  menu: (node: SpaceNode) => void;
+}
+
 interface ItemProps {
   node: SpaceNode;
   selected: boolean;
   tabStop: boolean;
+  /** The upload status, for a folder on the way to its target; null otherwise. */
   status: UploadStatus | null;
-  box: (el: HTMLInputElement | null) => void;
-  onToggle: () => void;
-  onFocus: () => void;
-  onBlur: () => void;
-  onKey: (e: KeyboardEvent) => void;
-  onOpen: (byKeyboard: boolean) => void;
-  onMenu: () => void;
+  actions: ItemActions;
   menu: ComponentChildren;
 }
 
-function Check({ node, selected, tabStop, box, onToggle, onFocus, onBlur, onKey }: ItemProps) {
+function Check({ node, selected, tabStop, actions }: ItemProps) {
   const { t } = useI18n();
   return (
     <input
       type="checkbox"
       class="v2-spaces__box"
-      ref={box}
+      ref={(el) => actions.box(node.key, el)}
       tabIndex={tabStop ? 0 : -1}
       checked={selected}
       aria-label={t('app_v2.spaces.list.select', { name: node.name })}
-      onChange={onToggle}
-      onFocus={onFocus}
-      onBlur={onBlur}
-      onKeyDown={onKey}
+      onChange={() => actions.toggle(node.key)}
+      onFocus={() => actions.focus(node.key)}
+      onBlur={actions.blur}
+      onKeyDown={(e) => actions.key(e, node)}
     />
   );
 }
@@ -1014,19 +1016,19 @@ function useWhen() {
   return (ms?: number) => (ms === undefined ? '—' : formatDate(ms, { dateStyle: 'medium', timeStyle: 'short' }));
 }
 
-function Row(props: ItemProps & { wide: boolean }) {
+const Row = pure(function Row(props: ItemProps & { wide: boolean }) {
   const { t } = useI18n();
   const when = useWhen();
-  const { node } = props;
+  const { node, actions } = props;
   return (
-    <tr class={props.selected ? 'v2-spaces__row v2-spaces__row--selected' : 'v2-spaces__row'} data-key={node.key} onContextMenu={(e) => (e.preventDefault(), props.onMenu())}>
+    <tr class={props.selected ? 'v2-spaces__row v2-spaces__row--selected' : 'v2-spaces__row'} data-key={node.key} onContextMenu={(e) => (e.preventDefault(), actions.menu(node))}>
       <td class="v2-spaces__check">
         <Check {...props} />
       </td>
       <td>
         <span class="v2-spaces__cell">
           <NodeIcon node={node} />
-          <Name node={node} onOpen={props.onOpen} />
+          <Name node={node} onOpen={(byKeyboard) => actions.open(node, byKeyboard)} />
           <Chip node={node} status={props.status} />
         </span>
         <Caption node={node} />
@@ -1034,35 +1036,37 @@ function Row(props: ItemProps & { wide: boolean }) {
       <td class="v2-spaces__num">{node.folder ? '—' : formatBytes(node.size)}</td>
       <td>{when(node.modified)}</td>
       {props.wide ? <td>{kindText(t, node)}</td> : null}
-      <td class="v2-spaces__more">
-        <MenuButton node={node} onMenu={props.onMenu} />
+      <td class={props.menu ? 'v2-spaces__more v2-spaces__more--open' : 'v2-spaces__more'}>
+        <MenuButton node={node} onMenu={() => actions.menu(node)} />
         {props.menu}
       </td>
     </tr>
   );
-}
+});
 
-function Item(props: ItemProps) {
+const Card = pure(function Card(props: ItemProps) {
   const when = useWhen();
-  const { node } = props;
+  const { node, actions } = props;
   return (
-    <div class={props.selected ? 'v2-card v2-spaces__item v2-spaces__item--selected' : 'v2-card v2-spaces__item'} data-key={node.key}>
-      <div class="v2-spaces__item-head">
-        <Check {...props} />
-        <NodeIcon node={node} size={22} />
-        <MenuButton node={node} onMenu={props.onMenu} />
-        {props.menu}
+    <li class="v2-spaces__card" onContextMenu={(e) => (e.preventDefault(), actions.menu(node))}>
+      <div class={props.selected ? 'v2-card v2-spaces__item v2-spaces__item--selected' : 'v2-card v2-spaces__item'} data-key={node.key}>
+        <div class="v2-spaces__item-head">
+          <Check {...props} />
+          <NodeIcon node={node} size={22} />
+          <MenuButton node={node} onMenu={() => actions.menu(node)} />
+          {props.menu}
+        </div>
+        <Name node={node} onOpen={(byKeyboard) => actions.open(node, byKeyboard)} />
+        <Chip node={node} status={props.status} />
+        <Caption node={node} />
+        <span class="v2-job__sub">
+          {node.folder ? '—' : formatBytes(node.size)}
+          {node.modified !== undefined ? ` · ${when(node.modified)}` : ''}
+        </span>
       </div>
-      <Name node={node} onOpen={props.onOpen} />
-      <Chip node={node} status={props.status} />
-      <Caption node={node} />
-      <span class="v2-job__sub">
-        {node.folder ? '—' : formatBytes(node.size)}
-        {node.modified !== undefined ? ` · ${when(node.modified)}` : ''}
-      </span>
-    </div>
+    </li>
   );
-}
+});
 
 function KeyHint({ grid }: { grid: boolean }) {
   const { t } = useI18n();

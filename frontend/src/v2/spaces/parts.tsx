@@ -1,5 +1,5 @@
 // Small pieces of the storage space screen: a modal dialog, the row menu, icons and the texts made from rules.
-import type { ComponentChildren } from 'preact';
+import { h, type Component, type ComponentChildren, type FunctionComponent } from 'preact';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Box, File, FileImage, FileText, Folder, FolderOutput } from 'lucide-preact';
 
@@ -112,3 +112,24 @@ export function kindText(t: I18n['t'], node: SpaceNode): string {
 
 /** The tooltip of a link that leaves for the browser. */
 export const opensIn = (t: I18n['t'], url: string) => t('app_v2.spaces.error.opens', { address: url.replace(/^[a-z]+:\/\//i, '') });
+
+/**
+ * `render` as a component that renders again only when a prop changed (each compared by identity), or when a
+ * context it reads did. For long lists whose rows mostly stay the same between renders of the list.
+ */
+export function pure<P extends object>(render: FunctionComponent<P>): FunctionComponent<P> {
+  function Pure(this: Component<P>, props: P) {
+    this.shouldComponentUpdate = (next: P) => changedProps(this.props, next);
+    return h(render, props);
+  }
+  Pure.displayName = `Pure(${render.displayName ?? render.name})`;
+  return Pure as FunctionComponent<P>;
+}
+
+function changedProps(before: object, after: object): boolean {
+  const a = before as Record<string, unknown>;
+  const b = after as Record<string, unknown>;
+  for (const key in a) if (!(key in b)) return true;
+  for (const key in b) if (a[key] !== b[key]) return true;
+  return false;
+}
