@@ -44,8 +44,9 @@ class SseParser {
   // end is no longer possibly half of CR LF.
   [[nodiscard]] Status cut_lines(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
                                  bool more_follows = false);
-  // Whether the line was taken; false when the event's data grew past the cap.
-  bool take_line(std::string_view raw, std::vector<SseEvent>& out);
+  // Whether the line was taken; false when the event's data grew past the cap. `above_ascii`: the line may hold
+  // bytes that need the UTF-8 check.
+  bool take_line(std::string_view raw, bool above_ascii, std::vector<SseEvent>& out);
 
   std::size_t filled_ = 0;  // events of `out` written by this feed
   // The bytes of a line not yet ended (before the stream's start: the first bytes, which may be a byte-order mark).
@@ -54,10 +55,6 @@ class SseParser {
   std::string data_;
   std::string event_;
   std::optional<std::string> last_id_;
-  // What one look at the bytes being cut told: whether a CR may end a line there, and whether they are all ASCII
-  // (no line needs the UTF-8 check).
-  bool may_have_cr_ = true;
-  bool all_ascii_ = false;
 };
 
 }  // namespace vlx::realtime
