@@ -121,6 +121,13 @@ LineEnd find_line_end(const char* base, std::size_t from, std::size_t size) {
   return {size, above_ascii};
 }
 
+// `to` made a copy of `from`, in the room it has: the copy of every event, so the general assignment (which
+// allows for `from` lying inside `to`) is not worth its cost here.
+void copy_into(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from.data(), from.size());
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view text) {
@@ -200,6 +207,13 @@ Result<std::size_t> SseParser::feed_into(std::string_view bytes, std::vector<Sse
 }
 
 Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out, bool more_follows) {
+  auto cut = cut_lines_of(text, pos, out, more_follows);
+  keep_pending();  // `text` goes away after this call
+  return cut;
+}
+
+Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
+                               bool more_follows) {
   const char* base = text.data();
   const std::size_t size = text.size();
   while (pos < size) {
@@ -228,30 +242,58 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
   return {};
 }
 
+void SseParser::keep_pending() {
+  if (data_pending_) {
+    data_.assign(data_view_);
+    data_.push_back('\n');
+    data_pending_ = false;
+  }
+  if (event_pending_) {
+    event_.assign(event_view_);
+    event_pending_ = false;
+  }
+  if (id_pending_) {
+    if (!last_id_) last_id_.emplace();
+    last_id_->assign(id_view_);
+    id_pending_ = false;
+  }
+}
+
 bool SseParser::take_line(std::string_view raw, bool above_ascii, std::vector<SseEvent>& out) {
   if (raw.empty()) {
-    if (!data_.empty()) {
-      const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
+    if (data_pending_ || !data_.empty()) {
       // A slot left from an earlier chunk keeps its strings' room.
       if (filled_ == out.size()) out.emplace_back();
       SseEvent& slot = out[filled_++];
-      // Swapped rather than copied: the event takes the gathered bytes, and the gathering goes on in the room
-      // the slot's earlier event leaves behind.
-      if (event_.empty()) {
-        slot.event.assign("message");
+      if (data_pending_) {
+        copy_into(slot.data, data_view_);  // the event's one data line: its only copy
       } else {
-        slot.event.swap(event_);
+        const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
+        // Swapped rather than copied: the event takes the gathered bytes, and the gathering goes on in the room
+        // the slot's earlier event leaves behind.
+        slot.data.swap(data_);
+        slot.data.resize(length);
       }
-      slot.data.swap(data_);
-      slot.data.resize(length);
-      slot.id = last_id_;
+      std::string_view name = event_pending_ ? event_view_ : std::string_view(event_);
+      if (name.empty()) name = "message";
+      // A kept slot mostly held an event of the same name already.
+      if (slot.event != name) copy_into(slot.event, name);
+      if (id_pending_) {
+        if (!slot.id) slot.id.emplace();
+        copy_into(*slot.id, id_view_);
+      } else {
+        slot.id = last_id_;
+      }
     }
     data_.clear();
+    data_pending_ = false;
     event_.clear();
+    event_pending_ = false;
     return true;
   }
   if (raw.front() == ':') return true;  // a comment (the hub's heartbeat)
-  // Only a line with bytes above ASCII needs the decoding copy.
+  // Only a line with bytes above ASCII needs the decoding copy; its values are copied at once, since they point
+  // into that copy. Those of a plain line are kept as views into the bytes being cut until they are needed.
   std::string decoded;
   std::string_view view = raw;
   if (above_ascii) {
@@ -284,17 +326,40 @@ bool SseParser::take_line(std::string_view raw, bool above_ascii, std::vector<Ss
   if (value.starts_with(' ')) value.remove_prefix(1);
   switch (field) {
     case Field::Data:
+      if (!data_pending_ && data_.empty() && !above_ascii) {
+        if (value.size() + 1 > kMaxSseLine) return false;
+        data_view_ = value;
+        data_pending_ = true;
+        break;
+      }
+      if (data_pending_) {
+        data_.assign(data_view_);
+        data_.push_back('\n');
+        data_pending_ = false;
+      }
       if (data_.size() + value.size() + 1 > kMaxSseLine) return false;
       data_.append(value);
       data_.push_back('\n');
       break;
     case Field::Event:
-      event_.assign(value);
+      if (above_ascii) {
+        event_.assign(value);
+        event_pending_ = false;
+      } else {
+        event_view_ = value;
+        event_pending_ = true;
+      }
       break;
     case Field::Id:
       if (std::find(value.begin(), value.end(), '\0') == value.end()) {
-        if (!last_id_) last_id_.emplace();
-        last_id_->assign(value);
+        if (above_ascii) {
+          if (!last_id_) last_id_.emplace();
+          last_id_->assign(value);
+          id_pending_ = false;
+        } else {
+          id_view_ = value;
+          id_pending_ = true;
+        }
       }
       break;
     case Field::Other:
