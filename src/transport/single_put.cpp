@@ -122,17 +122,16 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
     }
   }
   if (id == 0) {
-    std::optional<state::UploadJobRow> row_value;
+    std::optional<state::UploadJobRow> row;
     if (known) {
-      row_value = std::move(*known);
+      row = std::move(*known);
     } else {
       auto read = co_await run.resume->job_by_key(spec.key);
       if (!read) co_return tl::unexpected(std::move(read.error()));
-      row_value = std::move(*read);
+      row = std::move(*read);
     }
-    const std::optional<state::UploadJobRow>* row = &row_value;
-    if (*row) {
-      const state::UploadJobRow& job = **row;
+    if (row) {
+      const state::UploadJobRow& job = *row;
       const bool size_matches = job.source_size == static_cast<std::int64_t>(planned_size) && start &&
                                 static_cast<std::int64_t>(start->size) == job.source_size;
       const bool mtime_matches = job.source_mtime != 0 && start && start->mtime == job.source_mtime;
