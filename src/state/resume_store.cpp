@@ -1,7 +1,9 @@
 #include "state/resume_store.hpp"
 
 #include <array>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "state/log_hook.hpp"
 #include "state/row_io.hpp"
@@ -77,7 +79,103 @@ PickedRootRow read_root(const SQLite::Statement& st) {
   };
 }
 
+// One write waiting for the shared transaction of its group.
+class GroupedWrite {
+ public:
+  virtual ~GroupedWrite() = default;
+  // Runs the write inside the group's transaction and keeps its result.
+  virtual void run(Conn& conn) noexcept = 0;
+  // Answers the caller on its own executor: the kept result when the transaction committed, else the group's
+  // error (a write that did not commit is never reported as done).
+  virtual void answer(const Status& group) noexcept = 0;
+};
+
+template <class T, class Fn, class Handler>
+class GroupedWriteOf final : public GroupedWrite {
+ public:
+  GroupedWriteOf(std::string label, Fn fn, Handler handler, asio::any_io_executor ex)
+      : label_(std::move(label)), fn_(std::move(fn)), handler_(std::move(handler)), ex_(std::move(ex)) {}
+
+  void run(Conn& conn) noexcept override { result_.emplace(detail::invoke_job<T>(fn_, conn, label_)); }
+
+  void answer(const Status& group) noexcept override {
+    Result<T> result = tl::unexpected(Error::msg("the write did not run").context(label_));
+    if (!group) {
+      result = tl::unexpected(group.error());
+    } else if (result_) {
+      result = std::move(*result_);
+    }
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    auto ex = asio::get_associated_executor(handler, ex_);
+    asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  }
+
+ private:
+  std::string label_;
+  Fn fn_;
+  std::optional<Handler> handler_;
+  asio::any_io_executor ex_;
+  std::optional<Result<T>> result_;
+};
+
 }  // namespace
+
+// The writes waiting for the next transaction, and whether one is committing. At most one group commits at a
+// time: the writes that arrive meanwhile wait for it and then go together.
+struct ResumeStore::WriteGroup {
+  std::shared_ptr<Pool> pool;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<GroupedWrite>> waiting;
+  bool committing = false;
+
+  static Task<void> drain(std::shared_ptr<WriteGroup> self) {
+    for (;;) {
+      std::vector<std::shared_ptr<GroupedWrite>> batch;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->waiting.empty()) {
+          self->committing = false;
+          co_return;
+        }
+        batch.swap(self->waiting);
+      }
+      auto job = [batch](Conn& conn) -> Status {
+        return in_transaction(conn, "begin ledger writes", "commit ledger writes", [&]() -> Status {
+          for (const auto& write : batch) write->run(conn);
+          return {};
+        });
+      };
+      const Status committed = co_await self->pool->run("ledger writes", std::move(job));
+      for (const auto& write : batch) write->answer(committed);
+    }
+  }
+};
+
+ResumeStore::ResumeStore(std::shared_ptr<Pool> pool)
+    : pool_(std::move(pool)), writes_(std::make_shared<WriteGroup>()) {
+  writes_->pool = pool_;
+}
+
+template <class T, class Fn>
+Task<Result<T>> ResumeStore::grouped_write(std::string label, Fn fn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto initiate = [group = writes_, ex, label = std::move(label), fn = std::move(fn)](auto handler) mutable {
+    using Handler = decltype(handler);
+    auto write = std::make_shared<GroupedWriteOf<T, Fn, Handler>>(std::move(label), std::move(fn), std::move(handler), ex);
+    bool start = false;
+    {
+      std::lock_guard lock(group->mutex);
+      group->waiting.push_back(std::move(write));
+      start = !std::exchange(group->committing, true);
+    }
+    if (start) asio::co_spawn(ex, WriteGroup::drain(group), asio::detached);
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(std::move(initiate),
+                                                                                       asio::use_awaitable);
+}
 
 Task<Result<std::shared_ptr<ResumeStore>>> ResumeStore::open(std::filesystem::path db_path) {
   auto pool = Pool::open(db_path, Synchronous::Normal);
@@ -99,8 +197,9 @@ namespace {
 
 // The id of the key's stored row, or of a new row holding `job`; on the job's own connection, so that the look-up
 // and the insert cost one trip through the pool (a run writes a row for each of thousands of small files).
-// `inserted` tells which.
-Result<std::int64_t> insert_job_on(Conn& conn, const UploadJobRow& job, bool& inserted) {
+// `inserted` tells which; `found` receives the stored row when there is one.
+Result<std::int64_t> insert_job_on(Conn& conn, const UploadJobRow& job, bool& inserted,
+                                   std::optional<UploadJobRow>* found = nullptr) {
   inserted = false;
   std::optional<UploadJobRow> existing;
   if (auto read = row_io::step("select upload_job", [&] {
@@ -114,7 +213,9 @@ Result<std::int64_t> insert_job_on(Conn& conn, const UploadJobRow& job, bool& in
   }
   if (existing) {
     if (!existing->id) return fail("existing job missing id");
-    return *existing->id;
+    const std::int64_t id = *existing->id;
+    if (found != nullptr) *found = std::move(existing);
+    return id;
   }
   std::int64_t id = 0;
   if (auto written = row_io::step("insert upload_job", [&] {
@@ -165,7 +266,19 @@ Task<Result<ResumeStore::InsertedJob>> ResumeStore::insert_job_with_crc(UploadJo
     });
     return answer;
   };
-  co_return co_await pool_->run("insert upload_job", std::move(insert));
+  co_return co_await grouped_write<InsertedJob>("insert upload_job", std::move(insert));
+}
+
+Task<Result<ResumeStore::NewJob>> ResumeStore::insert_new_job(UploadJobRow job) {
+  auto insert = [job = std::move(job)](Conn& conn) -> Result<NewJob> {
+    bool inserted = false;
+    NewJob answer;
+    auto id = insert_job_on(conn, job, inserted, &answer.existing);
+    if (!id) return tl::unexpected(std::move(id.error()));
+    if (inserted) answer.id = *id;
+    return answer;
+  };
+  co_return co_await grouped_write<NewJob>("insert upload_job", std::move(insert));
 }
 
 Task<Result<std::optional<UploadJobRow>>> ResumeStore::job_by_key(std::string key) {
@@ -176,6 +289,21 @@ Task<Result<std::optional<UploadJobRow>>> ResumeStore::job_by_key(std::string ke
     return read_job(st);
   };
   co_return co_await pool_->run("select upload_job", std::move(select));
+}
+
+Task<Result<std::vector<std::optional<std::string>>>> ResumeStore::job_states(std::vector<std::string> keys) {
+  auto select = [keys = std::move(keys)](Conn& conn) {
+    std::vector<std::optional<std::string>> states;
+    states.reserve(keys.size());
+    for (const auto& key : keys) {
+      auto& st = conn.prepare(kSelectJobByKey);
+      bind_text(st, 1, key);
+      states.push_back(st.executeStep() ? std::optional<std::string>(get_text(st, "state")) : std::nullopt);
+      st.reset();
+    }
+    return states;
+  };
+  co_return co_await pool_->run("select upload_job states", std::move(select));
 }
 
 Task<Result<std::vector<UploadJobRow>>> ResumeStore::jobs_pending() {
@@ -194,7 +322,12 @@ Task<Status> ResumeStore::mark_unsent(std::int64_t id, std::string last_error) {
 }
 
 Task<Status> ResumeStore::set_job_state(std::int64_t id, std::string state) {
-  co_return co_await exec(*pool_, "update job state", kSetState, std::move(state), id);
+  auto write = [id, state = std::move(state)](Conn& conn) {
+    auto& st = conn.prepare(kSetState);
+    bind_all(st, state, id);
+    st.exec();
+  };
+  co_return co_await grouped_write<void>("update job state", std::move(write));
 }
 
 Task<Status> ResumeStore::set_full_crc(std::int64_t id, std::uint32_t crc) {

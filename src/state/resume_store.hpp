@@ -71,9 +71,21 @@ class ResumeStore {
   };
   [[nodiscard]] Task<Result<InsertedJob>> insert_job_with_crc(UploadJobRow job, std::uint32_t crc);
   [[nodiscard]] Task<Result<std::optional<UploadJobRow>>> job_by_key(std::string key);
+  // A new row holding `job` when its key has none (the answer's `id`), else the stored row, untouched (the
+  // answer's `existing`): the look-up and the insert in one write, so no other row can come in between.
+  struct NewJob {
+    std::optional<std::int64_t> id;
+    std::optional<UploadJobRow> existing;
+  };
+  [[nodiscard]] Task<Result<NewJob>> insert_new_job(UploadJobRow job);
+  // Each key's row state (absent when the key has no row), in the order of `keys`, in one trip through the pool.
+  [[nodiscard]] Task<Result<std::vector<std::optional<std::string>>>> job_states(std::vector<std::string> keys);
   // Rows the boot resume still drives: not complete, failed or skipped, and below MAX_RUN_ROUNDS attempts.
   [[nodiscard]] Task<Result<std::vector<UploadJobRow>>> jobs_pending();
   [[nodiscard]] Task<Status> mark_unsent(std::int64_t id, std::string last_error);
+  // Like the other writes, it returns once its row is committed; the state writes and job inserts that wait
+  // while one is committing share the next transaction, so thousands of small files finishing together cost a
+  // few commits and no fight among the pool's connections for the write lock.
   [[nodiscard]] Task<Status> set_job_state(std::int64_t id, std::string state);
   [[nodiscard]] Task<Status> set_full_crc(std::int64_t id, std::uint32_t crc);
   // Its parts go with it (foreign key cascade).
@@ -90,9 +102,15 @@ class ResumeStore {
   [[nodiscard]] Task<Status> clear_roots(std::string project_prefix);
 
  private:
-  explicit ResumeStore(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  struct WriteGroup;
+  explicit ResumeStore(std::shared_ptr<Pool> pool);
+
+  // Runs `fn(Conn&)` inside the next shared write transaction; answers once that transaction committed.
+  template <class T, class Fn>
+  Task<Result<T>> grouped_write(std::string label, Fn fn);
 
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<WriteGroup> writes_;
 };
 
 }  // namespace vlx::state

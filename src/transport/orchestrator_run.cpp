@@ -62,16 +62,39 @@ struct Stream {
   std::vector<FileResult> results;
 };
 
+struct PrepareJob {
+  std::string key;
+  std::filesystem::path source_path;
+  std::uint64_t size = 0;
+};
+
+// Reads the ledger rows of a batch of upcoming files in one trip, then checksums and signs each file that is not
+// already up on its own. Sets `handed` to the files given a task of their own (each of which signals its end).
+Task<void> prepare_batch(std::shared_ptr<AheadTasks> ahead, std::vector<PrepareJob> jobs,
+                         std::shared_ptr<std::size_t> handed) {
+  std::vector<std::string> keys;
+  keys.reserve(jobs.size());
+  for (const auto& job : jobs) keys.push_back(job.key);
+  auto states = co_await ahead->run->resume->job_states(std::move(keys));
+  if (!states) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    // A file the ledger has as up is normally settled without a PUT; signing it would be wasted.
+    if ((*states)[i] == "complete") continue;
+    ++*handed;
+    asio::co_spawn(ex,
+                   prepare_unsettled_single_put(ahead->run, std::move(jobs[i].key), std::move(jobs[i].source_path),
+                                                jobs[i].size, !(*states)[i].has_value()),
+                   [ended = ahead->ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); });
+  }
+}
+
 // Starts the preparation of the single-PUT files up to `kSinglePutAheadDepth` places beyond the ones taken so far.
 // Nothing is prepared while the run is paused or cancelled: a URL signed before a long pause could have expired
 // after it, and those files are signed in their own turn.
-void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stream& stream, AheadTasks& ahead) {
-  struct Job {
-    std::string key;
-    std::filesystem::path source_path;
-    std::uint64_t size = 0;
-  };
-  std::vector<Job> jobs;
+void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stream& stream,
+                  const std::shared_ptr<AheadTasks>& ahead) {
+  std::vector<PrepareJob> jobs;
   {
     std::lock_guard lock(stream.mutex);
     const std::size_t from = std::max(stream.prepared, stream.next);
@@ -82,17 +105,20 @@ void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stre
     for (std::size_t i = from; i < to; ++i) {
       const UploadSpec& spec = stream.specs[i];
       if (!is_multipart(spec) && run.upload->single_ahead->begin(spec.key)) {
-        jobs.push_back(Job{spec.key, spec.source_path, spec.size});
+        jobs.push_back(PrepareJob{spec.key, spec.source_path, spec.size});
       }
     }
     stream.prepared = to;
   }
-  for (auto& job : jobs) {
-    ahead.started.fetch_add(1);
-    asio::co_spawn(ex,
-                   prepare_single_put(ahead.run, std::move(job.key), std::move(job.source_path), job.size),
-                   [ended = ahead.ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); });
-  }
+  if (jobs.empty()) return;
+  // Every file counts as started; the ones the batch hands no task of their own end with the batch.
+  const std::size_t n = jobs.size();
+  ahead->started.fetch_add(n);
+  auto handed = std::make_shared<std::size_t>(0);
+  asio::co_spawn(ex, prepare_batch(ahead, std::move(jobs), handed),
+                 [ended = ahead->ended, handed, n](std::exception_ptr) {
+                   for (std::size_t i = *handed; i < n; ++i) ended->try_send(boost::system::error_code{});
+                 });
 }
 
 Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream, std::shared_ptr<AheadTasks> ahead) {
@@ -104,7 +130,7 @@ Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream
       if (stream->next >= stream->specs.size()) co_return;
       spec = std::move(stream->specs[stream->next++]);
     }
-    prepare_next(ex, run, *stream, *ahead);
+    prepare_next(ex, run, *stream, ahead);
     const std::string key = spec.key;
     FileResult result{key, FileOutcome::failed()};
     bool threw = false;

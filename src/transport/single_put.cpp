@@ -68,6 +68,23 @@ Task<Status> put_object(const Orchestrator& run, const std::string& key, const s
   co_return fail(fmt::format("single PUT {} failed: {}", key, http::status_text(status)));
 }
 
+// The row a single-PUT file is recorded under before its bytes go out.
+state::UploadJobRow single_put_row(const Orchestrator& run, const UploadSpec& spec, std::uint64_t planned_size,
+                                   const std::optional<SourceFingerprint>& start, std::uint32_t crc) {
+  state::UploadJobRow job;
+  job.project_prefix = run.project_prefix;
+  job.key = spec.key;
+  job.upload_id = std::string(kSinglePutUploadId);
+  job.part_size = static_cast<std::int64_t>(spec.part_size);
+  job.total_size = static_cast<std::int64_t>(planned_size);
+  job.full_object_crc = crc;
+  job.source_path = spec.source_path.string();
+  job.source_size = static_cast<std::int64_t>(planned_size);
+  job.source_mtime = start ? start->mtime : 0;
+  job.state = "uploading";
+  return job;
+}
+
 }  // namespace
 
 bool error_is_source_changed(const Error& error) {
@@ -89,83 +106,96 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   if (ahead && (!start || ahead->fingerprint != *start)) ahead.reset();
 
   // ---- what the ledger knows ----
-  auto row = co_await run.resume->job_by_key(spec.key);
-  if (!row) co_return tl::unexpected(std::move(row.error()));
-  if (*row) {
-    const state::UploadJobRow& job = **row;
-    const bool size_matches = job.source_size == static_cast<std::int64_t>(planned_size) && start &&
-                              static_cast<std::int64_t>(start->size) == job.source_size;
-    const bool mtime_matches = job.source_mtime != 0 && start && start->mtime == job.source_mtime;
-    std::optional<std::uint32_t> computed;
-    bool content_matches = size_matches && mtime_matches;
-    if (size_matches && !mtime_matches && job.state == "complete" && job.full_object_crc) {
-      auto read_crc = [path = spec.source_path, planned_size] { return crc32_of_range(path, 0, planned_size); };
-      auto crc = co_await spawn_blocking(pool, std::move(read_crc));
-      if (crc && *crc == *job.full_object_crc) {
-        computed = *crc;
-        content_matches = true;
+  // A file prepared while the ledger had no row for it, and unchanged since: its row is written at once (the write
+  // checks that still no row is there); otherwise the ledger's row is read and judged first.
+  std::int64_t id = 0;
+  std::uint32_t file_crc = 0;
+  std::optional<std::optional<state::UploadJobRow>> known;
+  if (ahead && ahead->row_absent && check_source(spec.source_path, start) == SourceCheck::Unchanged) {
+    auto claimed = co_await run.resume->insert_new_job(single_put_row(run, spec, planned_size, start, ahead->crc));
+    if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
+    if (claimed->id) {
+      id = *claimed->id;
+      file_crc = ahead->crc;
+    } else {
+      known = std::move(claimed->existing);
+    }
+  }
+  if (id == 0) {
+    std::optional<state::UploadJobRow> row;
+    if (known) {
+      row = std::move(*known);
+    } else {
+      auto read = co_await run.resume->job_by_key(spec.key);
+      if (!read) co_return tl::unexpected(std::move(read.error()));
+      row = std::move(*read);
+    }
+    if (row) {
+      const state::UploadJobRow& job = *row;
+      const bool size_matches = job.source_size == static_cast<std::int64_t>(planned_size) && start &&
+                                static_cast<std::int64_t>(start->size) == job.source_size;
+      const bool mtime_matches = job.source_mtime != 0 && start && start->mtime == job.source_mtime;
+      std::optional<std::uint32_t> computed;
+      bool content_matches = size_matches && mtime_matches;
+      if (size_matches && !mtime_matches && job.state == "complete" && job.full_object_crc) {
+        auto read_crc = [path = spec.source_path, planned_size] { return crc32_of_range(path, 0, planned_size); };
+        auto crc = co_await spawn_blocking(pool, std::move(read_crc));
+        if (crc && *crc == *job.full_object_crc) {
+          computed = *crc;
+          content_matches = true;
+        }
+      }
+      if (content_matches && job.state == "complete") {
+        if (computed && job.id) {
+          // The bytes are the same under a new modification time: the row learns the new time.
+          (void)co_await run.resume->delete_job(*job.id);
+          state::UploadJobRow fresh;
+          fresh.project_prefix = run.project_prefix;
+          fresh.key = spec.key;
+          fresh.upload_id = job.upload_id;
+          fresh.source_path = spec.source_path.string();
+          fresh.source_size = static_cast<std::int64_t>(planned_size);
+          fresh.total_size = static_cast<std::int64_t>(planned_size);
+          fresh.part_size = static_cast<std::int64_t>(spec.part_size);
+          fresh.source_mtime = start ? start->mtime : 0;
+          fresh.full_object_crc = *computed;
+          fresh.state = "complete";
+          (void)co_await run.resume->insert_job(std::move(fresh));
+        }
+        run.progress->bytes_landed(planned_size);
+        run.progress->file_finished();
+        co_return FileOutcome::completed();
+      }
+      if (!content_matches) {
+        VLX_ENGINE_INFO(fields("key", spec.key, "row_state", job.state, "row_size", job.source_size, "size", planned_size),
+                        "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes");
+        if (job.id) (void)co_await run.resume->delete_job(*job.id);
       }
     }
-    if (content_matches && job.state == "complete") {
-      if (computed && job.id) {
-        // The bytes are the same under a new modification time: the row learns the new time.
-        (void)co_await run.resume->delete_job(*job.id);
-        state::UploadJobRow fresh;
-        fresh.project_prefix = run.project_prefix;
-        fresh.key = spec.key;
-        fresh.upload_id = job.upload_id;
-        fresh.source_path = spec.source_path.string();
-        fresh.source_size = static_cast<std::int64_t>(planned_size);
-        fresh.total_size = static_cast<std::int64_t>(planned_size);
-        fresh.part_size = static_cast<std::int64_t>(spec.part_size);
-        fresh.source_mtime = start ? start->mtime : 0;
-        fresh.full_object_crc = *computed;
-        fresh.state = "complete";
-        (void)co_await run.resume->insert_job(std::move(fresh));
-      }
-      run.progress->bytes_landed(planned_size);
-      run.progress->file_finished();
-      co_return FileOutcome::completed();
+
+    if (const SourceCheck check = check_source(spec.source_path, start); check != SourceCheck::Unchanged) {
+      co_await mark_job_skipped(run, spec.key);
+      co_return FileOutcome::skipped(check);
     }
-    if (!content_matches) {
-      VLX_ENGINE_INFO(fields("key", spec.key, "row_state", job.state, "row_size", job.source_size, "size", planned_size),
-                      "resume row describes a different source (size/mtime) — dropping it, uploading the current bytes");
-      if (job.id) (void)co_await run.resume->delete_job(*job.id);
+
+    // Lambdas with owning captures are named before the co_await (GCC 12 would free them twice).
+    auto read_crc = [path = spec.source_path, planned_size] { return crc32_of_range(path, 0, planned_size); };
+    Result<std::uint32_t> crc = ahead ? ahead->crc : 0;
+    if (!ahead) crc = co_await spawn_blocking(pool, std::move(read_crc));
+    if (!crc) {
+      VLX_ENGINE_WARN(fields("key", spec.key, "error", crc.error().chain()),
+                      "single-PUT CRC read failed — unsent (tolerable, retryable)");
+      (void)run.record_file_error(std::nullopt);
+      co_return FileOutcome::unsent();
     }
-  }
 
-  if (const SourceCheck check = check_source(spec.source_path, start); check != SourceCheck::Unchanged) {
-    co_await mark_job_skipped(run, spec.key);
-    co_return FileOutcome::skipped(check);
-  }
-
-  // Lambdas with owning captures are named before the co_await (GCC 12 would free them twice).
-  auto read_crc = [path = spec.source_path, planned_size] { return crc32_of_range(path, 0, planned_size); };
-  Result<std::uint32_t> crc = ahead ? ahead->crc : 0;
-  if (!ahead) crc = co_await spawn_blocking(pool, std::move(read_crc));
-  if (!crc) {
-    VLX_ENGINE_WARN(fields("key", spec.key, "error", crc.error().chain()),
-                    "single-PUT CRC read failed — unsent (tolerable, retryable)");
-    (void)run.record_file_error(std::nullopt);
-    co_return FileOutcome::unsent();
-  }
-
-  state::UploadJobRow job;
-  job.project_prefix = run.project_prefix;
-  job.key = spec.key;
-  job.upload_id = std::string(kSinglePutUploadId);
-  job.part_size = static_cast<std::int64_t>(spec.part_size);
-  job.total_size = static_cast<std::int64_t>(planned_size);
-  job.full_object_crc = *crc;
-  job.source_path = spec.source_path.string();
-  job.source_size = static_cast<std::int64_t>(planned_size);
-  job.source_mtime = start ? start->mtime : 0;
-  job.state = "uploading";
-  auto inserted = co_await run.resume->insert_job_with_crc(std::move(job), *crc);
-  if (!inserted) co_return tl::unexpected(std::move(inserted.error()));
-  const std::int64_t id = inserted->id;
-  if (const Status& written = inserted->crc_written; !written) {
-    VLX_ENGINE_WARN(fields("key", spec.key, "error", written.error().chain()), "single-PUT CRC ledger write failed");
+    auto inserted = co_await run.resume->insert_job_with_crc(single_put_row(run, spec, planned_size, start, *crc), *crc);
+    if (!inserted) co_return tl::unexpected(std::move(inserted.error()));
+    id = inserted->id;
+    file_crc = *crc;
+    if (const Status& written = inserted->crc_written; !written) {
+      VLX_ENGINE_WARN(fields("key", spec.key, "error", written.error().chain()), "single-PUT CRC ledger write failed");
+    }
   }
 
   if (co_await run.wait_resumed() == PauseWait::Cancelled) co_return FileOutcome::cancelled();
@@ -173,7 +203,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   if (!permit) co_return FileOutcome::cancelled();
 
   const RetryPolicy& policy = run.config.retry;
-  const std::string crc_wire = crc32_base64(*crc);
+  const std::string crc_wire = crc32_base64(file_crc);
   std::optional<Error> last;
   for (std::uint32_t attempt = 1; attempt <= policy.max_attempts; ++attempt) {
     if (const SourceCheck check = check_source(spec.source_path, start); check != SourceCheck::Unchanged) {
@@ -196,7 +226,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
         auto body = co_await spawn_blocking(pool, std::move(read));
         if (!body) {
           outcome = tl::unexpected(std::move(body.error()));
-        } else if (body->size() != planned_size || crc32_of(*body) != *crc) {
+        } else if (body->size() != planned_size || crc32_of(*body) != file_crc) {
           // The bytes that would go out are not the ones the checksum was taken of.
           outcome = fail(CmdError::make("uploads.source-changed",
                                         fmt::format("single PUT {}: the file changed after its checksum was taken", spec.key)));

@@ -33,17 +33,23 @@ std::size_t SinglePutAhead::ready() const {
 
 Task<void> prepare_single_put(std::shared_ptr<const Orchestrator> run, std::string key,
                               std::filesystem::path source_path, std::uint64_t size) {
-  auto fingerprint = stat_fingerprint(source_path);
-  if (!fingerprint || fingerprint->size != size || run->cancelled()) co_return;
   // A file the ledger has as up is normally settled without a PUT; signing it would be wasted.
   auto row = co_await run->resume->job_by_key(key);
   if (!row || (*row && (*row)->state == "complete")) co_return;
+  const bool absent = !*row;
+  co_await prepare_unsettled_single_put(std::move(run), std::move(key), std::move(source_path), size, absent);
+}
+
+Task<void> prepare_unsettled_single_put(std::shared_ptr<const Orchestrator> run, std::string key,
+                                        std::filesystem::path source_path, std::uint64_t size, bool row_absent) {
+  auto fingerprint = stat_fingerprint(source_path);
+  if (!fingerprint || fingerprint->size != size || run->cancelled()) co_return;
   auto read_crc = [path = source_path, size] { return crc32_of_range(path, 0, size); };
   auto crc = co_await spawn_blocking(run->api.blocking_pool(), std::move(read_crc));
   if (!crc || run->cancelled()) co_return;
   auto url = co_await run->upload->single_signer->sign(run->upload, key, crc32_base64(*crc));
   if (!url) co_return;
-  run->upload->single_ahead->put(key, PreparedPut{*fingerprint, *crc, std::move(*url), std::chrono::steady_clock::now()});
+  run->upload->single_ahead->put(key, PreparedPut{*fingerprint, *crc, std::move(*url), std::chrono::steady_clock::now(), row_absent});
 }
 
 }  // namespace vlx::transport

@@ -36,6 +36,9 @@ struct PreparedPut {
   std::uint32_t crc = 0;
   std::string url;
   std::chrono::steady_clock::time_point signed_at;
+  // The ledger had no row for the key when the preparation read it: the worker then writes the file's row without
+  // reading it first (the write itself still checks that no row came meanwhile).
+  bool row_absent = false;
 };
 
 class SinglePutAhead {
@@ -64,5 +67,10 @@ class SinglePutAhead {
 // or signing failed: its worker then does the same in its turn, with its own retries and logs.
 [[nodiscard]] Task<void> prepare_single_put(std::shared_ptr<const Orchestrator> run, std::string key,
                                             std::filesystem::path source_path, std::uint64_t size);
+// The same without the ledger read, for a file whose row the caller has already read (a run reads the rows of a
+// whole batch of upcoming files at once) and found not complete, or absent (`row_absent`).
+[[nodiscard]] Task<void> prepare_unsettled_single_put(std::shared_ptr<const Orchestrator> run, std::string key,
+                                                      std::filesystem::path source_path, std::uint64_t size,
+                                                      bool row_absent);
 
 }  // namespace vlx::transport

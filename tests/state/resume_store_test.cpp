@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "db_fixture.hpp"
@@ -90,6 +91,48 @@ TEST_F(ResumeStoreTest, InsertWithCrcWritesTheCrcOfANewAndOfAStoredRow) {
   exec("DROP TABLE upload_parts");
   exec("DROP TABLE upload_jobs");
   EXPECT_EQ(failure(store->insert_job_with_crc(job("k"), 1)), "select upload_job: no such table: upload_jobs");
+}
+
+// A new file's row goes in only where its key has none; a stored row comes back untouched. Many files writing at
+// once (their writes share transactions) each get their own answer, and every write is in the file afterwards.
+TEST_F(ResumeStoreTest, NewJobsAndStateWritesFromManyFilesAtOnceEachLand) {
+  auto store = open_store<ResumeStore>();
+  ASSERT_TRUE(store);
+  auto stored = job("k/stored", "complete");
+  stored.id = ok(store->insert_job(stored));
+  const auto again = ok(store->insert_new_job(job("k/stored", "uploading")));
+  EXPECT_FALSE(again.id);
+  EXPECT_EQ(again.existing, stored);
+  EXPECT_EQ(ok(store->job_by_key("k/stored")), stored);
+
+  constexpr int kFiles = 64;
+  auto one_file = [&store](int i) -> Task<Result<std::int64_t>> {
+    auto made = co_await store->insert_new_job(job("k/" + std::to_string(i)));
+    if (!made) co_return tl::unexpected(std::move(made.error()));
+    if (!made->id) co_return tl::unexpected(Error::msg("the new key was found stored"));
+    const std::string state = i % 2 == 0 ? "complete" : "skipped";
+    if (auto written = co_await store->set_job_state(*made->id, state); !written) {
+      co_return tl::unexpected(std::move(written.error()));
+    }
+    co_return *made->id;
+  };
+  std::vector<std::future<Result<std::int64_t>>> running;
+  for (int i = 0; i < kFiles; ++i) running.push_back(asio::co_spawn(runtime_.executor(), one_file(i), asio::use_future));
+  std::set<std::int64_t> ids;
+  for (auto& file : running) {
+    auto id = file.get();
+    ASSERT_TRUE(id) << id.error().chain();
+    ids.insert(*id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_FALSE(ids.contains(*stored.id));
+  for (int i = 0; i < kFiles; ++i) {
+    const auto row = ok(store->job_by_key("k/" + std::to_string(i)));
+    ASSERT_TRUE(row) << i;
+    EXPECT_EQ(row->state, i % 2 == 0 ? "complete" : "skipped") << i;
+  }
+  const auto states = ok(store->job_states({"k/0", "k/none", "k/stored"}));
+  EXPECT_EQ(states, (std::vector<std::optional<std::string>>{"complete", std::nullopt, "complete"}));
 }
 
 TEST_F(ResumeStoreTest, PendingLeavesOutFinishedFilesAndFilesAtTheRunBound) {
