@@ -1,6 +1,7 @@
 // The plug-in bridge over real loopback HTTP, with the service double behind the shared context.
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <set>
 
@@ -230,9 +231,14 @@ TEST_F(BridgeTest, ParallelWaitedPostsOfOneSceneShareOneRun) {
   for (int i = 0; i < kPosts; ++i) {
     answers.push_back(std::async(std::launch::async, [&] { return request("POST", "/autopackage", body); }));
   }
+  // Should an assertion end the test early, the held runs are let go, so the waiting posts end.
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } release_on_exit{[&] { open_gate(kPosts); }};
   ASSERT_TRUE(eventually([&] { return runs_.load() == 1 && bridge_.state->runs->size() == 1; }));
-  // Give every POST time to arrive and join before the run ends.
-  std::this_thread::sleep_for(500ms);
+  // The run ends only once every other POST has arrived and joined it.
+  ASSERT_TRUE(eventually([&] { return bridge_.state->runs->joins() == kPosts - 1; }, 60s));
   open_gate();
   std::set<std::string> bodies;
   for (auto& f : answers) {
