@@ -23,7 +23,7 @@ const { values } = parseArgs({
 });
 if (values.exe) process.env.VLX_E2E_EXE = resolve(values.exe);
 const { makeMachine, openBrowser, startClient, startFarm, users } = await import('../e2e/lib/harness.js');
-const { legacySignIn } = await import('../e2e/lib/session.js');
+const { openSpaces } = await import('../e2e/lib/session.js');
 const { openWire } = await import('../e2e/lib/wire.js');
 
 const FILES = Math.max(1, Math.round(100_000 * Number(values.scale)));
@@ -50,10 +50,7 @@ try {
   client = await startClient(machine);
   browser = await openBrowser(client.url);
   const { page } = browser;
-  await legacySignIn(page, users.v2, { remember: true });
-  await page.waitForURL('**/jobs');
-  await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'VLX Spaces' }).click();
-  await page.waitForURL('**/spaces');
+  await openSpaces(page, users.v2);
   await page.locator('.v2-spaces__answer').waitFor();
 
   // The walk's answer, its body read, as the page's command library gets it; and the moment `upload_start` goes

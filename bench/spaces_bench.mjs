@@ -18,7 +18,7 @@ const { values } = parseArgs({
 });
 if (values.exe) process.env.VLX_E2E_EXE = resolve(values.exe);
 const { makeMachine, openBrowser, startClient, startFarm, users } = await import('../e2e/lib/harness.js');
-const { legacySignIn } = await import('../e2e/lib/session.js');
+const { openSpaces } = await import('../e2e/lib/session.js');
 
 const OBJECTS = Number(values.objects);
 const ROOT = 'users/42/';
@@ -43,10 +43,7 @@ try {
   client = await startClient(machine);
   browser = await openBrowser(client.url);
   const { page } = browser;
-  await legacySignIn(page, users.v2, { remember: true });
-  await page.waitForURL('**/jobs');
-  await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'VLX Spaces' }).click();
-  await page.waitForURL('**/spaces');
+  await openSpaces(page, users.v2);
   await page.getByRole('button', { name: 'List', exact: true }).click();
   await page.locator('.v2-spaces__table').waitFor();
 

@@ -44,4 +44,12 @@ export async function v2SignIn(page, user, { remember = true } = {}) {
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
 }
 
+/** Signs in on the legacy screen as `user` (a v2 account) and opens the storage space screen from the navigation. */
+export async function openSpaces(page, user) {
+  await legacySignIn(page, user, { remember: true });
+  await page.waitForURL('**/jobs');
+  await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'VLX Spaces' }).click();
+  await page.waitForURL('**/spaces');
+}
+
 export const treeOf = (page) => page.evaluate(() => document.documentElement.getAttribute('data-ui') ?? 'legacy');
