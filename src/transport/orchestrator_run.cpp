@@ -45,7 +45,7 @@ bool is_multipart(const UploadSpec& spec) {
 
 using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// The single-PUT preparations of a run's streams (`prepare_single_put`): the run waits for every one it started.
+// The single-PUT preparations of a run's streams (`prepare_batch`): the run waits for every one it started.
 struct AheadTasks {
   std::shared_ptr<const Orchestrator> run;
   std::shared_ptr<Signal> ended;

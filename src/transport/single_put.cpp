@@ -149,16 +149,8 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
         if (computed && job.id) {
           // The bytes are the same under a new modification time: the row learns the new time.
           (void)co_await run.resume->delete_job(*job.id);
-          state::UploadJobRow fresh;
-          fresh.project_prefix = run.project_prefix;
-          fresh.key = spec.key;
+          state::UploadJobRow fresh = single_put_row(run, spec, planned_size, start, *computed);
           fresh.upload_id = job.upload_id;
-          fresh.source_path = spec.source_path.string();
-          fresh.source_size = static_cast<std::int64_t>(planned_size);
-          fresh.total_size = static_cast<std::int64_t>(planned_size);
-          fresh.part_size = static_cast<std::int64_t>(spec.part_size);
-          fresh.source_mtime = start ? start->mtime : 0;
-          fresh.full_object_crc = *computed;
           fresh.state = "complete";
           (void)co_await run.resume->insert_job(std::move(fresh));
         }
