@@ -7,13 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "api/errors.hpp"
 #include "http_proxy/url.hpp"
+#include "race.hpp"
 #include "state/clock.hpp"
 #include "text.hpp"
 
@@ -285,14 +285,10 @@ Task<CmdResult<json>> json_exchange(ApiClient client, ApiRequest request) {
 }  // namespace
 
 Task<CmdResult<json>> run_json_request(ApiClient client, ApiRequest request) {
-  using namespace asio::experimental::awaitable_operators;
   request.authenticated = true;
   request.headers.clear();
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, kJsonRequestDeadline);
-  auto outcome = co_await (json_exchange(std::move(client), std::move(request)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await within(kJsonRequestDeadline, json_exchange(std::move(client), std::move(request)));
+  if (outcome) co_return std::move(*outcome);
   co_return tl::unexpected(CmdError::from_literal("net.unreachable", kUnreachableMessage));
 }
 

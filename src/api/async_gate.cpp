@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "race.hpp"
 
 namespace vlx::api {
 
@@ -49,13 +49,10 @@ Task<AsyncGate::Hold> AsyncGate::lock() {
 }
 
 Task<std::optional<AsyncGate::Hold>> AsyncGate::lock_for(std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto waiter = enter(ex);
   if (!waiter) co_return Hold(shared_from_this());
-  asio::steady_timer timer(ex, limit);
-  co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await within(limit, waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)));
   // Decided under the gate's mutex: a grant that raced with the time limit still counts.
   if (settle(waiter)) co_return Hold(shared_from_this());
   co_return std::nullopt;

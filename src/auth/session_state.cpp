@@ -1,7 +1,6 @@
 #include "auth/session_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "auth/sign_in.hpp"
 #include "bell/owner.hpp"
 #include "log.hpp"
+#include "race.hpp"
 
 namespace vlx::auth {
 
@@ -51,7 +51,6 @@ Task<CmdResult<api::Profile>> probe_profile(api::ApiClient client) {
 }  // namespace
 
 Task<CmdResult<json>> auth_session_state(AppContext& ctx) {
-  using namespace asio::experimental::awaitable_operators;
   auto absent = co_await api::session_absent(ctx.api);
   if (!absent) co_return tl::unexpected(std::move(absent.error()));
   if (*absent) {
@@ -59,12 +58,10 @@ Task<CmdResult<json>> auth_session_state(AppContext& ctx) {
     co_return json("signed_out");
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, kProfileProbeDeadline);
-  auto raced = co_await (probe_profile(ctx.api) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await within(kProfileProbeDeadline, probe_profile(ctx.api));
   CmdResult<api::Profile> probed =
-      raced.index() == 0 ? std::move(std::get<0>(raced))
-                         : CmdResult<api::Profile>(tl::unexpected(CmdError::from_literal("net.unreachable", api::kUnreachableMessage)));
+      raced ? std::move(*raced)
+            : CmdResult<api::Profile>(tl::unexpected(CmdError::from_literal("net.unreachable", api::kUnreachableMessage)));
 
   if (probed) {
     const AccountSwitch switched = co_await on_account_signed_in(ctx, *probed);

@@ -42,6 +42,7 @@
 #include "platform/drops.hpp"
 #include "platform/page_wire.hpp"
 #include "platform/private_file.hpp"
+#include "race.hpp"
 #include "runtime.hpp"
 
 namespace vlx::platform {
@@ -362,8 +363,13 @@ Task<void> watch_close(beast::tcp_stream& stream) {
   }
 }
 
-Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream, std::string page) {
+// Writes events until the page closes its end (or a write fails).
+Task<void> pump_until_closed(std::shared_ptr<Subscriber> sub, beast::tcp_stream& stream) {
   using namespace asio::experimental::awaitable_operators;
+  co_await (pump_events(std::move(sub), stream) || watch_close(stream));
+}
+
+Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream, std::string page) {
   auto ex = co_await asio::this_coro::executor;
   if (!page.empty()) core->stream_opened(page);
   // Subscribed before the headers go out: once the page has the headers, nothing sent later can miss it.
@@ -377,8 +383,7 @@ Task<void> serve_events(std::shared_ptr<Core> core, beast::tcp_stream& stream, s
   auto [ec, n] = co_await http::async_write_header(stream, serializer, use_tuple);
   stream.expires_never();
   if (!ec) {
-    auto ended = co_await (pump_events(sub, stream) || watch_close(stream));
-    (void)ended;
+    co_await on_strand(pump_until_closed(sub, stream));
   }
   core->hub->unsubscribe(sub);
   if (!page.empty()) core->stream_closed(page);

@@ -6,11 +6,11 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "error.hpp"
+#include "race.hpp"
 #include "runtime.hpp"
 
 namespace vlx::realtime {
@@ -23,11 +23,7 @@ template <typename T>
 Task<std::optional<T>> until(std::optional<std::chrono::steady_clock::time_point> deadline, Task<T> task) {
   if (!deadline) co_return co_await std::move(task);
   if (std::chrono::steady_clock::now() >= *deadline) co_return std::nullopt;
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto raced = co_await (std::move(task) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-  co_return std::nullopt;
+  co_return co_await within(*deadline, std::move(task));
 }
 
 }  // namespace vlx::realtime

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "context/app_context.hpp"
 #include "ipc/json_read.hpp"
 #include "log.hpp"
+#include "race.hpp"
 #include "render/queue.hpp"
 
 namespace vlx::render {
@@ -99,7 +99,6 @@ Task<CmdResult<json>> render_jobs(AppContext& ctx) {
 }
 
 Task<CmdResult<json>> render_job_meta(AppContext& ctx) {
-  using namespace asio::experimental::awaitable_operators;
   // 1 to 3. History first, then recent: a job on both lists keeps the recent list's values.
   std::map<std::int64_t, api::RenderMetaRow> jobs;
   for (const bool recent : {false, true}) {
@@ -113,12 +112,10 @@ Task<CmdResult<json>> render_job_meta(AppContext& ctx) {
   std::string ids;
   for (const auto& [id, _] : jobs) ids += (ids.empty() ? "" : ",") + std::to_string(id);
   const auto limit = ctx.render_jobs->timing().qc_lookup;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, limit);
-  auto raced = co_await (qc_lookup(ctx.api, std::move(ids)) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await within(limit, qc_lookup(ctx.api, std::move(ids)));
   Result<std::map<std::int64_t, json>> reports =
-      raced.index() == 0
-          ? std::move(std::get<0>(raced))
+      raced
+          ? std::move(*raced)
           : Result<std::map<std::int64_t, json>>(tl::unexpected(Error::fmt(
                 "qc-reports: timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
   if (!reports) {

@@ -14,12 +14,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "api/errors.hpp"
 #include "log.hpp"
+#include "race.hpp"
 
 namespace vlx::render {
 
@@ -181,16 +181,10 @@ ResolveAnswer read_resolve_answer(std::uint16_t status, const std::string& text)
 
 // Asks the farm what became of an earlier copy's key, giving up at `deadline` (the request is cancelled).
 Task<ResolveAnswer> resolve_key(api::ApiClient client, std::string key, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
   std::string path = "/render/submissions/" + encode_key_segment(key) + "/resolve";
-  auto raced = co_await (client.post_json(std::move(path), json::object(), true) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) {
-    co_return CmdError::from_literal("net.unreachable", "the render farm did not answer the check in time");
-  }
-  auto& sent = std::get<0>(raced);
+  auto raced = co_await within(deadline, client.post_json(std::move(path), json::object(), true));
+  if (!raced) co_return CmdError::from_literal("net.unreachable", "the render farm did not answer the check in time");
+  auto& sent = *raced;
   if (!sent) co_return api::cmd_error_from_request_error(sent.error());
   co_return read_resolve_answer(sent->status, sent->body);
 }
@@ -236,7 +230,6 @@ Classified classify_answer(std::uint16_t status, const std::string& text) {
 
 Task<Classified> send_create(api::ApiClient client, const RenderQueueRow& row, std::string_view route,
                              Clock::time_point began, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   api::ApiRequest request;
   request.method = api::ApiMethod::Post;
   request.authenticated = true;
@@ -245,17 +238,15 @@ Task<Classified> send_create(api::ApiClient client, const RenderQueueRow& row, s
   // The stored text goes out as it is: a body parsed and written again could differ by a byte, and the farm
   // refuses a resend of a key whose body changed.
   request.body_text = row.payload_json;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, began + limit);
-  auto raced = co_await (client.send(std::move(request)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) {
+  auto raced = co_await within(began + limit, client.send(std::move(request)));
+  if (!raced) {
     co_return Classified{SendOutcome::Transient,
                          fmt::format("the render farm did not answer within {}s \u2014 the app will send the same "
                                      "request again",
                                      std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
                          0};
   }
-  auto& sent = std::get<0>(raced);
+  auto& sent = *raced;
   if (!sent) {
     if (const CmdError* cmd = sent.error().cmd()) {
       if (cmd->code == "auth.account-changed") co_return Classified{SendOutcome::OwnerChanged, {}, 0};

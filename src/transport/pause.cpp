@@ -1,10 +1,10 @@
 #include "transport/pause.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "race.hpp"
 
 namespace vlx::transport {
 
@@ -45,7 +45,6 @@ bool PauseGate::toggle() {
 }
 
 Task<void> PauseGate::wait_change(std::uint64_t seen_version, std::chrono::nanoseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(ex);
   std::list<std::shared_ptr<Waiter>>::iterator entry;
@@ -65,9 +64,8 @@ Task<void> PauseGate::wait_change(std::uint64_t seen_version, std::chrono::nanos
       gate->waiters_.erase(entry);
     }
   } unlist{this, entry};
-  asio::steady_timer timer(ex, timeout);
-  co_await (waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await within(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+                  waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)));
 }
 
 namespace {

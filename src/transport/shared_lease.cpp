@@ -1,11 +1,11 @@
 #include "transport/shared_lease.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "race.hpp"
 #include "storage/object_key.hpp"
 
 namespace vlx::transport {
@@ -140,11 +140,8 @@ std::string duration_text(std::chrono::steady_clock::duration duration) {
 Task<api::ApiResult<bool>> release_lease_within(api::ApiClient api, std::string project_prefix,
                                                 std::string lease_token,
                                                 std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (api.release_upload_lease(std::move(project_prefix), std::move(lease_token)) ||
-                         deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  auto raced = co_await within(limit, api.release_upload_lease(std::move(project_prefix), std::move(lease_token)));
+  if (raced) co_return std::move(*raced);
   co_return api::api_fail(Error::msg(fmt::format("lease release timed out after {}", duration_text(limit))));
 }
 

@@ -138,9 +138,15 @@ class PluginSubmitExeTest : public ::testing::Test {
     if (!HasFailure()) return;
     const auto ended = client_->wait_exit(0ms);
     const std::string err = read_file(home() / "stderr.txt");
+    // A sanitizer report is shown from its start (its first frames are the ones that matter); anything else
+    // from its end.
+    const auto report = err.find("ERROR: AddressSanitizer");
+    const std::size_t from = report != std::string::npos ? err.rfind('\n', report) + 1
+                             : err.size() > 8000          ? err.size() - 8000
+                                                          : 0;
     std::cerr << "client " << (ended ? "ended with " + std::to_string(*ended) : std::string("still running"))
-              << "; the end of its standard error:\n"
-              << err.substr(err.size() > 8000 ? err.size() - 8000 : 0) << "\n";
+              << "; its standard error" << (from == 0 ? "" : " from") << ":\n"
+              << err.substr(from, 12000) << "\n";
   }
 
   // Everything the client has logged so far.

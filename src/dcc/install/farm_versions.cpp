@@ -7,11 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "race.hpp"
 
 namespace vlx::dcc {
 
@@ -100,21 +100,18 @@ Task<tl::expected<std::pair<json, json>, std::string>> fetch_farm_software(api::
     auto [max, maya] = co_await (fetch(kFarmKeys[0].farm) && fetch(kFarmKeys[1].farm));
     co_return Fetched{std::move(max), std::move(maya)};
   };
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-  std::variant<Fetched, std::monostate> outcome;
+  std::optional<Fetched> outcome;
   try {
-    auto timed = [&]() -> Task<void> { co_await deadline.async_wait(asio::use_awaitable); };
-    outcome = co_await (both() || timed());
+    outcome = co_await within(limit, both());
   } catch (const std::exception& e) {
     co_return tl::unexpected(std::string(e.what()));
   }
-  if (outcome.index() == 1) {
+  if (!outcome) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
     co_return tl::unexpected(secs == limit ? fmt::format("timed out after {}s", secs.count())
                                            : fmt::format("timed out after {}ms", limit.count()));
   }
-  auto& fetched = std::get<0>(outcome);
-  co_return std::pair{std::move(fetched.max), std::move(fetched.maya)};
+  co_return std::pair{std::move(outcome->max), std::move(outcome->maya)};
 }
 
 Task<void> refresh_farm_versions(std::shared_ptr<FarmVersionsCache> cache, api::ApiClient api) {
