@@ -186,6 +186,35 @@ Task<Status> reverify_done_chunks(const RangedFile& f, const std::vector<state::
   co_return Status{};
 }
 
+// Whether `file` holds every chunk of `rows` (all recorded done, covering the object) with the recorded CRC. Read
+// only: nothing is reset.
+Task<Result<bool>> chunks_all_in(const RangedFile& f, const BeneathPath& file,
+                                 const std::vector<state::DownloadChunkRow>& rows) {
+  DownloadOrchestrator& run = *f.run;
+  const std::vector<ChunkSpan> spans = plan_chunks(f.entry.size, run.range_chunk());
+  if (rows.size() != spans.size()) co_return false;
+  for (const auto& row : rows) {
+    if (row.state != "done" || !row.crc32) co_return false;
+  }
+  auto open = [file] { return file.open_read(); };
+  auto fd = co_await on_blocking(run, std::move(open));
+  if (!fd) co_return false;
+  const int raw = fd->get();
+  for (const auto& row : rows) {
+    if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
+    const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(row.offset, 0));
+    const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(row.length, 0));
+    auto read = [raw, offset, length]() -> Result<CrcCount> {
+      if (::lseek(raw, static_cast<off_t>(offset), SEEK_SET) < 0) return tl::unexpected(Error::os(errno, "seek"));
+      return crc32_of_file(raw, length);
+    };
+    auto crc = co_await on_blocking(run, std::move(read));
+    if (!crc) co_return tl::unexpected(std::move(crc.error()));
+    if (crc->bytes != length || *row.crc32 != crc->crc) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id,
@@ -216,6 +245,26 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
     if (!reset) co_return tl::unexpected(std::move(reset.error()));
   }
   if (co_await detail::length_of(r, f.partial.full()) < entry.size) {
+    // A run stopped after the finished file was renamed into place and before it was recorded done left every
+    // chunk done and no partial file. The file in place is the object when every chunk reads back with its CRC:
+    // it is recorded done instead of being fetched again.
+    if (co_await detail::length_of(r, target->full()) == entry.size) {
+      auto rows = co_await store.chunks_of_file(id);
+      if (!rows) co_return tl::unexpected(std::move(rows.error()));
+      auto in_place = co_await chunks_all_in(f, *target, *rows);
+      if (!in_place) {
+        if (is_cancelled_error(in_place.error())) co_return FileOutcome::Unfinished;
+        co_return tl::unexpected(std::move(in_place.error()));
+      }
+      if (*in_place) {
+        VLX_INFO_F(log::fields("key", entry.key, "chunks", rows->size()),
+                   "ranged resume: the finished file is in place with every chunk's CRC — recorded done");
+        r.tracker().bytes_landed(entry.size);
+        (void)co_await store.set_file_state(id, "done");
+        r.tracker().file_finished();
+        co_return FileOutcome::Done;
+      }
+    }
     auto reset = co_await store.reset_chunks(id);
     if (!reset) co_return tl::unexpected(std::move(reset.error()));
   }

@@ -78,26 +78,30 @@ Task<Result<AttemptEnd>> promote(WholeFile& f) {
   co_return AttemptEnd::Promoted;
 }
 
-// A partial file already as long as the object (a crash after its last checkpoint, before the rename) is checked
-// in place: a range from its end would only be refused (416), so no GET is sent.
-Task<Result<AttemptEnd>> verify_in_place(WholeFile& f) {
+// Whether `file` (as long as the object) is the object: its whole-object checksum as a HEAD names it, or without
+// one the listed length and ETag.
+Task<Result<bool>> is_the_object(WholeFile& f, const BeneathPath& file) {
   auto head = co_await f.run->transport().head(f.entry.key);
   if (!head) co_return tl::unexpected(std::move(head.error()));
   co_await record_checksum_kind(f.run->store(), f.id, head->checksum);
-  const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial.full());
-  bool good = false;
+  const std::uint64_t on_disk = co_await detail::length_of(*f.run, file.full());
   if (head->checksum) {
-    auto computed = co_await detail::checksum_of_partial(*f.run, f.partial, head->checksum->kind);
+    auto computed = co_await detail::checksum_of_partial(*f.run, file, head->checksum->kind);
     if (!computed) co_return tl::unexpected(std::move(computed.error()));
-    good = on_disk == f.entry.size && checksum_matches(*computed, head->checksum) == ChecksumVerdict::Equal;
-  } else {
-    good = vouched_without_checksum(f, on_disk, head->etag);
-    if (good) {
-      VLX_INFO_F(log::fields("key", f.entry.key),
-                 "download verified by size+ETag only (no whole-object checksum available)");
-    }
+    co_return on_disk == f.entry.size && checksum_matches(*computed, head->checksum) == ChecksumVerdict::Equal;
   }
-  if (!good) {
+  if (!vouched_without_checksum(f, on_disk, head->etag)) co_return false;
+  VLX_INFO_F(log::fields("key", f.entry.key), "download verified by size+ETag only (no whole-object checksum available)");
+  co_return true;
+}
+
+// A partial file already as long as the object (a crash after its last checkpoint, before the rename) is checked
+// in place: a range from its end would only be refused (416), so no GET is sent.
+Task<Result<AttemptEnd>> verify_in_place(WholeFile& f) {
+  auto good = co_await is_the_object(f, f.partial);
+  if (!good) co_return tl::unexpected(std::move(good.error()));
+  if (!*good) {
+    const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial.full());
     VLX_WARN_F(log::fields("key", f.entry.key, "size", f.entry.size, "on_disk", on_disk),
                "download: the complete partial file does not match the object — fetching it again from the start");
     co_await detail::remove_partial(*f.run, f.partial);
@@ -106,6 +110,23 @@ Task<Result<AttemptEnd>> verify_in_place(WholeFile& f) {
     co_return AttemptEnd::StartOver;
   }
   co_return co_await promote(f);
+}
+
+// A run stopped after the finished file took its final name and before its row said so left the whole length in
+// the ledger and no partial file. When the file in place is the object it is recorded done instead of being
+// fetched again; otherwise (or when it cannot be checked) the download goes on as usual.
+Task<bool> finished_in_place(WholeFile& f) {
+  if (f.entry.size == 0 || f.checkpoint != f.entry.size) co_return false;
+  if (co_await detail::length_of(*f.run, f.partial.full()) != 0) co_return false;
+  if (co_await detail::length_of(*f.run, f.target.full()) != f.entry.size) co_return false;
+  auto good = co_await is_the_object(f, f.target);
+  if (!good || !*good) co_return false;
+  VLX_INFO_F(log::fields("key", f.entry.key, "size", f.entry.size),
+             "download: the finished file is in place and matches the object — recorded done");
+  f.run->tracker().bytes_landed(f.entry.size);
+  (void)co_await f.run->store().set_file_state(f.id, "done");
+  f.run->tracker().file_finished();
+  co_return true;
 }
 
 Task<Result<AttemptEnd>> attempt(WholeFile& f) {
@@ -199,6 +220,7 @@ Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> r
   if (!target) co_return tl::unexpected(std::move(target.error()));
   WholeFile f{run, id, std::move(entry), *target, target->partial()};
   f.checkpoint = (*row && (*row)->bytes_done > 0) ? static_cast<std::uint64_t>((*row)->bytes_done) : 0;
+  if (co_await finished_in_place(f)) co_return FileOutcome::Done;
   co_await resume_point(f);
   (void)co_await run->store().set_file_state(id, "in_progress");
   const RetryPolicy policy = run->config().retry;

@@ -335,25 +335,47 @@ TEST_F(DownloadTest, EachRangedFaultEndsInItsStateAndTheNextCallFetchesOnlyWhatI
   }
 }
 
-// A kill after the last byte landed and before the rename leaves a complete partial file: the next call checks it
-// in place and promotes it without sending a GET.
-TEST_F(DownloadTest, AKillJustBeforeTheRenameFinishesWithoutAnotherGet) {
+// A kill after the last byte landed and before the rename leaves a complete partial file, one after the rename and
+// before the "done" write a finished file under its own name: either way the next call checks the file in place and
+// finishes without sending a GET. A file in place that is not the object is fetched again.
+TEST_F(DownloadTest, AKillJustBeforeOrAfterTheRenameFinishesWithoutAnotherGet) {
   for (const bool ranged : {false, true}) {
-    SCOPED_TRACE(ranged ? "ranged" : "whole");
-    const std::string name = ranged ? "big.exr" : "small.exr";
-    auto [bytes, entry] = put_object(name, ranged ? 18 * kChunk + 1 : 2 * kChunk + 1, "crc64nvme", ranged, 9);
-    auto first = engine_->run("job-4");
-    ASSERT_EQ(engine_->download(first, entry).value(), FileOutcome::Done);
-    // Put the file back the way a kill before the rename leaves it.
+    for (const bool renamed : {false, true}) {
+      SCOPED_TRACE(std::string(ranged ? "ranged" : "whole") +
+                   (renamed ? ", after the rename" : ", before the rename"));
+      const std::string name = std::string(ranged ? "big" : "small") + (renamed ? "-renamed" : "") + ".exr";
+      auto [bytes, entry] = put_object(name, ranged ? 18 * kChunk + 1 : 2 * kChunk + 1, "crc64nvme", ranged, 9);
+      auto first = engine_->run("job-4");
+      ASSERT_EQ(engine_->download(first, entry).value(), FileOutcome::Done);
+      // Put the file back the way a kill before the rename leaves it; after the rename, only the row is behind.
+      const fs::path local = setup_.dest / name;
+      if (!renamed) fs::rename(local, partial_file_path(local));
+      auto row = engine_->row("job-4", entry.key);
+      ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_file_state(*row->id, "in_progress")));
+      const std::size_t gets = requests_of(entry.key).size();
+      EXPECT_EQ(engine_->download(engine_->run("job-4"), entry).value(), FileOutcome::Done);
+      EXPECT_EQ(requests_of(entry.key).size(), gets) << "no GET";
+      EXPECT_TRUE(read_all(local) == bytes);
+      EXPECT_FALSE(fs::exists(partial_file_path(local)));
+      EXPECT_EQ(engine_->row("job-4", entry.key)->state, "done");
+    }
+  }
+  for (const bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "a ranged file in place that is wrong is fetched again"
+                        : "a whole file in place that is wrong is fetched again");
+    const std::string name = ranged ? "big-damaged.exr" : "small-damaged.exr";
+    auto [bytes, entry] = put_object(name, ranged ? 18 * kChunk + 1 : 2 * kChunk + 1, "crc32", ranged, 11);
+    ASSERT_EQ(engine_->download(engine_->run("job-4"), entry).value(), FileOutcome::Done);
     const fs::path local = setup_.dest / name;
-    fs::rename(local, partial_file_path(local));
+    std::string damaged = bytes;
+    damaged[kChunk + 3] ^= 1;
+    std::ofstream(local, std::ios::binary | std::ios::trunc) << damaged;
     auto row = engine_->row("job-4", entry.key);
     ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_file_state(*row->id, "in_progress")));
     const std::size_t gets = requests_of(entry.key).size();
     EXPECT_EQ(engine_->download(engine_->run("job-4"), entry).value(), FileOutcome::Done);
-    EXPECT_EQ(requests_of(entry.key).size(), gets) << "no GET";
+    EXPECT_GT(requests_of(entry.key).size(), gets);
     EXPECT_TRUE(read_all(local) == bytes);
-    EXPECT_FALSE(fs::exists(partial_file_path(local)));
   }
   {
     SCOPED_TRACE("a complete partial file that is wrong starts over from byte 0");
