@@ -145,6 +145,19 @@ Task<std::vector<Status>> fetch_pass(const RangedFile& f, const SignedGetUrl& ur
   co_return results;
 }
 
+// Whether the chunk's bytes in the open file `fd` read back with the CRC its row recorded.
+Task<Result<bool>> chunk_reads_back(DownloadOrchestrator& run, int fd, const state::DownloadChunkRow& row) {
+  const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(row.offset, 0));
+  const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(row.length, 0));
+  auto read = [fd, offset, length]() -> Result<CrcCount> {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return tl::unexpected(Error::os(errno, "seek"));
+    return crc32_of_file(fd, length);
+  };
+  auto crc = co_await on_blocking(run, std::move(read));
+  if (!crc) co_return tl::unexpected(std::move(crc.error()));
+  co_return crc->bytes == length && row.crc32 && *row.crc32 == crc->crc;
+}
+
 // Re-reads each done chunk and sets back to pending the ones whose bytes no longer match their CRC.
 Task<Status> reverify_done_chunks(const RangedFile& f, const std::vector<state::DownloadChunkRow>& done) {
   DownloadOrchestrator& run = *f.run;
@@ -158,16 +171,10 @@ Task<Status> reverify_done_chunks(const RangedFile& f, const std::vector<state::
   std::size_t refetch = 0;
   for (const auto& row : done) {
     if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
-    const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(row.offset, 0));
-    const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(row.length, 0));
-    auto read = [raw, offset, length]() -> Result<CrcCount> {
-      if (::lseek(raw, static_cast<off_t>(offset), SEEK_SET) < 0) return tl::unexpected(Error::os(errno, "seek"));
-      return crc32_of_file(raw, length);
-    };
-    auto crc = co_await on_blocking(run, std::move(read));
-    if (!crc) co_return tl::unexpected(std::move(crc.error()));
-    if (crc->bytes == length && row.crc32 && *row.crc32 == crc->crc) {
-      run.tracker().bytes_landed(length);
+    auto intact = co_await chunk_reads_back(run, raw, row);
+    if (!intact) co_return tl::unexpected(std::move(intact.error()));
+    if (*intact) {
+      run.tracker().bytes_landed(static_cast<std::uint64_t>(std::max<std::int64_t>(row.length, 0)));
       continue;
     }
     ++refetch;
@@ -194,7 +201,7 @@ Task<Result<bool>> chunks_all_in(const RangedFile& f, const BeneathPath& file,
   const std::vector<ChunkSpan> spans = plan_chunks(f.entry.size, run.range_chunk());
   if (rows.size() != spans.size()) co_return false;
   for (const auto& row : rows) {
-    if (row.state != "done" || !row.crc32) co_return false;
+    if (row.state != "done") co_return false;
   }
   auto open = [file] { return file.open_read(); };
   auto fd = co_await on_blocking(run, std::move(open));
@@ -202,15 +209,9 @@ Task<Result<bool>> chunks_all_in(const RangedFile& f, const BeneathPath& file,
   const int raw = fd->get();
   for (const auto& row : rows) {
     if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
-    const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(row.offset, 0));
-    const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(row.length, 0));
-    auto read = [raw, offset, length]() -> Result<CrcCount> {
-      if (::lseek(raw, static_cast<off_t>(offset), SEEK_SET) < 0) return tl::unexpected(Error::os(errno, "seek"));
-      return crc32_of_file(raw, length);
-    };
-    auto crc = co_await on_blocking(run, std::move(read));
-    if (!crc) co_return tl::unexpected(std::move(crc.error()));
-    if (crc->bytes != length || *row.crc32 != crc->crc) co_return false;
+    auto intact = co_await chunk_reads_back(run, raw, row);
+    if (!intact) co_return tl::unexpected(std::move(intact.error()));
+    if (!*intact) co_return false;
   }
   co_return true;
 }
