@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vlx::realtime {
 
 namespace {
@@ -66,7 +70,7 @@ const char* find_byte(const char* p, char c, std::size_t n) {
   return n == 0 ? nullptr : static_cast<const char*>(std::memchr(p, c, n));
 }
 
-// Eight bytes at a time: a hub's lines are nearly always plain ASCII, and this check is on every line.
+// Eight bytes at a time: utf8_lossy's quick way out for text that needs no decoding.
 bool ascii_only(std::string_view s) {
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -78,6 +82,50 @@ bool ascii_only(std::string_view s) {
     if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
+}
+
+// Where a line ends: the index of its first CR or LF (the size of the text when it holds none yet), and whether
+// any byte of the line before that is above ASCII.
+struct LineEnd {
+  std::size_t at = 0;
+  bool above_ascii = false;
+};
+
+// One pass finds both, sixteen bytes at a time where the processor has the instructions: a hub's lines are short
+// and nearly always plain ASCII, so a library call per line plus a separate look for the UTF-8 check would cost
+// more than the line itself.
+LineEnd find_line_end(const char* base, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+  bool above_ascii = false;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    const auto ends = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
+    auto high = static_cast<unsigned>(_mm_movemask_epi8(block));  // the top bit of every byte
+    if (ends != 0) {
+      const auto first = static_cast<unsigned>(__builtin_ctz(ends));
+      high &= (1u << first) - 1;  // only the bytes of this line count
+      return {i + first, above_ascii || high != 0};
+    }
+    above_ascii = above_ascii || high != 0;
+  }
+#endif
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(base[i]);
+    if (c == '\n' || c == '\r') return {i, above_ascii};
+    if (c >= 0x80) above_ascii = true;
+  }
+  return {size, above_ascii};
+}
+
+// `to` made a copy of `from`, in the room it has: the copy of every event, so the general assignment (which
+// allows for `from` lying inside `to`) is not worth its cost here.
+void copy_into(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from.data(), from.size());
 }
 
 }  // namespace
@@ -139,9 +187,7 @@ Result<std::size_t> SseParser::feed_into(std::string_view bytes, std::vector<Sse
   }
 
   if (!buffer_.empty()) {
-    // A line put together across chunks: checked line by line.
-    may_have_cr_ = true;
-    all_ascii_ = false;
+    // A line put together across chunks.
     std::size_t pos = 0;
     if (auto cut = cut_lines(buffer_, pos, out, !bytes.empty()); !cut) return tl::unexpected(std::move(cut.error()));
     if (pos < buffer_.size()) {
@@ -153,9 +199,6 @@ Result<std::size_t> SseParser::feed_into(std::string_view bytes, std::vector<Sse
     buffer_.clear();
   }
 
-  // One look over the whole chunk spares one per line: a hub ends its lines with LF alone and sends ASCII JSON.
-  may_have_cr_ = find_byte(bytes.data(), '\r', bytes.size()) != nullptr;
-  all_ascii_ = ascii_only(bytes);
   std::size_t pos = 0;
   if (auto cut = cut_lines(bytes, pos, out); !cut) return tl::unexpected(std::move(cut.error()));
   if (bytes.size() - pos > kMaxSseLine) return too_long();
@@ -164,18 +207,21 @@ Result<std::size_t> SseParser::feed_into(std::string_view bytes, std::vector<Sse
 }
 
 Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out, bool more_follows) {
+  auto cut = cut_lines_of(text, pos, out, more_follows);
+  keep_pending();  // `text` goes away after this call
+  return cut;
+}
+
+Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
+                               bool more_follows) {
   const char* base = text.data();
   const std::size_t size = text.size();
   while (pos < size) {
-    // The next LF and the first CR before it; both searched with memchr, so a long stream of LF-ended lines
-    // costs two short scans per line.
-    const char* lf_hit = find_byte(base + pos, '\n', size - pos);
-    const std::size_t lf = lf_hit ? static_cast<std::size_t>(lf_hit - base) : size;
-    const char* cr_hit = may_have_cr_ ? find_byte(base + pos, '\r', lf - pos) : nullptr;
-    std::size_t end = 0;
+    const LineEnd found = find_line_end(base, pos, size);
+    const std::size_t end = found.at;
     std::size_t next = 0;
-    if (cr_hit) {
-      end = static_cast<std::size_t>(cr_hit - base);
+    if (end == size) return {};
+    if (base[end] == '\r') {
       // A CR as the last byte received may be the first half of CR LF: it waits for the next chunk. When bytes
       // other than LF follow it (outside `text`), it ends its line by itself.
       if (end + 1 == size) {
@@ -184,14 +230,11 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
       } else {
         next = base[end + 1] == '\n' ? end + 2 : end + 1;
       }
-    } else if (lf_hit) {
-      end = lf;
-      next = lf + 1;
     } else {
-      return {};
+      next = end + 1;
     }
     if (end - pos > kMaxSseLine) return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
-    if (!take_line(std::string_view(base + pos, end - pos), out)) {
+    if (!take_line(std::string_view(base + pos, end - pos), found.above_ascii, out)) {
       return fail(fmt::format("event data longer than {} bytes", kMaxSseLine));
     }
     pos = next;
@@ -199,56 +242,130 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
   return {};
 }
 
-bool SseParser::take_line(std::string_view raw, std::vector<SseEvent>& out) {
+void SseParser::keep_pending() {
+  if (data_pending_) {
+    data_.assign(data_view_);
+    data_.push_back('\n');
+    data_pending_ = false;
+  }
+  if (event_pending_) {
+    event_.assign(event_view_);
+    event_pending_ = false;
+  }
+  if (id_pending_) {
+    if (!last_id_) last_id_.emplace();
+    last_id_->assign(id_view_);
+    id_pending_ = false;
+  }
+}
+
+bool SseParser::take_line(std::string_view raw, bool above_ascii, std::vector<SseEvent>& out) {
   if (raw.empty()) {
-    if (!data_.empty()) {
-      const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
+    if (data_pending_ || !data_.empty()) {
       // A slot left from an earlier chunk keeps its strings' room.
       if (filled_ == out.size()) out.emplace_back();
       SseEvent& slot = out[filled_++];
-      if (event_.empty()) {
-        slot.event.assign("message");
+      if (data_pending_) {
+        copy_into(slot.data, data_view_);  // the event's one data line: its only copy
       } else {
-        slot.event.assign(event_);
+        const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
+        // Swapped rather than copied: the event takes the gathered bytes, and the gathering goes on in the room
+        // the slot's earlier event leaves behind.
+        slot.data.swap(data_);
+        slot.data.resize(length);
       }
-      // Swapped rather than copied: the event takes the gathered bytes, and the gathering goes on in the room
-      // the slot's earlier event leaves behind.
-      slot.data.swap(data_);
-      slot.data.resize(length);
-      slot.id = last_id_;
+      std::string_view name = event_pending_ ? event_view_ : std::string_view(event_);
+      if (name.empty()) name = "message";
+      // A kept slot mostly held an event of the same name already.
+      if (slot.event != name) copy_into(slot.event, name);
+      if (id_pending_) {
+        if (!slot.id) slot.id.emplace();
+        copy_into(*slot.id, id_view_);
+      } else {
+        slot.id = last_id_;
+      }
     }
     data_.clear();
+    data_pending_ = false;
     event_.clear();
+    event_pending_ = false;
     return true;
   }
   if (raw.front() == ':') return true;  // a comment (the hub's heartbeat)
-  // Only a line with bytes above ASCII needs the decoding copy.
+  // Only a line with bytes above ASCII needs the decoding copy; its values are copied at once, since they point
+  // into that copy. Those of a plain line are kept as views into the bytes being cut until they are needed.
   std::string decoded;
   std::string_view view = raw;
-  if (!all_ascii_ && !ascii_only(raw)) {
+  if (above_ascii) {
     decoded = utf8_lossy(raw);
     view = decoded;
   }
-  std::string_view field = view;
+  // The three fields a hub sends are told by their first bytes; anything else is split at its first colon.
+  enum class Field { Data, Event, Id, Other };
+  Field field = Field::Other;
   std::string_view value;
-  if (const auto colon = view.find(':'); colon != std::string_view::npos) {
-    field = view.substr(0, colon);
-    value = view.substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-  }
-  if (field == "data") {
-    if (data_.size() + value.size() + 1 > kMaxSseLine) return false;
-    data_.append(value);
-    data_.push_back('\n');
-  } else if (field == "event") {
-    event_.assign(value);
-  } else if (field == "id") {
-    if (value.find('\0') == std::string_view::npos) {
-      if (!last_id_) last_id_.emplace();
-      last_id_->assign(value);
+  if (view.starts_with("data:")) {
+    field = Field::Data;
+    value = view.substr(5);
+  } else if (view.starts_with("event:")) {
+    field = Field::Event;
+    value = view.substr(6);
+  } else if (view.starts_with("id:")) {
+    field = Field::Id;
+    value = view.substr(3);
+  } else {
+    std::string_view name = view;
+    if (const auto colon = view.find(':'); colon != std::string_view::npos) {
+      name = view.substr(0, colon);
+      value = view.substr(colon + 1);
     }
+    if (name == "data") field = Field::Data;
+    else if (name == "event") field = Field::Event;
+    else if (name == "id") field = Field::Id;
   }
-  // Any other field ("retry" included) is ignored: reconnection timing is the session's back-off.
+  if (value.starts_with(' ')) value.remove_prefix(1);
+  switch (field) {
+    case Field::Data:
+      if (!data_pending_ && data_.empty() && !above_ascii) {
+        if (value.size() + 1 > kMaxSseLine) return false;
+        data_view_ = value;
+        data_pending_ = true;
+        break;
+      }
+      if (data_pending_) {
+        data_.assign(data_view_);
+        data_.push_back('\n');
+        data_pending_ = false;
+      }
+      if (data_.size() + value.size() + 1 > kMaxSseLine) return false;
+      data_.append(value);
+      data_.push_back('\n');
+      break;
+    case Field::Event:
+      if (above_ascii) {
+        event_.assign(value);
+        event_pending_ = false;
+      } else {
+        event_view_ = value;
+        event_pending_ = true;
+      }
+      break;
+    case Field::Id:
+      if (std::find(value.begin(), value.end(), '\0') == value.end()) {
+        if (above_ascii) {
+          if (!last_id_) last_id_.emplace();
+          last_id_->assign(value);
+          id_pending_ = false;
+        } else {
+          id_view_ = value;
+          id_pending_ = true;
+        }
+      }
+      break;
+    case Field::Other:
+      // Any other field ("retry" included) is ignored: reconnection timing is the session's back-off.
+      break;
+  }
   return true;
 }
 

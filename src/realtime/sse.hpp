@@ -44,20 +44,30 @@ class SseParser {
   // end is no longer possibly half of CR LF.
   [[nodiscard]] Status cut_lines(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
                                  bool more_follows = false);
-  // Whether the line was taken; false when the event's data grew past the cap.
-  bool take_line(std::string_view raw, std::vector<SseEvent>& out);
+  [[nodiscard]] Status cut_lines_of(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
+                                    bool more_follows);
+  // Copies the values still held as views into the bytes being cut, before those bytes go away.
+  void keep_pending();
+  // Whether the line was taken; false when the event's data grew past the cap. `above_ascii`: the line may hold
+  // bytes that need the UTF-8 check.
+  bool take_line(std::string_view raw, bool above_ascii, std::vector<SseEvent>& out);
 
   std::size_t filled_ = 0;  // events of `out` written by this feed
   // The bytes of a line not yet ended (before the stream's start: the first bytes, which may be a byte-order mark).
   std::string buffer_;
   bool started_ = false;
+  // The event being gathered and the last id. A value read from the bytes being cut is held as a view into them
+  // (`*_pending_`) until the event is dispatched or the bytes go away: most events have one data line, which is
+  // then copied once, straight into the event handed out.
   std::string data_;
   std::string event_;
   std::optional<std::string> last_id_;
-  // What one look at the bytes being cut told: whether a CR may end a line there, and whether they are all ASCII
-  // (no line needs the UTF-8 check).
-  bool may_have_cr_ = true;
-  bool all_ascii_ = false;
+  std::string_view data_view_;
+  std::string_view event_view_;
+  std::string_view id_view_;
+  bool data_pending_ = false;
+  bool event_pending_ = false;
+  bool id_pending_ = false;
 };
 
 }  // namespace vlx::realtime

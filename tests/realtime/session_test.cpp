@@ -295,13 +295,20 @@ TEST_F(RealtimeFixture, SoakOfDropsRepeatsReordersRenewalsAndASignOutConvergesOn
       // The hub gives a forced sign-out only to the streams open as it is sent, and a drop asked for above may cut
       // it mid-frame: it goes again, on an open stream, until the client signed out. A late first copy and a
       // second one never sign out twice: the first one applied ends the stream the other came on.
+      // The sign-in below waits for the whole sign-out, which the channel hears of last: the wipe marks the client
+      // signed out before it clears the session, and a sign-in made in between would be cleared with it.
+      const auto server_sign_out_heard = [&] {
+        const auto sent = channel_kind("forceLogout");
+        return std::any_of(sent.begin(), sent.end(), [](const json& m) { return m["reason"] == "server"; });
+      };
       bool signed_out = false;
       for (int attempt = 0; attempt < 10 && !signed_out; ++attempt) {
         ASSERT_TRUE(wait_stream_open());
         publish(json::object(), "hub", "FORCE_LOGOUT");
-        signed_out = wait_until([&] { return ctx_->api.signed_out(); }, 5s);
+        signed_out = wait_until(server_sign_out_heard, 5s);
       }
       ASSERT_TRUE(signed_out);
+      ASSERT_TRUE(ctx_->api.signed_out());
       sign_in(42);
     }
   }

@@ -66,6 +66,19 @@ TEST(SseParser, DecodesTheStandardsCasesWhereverTheChunksAreCut) {
       {"BOM later in the stream is data", {"data: a\n\n", bom + "data: b\n\n"}, {ev("a")}},
       {"invalid UTF-8 becomes U+FFFD", {"data: \xFF\xC3(\n\n"}, {ev("\xEF\xBF\xBD\xEF\xBF\xBD(")}},
       {"a field without colon has an empty value", {"data\ndata\n\n"}, {ev("\n")}},
+      {"fields with bytes above ASCII mix with plain ones, within and across chunks",
+       {"event: caf\xC3\xA9\nid: \xC3\xA9\n", "data: a\n\nevent: X\ndata: \xC3\xA9\ndata: b\n\nid: 5\nevent: \xFF\n",
+        "data: c\n\n"},
+       {ev("a", "caf\xC3\xA9", "\xC3\xA9"), ev("\xC3\xA9\nb", "X", "\xC3\xA9"), ev("c", "\xEF\xBF\xBD", "5")}},
+      // Lines longer than one look of the scanner: the bytes to check and the line ends sit before, on and after
+      // the sixteen-byte steps, and a line's check must not spill into the next line or miss its own last byte.
+      {"long lines: every byte above ASCII checked, every line end found",
+       {"data: " + std::string(25, 'a') + "\xFF" + std::string(20, 'b') + "\xC3\xA9\n"
+        "data: 0123456789\xC3\rdata: 0123456789abcdef\r\n"
+        "id: 42\ndata: \xE2\x82\xAC" + std::string(40, 'c') + "\n\n"},
+       {ev(std::string(25, 'a') + "\xEF\xBF\xBD" + std::string(20, 'b') + "\xC3\xA9\n0123456789\xEF\xBF\xBD\n"
+           "0123456789abcdef\n\xE2\x82\xAC" + std::string(40, 'c'),
+           "message", "42")}},
   };
   for (const auto& c : cases) {
     SseParser parser;
