@@ -3,10 +3,13 @@
 //   SseDecode  a 64 MiB recorded hub stream fed to the event-stream decoder in random chunk sizes (1 B to 16 KiB),
 //              against a bare memchr split of the same bytes into lines. Counters: ours_mb_per_s, bare_mb_per_s and
 //              ratio (ours / bare; the goal is at least 0.5).
-//   Apply      10,000 job updates over 200 jobs as JSON text through parse, `parse_realtime_event`,
-//              `apply_realtime_event` (the guarded upsert and the broadcast to one receiver), against the same
-//              upserts as bare prepared statements on a connection with the same settings. Counters:
-//              ours_per_s, bare_per_s, ratio (goal at least 0.7) and p99_apply_us.
+//   Apply      10,000 job updates over 200 jobs as JSON text through parse, `parse_realtime_event` and the apply
+//              (the guarded upsert and the broadcast to one receiver), against the same upserts as bare prepared
+//              statements on a connection with the same settings. Apply/1 applies each update on its own
+//              (`apply_realtime_event`, as the REST catch-up does); Apply/64 applies them as the stream client
+//              does, the updates of one read together (`apply_job_updates`), 64 to a read. Counters: ours_per_s,
+//              bare_per_s, ratio (goal at least 0.7) and p99_apply_us (from a read's start to its updates'
+//              broadcast).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "realtime/apply.hpp"
@@ -108,6 +113,7 @@ const std::string kBareUpsert = R"(INSERT INTO live_jobs
              WHERE excluded.last_applied_seq > live_jobs.last_applied_seq)";
 
 void Apply(benchmark::State& state) {
+  const auto per_read = static_cast<std::size_t>(state.range(0));
   std::random_device rd;
   const auto dir = std::filesystem::temp_directory_path() / ("vlx-rt-bench-" + std::to_string(rd()));
   std::filesystem::create_directories(dir);
@@ -141,12 +147,30 @@ void Apply(benchmark::State& state) {
     seq_base += kUpdates;
 
     auto run_ours = [&]() -> Task<void> {
-      for (const auto& text : payloads) {
+      if (per_read == 1) {
+        for (const auto& text : payloads) {
+          const auto t = Clock::now();
+          auto value = nlohmann::json::parse(text);
+          auto event = realtime::parse_realtime_event("RENDER_JOB_UPDATE", value);
+          (void)co_await realtime::apply_realtime_event(ctx, std::move(*event), false);
+          latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+          while (receiver.try_recv()) {
+          }
+        }
+        co_return;
+      }
+      std::vector<realtime::JobUpdate> updates;
+      for (std::size_t first = 0; first < payloads.size(); first += per_read) {
         const auto t = Clock::now();
-        auto value = nlohmann::json::parse(text);
-        auto event = realtime::parse_realtime_event("RENDER_JOB_UPDATE", value);
-        (void)co_await realtime::apply_realtime_event(ctx, std::move(*event), false);
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+        const std::size_t end = std::min(payloads.size(), first + per_read);
+        for (std::size_t i = first; i < end; ++i) {
+          auto value = nlohmann::json::parse(payloads[i]);
+          auto event = realtime::parse_realtime_event("RENDER_JOB_UPDATE", value);
+          updates.push_back(std::move(std::get<realtime::JobUpdate>(*event)));
+        }
+        (void)co_await realtime::apply_job_updates(ctx, std::exchange(updates, {}), false);
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+        latencies.insert(latencies.end(), end - first, us);
         while (receiver.try_recv()) {
         }
       }
@@ -186,7 +210,7 @@ void Apply(benchmark::State& state) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
-BENCHMARK(Apply)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(Apply)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -24,7 +24,7 @@ Task<CurrentUser> current_user(const ApplyContext& ctx) {
   co_return Unidentified{};
 }
 
-Task<Result<bool>> apply_job(const ApplyContext& ctx, JobUpdate update, bool replayed) {
+state::LiveJob live_row(const JobUpdate& update) {
   state::LiveJob row;
   row.backend_job_id = update.job_id;
   row.user_id = update.user_id;
@@ -35,19 +35,28 @@ Task<Result<bool>> apply_job(const ApplyContext& ctx, JobUpdate update, bool rep
   row.message = update.message;
   row.last_applied_seq = update.seq;
   row.ts = update.ts;
-  auto changed = co_await ctx.store->apply_live_job(std::move(row));
-  if (!changed) co_return tl::unexpected(std::move(changed.error()));
-  if (!*changed) co_return false;  // an old or repeated update: nobody hears of it again
+  return row;
+}
 
+// An update that changed its row, once stored: the front end, then (for the signed-in user's jobs) the auto-download
+// hook and the listeners hear of it.
+Task<void> announce_job(const ApplyContext& ctx, const JobUpdate& update, bool replayed) {
   if (ctx.events) ctx.events->send(RealtimeEvent::job(update, replayed));
 
   const CurrentUser user = co_await current_user(ctx);
-  if (std::holds_alternative<SignedOut>(user)) co_return true;
-  if (const auto* known = std::get_if<Known>(&user); known && known->id != update.user_id) co_return true;
+  if (std::holds_alternative<SignedOut>(user)) co_return;
+  if (const auto* known = std::get_if<Known>(&user); known && known->id != update.user_id) co_return;
   if (ctx.auto_download) {
     ctx.auto_download->on_user_job(update.user_id, update.job_id, is_terminal_status(update.status));
   }
   for (const auto& listener : ctx.listeners) listener->on_job_update(update, replayed);
+}
+
+Task<Result<bool>> apply_job(const ApplyContext& ctx, JobUpdate update, bool replayed) {
+  auto changed = co_await ctx.store->apply_live_job(live_row(update));
+  if (!changed) co_return tl::unexpected(std::move(changed.error()));
+  if (!*changed) co_return false;  // an old or repeated update: nobody hears of it again
+  co_await announce_job(ctx, update, replayed);
   co_return true;
 }
 
@@ -119,6 +128,22 @@ Task<Result<bool>> apply_realtime_event(const ApplyContext& ctx, IncomingEvent e
   }
   co_await sync_job_output(ctx, std::get<SyncJobOutput>(event).job_id);
   co_return false;
+}
+
+Task<Result<std::size_t>> apply_job_updates(const ApplyContext& ctx, std::vector<JobUpdate> updates, bool replayed) {
+  if (updates.empty()) co_return std::size_t{0};
+  std::vector<state::LiveJob> rows;
+  rows.reserve(updates.size());
+  for (const auto& update : updates) rows.push_back(live_row(update));
+  auto changed = co_await ctx.store->apply_live_jobs(std::move(rows));
+  if (!changed) co_return tl::unexpected(std::move(changed.error()));
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    if (!(*changed)[i]) continue;
+    ++count;
+    co_await announce_job(ctx, updates[i], replayed);
+  }
+  co_return count;
 }
 
 }  // namespace vlx::realtime

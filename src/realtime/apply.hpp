@@ -68,4 +68,10 @@ struct ApplyContext {
 // is a database error of the live job write; nothing is announced then.
 [[nodiscard]] Task<Result<bool>> apply_realtime_event(const ApplyContext& ctx, IncomingEvent event, bool replayed);
 
+// Job updates that came together (one read of the stream), applied as `apply_realtime_event` applies each in turn,
+// but stored in one database job: all of them first, then each one that changed its row is announced, in order.
+// How many changed their row; on a database error none is stored and none announced.
+[[nodiscard]] Task<Result<std::size_t>> apply_job_updates(const ApplyContext& ctx, std::vector<JobUpdate> updates,
+                                                          bool replayed);
+
 }  // namespace vlx::realtime

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "api/errors.hpp"
 #include "http_proxy/url.hpp"
@@ -117,6 +119,7 @@ Task<CycleEnd> run_cycle(RealtimeClient& client, const MercureToken& token, std:
 
   SseParser parser;
   std::vector<SseEvent> decoded;  // kept from chunk to chunk: its events' strings keep their room
+  std::vector<JobUpdate> updates;
   bool any_bytes = false;
   for (;;) {
     auto next = co_await until(client.renew_at, stream.next());
@@ -133,15 +136,30 @@ Task<CycleEnd> run_cycle(RealtimeClient& client, const MercureToken& token, std:
       VLX_DEBUG_F(log::fields("error", count.error().chain()), "realtime: event stream refused");
       co_return CycleEnd::StreamFailure;
     }
+    // The job updates of one read are stored in one database job; any other event first lets those before it
+    // through, so everything is applied in the order it came. Applied to its end whatever the renewal timer does
+    // meanwhile: a stored update is always announced.
+    updates.clear();
     for (std::size_t i = 0; i < *count; ++i) {
       const SseEvent& sse = decoded[i];
-      if (client.api.session_epoch() != epoch) co_return CycleEnd::Clean;
       nlohmann::json payload = nlohmann::json::parse(sse.data, nullptr, false);
       if (payload.is_discarded()) continue;
       auto event = parse_realtime_event(sse.event, payload);
       if (!event) continue;
-      // Applied to its end whatever the renewal timer does meanwhile: the stored update is always announced.
+      if (auto* update = std::get_if<JobUpdate>(&*event)) {
+        updates.push_back(std::move(*update));
+        continue;
+      }
+      if (!updates.empty()) {
+        if (client.api.session_epoch() != epoch) co_return CycleEnd::Clean;
+        (void)co_await apply_job_updates(*client.apply, std::exchange(updates, {}), false);
+      }
+      if (client.api.session_epoch() != epoch) co_return CycleEnd::Clean;
       (void)co_await apply_realtime_event(*client.apply, std::move(*event), false);
+    }
+    if (!updates.empty()) {
+      if (client.api.session_epoch() != epoch) co_return CycleEnd::Clean;
+      (void)co_await apply_job_updates(*client.apply, std::exchange(updates, {}), false);
     }
   }
 }

@@ -132,22 +132,45 @@ Task<Result<std::shared_ptr<RealtimeStore>>> RealtimeStore::open(std::filesystem
 
 // ---- live jobs ----
 
+namespace {
+
+// The guarded upsert of one update; whether the row changed.
+bool upsert_live_job(Conn& conn, const LiveJob& job) {
+  auto& st = conn.prepare(kApplyLiveJob);
+  bind_i64(st, 1, job.backend_job_id);
+  bind_i64(st, 2, job.user_id);
+  bind_text(st, 3, job.status);
+  st.bind(4, job.percent);
+  bind_i64(st, 5, job.frame);
+  bind_i64(st, 6, job.total_frames);
+  bind_opt_text(st, 7, job.message);
+  bind_i64(st, 8, job.last_applied_seq);
+  bind_i64(st, 9, job.ts);
+  bind_i64(st, 10, job.ts);
+  return st.exec() > 0;
+}
+
+}  // namespace
+
 Task<Result<bool>> RealtimeStore::apply_live_job(LiveJob job) {
-  auto upsert = [job = std::move(job)](Conn& conn) {
-    auto& st = conn.prepare(kApplyLiveJob);
-    bind_i64(st, 1, job.backend_job_id);
-    bind_i64(st, 2, job.user_id);
-    bind_text(st, 3, job.status);
-    st.bind(4, job.percent);
-    bind_i64(st, 5, job.frame);
-    bind_i64(st, 6, job.total_frames);
-    bind_opt_text(st, 7, job.message);
-    bind_i64(st, 8, job.last_applied_seq);
-    bind_i64(st, 9, job.ts);
-    bind_i64(st, 10, job.ts);
-    return st.exec() > 0;
-  };
+  auto upsert = [job = std::move(job)](Conn& conn) { return upsert_live_job(conn, job); };
   co_return co_await pool_->run("apply live_job update", std::move(upsert));
+}
+
+Task<Result<std::vector<bool>>> RealtimeStore::apply_live_jobs(std::vector<LiveJob> jobs) {
+  auto upsert = [jobs = std::move(jobs)](Conn& conn) -> Result<std::vector<bool>> {
+    std::vector<bool> changed;
+    changed.reserve(jobs.size());
+    Status stored = in_transaction(conn, "begin apply live_job updates", "commit apply live_job updates", [&] {
+      changed.clear();
+      return step("apply live_job update", [&] {
+        for (const auto& job : jobs) changed.push_back(upsert_live_job(conn, job));
+      });
+    });
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    return changed;
+  };
+  co_return co_await pool_->run("apply live_job updates", std::move(upsert));
 }
 
 Task<Result<std::optional<LiveJob>>> RealtimeStore::live_job(std::int64_t backend_job_id) {

@@ -75,6 +75,9 @@ class RealtimeStore {
   // Whether the row changed: a new job is stored whatever its sequence; a known one only takes an event with
   // a strictly higher sequence (its user id never changes).
   [[nodiscard]] Task<Result<bool>> apply_live_job(LiveJob job);
+  // The same for several updates in order, in one transaction: whether each changed its row. All are stored or,
+  // on an error, none.
+  [[nodiscard]] Task<Result<std::vector<bool>>> apply_live_jobs(std::vector<LiveJob> jobs);
   [[nodiscard]] Task<Result<std::optional<LiveJob>>> live_job(std::int64_t backend_job_id);
   // Newest event first, then the larger job id.
   [[nodiscard]] Task<Result<std::vector<LiveJob>>> live_jobs_for_user(std::int64_t user_id);

@@ -58,6 +58,20 @@ TEST_F(RealtimeStoreTest, AnEventAppliesOnlyWithAHigherSequence) {
   EXPECT_EQ(query_int("SELECT updated_at FROM live_jobs WHERE backend_job_id = 1"), higher.ts);
 }
 
+// Updates stored together are guarded one after another, as if each came alone: a repeat or an older update in
+// the same batch changes nothing, and a later one sees the rows the earlier ones wrote.
+TEST_F(RealtimeStoreTest, UpdatesStoredTogetherAreGuardedInTheirOrder) {
+  auto store = open_store<RealtimeStore>();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(ok(store->apply_live_job(event(1, 4))));
+  const std::vector<LiveJob> batch = {event(2, 0), event(2, 0, "failed"), event(1, 3), event(2, 5, "complete"),
+                                      event(2, 3, "queued"), event(1, 6)};
+  EXPECT_EQ(ok(store->apply_live_jobs(batch)), (std::vector<bool>{true, false, false, true, false, true}));
+  EXPECT_EQ(ok(store->live_job(1)), event(1, 6));
+  EXPECT_EQ(ok(store->live_job(2)), event(2, 5, "complete"));
+  EXPECT_EQ(ok(store->apply_live_jobs({})), std::vector<bool>{});
+}
+
 TEST_F(RealtimeStoreTest, LiveJobsOfAUserComeNewestFirstAndOtherUsersCanBeForgotten) {
   auto store = open_store<RealtimeStore>();
   ASSERT_TRUE(store);
