@@ -492,6 +492,55 @@ export function rovingMove(key: string, at: number, count: number, grid: boolean
   }
 }
 
+/** Every item selected, or none when every item already was: the select-all box and Ctrl+A, over the items shown. */
+export const selectAllOf = (shown: readonly SpaceNode[], selected: ReadonlySet<string>): Set<string> =>
+  shown.every((n) => selected.has(n.key)) ? new Set() : new Set(shown.map((n) => n.key));
+
+// ---- the listing window -----------------------------------------------------------------------------------------
+
+/** The listing's rows from `start` up to, not including, `end`. */
+export interface RowSpan {
+  start: number;
+  end: number;
+}
+
+/** Rows rendered beyond each edge of the view, so that a scroll of a few rows shows rows already laid out. */
+export const OVERSCAN = 8;
+
+/**
+ * The rows of a listing of `count` rows, each `rowHeight` high, that meet the view from `top` to `bottom` (pixels
+ * from the first row's top edge; negative when the view ends above it), with `overscan` rows beyond each edge.
+ */
+export function rowWindow(count: number, rowHeight: number, top: number, bottom: number, overscan = OVERSCAN): RowSpan {
+  const clamp = (i: number, low: number) => Math.min(count, Math.max(low, i));
+  const start = clamp(Math.floor(top / rowHeight) - overscan, 0);
+  return { start, end: clamp(Math.ceil(bottom / rowHeight) + overscan, start) };
+}
+
+/** A run of rendered rows, or a gap that stands for `rows` rows out of view. */
+export type ListPart = { from: number; to: number } | { rows: number };
+
+/**
+ * What a windowed listing renders, in order: the rows of `span`, and each row of `pinned` outside it (the tab stop,
+ * the row whose menu is open), with gaps for the rows between.
+ */
+export function windowParts(count: number, span: RowSpan, pinned: readonly number[]): ListPart[] {
+  const runs: RowSpan[] = [];
+  if (span.end > span.start) runs.push(span);
+  for (const i of pinned) if (i >= 0 && i < count && (i < span.start || i >= span.end)) runs.push({ start: i, end: i + 1 });
+  runs.sort((a, b) => a.start - b.start);
+  const parts: ListPart[] = [];
+  let at = 0;
+  for (const run of runs) {
+    if (run.start < at) continue;
+    if (run.start > at) parts.push({ rows: run.start - at });
+    parts.push({ from: run.start, to: run.end });
+    at = run.end;
+  }
+  if (count > at) parts.push({ rows: count - at });
+  return parts;
+}
+
 /** The drop hint's source of files: the platform's file manager. */
 export function fileManagerName(platform: string): 'finder' | 'file_manager' | 'explorer' {
   return platform === 'macos' ? 'finder' : platform === 'linux' ? 'file_manager' : 'explorer';
