@@ -507,14 +507,23 @@ export interface RowSpan {
 /** Rows rendered beyond each edge of the view, so that a scroll of a few rows shows rows already laid out. */
 export const OVERSCAN = 8;
 
+/** Rows that must stay rendered beyond each edge of the view before a window already rendered is kept. */
+export const KEEP_MARGIN = 2;
+
 /**
  * The rows of a listing of `count` rows, each `rowHeight` high, that meet the view from `top` to `bottom` (pixels
  * from the first row's top edge; negative when the view ends above it), with `overscan` rows beyond each edge.
+ * The window rendered now, `current`, is kept while it still reaches `KEEP_MARGIN` rows beyond the view: the list
+ * then renders again every few rows of a scroll rather than at every row, and a small shift of the scroll position
+ * (the browser keeping a row in place as rows around it change) never asks for another window.
  */
-export function rowWindow(count: number, rowHeight: number, top: number, bottom: number, overscan = OVERSCAN): RowSpan {
+export function rowWindow(count: number, rowHeight: number, top: number, bottom: number, overscan = OVERSCAN, current?: RowSpan): RowSpan {
   const clamp = (i: number, low: number) => Math.min(count, Math.max(low, i));
-  const start = clamp(Math.floor(top / rowHeight) - overscan, 0);
-  return { start, end: clamp(Math.ceil(bottom / rowHeight) + overscan, start) };
+  const first = Math.floor(top / rowHeight);
+  const last = Math.ceil(bottom / rowHeight);
+  if (current && current.end <= count && current.start <= clamp(first - KEEP_MARGIN, 0) && current.end >= clamp(last + KEEP_MARGIN, 0)) return current;
+  const start = clamp(first - overscan, 0);
+  return { start, end: clamp(last + overscan, start) };
 }
 
 /** A run of rendered rows, or a gap that stands for `rows` rows out of view. */

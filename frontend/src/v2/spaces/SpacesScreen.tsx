@@ -35,6 +35,7 @@ import {
   parseViewList,
   pluginPlan,
   rovingMove,
+  OVERSCAN,
   rowWindow,
   segmentsOf,
   selectAllOf,
@@ -1112,33 +1113,35 @@ function scrollerOf(el: HTMLElement): HTMLElement | null {
  * The body of the list view. A big folder would make the browser lay out and paint every row it lists, so only
  * the rows in view render, a few more either side, and the tab stop and the row whose menu is open wherever they
  * are; gaps as high as the rows they stand for keep the scroll bar, the scroll position and the rows' places as
- * they would be with every row rendered. Rows are one line high by the style: the lowest row seen is the height
- * every row is taken to have, so that rows in view are always rendered even where a long name wraps.
+ * they would be with every row rendered. Rows are one line high by the style, so every row is taken to be as
+ * high as the rendered rows are on average, leaving out the few a long name wraps onto more lines; the height is
+ * taken again only when it changed by more than the browser's rounding of row edges (a zoom, a new font size), so
+ * that the gaps keep their height while the list scrolls.
  */
 function WindowedRows({ shown, pinned, columns, row }: { shown: SpaceNode[]; pinned: Array<string | undefined>; columns: number; row: (node: SpaceNode, index: number) => ComponentChildren }) {
   const body = useRef<HTMLTableSectionElement>(null);
   const [view, setView] = useState<RowSpan & { rowHeight: number }>(() => ({ ...rowWindow(shown.length, ROW_GUESS, 0, window.innerHeight), rowHeight: ROW_GUESS }));
   // What was last asked for: scroll events may come before the render it asked for.
   const asked = useRef(view);
-  // The lowest row seen at the body's width, measured again once the width changes.
-  const lowest = useRef({ width: -1, height: Infinity });
   const measure = useRef<() => void>(() => {});
   measure.current = () => {
     const el = body.current;
     if (!el) return;
-    const box = el.getBoundingClientRect();
-    if (box.width !== lowest.current.width) lowest.current = { width: box.width, height: Infinity };
+    const was = asked.current;
+    const heights: number[] = [];
     for (const tr of el.rows) {
-      if (tr.dataset.key === undefined) continue;
-      const h = tr.getBoundingClientRect().height;
-      if (h > 0 && h < lowest.current.height) lowest.current.height = h;
+      const h = tr.dataset.key === undefined ? 0 : tr.getBoundingClientRect().height;
+      if (h > 0) heights.push(h);
     }
-    const rowHeight = Number.isFinite(lowest.current.height) ? lowest.current.height : asked.current.rowHeight;
+    const one = Math.min(...heights) * 1.25;
+    const typical = heights.filter((h) => h <= one);
+    const measured = typical.reduce((sum, h) => sum + h, 0) / typical.length;
+    const rowHeight = typical.length > 0 && Math.abs(measured - was.rowHeight) > 0.5 ? measured : was.rowHeight;
+    const box = el.getBoundingClientRect();
     const scroller = scrollerOf(el);
     const top = scroller ? scroller.getBoundingClientRect().top + scroller.clientTop : 0;
     const bottom = scroller ? top + scroller.clientHeight : window.innerHeight;
-    const next = rowWindow(shown.length, rowHeight, top - box.top, bottom - box.top);
-    const was = asked.current;
+    const next = rowWindow(shown.length, rowHeight, top - box.top, bottom - box.top, OVERSCAN, rowHeight === was.rowHeight ? was : undefined);
     if (next.start === was.start && next.end === was.end && rowHeight === was.rowHeight) return;
     asked.current = { ...next, rowHeight };
     setView(asked.current);
