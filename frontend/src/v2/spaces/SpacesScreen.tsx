@@ -20,6 +20,7 @@ import { raise, RefreshEvent } from '../../shell/window-events';
 import {
   DEFAULT_SORT,
   OUTPUT_FOLDER,
+  OVERSCAN,
   browsePath,
   canOpen,
   chooseView,
@@ -35,7 +36,6 @@ import {
   parseViewList,
   pluginPlan,
   rovingMove,
-  OVERSCAN,
   rowWindow,
   segmentsOf,
   selectAllOf,
@@ -1048,7 +1048,8 @@ const Row = pure(function Row(props: ItemProps & { wide: boolean; index: number 
       class={props.selected ? 'v2-spaces__row v2-spaces__row--selected' : 'v2-spaces__row'}
       data-key={node.key}
       aria-rowindex={props.index + 2}
-      onContextMenu={(e) => (e.preventDefault(), actions.menu(node))}>
+      onContextMenu={(e) => (e.preventDefault(), actions.menu(node))}
+    >
       <td class="v2-spaces__check">
         <Check {...props} />
       </td>
