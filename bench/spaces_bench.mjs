@@ -1,7 +1,7 @@
 // The storage space screen with a big folder: 10,000 objects in one folder (ten listing pages seeded in the service
 // double), in Chromium on /spaces. For each page, the time from the listing answer reaching the page to the sorted
-// list painted with every row so far, summed over the ten pages; beside a bare page that sorts the same rows with
-// Intl.Collator into one table and paints it. Prints both times, their ratio (goal at most 3) and the longest
+// list painted listing every row so far (the screen renders the rows in view), summed over the ten pages; beside a
+// bare page that sorts the same rows with Intl.Collator into one table and paints it. Prints both times, their ratio (goal at most 3) and the longest
 // main-thread task the screen saw meanwhile.
 //
 // usage: node bench/spaces_bench.mjs [--exe build/release/vlx-desktop-e2e] [--objects 10000]
@@ -64,13 +64,20 @@ try {
     };
   });
 
-  // Resolves once the table shows `n` rows and a frame has been painted after it.
+  // Resolves once the table lists `n` rows and a frame has been painted after it. A table that renders only the
+  // rows in view says how many it lists in aria-rowcount (the header row included).
   const paintedWith = (n) =>
     page.evaluate(
       (want) =>
         new Promise((done) => {
+          const listed = () => {
+            const table = document.querySelector('.v2-spaces__table');
+            if (!table) return 0;
+            const count = table.getAttribute('aria-rowcount');
+            return count === null ? table.querySelectorAll('tbody tr').length : Number(count) - 1;
+          };
           const check = () => {
-            if (document.querySelectorAll('.v2-spaces__table tbody tr').length >= want) {
+            if (listed() >= want) {
               requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
             } else requestAnimationFrame(check);
           };
@@ -93,6 +100,7 @@ try {
     paintedAt = await next;
   }
   const shownKeys = await page.locator('.v2-spaces__table tbody tr[data-key], .v2-spaces__table tbody [data-key]').evaluateAll((els) => els.map((e) => e.dataset.key));
+  const listedRows = await page.locator('.v2-spaces__table').evaluate((t) => (t.hasAttribute('aria-rowcount') ? Number(t.getAttribute('aria-rowcount')) - 1 : t.querySelectorAll('tbody tr').length));
   const longest = await page.evaluate(() => window.__longest);
 
   // The bare page: the same rows sorted with Intl.Collator into one table, painted once.
@@ -129,7 +137,8 @@ try {
   console.log(`bare sort + one table       ${bareMs.toFixed(0)} ms`);
   console.log(`ratio                       ${(screenMs / bareMs).toFixed(2)} (goal <= 3)`);
   console.log(`longest main-thread task    ${longest.toFixed(0)} ms`);
-  console.log(`rows shown                  ${shownKeys.length}`);
+  console.log(`rows listed                 ${listedRows}`);
+  console.log(`rows rendered               ${shownKeys.length}`);
   if (browser.problems.length) console.log(`page problems: ${browser.problems.join('; ')}`);
 } finally {
   await browser?.close().catch(() => {});

@@ -139,7 +139,13 @@ describe('spaces screen', () => {
         await page.getByRole('button', { name: 'Load more' }).click();
         await expect(page.locator('.v2-spaces__answer')).toHaveText('1,050 files');
         await expect(page.getByRole('button', { name: 'Load more' })).toBeHidden();
-        await expect(page.locator('.v2-spaces__table tbody tr')).toHaveCount(1050);
+        // Only the rows in view are rendered: the table says it lists all 1,050, and scrolling down reaches the last.
+        const bigTable = page.locator('.v2-spaces__table');
+        assert.equal(await bigTable.getAttribute('aria-rowcount'), '1051');
+        await expect(bigTable.getByRole('checkbox', { name: 'Select frame_1049.exr' })).toHaveCount(0);
+        await page.locator('.v2-spaces__toolbar').hover();
+        await page.mouse.wheel(0, 60_000);
+        await expect(bigTable.getByRole('checkbox', { name: 'Select frame_1049.exr' })).toBeVisible();
 
         // Keyboard: one tab stop over the items; the hint names no delete key; Enter opens a folder.
         await page.getByRole('link', { name: 'VLX Spaces' }).last().click();

@@ -12,6 +12,8 @@ import {
   parseViewList,
   pluginPlan,
   rovingMove,
+  rowWindow,
+  selectAllOf,
   sortGrown,
   sortNodes,
   tierOf,
@@ -21,7 +23,9 @@ import {
   uploadTarget,
   viewFor,
   visitStartOf,
+  windowParts,
   withPlus,
+  type ListPart,
   type RowLike,
   type Sort,
   type SpaceNode,
@@ -290,6 +294,70 @@ describe('roving keys', () => {
     ['Delete', 2, false, 1, undefined],
   ])('%s from %i (grid %s, %i columns)', (key, at, grid, columns, want) => {
     expect(rovingMove(key, at, 10, grid, columns)).toBe(want);
+  });
+});
+
+describe('listing window', () => {
+  // 40 px rows, 8 rows of overscan; the view is given from the first row's top edge.
+  it.each([
+    ['at the top', 10_000, 0, 760, { start: 0, end: 27 }],
+    ['scrolled into the middle', 10_000, 4000, 4760, { start: 92, end: 127 }],
+    ['part way into a row', 10_000, 4020, 4780, { start: 92, end: 128 }],
+    ['at the end', 10_000, 399_400, 400_160, { start: 9977, end: 10_000 }],
+    ['the list starting below the view', 10_000, -900, -140, { start: 0, end: 5 }],
+    ['the list ending above the view', 100, 9000, 9760, { start: 100, end: 100 }],
+    ['a short list', 3, 0, 760, { start: 0, end: 3 }],
+    ['an empty list', 0, 0, 760, { start: 0, end: 0 }],
+  ])('%s', (_, count, top, bottom, want) => {
+    expect(rowWindow(count, 40, top, bottom, 8)).toEqual(want);
+  });
+
+  // The window rendered is kept while it reaches two rows beyond the view; past that a new one is cut around it.
+  it.each([
+    ['a scroll of a few rows', 10_000, 4200, 4960, { start: 92, end: 127 }, { start: 92, end: 127 }],
+    ['a shift of a few pixels', 10_000, 3995, 4755, { start: 92, end: 127 }, { start: 92, end: 127 }],
+    ['the view near the bottom edge', 10_000, 4260, 5020, { start: 92, end: 127 }, { start: 98, end: 134 }],
+    ['the view near the top edge', 10_000, 3700, 4460, { start: 92, end: 127 }, { start: 84, end: 120 }],
+    ['a list now shorter than the window', 20, 0, 760, { start: 0, end: 27 }, { start: 0, end: 20 }],
+  ])('keeps or moves the window: %s', (_, count, top, bottom, current, want) => {
+    expect(rowWindow(count, 40, top, bottom, 8, current)).toEqual(want);
+  });
+
+  // The rendered rows' indexes in order, with each gap as "+n".
+  const layout = (parts: ListPart[]) => parts.flatMap((p): Array<string | number> => ('rows' in p ? [`+${p.rows}`] : Array.from({ length: p.to - p.from }, (_, i) => p.from + i)));
+
+  it.each([
+    ['no pinned rows', [], ['+2', 2, 3, 4, '+5']],
+    ['a pinned row above and one below', [0, 8], [0, '+1', 2, 3, 4, '+3', 8, '+1']],
+    ['pinned rows next to the window and the same row twice', [1, 5, 5], ['+1', 1, 2, 3, 4, 5, '+4']],
+    ['pinned rows inside the window, and none (-1)', [3, -1], ['+2', 2, 3, 4, '+5']],
+    ['the last row', [9], ['+2', 2, 3, 4, '+4', 9]],
+  ])('parts: %s', (_, pinned, want) => {
+    expect(layout(windowParts(10, { start: 2, end: 5 }, pinned))).toEqual(want);
+  });
+
+  it('renders the rows in view of a big folder and the pinned rows far from them, the gaps standing for every other row', () => {
+    const count = 10_000;
+    const span = rowWindow(count, 40, 4000, 4760, 8);
+    const parts = windowParts(count, span, [0, 9999]);
+    expect(parts).toEqual([{ from: 0, to: 1 }, { rows: 91 }, { from: 92, to: 127 }, { rows: 9872 }, { from: 9999, to: 10_000 }]);
+    // Every row is either rendered or in a gap, once, so the gaps give the list its full height.
+    expect(parts.reduce((n, p) => n + ('rows' in p ? p.rows : p.to - p.from), 0)).toBe(count);
+    // An empty window still renders the pinned rows.
+    expect(windowParts(count, { start: 5, end: 5 }, [7])).toEqual([{ rows: 7 }, { from: 7, to: 8 }, { rows: 9992 }]);
+  });
+
+  it('selects every item shown from the select-all box, rows out of view included, and clears them all again', () => {
+    const shown = Array.from({ length: 10_000 }, (_, i) => toNode(file(`f${i}.exr`), ROOT, '')!);
+    const span = rowWindow(shown.length, 40, 4000, 4760, 8);
+    const all = selectAllOf(shown, new Set([shown[span.start].key]));
+    expect(all.size).toBe(10_000);
+    expect(all.has(shown[0].key) && all.has(shown[9999].key)).toBe(true);
+    // One item out of view left unselected: the box selects everything rather than clearing.
+    const allButLast = new Set(all);
+    allButLast.delete(shown[9999].key);
+    expect(selectAllOf(shown, allButLast).size).toBe(10_000);
+    expect(selectAllOf(shown, all).size).toBe(0);
   });
 });
 

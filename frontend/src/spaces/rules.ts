@@ -492,6 +492,64 @@ export function rovingMove(key: string, at: number, count: number, grid: boolean
   }
 }
 
+/** Every item selected, or none when every item already was: the select-all box and Ctrl+A, over the items shown. */
+export const selectAllOf = (shown: readonly SpaceNode[], selected: ReadonlySet<string>): Set<string> =>
+  shown.every((n) => selected.has(n.key)) ? new Set() : new Set(shown.map((n) => n.key));
+
+// ---- the listing window -----------------------------------------------------------------------------------------
+
+/** The listing's rows from `start` up to, not including, `end`. */
+export interface RowSpan {
+  start: number;
+  end: number;
+}
+
+/** Rows rendered beyond each edge of the view, so that a scroll of a few rows shows rows already laid out. */
+export const OVERSCAN = 8;
+
+/** Rows that must stay rendered beyond each edge of the view before a window already rendered is kept. */
+export const KEEP_MARGIN = 2;
+
+/**
+ * The rows of a listing of `count` rows, each `rowHeight` high, that meet the view from `top` to `bottom` (pixels
+ * from the first row's top edge; negative when the view ends above it), with `overscan` rows beyond each edge.
+ * The window rendered now, `current`, is kept while it still reaches `KEEP_MARGIN` rows beyond the view: the list
+ * then renders again every few rows of a scroll rather than at every row, and a small shift of the scroll position
+ * (the browser keeping a row in place as rows around it change) never asks for another window.
+ */
+export function rowWindow(count: number, rowHeight: number, top: number, bottom: number, overscan = OVERSCAN, current?: RowSpan): RowSpan {
+  const clamp = (i: number, low: number) => Math.min(count, Math.max(low, i));
+  const first = Math.floor(top / rowHeight);
+  const last = Math.ceil(bottom / rowHeight);
+  if (current && current.end <= count && current.start <= clamp(first - KEEP_MARGIN, 0) && current.end >= clamp(last + KEEP_MARGIN, 0)) return current;
+  const start = clamp(first - overscan, 0);
+  return { start, end: clamp(last + overscan, start) };
+}
+
+/** A run of rendered rows, or a gap that stands for `rows` rows out of view. */
+export type ListPart = { from: number; to: number } | { rows: number };
+
+/**
+ * What a windowed listing renders, in order: the rows of `span`, and each row of `pinned` outside it (the tab stop,
+ * the row whose menu is open), with gaps for the rows between.
+ */
+export function windowParts(count: number, span: RowSpan, pinned: readonly number[]): ListPart[] {
+  const runs: RowSpan[] = [];
+  if (span.end > span.start) runs.push(span);
+  for (const i of pinned) if (i >= 0 && i < count && (i < span.start || i >= span.end)) runs.push({ start: i, end: i + 1 });
+  runs.sort((a, b) => a.start - b.start);
+  const parts: ListPart[] = [];
+  let at = 0;
+  for (const run of runs) {
+    if (run.start < at) continue;
+    if (run.start > at) parts.push({ rows: run.start - at });
+    parts.push({ from: run.start, to: run.end });
+    at = run.end;
+  }
+  if (count > at) parts.push({ rows: count - at });
+  return parts;
+}
+
 /** The drop hint's source of files: the platform's file manager. */
 export function fileManagerName(platform: string): 'finder' | 'file_manager' | 'explorer' {
   return platform === 'macos' ? 'finder' : platform === 'linux' ? 'file_manager' : 'explorer';

@@ -20,6 +20,7 @@ import { raise, RefreshEvent } from '../../shell/window-events';
 import {
   DEFAULT_SORT,
   OUTPUT_FOLDER,
+  OVERSCAN,
   browsePath,
   canOpen,
   chooseView,
@@ -35,7 +36,9 @@ import {
   parseViewList,
   pluginPlan,
   rovingMove,
+  rowWindow,
   segmentsOf,
+  selectAllOf,
   sortGrown,
   spaceRoot,
   tierOf,
@@ -44,9 +47,11 @@ import {
   uploadTarget,
   viewFor,
   visitStartOf,
+  windowParts,
   withPlus,
   joinPath,
   type Installation,
+  type RowSpan,
   type RowLike,
   type Sort,
   type SortKey,
@@ -462,12 +467,23 @@ function FolderPage(props: FolderProps) {
     return Math.max(1, getComputedStyle(el).gridTemplateColumns.split(' ').filter(Boolean).length);
   };
 
+  // A row out of the listing's window renders once it is the tab stop; it takes focus then.
+  const focusOnRender = useRef<string | undefined>(undefined);
   const focusAt = (i: number) => {
     const node = shown[i];
     if (!node) return;
     setStop(node.key);
-    boxes.current.get(node.key)?.focus();
+    const box = boxes.current.get(node.key);
+    focusOnRender.current = box ? undefined : node.key;
+    box?.focus();
   };
+  useLayoutEffect(() => {
+    const key = focusOnRender.current;
+    const box = key === undefined ? undefined : boxes.current.get(key);
+    if (!box) return;
+    focusOnRender.current = undefined;
+    box.focus();
+  });
 
   const toggle = (key: string) =>
     setSelected((s) => {
@@ -724,31 +740,38 @@ function FolderPage(props: FolderProps) {
               ))}
             </ul>
           ) : (
-            <table class="v2-spaces__table">
+            <table class="v2-spaces__table" aria-rowcount={shown.length + 1}>
               <thead>
-                <tr>
+                <tr aria-rowindex={1}>
                   <th scope="col" class="v2-spaces__check">
                     <SelectAll shown={shown} selected={selected} onSet={setSelected} />
                   </th>
                   {(['name', 'size', 'modified'] as SortKey[]).map((key) => (
-                    <th scope="col" key={key} aria-sort={sort.key === key ? (sort.dir === 'asc' ? 'ascending' : 'descending') : undefined}>
+                    <th scope="col" key={key} class={key === 'name' ? undefined : 'v2-spaces__fit'} aria-sort={sort.key === key ? (sort.dir === 'asc' ? 'ascending' : 'descending') : undefined}>
                       <button type="button" class="v2-spaces__sort" onClick={() => setSort(nextSort(sort, key))}>
                         {t(`app_v2.spaces.list.${key}`)}
                         {sort.key !== key ? <ChevronsUpDown size={12} aria-hidden="true" /> : sort.dir === 'asc' ? <ChevronUp size={12} aria-hidden="true" /> : <ChevronDown size={12} aria-hidden="true" />}
                       </button>
                     </th>
                   ))}
-                  {wide ? <th scope="col">{t('app_v2.spaces.list.kind')}</th> : null}
+                  {wide ? (
+                    <th scope="col" class="v2-spaces__fit">
+                      {t('app_v2.spaces.list.kind')}
+                    </th>
+                  ) : null}
                   <th scope="col">
                     <span class="v2-sr-only">{t('app_v2.spaces.list.actions')}</span>
                   </th>
                 </tr>
               </thead>
-              <tbody>
-                {shown.map((node) => (
-                  <Row key={node.key} node={node} wide={wide} selected={selected.has(node.key)} tabStop={node.key === stopKey} status={chipStatus(node)} actions={actions} menu={rowMenu(node)} />
-                ))}
-              </tbody>
+              <WindowedRows
+                shown={shown}
+                pinned={[stopKey, menuNode?.key]}
+                columns={wide ? 6 : 5}
+                row={(node, i) => (
+                  <Row key={node.key} node={node} index={i} wide={wide} selected={selected.has(node.key)} tabStop={node.key === stopKey} status={chipStatus(node)} actions={actions} menu={rowMenu(node)} />
+                )}
+              />
             </table>
           )}
         </Body>
@@ -933,7 +956,7 @@ function SelectAll({ shown, selected, onSet }: { shown: SpaceNode[]; selected: R
       tabIndex={-1}
       aria-label={t('app_v2.spaces.list.select_all')}
       checked={shown.length > 0 && n === shown.length}
-      onChange={() => onSet(n === shown.length ? new Set() : new Set(shown.map((node) => node.key)))}
+      onChange={() => onSet(selectAllOf(shown, selected))}
     />
   );
 }
@@ -1016,12 +1039,17 @@ function useWhen() {
   return (ms?: number) => (ms === undefined ? '—' : formatDate(ms, { dateStyle: 'medium', timeStyle: 'short' }));
 }
 
-const Row = pure(function Row(props: ItemProps & { wide: boolean }) {
+const Row = pure(function Row(props: ItemProps & { wide: boolean; index: number }) {
   const { t } = useI18n();
   const when = useWhen();
   const { node, actions } = props;
   return (
-    <tr class={props.selected ? 'v2-spaces__row v2-spaces__row--selected' : 'v2-spaces__row'} data-key={node.key} onContextMenu={(e) => (e.preventDefault(), actions.menu(node))}>
+    <tr
+      class={props.selected ? 'v2-spaces__row v2-spaces__row--selected' : 'v2-spaces__row'}
+      data-key={node.key}
+      aria-rowindex={props.index + 2}
+      onContextMenu={(e) => (e.preventDefault(), actions.menu(node))}
+    >
       <td class="v2-spaces__check">
         <Check {...props} />
       </td>
@@ -1034,8 +1062,8 @@ const Row = pure(function Row(props: ItemProps & { wide: boolean }) {
         <Caption node={node} />
       </td>
       <td class="v2-spaces__num">{node.folder ? '—' : formatBytes(node.size)}</td>
-      <td>{when(node.modified)}</td>
-      {props.wide ? <td>{kindText(t, node)}</td> : null}
+      <td class="v2-spaces__num">{when(node.modified)}</td>
+      {props.wide ? <td class="v2-spaces__num">{kindText(t, node)}</td> : null}
       <td class={props.menu ? 'v2-spaces__more v2-spaces__more--open' : 'v2-spaces__more'}>
         <MenuButton node={node} onMenu={() => actions.menu(node)} />
         {props.menu}
@@ -1067,6 +1095,90 @@ const Card = pure(function Card(props: ItemProps) {
     </li>
   );
 });
+
+// ---- the listing window ---------------------------------------------------------------------------------------
+
+// Before a row has been measured: about one line of text and the cell padding.
+const ROW_GUESS = 36;
+
+/** The element whose scrolling moves `el`, or null when the page itself scrolls. */
+function scrollerOf(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const y = getComputedStyle(p).overflowY;
+    if (y === 'auto' || y === 'scroll' || y === 'overlay') return p;
+  }
+  return null;
+}
+
+/**
+ * The body of the list view. A big folder would make the browser lay out and paint every row it lists, so only
+ * the rows in view render, a few more either side, and the tab stop and the row whose menu is open wherever they
+ * are; gaps as high as the rows they stand for keep the scroll bar, the scroll position and the rows' places as
+ * they would be with every row rendered. Rows are one line high by the style, so every row is taken to be as
+ * high as the rendered rows are on average, leaving out the few a long name wraps onto more lines; the height is
+ * taken again only when it changed by more than the browser's rounding of row edges (a zoom, a new font size), so
+ * that the gaps keep their height while the list scrolls.
+ */
+function WindowedRows({ shown, pinned, columns, row }: { shown: SpaceNode[]; pinned: Array<string | undefined>; columns: number; row: (node: SpaceNode, index: number) => ComponentChildren }) {
+  const body = useRef<HTMLTableSectionElement>(null);
+  const [view, setView] = useState<RowSpan & { rowHeight: number }>(() => ({ ...rowWindow(shown.length, ROW_GUESS, 0, window.innerHeight), rowHeight: ROW_GUESS }));
+  // What was last asked for: scroll events may come before the render it asked for.
+  const asked = useRef(view);
+  const measure = useRef<() => void>(() => {});
+  measure.current = () => {
+    const el = body.current;
+    if (!el) return;
+    const was = asked.current;
+    const heights: number[] = [];
+    for (const tr of el.rows) {
+      const h = tr.dataset.key === undefined ? 0 : tr.getBoundingClientRect().height;
+      if (h > 0) heights.push(h);
+    }
+    const one = Math.min(...heights) * 1.25;
+    const typical = heights.filter((h) => h <= one);
+    const measured = typical.reduce((sum, h) => sum + h, 0) / typical.length;
+    const rowHeight = typical.length > 0 && Math.abs(measured - was.rowHeight) > 0.5 ? measured : was.rowHeight;
+    const box = el.getBoundingClientRect();
+    const scroller = scrollerOf(el);
+    const top = scroller ? scroller.getBoundingClientRect().top + scroller.clientTop : 0;
+    const bottom = scroller ? top + scroller.clientHeight : window.innerHeight;
+    const next = rowWindow(shown.length, rowHeight, top - box.top, bottom - box.top, OVERSCAN, rowHeight === was.rowHeight ? was : undefined);
+    if (next.start === was.start && next.end === was.end && rowHeight === was.rowHeight) return;
+    asked.current = { ...next, rowHeight };
+    setView(asked.current);
+  };
+  // After every render: the rows listed, the banners above the list and the width may all have changed.
+  useLayoutEffect(() => measure.current());
+  useEffect(() => {
+    const el = body.current;
+    if (!el) return;
+    const onMove = () => measure.current();
+    const scroller = scrollerOf(el) ?? window;
+    scroller.addEventListener('scroll', onMove, { passive: true });
+    window.addEventListener('resize', onMove);
+    return () => {
+      scroller.removeEventListener('scroll', onMove);
+      window.removeEventListener('resize', onMove);
+    };
+  }, []);
+
+  const at = new Map<string, number>();
+  for (const key of pinned) if (key !== undefined) at.set(key, -1);
+  if (at.size > 0) shown.forEach((node, i) => at.has(node.key) && at.set(node.key, i));
+  // One flat list of keyed rows: a row that moves between a pinned place and the window stays the same element (and
+  // keeps focus) only among siblings of one list.
+  const items: ComponentChildren[] = [];
+  windowParts(shown.length, view, [...at.values()]).forEach((part, p) => {
+    if ('rows' in part) {
+      items.push(
+        <tr key={`gap ${p}`} class="v2-spaces__gap" aria-hidden="true">
+          <td colSpan={columns} style={{ height: `${part.rows * view.rowHeight}px` }} />
+        </tr>,
+      );
+    } else for (let i = part.from; i < part.to; i++) items.push(row(shown[i], i));
+  });
+  return <tbody ref={body}>{items}</tbody>;
+}
 
 function KeyHint({ grid }: { grid: boolean }) {
   const { t } = useI18n();
