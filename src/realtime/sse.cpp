@@ -135,9 +135,6 @@ const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 // and nearly always plain ASCII, so a library call per line plus a separate look for the UTF-8 check would cost
 // more than the line itself.
 LineEnd find_line_end(const char* base, std::size_t from, std::size_t size) {
-#if defined(VLX_SSE_AVX2)
-  if (kHasAvx2) return find_line_end_avx2(base, from, size);
-#endif
   std::size_t i = from;
   bool above_ascii = false;
 #if defined(__SSE2__)
@@ -154,6 +151,14 @@ LineEnd find_line_end(const char* base, std::size_t from, std::size_t size) {
       return {i + first, above_ascii || high != 0};
     }
     above_ascii = above_ascii || high != 0;
+#if defined(VLX_SSE_AVX2)
+    // Past the first two looks the line is a long one (a data line): the wider steps take the rest.
+    if (i - from == 16 && kHasAvx2) {
+      LineEnd rest = find_line_end_avx2(base, i + 16, size);
+      rest.above_ascii = rest.above_ascii || above_ascii;
+      return rest;
+    }
+#endif
   }
 #endif
   return find_line_end_bytewise(base, i, size, above_ascii);
@@ -250,11 +255,61 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
   return cut;
 }
 
+// The lines a hub sends (a beat, or a data, event or id field with its colon) in plain ASCII, read without the
+// general split of `take_line`, which they would reach once per line otherwise. False: not such a line (or data
+// past the cap), for `take_line` to read.
+[[gnu::always_inline]] inline bool SseParser::take_plain_line(std::string_view raw) {
+  const auto value_after = [&](std::size_t name) {
+    std::string_view value = raw.substr(name);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    return value;
+  };
+  switch (raw.front()) {
+    case ':':
+      return true;
+    case 'd':
+      if (raw.starts_with("data:") && !data_pending_ && data_.empty()) {
+        const std::string_view value = value_after(5);
+        if (value.size() + 1 > kMaxSseLine) return false;
+        data_view_ = value;
+        data_pending_ = true;
+        return true;
+      }
+      return false;
+    case 'e':
+      if (raw.starts_with("event:")) {
+        event_view_ = value_after(6);
+        event_pending_ = true;
+        return true;
+      }
+      return false;
+    case 'i':
+      if (raw.starts_with("id:")) {
+        const std::string_view value = value_after(3);
+        // An id is a few bytes: a library call to look for a NUL would cost more than the look.
+        if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\0'; })) {
+          id_view_ = value;
+          id_pending_ = true;
+        }
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
                                bool more_follows) {
   const char* base = text.data();
   const std::size_t size = text.size();
   while (pos < size) {
+    if (base[pos] == '\n') {
+      // The empty line that ends an event, told without a search.
+      dispatch(out);
+      ++pos;
+      continue;
+    }
     const LineEnd found = find_line_end(base, pos, size);
     const std::size_t end = found.at;
     std::size_t next = 0;
@@ -297,50 +352,6 @@ void SseParser::keep_pending() {
     if (!last_id_) last_id_.emplace();
     last_id_->assign(id_view_);
     id_pending_ = false;
-  }
-}
-
-// The lines a hub sends (a beat, or a data, event or id field with its colon) in plain ASCII, read without the
-// general split of `take_line`, which they would reach once per line otherwise. False: not such a line (or data
-// past the cap), for `take_line` to read.
-inline bool SseParser::take_plain_line(std::string_view raw) {
-  const auto value_after = [&](std::size_t name) {
-    std::string_view value = raw.substr(name);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    return value;
-  };
-  switch (raw.front()) {
-    case ':':
-      return true;
-    case 'd':
-      if (raw.starts_with("data:") && !data_pending_ && data_.empty()) {
-        const std::string_view value = value_after(5);
-        if (value.size() + 1 > kMaxSseLine) return false;
-        data_view_ = value;
-        data_pending_ = true;
-        return true;
-      }
-      return false;
-    case 'e':
-      if (raw.starts_with("event:")) {
-        event_view_ = value_after(6);
-        event_pending_ = true;
-        return true;
-      }
-      return false;
-    case 'i':
-      if (raw.starts_with("id:")) {
-        const std::string_view value = value_after(3);
-        // An id is a few bytes: a library call to look for a NUL would cost more than the look.
-        if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\0'; })) {
-          id_view_ = value;
-          id_pending_ = true;
-        }
-        return true;
-      }
-      return false;
-    default:
-      return false;
   }
 }
 
