@@ -128,7 +128,11 @@ __attribute__((target("avx2"))) LineEnd find_line_end_avx2(const char* base, std
   return find_line_end_bytewise(base, i, size, above_ascii);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+// Asked once at start-up; the explicit set-up makes the answer right even when this runs before the runtime's own.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
 // One pass finds both, sixteen bytes at a time where the processor has the instructions: a hub's lines are short
