@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VLX_SSE_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace vlx::realtime {
 
@@ -91,6 +95,46 @@ struct LineEnd {
   bool above_ascii = false;
 };
 
+// The bytes from `i` on, one at a time: the tail shorter than a look of the wider scanners.
+LineEnd find_line_end_bytewise(const char* base, std::size_t i, std::size_t size, bool above_ascii) {
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(base[i]);
+    if (c == '\n' || c == '\r') return {i, above_ascii};
+    if (c >= 0x80) above_ascii = true;
+  }
+  return {size, above_ascii};
+}
+
+#if defined(VLX_SSE_AVX2)
+// Thirty-two bytes at a time, for the processors that have the instructions (nearly every one a desktop runs on):
+// a data line of a job update is a hundred and more bytes, which the sixteen-byte steps take in ten looks.
+__attribute__((target("avx2"))) LineEnd find_line_end_avx2(const char* base, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+  bool above_ascii = false;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  for (; i + 32 <= size; i += 32) {
+    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    const auto ends = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(block, lf), _mm256_cmpeq_epi8(block, cr))));
+    auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));  // the top bit of every byte
+    if (ends != 0) {
+      const auto first = static_cast<unsigned>(__builtin_ctz(ends));
+      high &= (std::uint32_t{1} << first) - 1;  // only the bytes of this line count
+      return {i + first, above_ascii || high != 0};
+    }
+    above_ascii = above_ascii || high != 0;
+  }
+  return find_line_end_bytewise(base, i, size, above_ascii);
+}
+
+// Asked once at start-up; the explicit set-up makes the answer right even when this runs before the runtime's own.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // One pass finds both, sixteen bytes at a time where the processor has the instructions: a hub's lines are short
 // and nearly always plain ASCII, so a library call per line plus a separate look for the UTF-8 check would cost
 // more than the line itself.
@@ -111,14 +155,17 @@ LineEnd find_line_end(const char* base, std::size_t from, std::size_t size) {
       return {i + first, above_ascii || high != 0};
     }
     above_ascii = above_ascii || high != 0;
+#if defined(VLX_SSE_AVX2)
+    // Past the first two looks the line is a long one (a data line): the wider steps take the rest.
+    if (i - from == 16 && kHasAvx2) {
+      LineEnd rest = find_line_end_avx2(base, i + 16, size);
+      rest.above_ascii = rest.above_ascii || above_ascii;
+      return rest;
+    }
+#endif
   }
 #endif
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(base[i]);
-    if (c == '\n' || c == '\r') return {i, above_ascii};
-    if (c >= 0x80) above_ascii = true;
-  }
-  return {size, above_ascii};
+  return find_line_end_bytewise(base, i, size, above_ascii);
 }
 
 // `to` made a copy of `from`, in the room it has: the copy of every event, so the general assignment (which
@@ -212,11 +259,61 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
   return cut;
 }
 
+// The lines a hub sends (a beat, or a data, event or id field with its colon) in plain ASCII, read without the
+// general split of `take_line`, which they would reach once per line otherwise. False: not such a line (or data
+// past the cap), for `take_line` to read.
+[[gnu::always_inline]] inline bool SseParser::take_plain_line(std::string_view raw) {
+  const auto value_after = [&](std::size_t name) {
+    std::string_view value = raw.substr(name);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    return value;
+  };
+  switch (raw.front()) {
+    case ':':
+      return true;
+    case 'd':
+      if (raw.starts_with("data:") && !data_pending_ && data_.empty()) {
+        const std::string_view value = value_after(5);
+        if (value.size() + 1 > kMaxSseLine) return false;
+        data_view_ = value;
+        data_pending_ = true;
+        return true;
+      }
+      return false;
+    case 'e':
+      if (raw.starts_with("event:")) {
+        event_view_ = value_after(6);
+        event_pending_ = true;
+        return true;
+      }
+      return false;
+    case 'i':
+      if (raw.starts_with("id:")) {
+        const std::string_view value = value_after(3);
+        // An id is a few bytes: a library call to look for a NUL would cost more than the look.
+        if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\0'; })) {
+          id_view_ = value;
+          id_pending_ = true;
+        }
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
                                bool more_follows) {
   const char* base = text.data();
   const std::size_t size = text.size();
   while (pos < size) {
+    if (base[pos] == '\n') {
+      // The empty line that ends an event, told without a search.
+      dispatch(out);
+      ++pos;
+      continue;
+    }
     const LineEnd found = find_line_end(base, pos, size);
     const std::size_t end = found.at;
     std::size_t next = 0;
@@ -234,7 +331,10 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos, std::vec
       next = end + 1;
     }
     if (end - pos > kMaxSseLine) return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
-    if (!take_line(std::string_view(base + pos, end - pos), found.above_ascii, out)) {
+    const std::string_view line(base + pos, end - pos);
+    if (line.empty()) {
+      dispatch(out);
+    } else if (!(!found.above_ascii && take_plain_line(line)) && !take_line(line, found.above_ascii, out)) {
       return fail(fmt::format("event data longer than {} bytes", kMaxSseLine));
     }
     pos = next;
@@ -259,36 +359,40 @@ void SseParser::keep_pending() {
   }
 }
 
+void SseParser::dispatch(std::vector<SseEvent>& out) {
+  if (data_pending_ || !data_.empty()) {
+    // A slot left from an earlier chunk keeps its strings' room.
+    if (filled_ == out.size()) out.emplace_back();
+    SseEvent& slot = out[filled_++];
+    if (data_pending_) {
+      copy_into(slot.data, data_view_);  // the event's one data line: its only copy
+    } else {
+      const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
+      // Swapped rather than copied: the event takes the gathered bytes, and the gathering goes on in the room
+      // the slot's earlier event leaves behind.
+      slot.data.swap(data_);
+      slot.data.resize(length);
+    }
+    std::string_view name = event_pending_ ? event_view_ : std::string_view(event_);
+    if (name.empty()) name = "message";
+    // A kept slot mostly held an event of the same name already.
+    if (slot.event != name) copy_into(slot.event, name);
+    if (id_pending_) {
+      if (!slot.id) slot.id.emplace();
+      copy_into(*slot.id, id_view_);
+    } else {
+      slot.id = last_id_;
+    }
+  }
+  data_.clear();
+  data_pending_ = false;
+  event_.clear();
+  event_pending_ = false;
+}
+
 bool SseParser::take_line(std::string_view raw, bool above_ascii, std::vector<SseEvent>& out) {
   if (raw.empty()) {
-    if (data_pending_ || !data_.empty()) {
-      // A slot left from an earlier chunk keeps its strings' room.
-      if (filled_ == out.size()) out.emplace_back();
-      SseEvent& slot = out[filled_++];
-      if (data_pending_) {
-        copy_into(slot.data, data_view_);  // the event's one data line: its only copy
-      } else {
-        const std::size_t length = data_.back() == '\n' ? data_.size() - 1 : data_.size();
-        // Swapped rather than copied: the event takes the gathered bytes, and the gathering goes on in the room
-        // the slot's earlier event leaves behind.
-        slot.data.swap(data_);
-        slot.data.resize(length);
-      }
-      std::string_view name = event_pending_ ? event_view_ : std::string_view(event_);
-      if (name.empty()) name = "message";
-      // A kept slot mostly held an event of the same name already.
-      if (slot.event != name) copy_into(slot.event, name);
-      if (id_pending_) {
-        if (!slot.id) slot.id.emplace();
-        copy_into(*slot.id, id_view_);
-      } else {
-        slot.id = last_id_;
-      }
-    }
-    data_.clear();
-    data_pending_ = false;
-    event_.clear();
-    event_pending_ = false;
+    dispatch(out);
     return true;
   }
   if (raw.front() == ':') return true;  // a comment (the hub's heartbeat)

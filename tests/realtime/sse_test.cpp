@@ -79,6 +79,13 @@ TEST(SseParser, DecodesTheStandardsCasesWhereverTheChunksAreCut) {
        {ev(std::string(25, 'a') + "\xEF\xBF\xBD" + std::string(20, 'b') + "\xC3\xA9\n0123456789\xEF\xBF\xBD\n"
            "0123456789abcdef\n\xE2\x82\xAC" + std::string(40, 'c'),
            "message", "42")}},
+      // Lines past several looks of the scanner, one with its only bad byte deep inside, one with it among the
+      // last bytes of the chunk, which no whole look covers.
+      {"bad bytes deep in a long line and in a chunk's last bytes",
+       {"data: " + std::string(60, 'a') + "\xFF" + std::string(40, 'b') + "\n"
+        "data: " + std::string(40, 'c') + "\xFE\n\n"},
+       {ev(std::string(60, 'a') + "\xEF\xBF\xBD" + std::string(40, 'b') + "\n" + std::string(40, 'c') +
+           "\xEF\xBF\xBD")}},
   };
   for (const auto& c : cases) {
     SseParser parser;
