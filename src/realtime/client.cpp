@@ -71,6 +71,15 @@ bool session_gone(const api::ApiError& error) {
   return cmd != nullptr && (cmd->code == "auth.expired" || cmd->code == "auth.reuse-detected");
 }
 
+// Applies the job updates gathered so far (and empties `updates`); false when the session changed since the stream
+// opened, in which case nothing is applied.
+Task<bool> apply_gathered(RealtimeClient& client, std::uint64_t epoch, std::vector<JobUpdate>& updates) {
+  if (updates.empty()) co_return true;
+  if (client.api.session_epoch() != epoch) co_return false;
+  (void)co_await apply_job_updates(*client.apply, std::exchange(updates, {}), false);
+  co_return true;
+}
+
 // Steps 6 to 9 of one cycle: the catch-up, then the stream until it ends, fails, the epoch moves or the renewal
 // comes due.
 Task<CycleEnd> run_cycle(RealtimeClient& client, const MercureToken& token, std::uint64_t epoch) {
@@ -139,7 +148,6 @@ Task<CycleEnd> run_cycle(RealtimeClient& client, const MercureToken& token, std:
     // The job updates of one read are stored in one database job; any other event first lets those before it
     // through, so everything is applied in the order it came. Applied to its end whatever the renewal timer does
     // meanwhile: a stored update is always announced.
-    updates.clear();
     for (std::size_t i = 0; i < *count; ++i) {
       const SseEvent& sse = decoded[i];
       nlohmann::json payload = nlohmann::json::parse(sse.data, nullptr, false);
@@ -150,17 +158,11 @@ Task<CycleEnd> run_cycle(RealtimeClient& client, const MercureToken& token, std:
         updates.push_back(std::move(*update));
         continue;
       }
-      if (!updates.empty()) {
-        if (client.api.session_epoch() != epoch) co_return CycleEnd::Clean;
-        (void)co_await apply_job_updates(*client.apply, std::exchange(updates, {}), false);
-      }
+      if (!co_await apply_gathered(client, epoch, updates)) co_return CycleEnd::Clean;
       if (client.api.session_epoch() != epoch) co_return CycleEnd::Clean;
       (void)co_await apply_realtime_event(*client.apply, std::move(*event), false);
     }
-    if (!updates.empty()) {
-      if (client.api.session_epoch() != epoch) co_return CycleEnd::Clean;
-      (void)co_await apply_job_updates(*client.apply, std::exchange(updates, {}), false);
-    }
+    if (!co_await apply_gathered(client, epoch, updates)) co_return CycleEnd::Clean;
   }
 }
 

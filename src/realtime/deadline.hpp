@@ -5,10 +5,6 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "error.hpp"
 #include "race.hpp"
 #include "runtime.hpp"

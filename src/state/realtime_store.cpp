@@ -162,7 +162,6 @@ Task<Result<std::vector<bool>>> RealtimeStore::apply_live_jobs(std::vector<LiveJ
     std::vector<bool> changed;
     changed.reserve(jobs.size());
     Status stored = in_transaction(conn, "begin apply live_job updates", "commit apply live_job updates", [&] {
-      changed.clear();
       return step("apply live_job update", [&] {
         for (const auto& job : jobs) changed.push_back(upsert_live_job(conn, job));
       });

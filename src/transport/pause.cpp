@@ -64,8 +64,7 @@ Task<void> PauseGate::wait_change(std::uint64_t seen_version, std::chrono::nanos
       gate->waiters_.erase(entry);
     }
   } unlist{this, entry};
-  co_await within(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
-                  waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+  co_await within(timeout, waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable)));
 }
 
 namespace {
