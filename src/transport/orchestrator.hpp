@@ -28,6 +28,7 @@
 #include "transport/sign_coalescer.hpp"
 #include "transport/single_put_ahead.hpp"
 #include "transport/upload_plan.hpp"
+#include "transport/writes_behind.hpp"
 
 namespace vlx::transport {
 
@@ -182,6 +183,8 @@ struct Orchestrator {
   std::shared_ptr<std::atomic<std::uint64_t>> attempted;
   // Per-file failures that carried no error code.
   std::shared_ptr<std::atomic<std::uint64_t>> untyped;
+  // The ledger writes the run's files left behind them; the run drains them before its verdict.
+  std::shared_ptr<WritesBehind> writes_behind = std::make_shared<WritesBehind>();
 };
 
 }  // namespace vlx::transport

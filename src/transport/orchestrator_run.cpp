@@ -62,12 +62,6 @@ struct Stream {
   std::vector<FileResult> results;
 };
 
-struct PrepareJob {
-  std::string key;
-  std::filesystem::path source_path;
-  std::uint64_t size = 0;
-};
-
 // Reads the ledger rows of a batch of upcoming files in one trip, then checksums and signs each file that is not
 // already up on its own. Sets `handed` to the files given a task of their own (each of which signals its end).
 Task<void> prepare_batch(std::shared_ptr<AheadTasks> ahead, std::vector<PrepareJob> jobs,
@@ -75,16 +69,26 @@ Task<void> prepare_batch(std::shared_ptr<AheadTasks> ahead, std::vector<PrepareJ
   std::vector<std::string> keys;
   keys.reserve(jobs.size());
   for (const auto& job : jobs) keys.push_back(job.key);
+  // The files not handed a preparation of their own end theirs here, however this ends: a worker may be waiting.
+  struct AbandonRest {
+    std::shared_ptr<SinglePutAhead> single_ahead;
+    std::vector<std::string> keys;
+    ~AbandonRest() {
+      for (const auto& key : keys) {
+        if (!key.empty()) single_ahead->abandon(key);
+      }
+    }
+  } rest{ahead->run->upload->single_ahead, keys};
   auto states = co_await ahead->run->resume->job_states(std::move(keys));
   if (!states) co_return;
   const auto ex = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     // A file the ledger has as up is normally settled without a PUT; signing it would be wasted.
     if ((*states)[i] == "complete") continue;
+    rest.keys[i].clear();  // its own preparation ends it
     ++*handed;
     asio::co_spawn(ex,
-                   prepare_unsettled_single_put(ahead->run, std::move(jobs[i].key), std::move(jobs[i].source_path),
-                                                jobs[i].size, !(*states)[i].has_value()),
+                   prepare_unsettled_single_put(ahead->run, std::move(jobs[i]), !(*states)[i].has_value()),
                    [ended = ahead->ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); });
   }
 }
@@ -105,7 +109,7 @@ void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stre
     for (std::size_t i = from; i < to; ++i) {
       const UploadSpec& spec = stream.specs[i];
       if (!is_multipart(spec) && run.upload->single_ahead->begin(spec.key)) {
-        jobs.push_back(PrepareJob{spec.key, spec.source_path, spec.size});
+        jobs.push_back(PrepareJob{spec.key, spec.source_path, spec.size, spec.part_size});
       }
     }
     stream.prepared = to;
@@ -423,6 +427,18 @@ Task<UploadRunReport> Orchestrator::run(std::vector<UploadSpec> specs) const {
     streams.emplace_back(stream, std::max<std::uint32_t>(config.file_parallelism, 1));
     co_await run_streams(*this, std::move(streams));
     files = std::move(stream->results);
+  }
+  // A file whose "complete" row could not be written is not up as far as the ledger knows: it ends as it would had
+  // its worker waited for the write, unsent and retryable.
+  co_await writes_behind->drain();
+  for (const std::string& key : writes_behind->take_failed()) {
+    auto it = std::ranges::find_if(files, [&](const FileResult& f) { return f.first == key; });
+    if (it == files.end() || it->second != FileOutcome::completed()) continue;
+    (void)record_file_error(std::nullopt);
+    if (auto row = co_await resume->job_by_key(key); row && *row && (*row)->id) {
+      (void)co_await resume->mark_unsent(*(*row)->id, "");
+    }
+    it->second = FileOutcome::unsent();
   }
 
   // ---- verdict ----

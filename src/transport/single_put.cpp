@@ -16,12 +16,9 @@
 
 namespace vlx::transport {
 
-namespace {
-
 using log::fields;
 
-// Up to `size` bytes of the file from its start: the bytes the PUT will carry.
-Result<std::string> read_body(const std::filesystem::path& path, std::uint64_t size) {
+Result<std::string> read_single_put_body(const std::filesystem::path& path, std::uint64_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(Error::msg(std::strerror(errno)).context(fmt::format("open {}", path.string())));
   std::string body(size, '\0');
@@ -41,6 +38,8 @@ Result<std::string> read_body(const std::filesystem::path& path, std::uint64_t s
   body.resize(got);
   return body;
 }
+
+namespace {
 
 // One attempt's PUT; nothing on a 2xx.
 Task<Status> put_object(const Orchestrator& run, const std::string& key, const std::string& url, std::string body,
@@ -68,24 +67,24 @@ Task<Status> put_object(const Orchestrator& run, const std::string& key, const s
   co_return fail(fmt::format("single PUT {} failed: {}", key, http::status_text(status)));
 }
 
-// The row a single-PUT file is recorded under before its bytes go out.
-state::UploadJobRow single_put_row(const Orchestrator& run, const UploadSpec& spec, std::uint64_t planned_size,
-                                   const std::optional<SourceFingerprint>& start, std::uint32_t crc) {
+}  // namespace
+
+state::UploadJobRow single_put_row(const Orchestrator& run, const std::string& key,
+                                   const std::filesystem::path& source_path, std::uint64_t part_size,
+                                   std::uint64_t planned_size, std::int64_t mtime, std::uint32_t crc) {
   state::UploadJobRow job;
   job.project_prefix = run.project_prefix;
-  job.key = spec.key;
+  job.key = key;
   job.upload_id = std::string(kSinglePutUploadId);
-  job.part_size = static_cast<std::int64_t>(spec.part_size);
+  job.part_size = static_cast<std::int64_t>(part_size);
   job.total_size = static_cast<std::int64_t>(planned_size);
   job.full_object_crc = crc;
-  job.source_path = spec.source_path.string();
+  job.source_path = source_path.string();
   job.source_size = static_cast<std::int64_t>(planned_size);
-  job.source_mtime = start ? start->mtime : 0;
+  job.source_mtime = mtime;
   job.state = "uploading";
   return job;
 }
-
-}  // namespace
 
 bool error_is_source_changed(const Error& error) {
   const CmdError* cmd = error.cmd();
@@ -102,17 +101,24 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   if (run.cancelled()) co_return FileOutcome::cancelled();
   auto& pool = run.api.blocking_pool();
   // What was prepared ahead counts only for the file as it is now: the checksum was taken of these very bytes.
-  std::optional<PreparedPut> ahead = run.upload->single_ahead->take(spec.key);
+  std::optional<PreparedPut> ahead = co_await run.upload->single_ahead->take(spec.key);
   if (ahead && (!start || ahead->fingerprint != *start)) ahead.reset();
 
   // ---- what the ledger knows ----
-  // A file prepared while the ledger had no row for it, and unchanged since: its row is written at once (the write
-  // checks that still no row is there); otherwise the ledger's row is read and judged first.
+  // A file prepared while the ledger had no row for it, and unchanged since: the preparation wrote its row, or it
+  // is written at once (the write checks that still no row is there); otherwise the ledger's row is read and
+  // judged first.
   std::int64_t id = 0;
   std::uint32_t file_crc = 0;
   std::optional<std::optional<state::UploadJobRow>> known;
-  if (ahead && ahead->row_absent && check_source(spec.source_path, start) == SourceCheck::Unchanged) {
-    auto claimed = co_await run.resume->insert_new_job(single_put_row(run, spec, planned_size, start, ahead->crc));
+  const bool unchanged_since_prepared =
+      ahead && (ahead->row_id || ahead->row_absent) && check_source(spec.source_path, start) == SourceCheck::Unchanged;
+  if (unchanged_since_prepared && ahead->row_id) {
+    id = *ahead->row_id;
+    file_crc = ahead->crc;
+  } else if (unchanged_since_prepared) {
+    auto claimed = co_await run.resume->insert_new_job(single_put_row(
+        run, spec.key, spec.source_path, spec.part_size, planned_size, start ? start->mtime : 0, ahead->crc));
     if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
     if (claimed->id) {
       id = *claimed->id;
@@ -149,7 +155,8 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
         if (computed && job.id) {
           // The bytes are the same under a new modification time: the row learns the new time.
           (void)co_await run.resume->delete_job(*job.id);
-          state::UploadJobRow fresh = single_put_row(run, spec, planned_size, start, *computed);
+          state::UploadJobRow fresh = single_put_row(run, spec.key, spec.source_path, spec.part_size, planned_size,
+                                                     start ? start->mtime : 0, *computed);
           fresh.upload_id = job.upload_id;
           fresh.state = "complete";
           (void)co_await run.resume->insert_job(std::move(fresh));
@@ -181,7 +188,9 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
       co_return FileOutcome::unsent();
     }
 
-    auto inserted = co_await run.resume->insert_job_with_crc(single_put_row(run, spec, planned_size, start, *crc), *crc);
+    auto inserted = co_await run.resume->insert_job_with_crc(
+        single_put_row(run, spec.key, spec.source_path, spec.part_size, planned_size, start ? start->mtime : 0, *crc),
+        *crc);
     if (!inserted) co_return tl::unexpected(std::move(inserted.error()));
     id = inserted->id;
     file_crc = *crc;
@@ -214,8 +223,14 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
       if (!source) {
         outcome = tl::unexpected(std::move(source.error()));
       } else {
-        auto read = [path = source->source_path, planned_size] { return read_body(path, planned_size); };
-        auto body = co_await spawn_blocking(pool, std::move(read));
+        // The first attempt sends the bytes its preparation read, when it kept them.
+        Result<std::string> body = std::string();
+        if (attempt == 1 && ahead && ahead->body && file_crc == ahead->crc) {
+          body = std::move(*ahead->body);
+        } else {
+          auto read = [path = source->source_path, planned_size] { return read_single_put_body(path, planned_size); };
+          body = co_await spawn_blocking(pool, std::move(read));
+        }
         if (!body) {
           outcome = tl::unexpected(std::move(body.error()));
         } else if (body->size() != planned_size || crc32_of(*body) != file_crc) {
@@ -228,11 +243,21 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
       }
     }
     if (outcome) {
-      if (auto written = co_await run.resume->set_job_state(id, "complete"); !written) {
-        co_return tl::unexpected(std::move(written.error()));
-      }
-      run.progress->bytes_landed(planned_size);
-      run.progress->file_finished();
+      // The worker goes on to its next file while the row is written; the run waits for the write before its
+      // verdict, and a file whose row could not be written ends unsent there.
+      auto record = [](std::shared_ptr<state::ResumeStore> resume, std::shared_ptr<ProgressTracker> progress,
+                       std::int64_t row, std::uint64_t size, std::string key) -> Task<Status> {
+        auto written = co_await resume->set_job_state(row, "complete");
+        if (!written) {
+          VLX_ENGINE_WARN(fields("key", key, "error", written.error().chain()), "single-PUT complete-row write failed");
+          co_return written;
+        }
+        progress->bytes_landed(size);
+        progress->file_finished();
+        co_return Status{};
+      };
+      run.writes_behind->start(co_await asio::this_coro::executor, spec.key,
+                               record(run.resume, run.progress, id, planned_size, spec.key));
       co_return FileOutcome::completed();
     }
     // A cancel cuts the PUT in flight: the file is left for a later resume, not counted as failed.

@@ -3,11 +3,14 @@
 // single-PUT coalescer and sends the bytes with their checksum under the run's retry policy.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "error.hpp"
 #include "runtime.hpp"
+#include "state/resume_store.hpp"
 #include "transport/integrity.hpp"
 #include "transport/orchestrator.hpp"
 #include "transport/upload_plan.hpp"
@@ -22,6 +25,14 @@ inline constexpr std::string_view kSinglePutUploadId = "single-put";
 [[nodiscard]] Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> start,
                                                           const Orchestrator& run, UploadSpec spec,
                                                           std::uint64_t planned_size);
+
+// Up to `size` bytes of the file from its start: the bytes a single PUT carries.
+[[nodiscard]] Result<std::string> read_single_put_body(const std::filesystem::path& path, std::uint64_t size);
+
+// The row a single-PUT file is recorded under before its bytes go out.
+[[nodiscard]] state::UploadJobRow single_put_row(const Orchestrator& run, const std::string& key,
+                                                 const std::filesystem::path& source_path, std::uint64_t part_size,
+                                                 std::uint64_t planned_size, std::int64_t mtime, std::uint32_t crc);
 
 // Whether a command error "uploads.source-changed" is anywhere in the error.
 [[nodiscard]] bool error_is_source_changed(const Error& error);

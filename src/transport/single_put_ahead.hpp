@@ -3,8 +3,9 @@
 // files in flight would each wait the signing window (tens of milliseconds) for a PUT that takes a fraction of a
 // millisecond; signed ahead, hundreds of upcoming files share one signing request while the PUTs go on.
 //
-// A file's slot opens when its preparation starts and closes when its worker takes it: what a preparation finishes
-// after that is dropped (the worker then checksums and signs the file itself, as it would without preparation).
+// A file's slot opens when its preparation starts and closes when its worker takes it. A worker that comes while
+// the preparation still runs waits for it: doing the same work itself would cost a signing window of its own.
+// What a preparation finishes after the slot closed is dropped.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "runtime.hpp"
 #include "transport/integrity.hpp"
 
@@ -24,11 +27,16 @@ namespace vlx::transport {
 struct Orchestrator;
 
 // Files prepared at most this many places beyond the last one a worker took. At a few thousand files a second this
-// covers the signing window and its round trip with room to spare, and a URL waits well under a second for its PUT.
-inline constexpr std::size_t kSinglePutAheadDepth = 256;
+// covers the signing window and a round trip of a hundred milliseconds or so (a batch of a hundred URLs from a
+// busy service), and a URL waits well under a second for its PUT.
+inline constexpr std::size_t kSinglePutAheadDepth = 512;
 
 // A prepared URL older than this is not used: the file signs afresh (a pause may have held it past its expiry).
 inline constexpr std::chrono::seconds kPreparedUrlMaxAge{60};
+
+// A prepared file up to this size keeps the bytes its checksum was taken of, for its PUT: read once instead of
+// twice, and at most the look-ahead depth of them (32 MiB) held per run.
+inline constexpr std::uint64_t kPreparedBodyMax = 64 * 1024;
 
 struct PreparedPut {
   // The file as it was when its checksum was taken; the preparation counts only for a file still equal to it.
@@ -39,6 +47,11 @@ struct PreparedPut {
   // The ledger had no row for the key when the preparation read it: the worker then writes the file's row without
   // reading it first (the write itself still checks that no row came meanwhile).
   bool row_absent = false;
+  // The file's ledger row, written by the preparation when the key had none: the worker's PUT can start without a
+  // ledger trip of its own.
+  std::optional<std::int64_t> row_id;
+  // The file's bytes, for a file of at most `kPreparedBodyMax`.
+  std::optional<std::string> body;
 };
 
 class SinglePutAhead {
@@ -47,30 +60,46 @@ class SinglePutAhead {
   bool begin(const std::string& key);
   // Keeps the preparation while the key's slot is open and its worker has not taken it.
   void put(const std::string& key, PreparedPut prepared);
-  // Closes the key's slot, answering its preparation when one finished.
-  [[nodiscard]] std::optional<PreparedPut> take(const std::string& key);
+  // Ends the key's preparation without a result (the file is left to its worker). Every `begin` that answered true
+  // is followed by `put` or `abandon`; either after the other does nothing.
+  void abandon(const std::string& key);
+  // Whether the key's slot is open and not yet taken by its worker.
+  [[nodiscard]] bool preparing(const std::string& key) const;
+  // Closes the key's slot, answering its preparation: waits while one runs, answers nothing when none ran or it
+  // ended without a result.
+  [[nodiscard]] Task<std::optional<PreparedPut>> take(const std::string& key);
   // Preparations kept and not yet taken (tests read it).
   [[nodiscard]] std::size_t ready() const;
 
  private:
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   enum class Slot : std::uint8_t { Preparing, Ready, Taken };
   struct Entry {
     Slot slot = Slot::Preparing;
     std::optional<PreparedPut> prepared;
+    std::shared_ptr<Signal> taker;  // a worker waiting for the preparation to end
   };
+  void settle(const std::string& key, std::optional<PreparedPut> prepared);
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// Prepares one single-PUT file: its CRC-32 and a URL signed with it, through the run's single-PUT sign coalescer.
-// Nothing is kept for a file that changed since planning, whose ledger row says it is already up, or whose read
-// or signing failed: its worker then does the same in its turn, with its own retries and logs.
-[[nodiscard]] Task<void> prepare_single_put(std::shared_ptr<const Orchestrator> run, std::string key,
-                                            std::filesystem::path source_path, std::uint64_t size);
+// What a preparation needs to know of its file.
+struct PrepareJob {
+  std::string key;
+  std::filesystem::path source_path;
+  std::uint64_t size = 0;
+  std::uint64_t part_size = 0;
+};
+
+// Prepares one single-PUT file: its CRC-32 and a URL signed with it, through the run's single-PUT sign coalescer,
+// and its ledger row when the key has none. Nothing is kept for a file that changed since planning, whose ledger
+// row says it is already up, or whose read or signing failed: its worker then does the same in its turn, with its
+// own retries and logs.
+[[nodiscard]] Task<void> prepare_single_put(std::shared_ptr<const Orchestrator> run, PrepareJob job);
 // The same without the ledger read, for a file whose row the caller has already read (a run reads the rows of a
 // whole batch of upcoming files at once) and found not complete, or absent (`row_absent`).
-[[nodiscard]] Task<void> prepare_unsettled_single_put(std::shared_ptr<const Orchestrator> run, std::string key,
-                                                      std::filesystem::path source_path, std::uint64_t size,
+[[nodiscard]] Task<void> prepare_unsettled_single_put(std::shared_ptr<const Orchestrator> run, PrepareJob job,
                                                       bool row_absent);
 
 }  // namespace vlx::transport

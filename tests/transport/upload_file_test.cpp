@@ -356,10 +356,11 @@ TEST_F(UploadFileTest, SinglePutUsesItsPreparationOnlyForTheSameFile) {
     SCOPED_TRACE(c.name);
     auto run = rig_.make_run();
     auto spec = rig_.plan(run, c.name, 100'000, kMiB, seed++);
-    if (c.then == Then::TakeFirst) (void)run.upload->single_ahead->take(spec.key);
+    if (c.then == Then::TakeFirst) (void)rig_.run(run.upload->single_ahead->take(spec.key));
     const int before = farm_.calls("POST", "/uploads/sign-batch");
     ASSERT_TRUE(run.upload->single_ahead->begin(spec.key) || c.then == Then::TakeFirst);
-    rig_.run(prepare_single_put(std::make_shared<const Orchestrator>(run), spec.key, spec.source_path, spec.size));
+    rig_.run(prepare_single_put(std::make_shared<const Orchestrator>(run),
+                                PrepareJob{spec.key, spec.source_path, spec.size, spec.part_size}));
     EXPECT_EQ(farm_.calls("POST", "/uploads/sign-batch") - before, 1);
     EXPECT_EQ(run.upload->single_ahead->ready(), c.then == Then::TakeFirst ? 0u : 1u);
     if (c.then == Then::Rewrite) {

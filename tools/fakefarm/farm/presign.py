@@ -5,6 +5,7 @@ method, key, query and header values it was signed with, until it expires."""
 import datetime
 import hashlib
 import hmac
+import re
 import secrets
 import urllib.parse
 
@@ -17,7 +18,13 @@ _REQUIRED = ("X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires
              "X-Amz-Signature")
 
 
+_UNRESERVED = re.compile(r"[A-Za-z0-9_.~-]*")
+
+
 def aws_quote(text):
+    # Most names, values and path segments need no escape at all: the regular expression is far cheaper than quote.
+    if _UNRESERVED.fullmatch(text):
+        return text
     return urllib.parse.quote(text, safe="-_.~")
 
 
@@ -64,15 +71,25 @@ class Refusal(Exception):
 class Presigner:
     def __init__(self):
         self._secret = secrets.token_urlsafe(30)
+        # The signing key depends on the day only: derived once per day, not per URL (the benchmarks ask for
+        # thousands of URLs a second).
+        self._keys = {}
+
+    def _signing_key(self, date_stamp):
+        key = self._keys.get(date_stamp)
+        if key is None:
+            key = ("AWS4" + self._secret).encode()
+            for part in (date_stamp, REGION, "s3", "aws4_request"):
+                key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+            self._keys = {date_stamp: key}
+        return key
 
     def _signature(self, date_stamp, timestamp, canonical_request):
         scope = f"{date_stamp}/{REGION}/s3/aws4_request"
         string_to_sign = "\n".join(
             [ALGORITHM, timestamp, scope, hashlib.sha256(canonical_request.encode()).hexdigest()]
         )
-        key = ("AWS4" + self._secret).encode()
-        for part in (date_stamp, REGION, "s3", "aws4_request"):
-            key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+        key = self._signing_key(date_stamp)
         return hmac.new(key, string_to_sign.encode(), hashlib.sha256).hexdigest(), string_to_sign
 
     def sign(self, method, origin, path, now, expires, query=None, headers=None):
@@ -91,11 +108,12 @@ class Presigner:
             ("X-Amz-SignedHeaders", ";".join(names)),
         ]
         canonical_headers = "".join(f"{name}:{' '.join(str(headers[name]).split())}\n" for name in names)
+        query_text = canonical_query(pairs)
         canonical_request = "\n".join(
-            [method, canonical_uri(path), canonical_query(pairs), canonical_headers, ";".join(names), UNSIGNED_PAYLOAD]
+            [method, canonical_uri(path), query_text, canonical_headers, ";".join(names), UNSIGNED_PAYLOAD]
         )
         signature, _ = self._signature(timestamp[:8], timestamp, canonical_request)
-        return f"{origin}{path}?{canonical_query(pairs)}&X-Amz-Signature={signature}"
+        return f"{origin}{path}?{query_text}&X-Amz-Signature={signature}"
 
     def verify(self, request, pairs, now, force_expired=False):
         """Raises a `Refusal` unless the request carries a signature of this presigner that is still valid and
