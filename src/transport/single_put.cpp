@@ -256,8 +256,9 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
         progress->file_finished();
         co_return Status{};
       };
-      run.writes_behind->start(co_await asio::this_coro::executor, spec.key,
-                               record(run.resume, run.progress, id, planned_size, spec.key));
+      // The executor is taken on its own: GCC 12 destroys the temporaries of a call that holds a co_await twice.
+      const auto ex = co_await asio::this_coro::executor;
+      run.writes_behind->start(ex, spec.key, record(run.resume, run.progress, id, planned_size, spec.key));
       co_return FileOutcome::completed();
     }
     // A cancel cuts the PUT in flight: the file is left for a later resume, not counted as failed.

@@ -379,6 +379,30 @@ TEST_F(UploadFileTest, SinglePutUsesItsPreparationOnlyForTheSameFile) {
   }
 }
 
+// A worker that takes its file while the file's preparation still runs waits for it instead of doing the work
+// again: one signing request in all, the row the preparation wrote, and the bytes it read go up.
+TEST_F(UploadFileTest, SinglePutWaitsForItsPreparationStillRunning) {
+  auto run = rig_.make_run();
+  auto spec = rig_.plan(run, "racing.bin", 40'000, kMiB, 90);
+  const int before = farm_.calls("POST", "/uploads/sign-batch");
+  ASSERT_TRUE(run.upload->single_ahead->begin(spec.key));
+  auto prepare_and_upload = [&]() -> Task<std::optional<Result<FileOutcome>>> {
+    const auto ex = co_await asio::this_coro::executor;
+    PrepareJob job{spec.key, spec.source_path, spec.size, spec.part_size};
+    auto prepare = prepare_single_put(std::make_shared<const Orchestrator>(run), std::move(job));
+    asio::co_spawn(ex, std::move(prepare), asio::detached);
+    co_return co_await upload_in(run, spec);
+  };
+  auto outcome = *rig_.run(prepare_and_upload());
+  rig_.run(run.writes_behind->drain());
+  ASSERT_TRUE(outcome) << outcome.error().chain();
+  EXPECT_EQ(*outcome, FileOutcome::completed());
+  EXPECT_EQ(farm_.calls("POST", "/uploads/sign-batch") - before, 1);
+  EXPECT_TRUE(rig_.stored_bytes(spec.key) == rig_.source_bytes("racing.bin")) << "the stored object differs";
+  EXPECT_EQ(rig_.job(spec.key)->state, "complete");
+  EXPECT_EQ(rig_.puts_of(spec.key), 1);
+}
+
 // Parts of one key that ask within the gathering window share one signing request; a later part opens a new batch.
 TEST_F(UploadFileTest, PartSigningGathersConcurrentParts) {
   auto run = rig_.make_run();
