@@ -394,7 +394,6 @@ TEST_F(UploadFileTest, SinglePutWaitsForItsPreparationStillRunning) {
     co_return co_await upload_in(run, spec);
   };
   auto outcome = *rig_.run(prepare_and_upload());
-  rig_.run(run.writes_behind->drain());
   ASSERT_TRUE(outcome) << outcome.error().chain();
   EXPECT_EQ(*outcome, FileOutcome::completed());
   EXPECT_EQ(farm_.calls("POST", "/uploads/sign-batch") - before, 1);

@@ -39,8 +39,11 @@ inline std::string pattern_bytes(std::uint64_t size, std::uint32_t seed) {
 }
 
 // A file outcome has no empty value, which waiting on a task from outside needs.
+// One file's upload as its run sees it: with the ledger writes the file left behind it done.
 inline Task<std::optional<Result<FileOutcome>>> upload_in(const Orchestrator& run, UploadSpec spec) {
-  co_return co_await upload_one_file(run, std::move(spec));
+  auto outcome = co_await upload_one_file(run, std::move(spec));
+  co_await run.writes_behind->drain();
+  co_return outcome;
 }
 
 // Connects a signed-in client of the double to its own ledger file; `ledger` may be one another process wrote.
