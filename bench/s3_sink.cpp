@@ -19,6 +19,12 @@
 //   GET    /[BUCKET]?list-type=2         ListObjectsV2 of the stored keys (without list-type: the first
 //                                        version of the listing, with markers)
 //   GET    /__stats                      the counters as JSON (also printed on SIGINT or SIGTERM)
+//   POST   .../uploads/sign-batch        the service's single-PUT signing, {"files": [{key, crc32}]} answered
+//                                        {"data": {"urls": [{key, url}]}} with URLs of this sink (the
+//                                        service's layout, /storage/BUCKET/KEY) that sign
+//                                        x-amz-checksum-crc32 (one HMAC-SHA256 each): a benchmark puts it in
+//                                        front of the service double, whose Python signing would be what it
+//                                        measured; counted as "signs", not as "requests"
 // The server runs one event loop per thread (--threads, by default the hardware threads) and deals
 // connections to them in turn. Paths under the key prefix (--key-prefix, by default the service double's
 // presigned layout "/storage/velmora-spaces") are that bucket's keys; any other path is a virtual-host
@@ -28,6 +34,7 @@
 // Content-MD5, and for every body under --md5. General-purpose S3 clients compare a single PUT's ETag with
 // the MD5 of what they sent, so a benchmark against them runs the sink with --md5 for every contestant.
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <zlib.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,6 +48,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #ifdef VLX_SINK_ISAL
@@ -213,6 +221,24 @@ class Md5Stream {
       }
     }
     out += s[i];
+  }
+  return out;
+}
+
+// Percent-encoding as the storage's URLs carry it: unreserved bytes as they are, '/' kept unless `slash`.
+[[nodiscard]] std::string uri_escape(std::string_view s, bool slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (c == '/' && !slash)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
   return out;
 }
@@ -543,6 +569,7 @@ struct Stats {
   std::atomic<std::uint64_t> heads{0};
   std::atomic<std::uint64_t> lists{0};
   std::atomic<std::uint64_t> refused{0};  // answers of 400 and above
+  std::atomic<std::uint64_t> signs{0};    // signing requests (not in `requests`)
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -554,14 +581,15 @@ struct Stats {
       buf, sizeof buf,
       "{\"connections\":%llu,\"requests\":%llu,\"body_bytes\":%llu,\"puts\":%llu,\"parts\":%llu,"
       "\"creates\":%llu,\"completes\":%llu,\"aborts\":%llu,\"heads\":%llu,\"lists\":%llu,"
-      "\"refused\":%llu,\"objects\":%zu,\"open_uploads\":%zu,\"uptime_s\":%.3f}",
+      "\"refused\":%llu,\"signs\":%llu,\"objects\":%zu,\"open_uploads\":%zu,\"uptime_s\":%.3f}",
       static_cast<unsigned long long>(s.connections.load()),
       static_cast<unsigned long long>(s.requests.load()),
       static_cast<unsigned long long>(s.body_bytes.load()), static_cast<unsigned long long>(s.puts.load()),
       static_cast<unsigned long long>(s.parts.load()), static_cast<unsigned long long>(s.creates.load()),
       static_cast<unsigned long long>(s.completes.load()), static_cast<unsigned long long>(s.aborts.load()),
       static_cast<unsigned long long>(s.heads.load()), static_cast<unsigned long long>(s.lists.load()),
-      static_cast<unsigned long long>(s.refused.load()), objects, open_uploads, secs);
+      static_cast<unsigned long long>(s.refused.load()), static_cast<unsigned long long>(s.signs.load()), objects,
+      open_uploads, secs);
   return buf;
 }
 
@@ -575,6 +603,7 @@ struct Options {
   std::string key_prefix = "/storage/velmora-spaces";
   std::string bucket = "velmora-spaces";
   bool md5 = false;
+  std::string origin;  // "http://127.0.0.1:PORT", known once listening
 };
 
 struct Sink {
@@ -782,6 +811,45 @@ class Connection {
     co_return !ec;
   }
 
+  // Presigned-style PUT URLs of this sink for the files of a signing request, as the service answers them.
+  Response sign_batch(const std::string& text, unsigned version, bool keep_alive) {
+    const auto body = nlohmann::json::parse(text, nullptr, false);
+    if (body.is_discarded() || !body.contains("files") || !body["files"].is_array()) {
+      Response res = make_response(http::status::bad_request, version, keep_alive);
+      res.set(http::field::content_type, "application/json");
+      res.body() = R"({"message":"files must be a list"})";
+      res.prepare_payload();
+      return res;
+    }
+    static constexpr std::string_view kSecret = "s3-sink-signing-key";
+    nlohmann::json urls = nlohmann::json::array();
+    for (const auto& file : body["files"]) {
+      const std::string key = file.value("key", "");
+      const std::string crc = file.value("crc32", "");
+      // The service's presigned layout ("/storage/BUCKET/KEY"), whatever --key-prefix says.
+      std::string url = sink_.options.origin + "/storage/" + sink_.options.bucket + "/" + uri_escape(key, false);
+      url += "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=SINK%2F20260101%2Fus-east-1%2Fs3%2Faws4_request"
+             "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32";
+      const std::string to_sign = "PUT\n" + key + "\n" + crc;
+      unsigned char mac[EVP_MAX_MD_SIZE];
+      unsigned int mac_len = 0;
+      HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
+           reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
+      static constexpr char kHex[] = "0123456789abcdef";
+      url += "&X-Amz-Signature=";
+      for (unsigned int i = 0; i < mac_len; ++i) {
+        url += kHex[mac[i] >> 4];
+        url += kHex[mac[i] & 15];
+      }
+      urls.push_back({{"key", key}, {"url", std::move(url)}});
+    }
+    Response res = make_response(http::status::ok, version, keep_alive);
+    res.set(http::field::content_type, "application/json");
+    res.body() = nlohmann::json{{"data", {{"urls", std::move(urls)}}}}.dump();
+    res.prepare_payload();
+    return res;
+  }
+
   Task<Response> serve(Header& header) {
     // A copy: reading a chunked body moves the parser's message into another parser, and the checksum header
     // is still needed after it.
@@ -820,6 +888,14 @@ class Connection {
         co_return fail(http::status::bad_request, "MaxMessageLengthExceeded", "Your request was too big.");
       }
       co_return complete(req, target, key, text.text(), version, keep_alive);
+    }
+
+    if (method == http::verb::post && target.path.ends_with("/uploads/sign-batch")) {
+      TextTaker text(8u << 20);
+      if (!co_await read_body(header, text)) co_return make_response(http::status::bad_request, version, false);
+      sink_.stats.requests.fetch_sub(1, std::memory_order_relaxed);
+      sink_.stats.signs.fetch_add(1, std::memory_order_relaxed);
+      co_return sign_batch(text.text(), version, keep_alive);
     }
 
     DropTaker drop;
@@ -1203,6 +1279,7 @@ int main(int argc, char** argv) {
     std::cerr << "s3_sink: cannot listen on 127.0.0.1:" << options->port << ": " << e.what() << "\n";
     return 1;
   }
+  sink.options.origin = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   std::cout << "listening on 127.0.0.1:" << acceptor.local_endpoint().port() << std::endl;
 
   asio::signal_set signals(first, SIGINT, SIGTERM);

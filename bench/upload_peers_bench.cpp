@@ -22,7 +22,14 @@
 // locally). Every row is checked against the sink: its listing holds each single-PUT object with its size, the
 // bytes received cover the scene, and the program exited 0. The engine's goal is 1.5x the best row of each peer
 // on the small files. `bench/setup-deps` installs rclone and awscli (Debian's packages).
+//
+// The engine reaches the service through nginx, which hands the single-PUT signing requests to the sink (one
+// HMAC per URL, as a service computes it) and everything else to the double: the double's Python signing (about
+// 0.1 ms a URL under one interpreter lock) would otherwise be what paces the engine.
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +63,8 @@
 #include "state/app_settings.hpp"
 #include "state/stores.hpp"
 #include "transport/upload_plan.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -384,9 +393,84 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
-Row run_engine(vlx::testing::FakeFarm& farm, Sink& sink, const Scene& scene, const fs::path& work, std::uint32_t round) {
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// nginx in front of the service double: the single-PUT signing goes to the sink, the rest to the double.
+class Front {
+ public:
+  Front(const std::string& exe, const fs::path& dir, std::uint16_t farm_port, std::uint16_t sink_port)
+      : port_(free_port()) {
+    fs::create_directories(dir / "tmp");
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "worker_processes 2;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+         << (dir / "error.log").string() << ";\n"
+         << (::geteuid() == 0 ? "user root;\n" : "")
+         << "events { worker_connections 4096; }\n"
+            "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
+            "  client_max_body_size 0;\n";
+    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << kind << "_temp_path " << (dir / "tmp" / kind).string() << ";\n";
+    }
+    conf << "  upstream farm { server 127.0.0.1:" << farm_port << "; keepalive 32; }\n"
+         << "  upstream sink { server 127.0.0.1:" << sink_port << "; keepalive 32; }\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
+         << "    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
+            "    proxy_set_header Host $http_host;\n"
+            "    location = /api/v2/uploads/sign-batch { proxy_pass http://sink; }\n"
+            "    location / { proxy_pass http://farm; }\n  }\n}\n";
+    conf.close();
+    std::vector<std::string> args = {exe, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                                     (dir / "error.log").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("nginx did not start");
+    }
+    // Ready once it answers.
+    for (int i = 0; i < 200; ++i) {
+      try {
+        vlx::testing::raw_request("GET", base() + "/__nginx-ready");
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(25ms);
+      }
+    }
+    throw std::runtime_error("nginx did not answer");
+  }
+  ~Front() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+std::uint16_t port_of(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
+
+Row run_engine(vlx::testing::FakeFarm& farm, const Front& front, Sink& sink, const Scene& scene, const fs::path& work,
+               std::uint32_t round) {
   Row row{"engine (enumerate_dir_files + upload_start)"};
-  EngineClient client(farm.base(), work / ("engine-" + scene.name));
+  EngineClient client(front.base(), work / ("engine-" + scene.name));
   const json calls_before = farm.control("calls");
   const json before = sink.stats();
   const auto t0 = Clock::now();
@@ -410,7 +494,7 @@ Row run_engine(vlx::testing::FakeFarm& farm, Sink& sink, const Scene& scene, con
     const auto was = calls_before.contains(endpoint) ? calls_before[endpoint].get<std::uint64_t>() : 0;
     return (calls_after.contains(endpoint) ? calls_after[endpoint].get<std::uint64_t>() : 0) - was;
   };
-  row.signing_calls = calls_of("POST /api/v2/uploads/sign-batch") + calls_of("POST /api/v2/uploads/mpu/sign-batch");
+  row.signing_calls = delta(after, before, "signs") + calls_of("POST /api/v2/uploads/mpu/sign-batch");
   row.requests = delta(after, before, "requests");
   std::string problems;
   if (!final_event) {
@@ -534,7 +618,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setenv("VLX_SOURCE_DIR", VLX_BENCH_SOURCE_DIR, 0);
   const Options options = parse_options(argc, argv);
-  for (const char* program : {"rclone", "/usr/bin/aws"}) {
+  for (const char* program : {"rclone", "/usr/bin/aws", "/usr/sbin/nginx"}) {
     if (!have(program)) {
       std::cerr << "upload_peers_bench: " << program << " is missing; bench/setup-deps installs it\n";
       return 2;
@@ -553,6 +637,7 @@ int main(int argc, char** argv) {
     vlx::testing::FakeFarm farm;
     Sink sink;
     farm.control("s3/presign", json{{"base", sink.base()}});
+    Front front("/usr/sbin/nginx", work / "nginx", port_of(farm.base()), port_of(sink.base()));
     std::printf("scale %.3g; sink at %s (--md5); %u hardware threads; files in %s\n", options.scale, sink.base().c_str(),
                 std::thread::hardware_concurrency(), work.c_str());
 
@@ -567,7 +652,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       write_scene(scene);
       std::vector<Row> rows;
-      rows.push_back(run_engine(farm, sink, scene, work, round++));
+      rows.push_back(run_engine(farm, front, sink, scene, work, round++));
       for (const Peer& peer : peers_for(scene)) {
         std::printf("  %s...\n", peer.name.c_str());
         std::fflush(stdout);
