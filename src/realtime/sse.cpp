@@ -1,6 +1,7 @@
 #include "realtime/sse.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -88,44 +89,75 @@ bool ascii_only(std::string_view s) {
   return true;
 }
 
-// Where a line ends: the index of its first CR or LF (the size of the text when it holds none yet), and whether
-// any byte of the line before that is above ASCII.
-struct LineEnd {
-  std::size_t at = 0;
-  bool above_ascii = false;
+// The bytes are looked at in blocks of 64: for each block, one bit per byte for the line ends (CR or LF) and one
+// per byte that keeps a line off the quick path (above ASCII, which needs the UTF-8 check, or NUL, which an id may
+// not hold). The line ends are then walked bit by bit, so a short line ("id: 7", the empty line that ends an event)
+// costs a bit step rather than a fresh scan. A window of blocks at a time keeps the masks on the stack and the
+// bytes in the cache between the classification and the walk.
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kWindowBlocks = 64;
+constexpr std::size_t kWindow = kBlock * kWindowBlocks;
+
+struct BlockMasks {
+  std::uint64_t ends[kWindowBlocks];
+  std::uint64_t unusual[kWindowBlocks];
 };
 
-// The bytes from `i` on, one at a time: the tail shorter than a look of the wider scanners.
-LineEnd find_line_end_bytewise(const char* base, std::size_t i, std::size_t size, bool above_ascii) {
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(base[i]);
-    if (c == '\n' || c == '\r') return {i, above_ascii};
-    if (c >= 0x80) above_ascii = true;
+#if defined(__SSE2__)
+void classify_sse2(const char* p, std::size_t blocks, std::uint64_t* ends, std::uint64_t* unusual) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i nul = _mm_setzero_si128();
+  for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    std::uint64_t e = 0;
+    std::uint64_t u = 0;
+    for (unsigned part = 0; part < 4; ++part) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+      const auto pe = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+      // A NUL compares to all ones, whose top bit joins those of the bytes above ASCII.
+      const auto pu = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, nul))));
+      e |= std::uint64_t{pe} << (16 * part);
+      u |= std::uint64_t{pu} << (16 * part);
+    }
+    ends[k] = e;
+    unusual[k] = u;
   }
-  return {size, above_ascii};
 }
+#else
+// Without SIMD, a byte at a time.
+void classify_bytewise(const char* p, std::size_t blocks, std::uint64_t* ends, std::uint64_t* unusual) {
+  for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    std::uint64_t e = 0;
+    std::uint64_t u = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      e |= static_cast<std::uint64_t>(c == '\n' || c == '\r') << i;
+      u |= static_cast<std::uint64_t>(c >= 0x80 || c == 0) << i;
+    }
+    ends[k] = e;
+    unusual[k] = u;
+  }
+}
+#endif
 
 #if defined(VLX_SSE_AVX2)
-// Thirty-two bytes at a time, for the processors that have the instructions (nearly every one a desktop runs on):
-// a data line of a job update is a hundred and more bytes, which the sixteen-byte steps take in ten looks.
-__attribute__((target("avx2"))) LineEnd find_line_end_avx2(const char* base, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-  bool above_ascii = false;
+__attribute__((target("avx2"))) void classify_avx2(const char* p, std::size_t blocks, std::uint64_t* ends,
+                                                   std::uint64_t* unusual) {
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i cr = _mm256_set1_epi8('\r');
-  for (; i + 32 <= size; i += 32) {
-    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
-    const auto ends = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(block, lf), _mm256_cmpeq_epi8(block, cr))));
-    auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));  // the top bit of every byte
-    if (ends != 0) {
-      const auto first = static_cast<unsigned>(__builtin_ctz(ends));
-      high &= (std::uint32_t{1} << first) - 1;  // only the bytes of this line count
-      return {i + first, above_ascii || high != 0};
-    }
-    above_ascii = above_ascii || high != 0;
+  const __m256i nul = _mm256_setzero_si256();
+  for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto ea = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr))));
+    const auto eb = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr))));
+    const auto ua = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(a, _mm256_cmpeq_epi8(a, nul))));
+    const auto ub = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(b, _mm256_cmpeq_epi8(b, nul))));
+    ends[k] = ea | (std::uint64_t{eb} << 32);
+    unusual[k] = ua | (std::uint64_t{ub} << 32);
   }
-  return find_line_end_bytewise(base, i, size, above_ascii);
 }
 
 // Asked once at start-up; the explicit set-up makes the answer right even when this runs before the runtime's own.
@@ -135,37 +167,66 @@ const bool kHasAvx2 = [] {
 }();
 #endif
 
-// One pass finds both, sixteen bytes at a time where the processor has the instructions: a hub's lines are short
-// and nearly always plain ASCII, so a library call per line plus a separate look for the UTF-8 check would cost
-// more than the line itself.
-LineEnd find_line_end(const char* base, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-  bool above_ascii = false;
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 16 <= size; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    const auto ends = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
-    auto high = static_cast<unsigned>(_mm_movemask_epi8(block));  // the top bit of every byte
-    if (ends != 0) {
-      const auto first = static_cast<unsigned>(__builtin_ctz(ends));
-      high &= (1u << first) - 1;  // only the bytes of this line count
-      return {i + first, above_ascii || high != 0};
-    }
-    above_ascii = above_ascii || high != 0;
+void classify_blocks(const char* p, std::size_t blocks, std::uint64_t* ends, std::uint64_t* unusual) {
 #if defined(VLX_SSE_AVX2)
-    // Past the first two looks the line is a long one (a data line): the wider steps take the rest.
-    if (i - from == 16 && kHasAvx2) {
-      LineEnd rest = find_line_end_avx2(base, i + 16, size);
-      rest.above_ascii = rest.above_ascii || above_ascii;
-      return rest;
-    }
+  if (kHasAvx2) return classify_avx2(p, blocks, ends, unusual);
 #endif
+#if defined(__SSE2__)
+  classify_sse2(p, blocks, ends, unusual);
+#else
+  classify_bytewise(p, blocks, ends, unusual);
+#endif
+}
+
+// The masks of the `n` bytes at `p` (at most a window); no bit is set past `n`. Answers the number of blocks.
+std::size_t classify(const char* p, std::size_t n, BlockMasks& m) {
+  const std::size_t whole = n / kBlock;
+  classify_blocks(p, whole, m.ends, m.unusual);
+  const std::size_t rest = n - whole * kBlock;
+  if (rest == 0) return whole;
+  // The last bytes, short of a block, looked at in a copy so that no look reads past them.
+  char tail[kBlock] = {};
+  std::memcpy(tail, p + whole * kBlock, rest);
+  classify_blocks(tail, 1, m.ends + whole, m.unusual + whole);
+  m.unusual[whole] &= (std::uint64_t{1} << rest) - 1;
+  return whole + 1;
+}
+
+// The first bytes of a line as one word, the first byte in the lowest bits, so that a field name and its colon are
+// told by one compare. The patterns below are laid out the same way.
+constexpr unsigned byte_shift(std::size_t i) {
+  return std::endian::native == std::endian::little ? static_cast<unsigned>(8 * i) : static_cast<unsigned>(56 - 8 * i);
+}
+constexpr std::uint64_t head_of(std::string_view s) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) w |= std::uint64_t{static_cast<unsigned char>(s[i])} << byte_shift(i);
+  return w;
+}
+constexpr std::uint64_t head_mask(std::size_t n) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{0xFF} << byte_shift(i);
+  return w;
+}
+constexpr bool head_byte_is(std::uint64_t head, std::size_t i, char c) {
+  return ((head >> byte_shift(i)) & 0xFF) == static_cast<unsigned char>(c);
+}
+
+// Whether two short texts are the same, a word at a time: an event's name is compared once per event, where a
+// library call costs more than the compare.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
   }
-#endif
-  return find_line_end_bytewise(base, i, size, above_ascii);
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 // `to` made a copy of `from`, in the room it has: the copy of every event, so the general assignment (which
@@ -259,86 +320,100 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
   return cut;
 }
 
-// The lines a hub sends (a beat, or a data, event or id field with its colon) in plain ASCII, read without the
-// general split of `take_line`, which they would reach once per line otherwise. False: not such a line (or data
-// past the cap), for `take_line` to read.
-[[gnu::always_inline]] inline bool SseParser::take_plain_line(std::string_view raw) {
+// The lines a hub sends (a beat, or a data, event or id field with its colon) in plain ASCII without NUL, read
+// without the general split of `take_line`, which they would reach once per line otherwise. `head`: the first eight
+// bytes from the line's start (the line's end and what follows it when the line is shorter; zeros past the bytes
+// received). A field name with its colon only matches when the line holds all of it, since a line end is never a
+// colon. False: not such a line, for `take_line` to read.
+[[gnu::always_inline]] inline bool SseParser::take_plain_line(std::string_view raw, std::uint64_t head) {
+  // The byte after the colon is in the line, or is its end (never a blank): one blank stripped without a branch.
+  static constexpr std::uint64_t kData = head_of("data:"), kDataMask = head_mask(5);
+  static constexpr std::uint64_t kId = head_of("id:"), kIdMask = head_mask(3);
+  static constexpr std::uint64_t kEvent = head_of("event:"), kEventMask = head_mask(6);
   const auto value_after = [&](std::size_t name) {
-    std::string_view value = raw.substr(name);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    return value;
+    const std::size_t skip = name + static_cast<std::size_t>(head_byte_is(head, name, ' '));
+    return std::string_view(raw.data() + skip, raw.size() - skip);
   };
-  switch (raw.front()) {
-    case ':':
-      return true;
-    case 'd':
-      if (raw.starts_with("data:") && !data_pending_ && data_.empty()) {
-        const std::string_view value = value_after(5);
-        if (value.size() + 1 > kMaxSseLine) return false;
-        data_view_ = value;
-        data_pending_ = true;
-        return true;
-      }
-      return false;
-    case 'e':
-      if (raw.starts_with("event:")) {
-        event_view_ = value_after(6);
-        event_pending_ = true;
-        return true;
-      }
-      return false;
-    case 'i':
-      if (raw.starts_with("id:")) {
-        const std::string_view value = value_after(3);
-        // An id is a few bytes: a library call to look for a NUL would cost more than the look.
-        if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\0'; })) {
-          id_view_ = value;
-          id_pending_ = true;
-        }
-        return true;
-      }
-      return false;
-    default:
-      return false;
+  if ((head & kDataMask) == kData) {
+    if (data_pending_ || !data_.empty()) return false;
+    data_view_ = value_after(5);  // shorter than the line, which is within the cap
+    data_pending_ = true;
+    return true;
   }
+  if ((head & kIdMask) == kId) {
+    id_view_ = value_after(3);
+    id_pending_ = true;
+    return true;
+  }
+  if ((head & kEventMask) == kEvent) {
+    event_view_ = value_after(6);
+    event_pending_ = true;
+    return true;
+  }
+  return head_byte_is(head, 0, ':');  // a comment (the hub's beat)
 }
 
-Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
+Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std::vector<SseEvent>& out,
                                bool more_follows) {
   const char* base = text.data();
   const std::size_t size = text.size();
-  while (pos < size) {
-    if (base[pos] == '\n') {
-      // The empty line that ends an event, told without a search.
-      dispatch(out);
-      ++pos;
-      continue;
-    }
-    const LineEnd found = find_line_end(base, pos, size);
-    const std::size_t end = found.at;
-    std::size_t next = 0;
-    if (end == size) return {};
-    if (base[end] == '\r') {
-      // A CR as the last byte received may be the first half of CR LF: it waits for the next chunk. When bytes
-      // other than LF follow it (outside `text`), it ends its line by itself.
-      if (end + 1 == size) {
-        if (!more_follows) return {};
-        next = end + 1;
-      } else {
-        next = base[end + 1] == '\n' ? end + 2 : end + 1;
+  std::size_t pos = pos_out;
+  BlockMasks masks;
+  // One past the last unusual byte in the blocks walked so far (0: none): a line holds one when this lies past its
+  // start.
+  std::size_t unusual_end = 0;
+  for (std::size_t window = pos; window < size; window += kWindow) {
+    const std::size_t blocks = classify(base + window, std::min(kWindow, size - window), masks);
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::size_t block = window + k * kBlock;
+      const std::uint64_t unusual = masks.unusual[k];
+      for (std::uint64_t ends = masks.ends[k]; ends != 0; ends &= ends - 1) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(ends));
+        const std::size_t end = block + bit;
+        if (end < pos) continue;  // the LF of a CR LF, taken with its CR
+        std::size_t next = end + 1;
+        if (base[end] == '\r') {
+          // A CR as the last byte received may be the first half of CR LF: it waits for the next chunk. When
+          // bytes other than LF follow it (outside `text`), it ends its line by itself.
+          if (next == size) {
+            if (!more_follows) {
+              pos_out = pos;
+              return {};
+            }
+          } else if (base[next] == '\n') {
+            ++next;
+          }
+        }
+        if (end == pos) {
+          dispatch(out);  // the empty line that ends an event
+        } else {
+          if (end - pos > kMaxSseLine) {
+            pos_out = pos;
+            return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
+          }
+          const std::uint64_t unusual_before = unusual & ((std::uint64_t{1} << bit) - 1);
+          const std::size_t last_unusual =
+              unusual_before != 0 ? block + kBlock - static_cast<std::size_t>(__builtin_clzll(unusual_before))
+                                  : unusual_end;
+          const std::string_view line(base + pos, end - pos);
+          bool taken = false;
+          if (last_unusual <= pos) {
+            std::uint64_t head = 0;
+            if (pos + 8 <= size) std::memcpy(&head, line.data(), 8);
+            else std::memcpy(&head, line.data(), size - pos);  // the last bytes received
+            taken = take_plain_line(line, head);
+          }
+          if (!taken && !take_line(line, last_unusual > pos, out)) {
+            pos_out = pos;
+            return fail(fmt::format("event data longer than {} bytes", kMaxSseLine));
+          }
+        }
+        pos = next;
       }
-    } else {
-      next = end + 1;
+      if (unusual != 0) unusual_end = block + kBlock - static_cast<std::size_t>(__builtin_clzll(unusual));
     }
-    if (end - pos > kMaxSseLine) return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
-    const std::string_view line(base + pos, end - pos);
-    if (line.empty()) {
-      dispatch(out);
-    } else if (!(!found.above_ascii && take_plain_line(line)) && !take_line(line, found.above_ascii, out)) {
-      return fail(fmt::format("event data longer than {} bytes", kMaxSseLine));
-    }
-    pos = next;
   }
+  pos_out = pos;
   return {};
 }
 
@@ -376,7 +451,7 @@ void SseParser::dispatch(std::vector<SseEvent>& out) {
     std::string_view name = event_pending_ ? event_view_ : std::string_view(event_);
     if (name.empty()) name = "message";
     // A kept slot mostly held an event of the same name already.
-    if (slot.event != name) copy_into(slot.event, name);
+    if (!same_text(slot.event, name)) copy_into(slot.event, name);
     if (id_pending_) {
       if (!slot.id) slot.id.emplace();
       copy_into(*slot.id, id_view_);
