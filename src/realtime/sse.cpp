@@ -89,63 +89,58 @@ bool ascii_only(std::string_view s) {
   return true;
 }
 
-// The bytes are looked at in blocks of 64: for each block, one bit per byte for the line ends (CR or LF) and one
-// per byte that keeps a line off the quick path (above ASCII, which needs the UTF-8 check, or NUL, which an id may
-// not hold). The line ends are then walked bit by bit, so a short line ("id: 7", the empty line that ends an event)
-// costs a bit step rather than a fresh scan. A window of blocks at a time keeps the masks on the stack and the
-// bytes in the cache between the classification and the walk.
+// The bytes are looked at a window at a time, in blocks of 64: one bit per byte for the line ends (CR or LF), which
+// are then walked bit by bit, so that a short line ("id: 7", the empty line that ends an event) costs a bit step
+// rather than a fresh scan. The same look tells whether the window holds a byte that keeps a line off the quick
+// path (above ASCII, which needs the UTF-8 check, or NUL, which an id may not hold); only the lines of a window that
+// does are looked at again, one by one. A window keeps the masks on the stack and the bytes in the cache between
+// the classification and the walk.
 constexpr std::size_t kBlock = 64;
 constexpr std::size_t kWindowBlocks = 64;
 constexpr std::size_t kWindow = kBlock * kWindowBlocks;
 
-struct BlockMasks {
-  std::uint64_t ends[kWindowBlocks];
-  std::uint64_t unusual[kWindowBlocks];
-};
-
 #if defined(__SSE2__)
-void classify_sse2(const char* p, std::size_t blocks, std::uint64_t* ends, std::uint64_t* unusual) {
+bool classify_sse2(const char* p, std::size_t blocks, std::uint64_t* ends) {
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i nul = _mm_setzero_si128();
+  __m128i unusual = _mm_setzero_si128();
   for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
     std::uint64_t e = 0;
-    std::uint64_t u = 0;
     for (unsigned part = 0; part < 4; ++part) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
       const auto pe = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
-      // A NUL compares to all ones, whose top bit joins those of the bytes above ASCII.
-      const auto pu = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, nul))));
       e |= std::uint64_t{pe} << (16 * part);
-      u |= std::uint64_t{pu} << (16 * part);
+      // A NUL compares to all ones, whose top bit joins those of the bytes above ASCII.
+      unusual = _mm_or_si128(unusual, _mm_or_si128(v, _mm_cmpeq_epi8(v, nul)));
     }
     ends[k] = e;
-    unusual[k] = u;
   }
+  return _mm_movemask_epi8(unusual) != 0;
 }
 #else
 // Without SIMD, a byte at a time.
-void classify_bytewise(const char* p, std::size_t blocks, std::uint64_t* ends, std::uint64_t* unusual) {
+bool classify_bytewise(const char* p, std::size_t blocks, std::uint64_t* ends) {
+  bool unusual = false;
   for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
     std::uint64_t e = 0;
-    std::uint64_t u = 0;
     for (std::size_t i = 0; i < kBlock; ++i) {
       const auto c = static_cast<unsigned char>(p[i]);
       e |= static_cast<std::uint64_t>(c == '\n' || c == '\r') << i;
-      u |= static_cast<std::uint64_t>(c >= 0x80 || c == 0) << i;
+      unusual = unusual || c >= 0x80 || c == 0;
     }
     ends[k] = e;
-    unusual[k] = u;
   }
+  return unusual;
 }
 #endif
 
 #if defined(VLX_SSE_AVX2)
-__attribute__((target("avx2"))) void classify_avx2(const char* p, std::size_t blocks, std::uint64_t* ends,
-                                                   std::uint64_t* unusual) {
+__attribute__((target("avx2"))) bool classify_avx2(const char* p, std::size_t blocks, std::uint64_t* ends) {
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i cr = _mm256_set1_epi8('\r');
   const __m256i nul = _mm256_setzero_si256();
+  __m256i unusual = _mm256_setzero_si256();
   for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -153,11 +148,12 @@ __attribute__((target("avx2"))) void classify_avx2(const char* p, std::size_t bl
         _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr))));
     const auto eb = static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr))));
-    const auto ua = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(a, _mm256_cmpeq_epi8(a, nul))));
-    const auto ub = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(b, _mm256_cmpeq_epi8(b, nul))));
     ends[k] = ea | (std::uint64_t{eb} << 32);
-    unusual[k] = ua | (std::uint64_t{ub} << 32);
+    const __m256i odd = _mm256_or_si256(_mm256_or_si256(a, _mm256_cmpeq_epi8(a, nul)),
+                                        _mm256_or_si256(b, _mm256_cmpeq_epi8(b, nul)));
+    unusual = _mm256_or_si256(unusual, odd);
   }
+  return _mm256_movemask_epi8(unusual) != 0;
 }
 
 // Asked once at start-up; the explicit set-up makes the answer right even when this runs before the runtime's own.
@@ -167,29 +163,49 @@ const bool kHasAvx2 = [] {
 }();
 #endif
 
-void classify_blocks(const char* p, std::size_t blocks, std::uint64_t* ends, std::uint64_t* unusual) {
+bool classify_blocks(const char* p, std::size_t blocks, std::uint64_t* ends) {
 #if defined(VLX_SSE_AVX2)
-  if (kHasAvx2) return classify_avx2(p, blocks, ends, unusual);
+  if (kHasAvx2) return classify_avx2(p, blocks, ends);
 #endif
 #if defined(__SSE2__)
-  classify_sse2(p, blocks, ends, unusual);
+  return classify_sse2(p, blocks, ends);
 #else
-  classify_bytewise(p, blocks, ends, unusual);
+  return classify_bytewise(p, blocks, ends);
 #endif
 }
 
-// The masks of the `n` bytes at `p` (at most a window); no bit is set past `n`. Answers the number of blocks.
-std::size_t classify(const char* p, std::size_t n, BlockMasks& m) {
+// The line-end masks of the `n` bytes at `p` (at most a window; no bit past `n`) into `ends`, and whether they hold
+// an unusual byte.
+bool classify(const char* p, std::size_t n, std::uint64_t* ends) {
   const std::size_t whole = n / kBlock;
-  classify_blocks(p, whole, m.ends, m.unusual);
+  bool unusual = classify_blocks(p, whole, ends);
   const std::size_t rest = n - whole * kBlock;
-  if (rest == 0) return whole;
-  // The last bytes, short of a block, looked at in a copy so that no look reads past them.
-  char tail[kBlock] = {};
+  if (rest == 0) return unusual;
+  // The last bytes, short of a block, looked at in a copy so that no look reads past them, filled up with a byte
+  // that is neither a line end nor unusual.
+  char tail[kBlock];
+  std::memset(tail, ' ', kBlock);
   std::memcpy(tail, p + whole * kBlock, rest);
-  classify_blocks(tail, 1, m.ends + whole, m.unusual + whole);
-  m.unusual[whole] &= (std::uint64_t{1} << rest) - 1;
-  return whole + 1;
+  return classify_blocks(tail, 1, ends + whole) || unusual;
+}
+
+// Whether `line` holds an unusual byte: the lines of a window that holds one, eight bytes at a time.
+bool has_unusual(std::string_view line) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kTops = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + i, 8);
+    // The top bit of a byte above ASCII, or that of a zero byte (which borrows); the borrow chain only ever marks
+    // bytes above a byte already marked, so any mark means one of the two.
+    if (((word | ((word - kOnes) & ~word)) & kTops) != 0) return true;
+  }
+  for (; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x80 || c == 0) return true;
+  }
+  return false;
 }
 
 // The first bytes of a line as one word, the first byte in the lowest bits, so that a field name and its colon are
@@ -211,22 +227,22 @@ constexpr bool head_byte_is(std::uint64_t head, std::size_t i, char c) {
   return ((head >> byte_shift(i)) & 0xFF) == static_cast<unsigned char>(c);
 }
 
-// Whether two short texts are the same, a word at a time: an event's name is compared once per event, where a
-// library call costs more than the compare.
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Whether two short texts are the same, a word at a time (the last word overlapping the one before): an event's
+// name is compared once per event, where a library call costs more than the compare.
 bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  std::size_t i = 0;
-  for (; i + 8 <= a.size(); i += 8) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return a == b;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (word_at(a.data() + i) != word_at(b.data() + i)) return false;
   }
-  for (; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  return word_at(a.data() + n - 8) == word_at(b.data() + n - 8);
 }
 
 // `to` made a copy of `from`, in the room it has: the copy of every event, so the general assignment (which
@@ -234,6 +250,31 @@ bool same_text(std::string_view a, std::string_view b) {
 void copy_into(std::string& to, std::string_view from) {
   to.clear();
   to.append(from.data(), from.size());
+}
+
+// The same for a short value (an id) that mostly has the length of the one it replaces: written over in place,
+// without a library call when it is at most sixteen bytes.
+void copy_short_into(std::string& to, std::string_view from) {
+  const std::size_t n = from.size();
+  if (to.size() != n || n > 16) return copy_into(to, from);
+  char* d = to.data();
+  const char* s = from.data();
+  // Two words, the second ending at the last byte (they overlap when the value is shorter than two).
+  if (n >= 8) {
+    const std::uint64_t first = word_at(s);
+    const std::uint64_t last = word_at(s + n - 8);
+    std::memcpy(d, &first, 8);
+    std::memcpy(d + n - 8, &last, 8);
+  } else if (n >= 4) {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    std::memcpy(d, &first, 4);
+    std::memcpy(d + n - 4, &last, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
 }
 
 }  // namespace
@@ -358,18 +399,20 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
   const char* base = text.data();
   const std::size_t size = text.size();
   std::size_t pos = pos_out;
-  BlockMasks masks;
-  // One past the last unusual byte in the blocks walked so far (0: none): a line holds one when this lies past its
-  // start.
+  std::uint64_t masks[kWindowBlocks];
+  // The end of the last window that held an unusual byte (0: none yet): a line that starts before it may hold one.
   std::size_t unusual_end = 0;
   for (std::size_t window = pos; window < size; window += kWindow) {
-    const std::size_t blocks = classify(base + window, std::min(kWindow, size - window), masks);
+    const std::size_t length = std::min(kWindow, size - window);
+    if (classify(base + window, length, masks)) unusual_end = window + length;
+    const std::size_t blocks = (length + kBlock - 1) / kBlock;
     for (std::size_t k = 0; k < blocks; ++k) {
       const std::size_t block = window + k * kBlock;
-      const std::uint64_t unusual = masks.unusual[k];
-      for (std::uint64_t ends = masks.ends[k]; ends != 0; ends &= ends - 1) {
-        const auto bit = static_cast<unsigned>(__builtin_ctzll(ends));
-        const std::size_t end = block + bit;
+      // The bytes of the next window are asked for while this one is walked, so that its look finds them in the
+      // cache rather than waiting on memory.
+      if (block + kWindow < size) __builtin_prefetch(base + block + kWindow);
+      for (std::uint64_t ends = masks[k]; ends != 0; ends &= ends - 1) {
+        const std::size_t end = block + static_cast<std::size_t>(__builtin_ctzll(ends));
         if (end < pos) continue;  // the LF of a CR LF, taken with its CR
         std::size_t next = end + 1;
         if (base[end] == '\r') {
@@ -391,26 +434,22 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
             pos_out = pos;
             return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
           }
-          const std::uint64_t unusual_before = unusual & ((std::uint64_t{1} << bit) - 1);
-          const std::size_t last_unusual =
-              unusual_before != 0 ? block + kBlock - static_cast<std::size_t>(__builtin_clzll(unusual_before))
-                                  : unusual_end;
           const std::string_view line(base + pos, end - pos);
+          const bool unusual = unusual_end > pos && has_unusual(line);
           bool taken = false;
-          if (last_unusual <= pos) {
+          if (!unusual) {
             std::uint64_t head = 0;
             if (pos + 8 <= size) std::memcpy(&head, line.data(), 8);
             else std::memcpy(&head, line.data(), size - pos);  // the last bytes received
             taken = take_plain_line(line, head);
           }
-          if (!taken && !take_line(line, last_unusual > pos, out)) {
+          if (!taken && !take_line(line, unusual, out)) {
             pos_out = pos;
             return fail(fmt::format("event data longer than {} bytes", kMaxSseLine));
           }
         }
         pos = next;
       }
-      if (unusual != 0) unusual_end = block + kBlock - static_cast<std::size_t>(__builtin_clzll(unusual));
     }
   }
   pos_out = pos;
@@ -454,7 +493,7 @@ void SseParser::dispatch(std::vector<SseEvent>& out) {
     if (!same_text(slot.event, name)) copy_into(slot.event, name);
     if (id_pending_) {
       if (!slot.id) slot.id.emplace();
-      copy_into(*slot.id, id_view_);
+      copy_short_into(*slot.id, id_view_);
     } else {
       slot.id = last_id_;
     }
