@@ -137,17 +137,18 @@ bool classify_bytewise(const char* p, std::size_t blocks, std::uint64_t* ends) {
 
 #if defined(VLX_SSE_AVX2)
 __attribute__((target("avx2"))) bool classify_avx2(const char* p, std::size_t blocks, std::uint64_t* ends) {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
+  // A byte is a line end when the entry its low half picks is the byte itself: only those of LF and CR are, the
+  // others hold a byte above ASCII, and a byte above ASCII picks zero.
+  const __m256i line_ends = _mm256_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, '\n', -128,
+                                             -128, '\r', -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                                             -128, -128, '\n', -128, -128, '\r', -128, -128);
   const __m256i nul = _mm256_setzero_si256();
   __m256i unusual = _mm256_setzero_si256();
   for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const auto ea = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr))));
-    const auto eb = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(b, lf), _mm256_cmpeq_epi8(b, cr))));
+    const auto ea = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(line_ends, a), a)));
+    const auto eb = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(line_ends, b), b)));
     ends[k] = ea | (std::uint64_t{eb} << 32);
     const __m256i odd = _mm256_or_si256(_mm256_or_si256(a, _mm256_cmpeq_epi8(a, nul)),
                                         _mm256_or_si256(b, _mm256_cmpeq_epi8(b, nul)));
@@ -405,6 +406,8 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
   for (std::size_t window = pos; window < size; window += kWindow) {
     const std::size_t length = std::min(kWindow, size - window);
     if (classify(base + window, length, masks)) unusual_end = window + length;
+    // The LF of a CR LF whose CR ended the window before was taken with it.
+    if (pos > window) masks[0] &= ~std::uint64_t{0} << (pos - window);
     const std::size_t blocks = (length + kBlock - 1) / kBlock;
     for (std::size_t k = 0; k < blocks; ++k) {
       const std::size_t block = window + k * kBlock;
@@ -412,8 +415,8 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
       // cache rather than waiting on memory.
       if (block + kWindow < size) __builtin_prefetch(base + block + kWindow);
       for (std::uint64_t ends = masks[k]; ends != 0; ends &= ends - 1) {
-        const std::size_t end = block + static_cast<std::size_t>(__builtin_ctzll(ends));
-        if (end < pos) continue;  // the LF of a CR LF, taken with its CR
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(ends));
+        const std::size_t end = block + bit;
         std::size_t next = end + 1;
         if (base[end] == '\r') {
           // A CR as the last byte received may be the first half of CR LF: it waits for the next chunk. When
@@ -425,6 +428,9 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
             }
           } else if (base[next] == '\n') {
             ++next;
+            // The LF is taken with its CR: its bit goes, in this block or the next (or, past the window, above).
+            if (bit < kBlock - 1) ends &= ~(std::uint64_t{2} << bit);
+            else if (k + 1 < blocks) masks[k + 1] &= ~std::uint64_t{1};
           }
         }
         if (end == pos) {
