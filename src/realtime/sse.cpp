@@ -234,6 +234,14 @@ std::uint64_t word_at(const char* p) {
   return w;
 }
 
+// The last bytes received (fewer than eight) as a word, zeros after them: kept out of line, so that the word of
+// every other line stays in a register.
+[[gnu::noinline]] std::uint64_t last_word(const char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
 // Whether two short texts are the same, a word at a time (the last word overlapping the one before): an event's
 // name is compared once per event, where a library call costs more than the compare.
 bool same_text(std::string_view a, std::string_view b) {
@@ -444,9 +452,7 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
           const bool unusual = unusual_end > pos && has_unusual(line);
           bool taken = false;
           if (!unusual) {
-            std::uint64_t head = 0;
-            if (pos + 8 <= size) std::memcpy(&head, line.data(), 8);
-            else std::memcpy(&head, line.data(), size - pos);  // the last bytes received
+            const std::uint64_t head = pos + 8 <= size ? word_at(line.data()) : last_word(line.data(), size - pos);
             taken = take_plain_line(line, head);
           }
           if (!taken && !take_line(line, unusual, out)) {
