@@ -89,12 +89,12 @@ bool ascii_only(std::string_view s) {
   return true;
 }
 
-// The bytes are looked at a window at a time, in blocks of 64: one bit per byte for the line ends (CR or LF), which
-// are then walked bit by bit, so that a short line ("id: 7", the empty line that ends an event) costs a bit step
-// rather than a fresh scan. The same look tells whether the window holds a byte that keeps a line off the quick
-// path (above ASCII, which needs the UTF-8 check, or NUL, which an id may not hold); only the lines of a window that
-// does are looked at again, one by one. A window keeps the masks on the stack and the bytes in the cache between
-// the classification and the walk.
+// The bytes are looked at a window at a time, in blocks of 64: one bit per byte for the line ends (CR or LF),
+// which are then walked bit by bit, so that a short line ("id: 7", the empty line that ends an event) costs a
+// bit step rather than a fresh scan. The same look tells whether the window holds a byte that keeps a line
+// off the quick path (above ASCII, which needs the UTF-8 check, or NUL, which an id may not hold); only the
+// lines of a window that does are looked at again, one by one. A window keeps the masks on the stack and the
+// bytes in the cache between the classification and the walk.
 constexpr std::size_t kBlock = 64;
 constexpr std::size_t kWindowBlocks = 64;
 constexpr std::size_t kWindow = kBlock * kWindowBlocks;
@@ -109,7 +109,8 @@ bool classify_sse2(const char* p, std::size_t blocks, std::uint64_t* ends) {
     std::uint64_t e = 0;
     for (unsigned part = 0; part < 4; ++part) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
-      const auto pe = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+      const auto pe = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
       e |= std::uint64_t{pe} << (16 * part);
       // A NUL compares to all ones, whose top bit joins those of the bytes above ASCII.
       unusual = _mm_or_si128(unusual, _mm_or_si128(v, _mm_cmpeq_epi8(v, nul)));
@@ -137,18 +138,20 @@ bool classify_bytewise(const char* p, std::size_t blocks, std::uint64_t* ends) {
 
 #if defined(VLX_SSE_AVX2)
 __attribute__((target("avx2"))) bool classify_avx2(const char* p, std::size_t blocks, std::uint64_t* ends) {
-  // A byte is a line end when the entry its low half picks is the byte itself: only those of LF and CR are, the
-  // others hold a byte above ASCII, and a byte above ASCII picks zero.
-  const __m256i line_ends = _mm256_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, '\n', -128,
-                                             -128, '\r', -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
-                                             -128, -128, '\n', -128, -128, '\r', -128, -128);
+  // A byte is a line end when the entry its low half picks is the byte itself: only those of LF and CR are,
+  // the others hold a byte above ASCII, and a byte above ASCII picks zero.
+  const __m256i line_ends = _mm256_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, '\n',
+                                             -128, -128, '\r', -128, -128, -128, -128, -128, -128, -128, -128,
+                                             -128, -128, -128, -128, '\n', -128, -128, '\r', -128, -128);
   const __m256i nul = _mm256_setzero_si256();
   __m256i unusual = _mm256_setzero_si256();
   for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const auto ea = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(line_ends, a), a)));
-    const auto eb = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(line_ends, b), b)));
+    const auto ea = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(line_ends, a), a)));
+    const auto eb = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(line_ends, b), b)));
     ends[k] = ea | (std::uint64_t{eb} << 32);
     const __m256i odd = _mm256_or_si256(_mm256_or_si256(a, _mm256_cmpeq_epi8(a, nul)),
                                         _mm256_or_si256(b, _mm256_cmpeq_epi8(b, nul)));
@@ -175,15 +178,15 @@ bool classify_blocks(const char* p, std::size_t blocks, std::uint64_t* ends) {
 #endif
 }
 
-// The line-end masks of the `n` bytes at `p` (at most a window; no bit past `n`) into `ends`, and whether they hold
-// an unusual byte.
+// The line-end masks of the `n` bytes at `p` (at most a window; no bit past `n`) into `ends`, and whether
+// they hold an unusual byte.
 bool classify(const char* p, std::size_t n, std::uint64_t* ends) {
   const std::size_t whole = n / kBlock;
   bool unusual = classify_blocks(p, whole, ends);
   const std::size_t rest = n - whole * kBlock;
   if (rest == 0) return unusual;
-  // The last bytes, short of a block, looked at in a copy so that no look reads past them, filled up with a byte
-  // that is neither a line end nor unusual.
+  // The last bytes, short of a block, looked at in a copy so that no look reads past them, filled up with a
+  // byte that is neither a line end nor unusual.
   char tail[kBlock];
   std::memset(tail, ' ', kBlock);
   std::memcpy(tail, p + whole * kBlock, rest);
@@ -198,8 +201,8 @@ bool has_unusual(std::string_view line) {
   for (; i + 8 <= line.size(); i += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, line.data() + i, 8);
-    // The top bit of a byte above ASCII, or that of a zero byte (which borrows); the borrow chain only ever marks
-    // bytes above a byte already marked, so any mark means one of the two.
+    // The top bit of a byte above ASCII, or that of a zero byte (which borrows); the borrow chain only ever
+    // marks bytes above a byte already marked, so any mark means one of the two.
     if (((word | ((word - kOnes) & ~word)) & kTops) != 0) return true;
   }
   for (; i < line.size(); ++i) {
@@ -209,14 +212,16 @@ bool has_unusual(std::string_view line) {
   return false;
 }
 
-// The first bytes of a line as one word, the first byte in the lowest bits, so that a field name and its colon are
-// told by one compare. The patterns below are laid out the same way.
+// The first bytes of a line as one word, the first byte in the lowest bits, so that a field name and its
+// colon are told by one compare. The patterns below are laid out the same way.
 constexpr unsigned byte_shift(std::size_t i) {
-  return std::endian::native == std::endian::little ? static_cast<unsigned>(8 * i) : static_cast<unsigned>(56 - 8 * i);
+  return std::endian::native == std::endian::little ? static_cast<unsigned>(8 * i)
+                                                    : static_cast<unsigned>(56 - 8 * i);
 }
 constexpr std::uint64_t head_of(std::string_view s) {
   std::uint64_t w = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) w |= std::uint64_t{static_cast<unsigned char>(s[i])} << byte_shift(i);
+  for (std::size_t i = 0; i < s.size(); ++i)
+    w |= std::uint64_t{static_cast<unsigned char>(s[i])} << byte_shift(i);
   return w;
 }
 constexpr std::uint64_t head_mask(std::size_t n) {
@@ -234,16 +239,16 @@ std::uint64_t word_at(const char* p) {
   return w;
 }
 
-// The last bytes received (fewer than eight) as a word, zeros after them: kept out of line, so that the word of
-// every other line stays in a register.
+// The last bytes received (fewer than eight) as a word, zeros after them: kept out of line, so that the word
+// of every other line stays in a register.
 [[gnu::noinline]] std::uint64_t last_word(const char* p, std::size_t n) {
   std::uint64_t w = 0;
   std::memcpy(&w, p, n);
   return w;
 }
 
-// Whether two short texts are the same, a word at a time (the last word overlapping the one before): an event's
-// name is compared once per event, where a library call costs more than the compare.
+// Whether two short texts are the same, a word at a time (the last word overlapping the one before): an
+// event's name is compared once per event, where a library call costs more than the compare.
 bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
@@ -261,8 +266,8 @@ void copy_into(std::string& to, std::string_view from) {
   to.append(from.data(), from.size());
 }
 
-// The same for a short value (an id) that mostly has the length of the one it replaces: written over in place,
-// without a library call when it is at most sixteen bytes.
+// The same for a short value (an id) that mostly has the length of the one it replaces: written over in
+// place, without a library call when it is at most sixteen bytes.
 void copy_short_into(std::string& to, std::string_view from) {
   const std::size_t n = from.size();
   if (to.size() != n || n > 16) return copy_into(to, from);
@@ -370,13 +375,14 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
   return cut;
 }
 
-// The lines a hub sends (a beat, or a data, event or id field with its colon) in plain ASCII without NUL, read
-// without the general split of `take_line`, which they would reach once per line otherwise. `head`: the first eight
-// bytes from the line's start (the line's end and what follows it when the line is shorter; zeros past the bytes
-// received). A field name with its colon only matches when the line holds all of it, since a line end is never a
-// colon. False: not such a line, for `take_line` to read.
+// The lines a hub sends (a beat, or a data, event or id field with its colon) in plain ASCII without NUL,
+// read without the general split of `take_line`, which they would reach once per line otherwise. `head`: the
+// first eight bytes from the line's start (the line's end and what follows it when the line is shorter; zeros
+// past the bytes received). A field name with its colon only matches when the line holds all of it, since a
+// line end is never a colon. False: not such a line, for `take_line` to read.
 [[gnu::always_inline]] inline bool SseParser::take_plain_line(std::string_view raw, std::uint64_t head) {
-  // The byte after the colon is in the line, or is its end (never a blank): one blank stripped without a branch.
+  // The byte after the colon is in the line, or is its end (never a blank): one blank stripped without a
+  // branch.
   static constexpr std::uint64_t kData = head_of("data:"), kDataMask = head_mask(5);
   static constexpr std::uint64_t kId = head_of("id:"), kIdMask = head_mask(3);
   static constexpr std::uint64_t kEvent = head_of("event:"), kEventMask = head_mask(6);
@@ -409,7 +415,8 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
   const std::size_t size = text.size();
   std::size_t pos = pos_out;
   std::uint64_t masks[kWindowBlocks];
-  // The end of the last window that held an unusual byte (0: none yet): a line that starts before it may hold one.
+  // The end of the last window that held an unusual byte (0: none yet): a line that starts before it may hold
+  // one.
   std::size_t unusual_end = 0;
   for (std::size_t window = pos; window < size; window += kWindow) {
     const std::size_t length = std::min(kWindow, size - window);
@@ -419,8 +426,8 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
     const std::size_t blocks = (length + kBlock - 1) / kBlock;
     for (std::size_t k = 0; k < blocks; ++k) {
       const std::size_t block = window + k * kBlock;
-      // The bytes of the next window are asked for while this one is walked, so that its look finds them in the
-      // cache rather than waiting on memory.
+      // The bytes of the next window are asked for while this one is walked, so that its look finds them in
+      // the cache rather than waiting on memory.
       if (block + kWindow < size) __builtin_prefetch(base + block + kWindow);
       for (std::uint64_t ends = masks[k]; ends != 0; ends &= ends - 1) {
         const auto bit = static_cast<unsigned>(__builtin_ctzll(ends));
@@ -436,9 +443,12 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
             }
           } else if (base[next] == '\n') {
             ++next;
-            // The LF is taken with its CR: its bit goes, in this block or the next (or, past the window, above).
-            if (bit < kBlock - 1) ends &= ~(std::uint64_t{2} << bit);
-            else if (k + 1 < blocks) masks[k + 1] &= ~std::uint64_t{1};
+            // The LF is taken with its CR: its bit goes, in this block or the next (or, past the window,
+            // above).
+            if (bit < kBlock - 1)
+              ends &= ~(std::uint64_t{2} << bit);
+            else if (k + 1 < blocks)
+              masks[k + 1] &= ~std::uint64_t{1};
           }
         }
         if (end == pos) {
@@ -452,7 +462,8 @@ Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std:
           const bool unusual = unusual_end > pos && has_unusual(line);
           bool taken = false;
           if (!unusual) {
-            const std::uint64_t head = pos + 8 <= size ? word_at(line.data()) : last_word(line.data(), size - pos);
+            const std::uint64_t head =
+                pos + 8 <= size ? word_at(line.data()) : last_word(line.data(), size - pos);
             taken = take_plain_line(line, head);
           }
           if (!taken && !take_line(line, unusual, out)) {
