@@ -381,11 +381,11 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
 // past the bytes received). A field name with its colon only matches when the line holds all of it, since a
 // line end is never a colon. False: not such a line, for `take_line` to read.
 [[gnu::always_inline]] inline bool SseParser::take_plain_line(std::string_view raw, std::uint64_t head) {
-  // The byte after the colon is in the line, or is its end (never a blank): one blank stripped without a
-  // branch.
   static constexpr std::uint64_t kData = head_of("data:"), kDataMask = head_mask(5);
   static constexpr std::uint64_t kId = head_of("id:"), kIdMask = head_mask(3);
   static constexpr std::uint64_t kEvent = head_of("event:"), kEventMask = head_mask(6);
+  // The byte after the colon is in the line, or is its end (never a blank): one blank stripped without a
+  // branch.
   const auto value_after = [&](std::size_t name) {
     const std::size_t skip = name + static_cast<std::size_t>(head_byte_is(head, name, ' '));
     return std::string_view(raw.data() + skip, raw.size() - skip);
