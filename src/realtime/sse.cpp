@@ -1,6 +1,7 @@
 #include "realtime/sse.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -88,44 +89,75 @@ bool ascii_only(std::string_view s) {
   return true;
 }
 
-// Where a line ends: the index of its first CR or LF (the size of the text when it holds none yet), and whether
-// any byte of the line before that is above ASCII.
-struct LineEnd {
-  std::size_t at = 0;
-  bool above_ascii = false;
-};
+// The bytes are looked at a window at a time, in blocks of 64: one bit per byte for the line ends (CR or LF),
+// which are then walked bit by bit, so that a short line ("id: 7", the empty line that ends an event) costs a
+// bit step rather than a fresh scan. The same look tells whether the window holds a byte that keeps a line
+// off the quick path (above ASCII, which needs the UTF-8 check, or NUL, which an id may not hold); only the
+// lines of a window that does are looked at again, one by one. A window keeps the masks on the stack and the
+// bytes in the cache between the classification and the walk.
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kWindowBlocks = 64;
+constexpr std::size_t kWindow = kBlock * kWindowBlocks;
 
-// The bytes from `i` on, one at a time: the tail shorter than a look of the wider scanners.
-LineEnd find_line_end_bytewise(const char* base, std::size_t i, std::size_t size, bool above_ascii) {
-  for (; i < size; ++i) {
-    const auto c = static_cast<unsigned char>(base[i]);
-    if (c == '\n' || c == '\r') return {i, above_ascii};
-    if (c >= 0x80) above_ascii = true;
+#if defined(__SSE2__)
+bool classify_sse2(const char* p, std::size_t blocks, std::uint64_t* ends) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i nul = _mm_setzero_si128();
+  __m128i unusual = _mm_setzero_si128();
+  for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    std::uint64_t e = 0;
+    for (unsigned part = 0; part < 4; ++part) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+      const auto pe = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+      e |= std::uint64_t{pe} << (16 * part);
+      // A NUL compares to all ones, whose top bit joins those of the bytes above ASCII.
+      unusual = _mm_or_si128(unusual, _mm_or_si128(v, _mm_cmpeq_epi8(v, nul)));
+    }
+    ends[k] = e;
   }
-  return {size, above_ascii};
+  return _mm_movemask_epi8(unusual) != 0;
 }
+#else
+// Without SIMD, a byte at a time.
+bool classify_bytewise(const char* p, std::size_t blocks, std::uint64_t* ends) {
+  bool unusual = false;
+  for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    std::uint64_t e = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      e |= static_cast<std::uint64_t>(c == '\n' || c == '\r') << i;
+      unusual = unusual || c >= 0x80 || c == 0;
+    }
+    ends[k] = e;
+  }
+  return unusual;
+}
+#endif
 
 #if defined(VLX_SSE_AVX2)
-// Thirty-two bytes at a time, for the processors that have the instructions (nearly every one a desktop runs on):
-// a data line of a job update is a hundred and more bytes, which the sixteen-byte steps take in ten looks.
-__attribute__((target("avx2"))) LineEnd find_line_end_avx2(const char* base, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-  bool above_ascii = false;
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
-  for (; i + 32 <= size; i += 32) {
-    const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
-    const auto ends = static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(block, lf), _mm256_cmpeq_epi8(block, cr))));
-    auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(block));  // the top bit of every byte
-    if (ends != 0) {
-      const auto first = static_cast<unsigned>(__builtin_ctz(ends));
-      high &= (std::uint32_t{1} << first) - 1;  // only the bytes of this line count
-      return {i + first, above_ascii || high != 0};
-    }
-    above_ascii = above_ascii || high != 0;
+__attribute__((target("avx2"))) bool classify_avx2(const char* p, std::size_t blocks, std::uint64_t* ends) {
+  // A byte is a line end when the entry its low half picks is the byte itself: only those of LF and CR are,
+  // the others hold a byte above ASCII, and a byte above ASCII picks zero.
+  const __m256i line_ends = _mm256_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128, '\n',
+                                             -128, -128, '\r', -128, -128, -128, -128, -128, -128, -128, -128,
+                                             -128, -128, -128, -128, '\n', -128, -128, '\r', -128, -128);
+  const __m256i nul = _mm256_setzero_si256();
+  __m256i unusual = _mm256_setzero_si256();
+  for (std::size_t k = 0; k < blocks; ++k, p += kBlock) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto ea = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(line_ends, a), a)));
+    const auto eb = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(line_ends, b), b)));
+    ends[k] = ea | (std::uint64_t{eb} << 32);
+    const __m256i odd = _mm256_or_si256(_mm256_or_si256(a, _mm256_cmpeq_epi8(a, nul)),
+                                        _mm256_or_si256(b, _mm256_cmpeq_epi8(b, nul)));
+    unusual = _mm256_or_si256(unusual, odd);
   }
-  return find_line_end_bytewise(base, i, size, above_ascii);
+  return _mm256_movemask_epi8(unusual) != 0;
 }
 
 // Asked once at start-up; the explicit set-up makes the answer right even when this runs before the runtime's own.
@@ -135,37 +167,96 @@ const bool kHasAvx2 = [] {
 }();
 #endif
 
-// One pass finds both, sixteen bytes at a time where the processor has the instructions: a hub's lines are short
-// and nearly always plain ASCII, so a library call per line plus a separate look for the UTF-8 check would cost
-// more than the line itself.
-LineEnd find_line_end(const char* base, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-  bool above_ascii = false;
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 16 <= size; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    const auto ends = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
-    auto high = static_cast<unsigned>(_mm_movemask_epi8(block));  // the top bit of every byte
-    if (ends != 0) {
-      const auto first = static_cast<unsigned>(__builtin_ctz(ends));
-      high &= (1u << first) - 1;  // only the bytes of this line count
-      return {i + first, above_ascii || high != 0};
-    }
-    above_ascii = above_ascii || high != 0;
+bool classify_blocks(const char* p, std::size_t blocks, std::uint64_t* ends) {
 #if defined(VLX_SSE_AVX2)
-    // Past the first two looks the line is a long one (a data line): the wider steps take the rest.
-    if (i - from == 16 && kHasAvx2) {
-      LineEnd rest = find_line_end_avx2(base, i + 16, size);
-      rest.above_ascii = rest.above_ascii || above_ascii;
-      return rest;
-    }
+  if (kHasAvx2) return classify_avx2(p, blocks, ends);
 #endif
+#if defined(__SSE2__)
+  return classify_sse2(p, blocks, ends);
+#else
+  return classify_bytewise(p, blocks, ends);
+#endif
+}
+
+// The line-end masks of the `n` bytes at `p` (at most a window; no bit past `n`) into `ends`, and whether
+// they hold an unusual byte.
+bool classify(const char* p, std::size_t n, std::uint64_t* ends) {
+  const std::size_t whole = n / kBlock;
+  bool unusual = classify_blocks(p, whole, ends);
+  const std::size_t rest = n - whole * kBlock;
+  if (rest == 0) return unusual;
+  // The last bytes, short of a block, looked at in a copy so that no look reads past them, filled up with a
+  // byte that is neither a line end nor unusual.
+  char tail[kBlock];
+  std::memset(tail, ' ', kBlock);
+  std::memcpy(tail, p + whole * kBlock, rest);
+  return classify_blocks(tail, 1, ends + whole) || unusual;
+}
+
+// Whether `line` holds an unusual byte: the lines of a window that holds one, eight bytes at a time.
+bool has_unusual(std::string_view line) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kTops = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= line.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, line.data() + i, 8);
+    // The top bit of a byte above ASCII, or that of a zero byte (which borrows); the borrow chain only ever
+    // marks bytes above a byte already marked, so any mark means one of the two.
+    if (((word | ((word - kOnes) & ~word)) & kTops) != 0) return true;
   }
-#endif
-  return find_line_end_bytewise(base, i, size, above_ascii);
+  for (; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x80 || c == 0) return true;
+  }
+  return false;
+}
+
+// The first bytes of a line as one word, the first byte in the lowest bits, so that a field name and its
+// colon are told by one compare. The patterns below are laid out the same way.
+constexpr unsigned byte_shift(std::size_t i) {
+  return std::endian::native == std::endian::little ? static_cast<unsigned>(8 * i)
+                                                    : static_cast<unsigned>(56 - 8 * i);
+}
+constexpr std::uint64_t head_of(std::string_view s) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    w |= std::uint64_t{static_cast<unsigned char>(s[i])} << byte_shift(i);
+  return w;
+}
+constexpr std::uint64_t head_mask(std::size_t n) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{0xFF} << byte_shift(i);
+  return w;
+}
+constexpr bool head_byte_is(std::uint64_t head, std::size_t i, char c) {
+  return ((head >> byte_shift(i)) & 0xFF) == static_cast<unsigned char>(c);
+}
+
+std::uint64_t word_at(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The last bytes received (fewer than eight) as a word, zeros after them: kept out of line, so that the word
+// of every other line stays in a register.
+[[gnu::noinline]] std::uint64_t last_word(const char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  return w;
+}
+
+// Whether two short texts are the same, a word at a time (the last word overlapping the one before): an
+// event's name is compared once per event, where a library call costs more than the compare.
+bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) return a == b;
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (word_at(a.data() + i) != word_at(b.data() + i)) return false;
+  }
+  return word_at(a.data() + n - 8) == word_at(b.data() + n - 8);
 }
 
 // `to` made a copy of `from`, in the room it has: the copy of every event, so the general assignment (which
@@ -173,6 +264,31 @@ LineEnd find_line_end(const char* base, std::size_t from, std::size_t size) {
 void copy_into(std::string& to, std::string_view from) {
   to.clear();
   to.append(from.data(), from.size());
+}
+
+// The same for a short value (an id) that mostly has the length of the one it replaces: written over in
+// place, without a library call when it is at most sixteen bytes.
+void copy_short_into(std::string& to, std::string_view from) {
+  const std::size_t n = from.size();
+  if (to.size() != n || n > 16) return copy_into(to, from);
+  char* d = to.data();
+  const char* s = from.data();
+  // Two words, the second ending at the last byte (they overlap when the value is shorter than two).
+  if (n >= 8) {
+    const std::uint64_t first = word_at(s);
+    const std::uint64_t last = word_at(s + n - 8);
+    std::memcpy(d, &first, 8);
+    std::memcpy(d + n - 8, &last, 8);
+  } else if (n >= 4) {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    std::memcpy(d, &first, 4);
+    std::memcpy(d + n - 4, &last, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
 }
 
 }  // namespace
@@ -259,86 +375,107 @@ Status SseParser::cut_lines(std::string_view text, std::size_t& pos, std::vector
   return cut;
 }
 
-// The lines a hub sends (a beat, or a data, event or id field with its colon) in plain ASCII, read without the
-// general split of `take_line`, which they would reach once per line otherwise. False: not such a line (or data
-// past the cap), for `take_line` to read.
-[[gnu::always_inline]] inline bool SseParser::take_plain_line(std::string_view raw) {
+// The lines a hub sends (a beat, or a data, event or id field with its colon) in plain ASCII without NUL,
+// read without the general split of `take_line`, which they would reach once per line otherwise. `head`: the
+// first eight bytes from the line's start (the line's end and what follows it when the line is shorter; zeros
+// past the bytes received). A field name with its colon only matches when the line holds all of it, since a
+// line end is never a colon. False: not such a line, for `take_line` to read.
+[[gnu::always_inline]] inline bool SseParser::take_plain_line(std::string_view raw, std::uint64_t head) {
+  static constexpr std::uint64_t kData = head_of("data:"), kDataMask = head_mask(5);
+  static constexpr std::uint64_t kId = head_of("id:"), kIdMask = head_mask(3);
+  static constexpr std::uint64_t kEvent = head_of("event:"), kEventMask = head_mask(6);
+  // The byte after the colon is in the line, or is its end (never a blank): one blank stripped without a
+  // branch.
   const auto value_after = [&](std::size_t name) {
-    std::string_view value = raw.substr(name);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    return value;
+    const std::size_t skip = name + static_cast<std::size_t>(head_byte_is(head, name, ' '));
+    return std::string_view(raw.data() + skip, raw.size() - skip);
   };
-  switch (raw.front()) {
-    case ':':
-      return true;
-    case 'd':
-      if (raw.starts_with("data:") && !data_pending_ && data_.empty()) {
-        const std::string_view value = value_after(5);
-        if (value.size() + 1 > kMaxSseLine) return false;
-        data_view_ = value;
-        data_pending_ = true;
-        return true;
-      }
-      return false;
-    case 'e':
-      if (raw.starts_with("event:")) {
-        event_view_ = value_after(6);
-        event_pending_ = true;
-        return true;
-      }
-      return false;
-    case 'i':
-      if (raw.starts_with("id:")) {
-        const std::string_view value = value_after(3);
-        // An id is a few bytes: a library call to look for a NUL would cost more than the look.
-        if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\0'; })) {
-          id_view_ = value;
-          id_pending_ = true;
-        }
-        return true;
-      }
-      return false;
-    default:
-      return false;
+  if ((head & kDataMask) == kData) {
+    if (data_pending_ || !data_.empty()) return false;
+    data_view_ = value_after(5);  // shorter than the line, which is within the cap
+    data_pending_ = true;
+    return true;
   }
+  if ((head & kIdMask) == kId) {
+    id_view_ = value_after(3);
+    id_pending_ = true;
+    return true;
+  }
+  if ((head & kEventMask) == kEvent) {
+    event_view_ = value_after(6);
+    event_pending_ = true;
+    return true;
+  }
+  return head_byte_is(head, 0, ':');  // a comment (the hub's beat)
 }
 
-Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos, std::vector<SseEvent>& out,
+Status SseParser::cut_lines_of(std::string_view text, std::size_t& pos_out, std::vector<SseEvent>& out,
                                bool more_follows) {
   const char* base = text.data();
   const std::size_t size = text.size();
-  while (pos < size) {
-    if (base[pos] == '\n') {
-      // The empty line that ends an event, told without a search.
-      dispatch(out);
-      ++pos;
-      continue;
-    }
-    const LineEnd found = find_line_end(base, pos, size);
-    const std::size_t end = found.at;
-    std::size_t next = 0;
-    if (end == size) return {};
-    if (base[end] == '\r') {
-      // A CR as the last byte received may be the first half of CR LF: it waits for the next chunk. When bytes
-      // other than LF follow it (outside `text`), it ends its line by itself.
-      if (end + 1 == size) {
-        if (!more_follows) return {};
-        next = end + 1;
-      } else {
-        next = base[end + 1] == '\n' ? end + 2 : end + 1;
+  std::size_t pos = pos_out;
+  std::uint64_t masks[kWindowBlocks];
+  // The end of the last window that held an unusual byte (0: none yet): a line that starts before it may hold
+  // one.
+  std::size_t unusual_end = 0;
+  for (std::size_t window = pos; window < size; window += kWindow) {
+    const std::size_t length = std::min(kWindow, size - window);
+    if (classify(base + window, length, masks)) unusual_end = window + length;
+    // The LF of a CR LF whose CR ended the window before was taken with it.
+    if (pos > window) masks[0] &= ~std::uint64_t{0} << (pos - window);
+    const std::size_t blocks = (length + kBlock - 1) / kBlock;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::size_t block = window + k * kBlock;
+      // The bytes of the next window are asked for while this one is walked, so that its look finds them in
+      // the cache rather than waiting on memory.
+      if (block + kWindow < size) __builtin_prefetch(base + block + kWindow);
+      for (std::uint64_t ends = masks[k]; ends != 0; ends &= ends - 1) {
+        const auto bit = static_cast<unsigned>(__builtin_ctzll(ends));
+        const std::size_t end = block + bit;
+        std::size_t next = end + 1;
+        if (base[end] == '\r') {
+          // A CR as the last byte received may be the first half of CR LF: it waits for the next chunk. When
+          // bytes other than LF follow it (outside `text`), it ends its line by itself.
+          if (next == size) {
+            if (!more_follows) {
+              pos_out = pos;
+              return {};
+            }
+          } else if (base[next] == '\n') {
+            ++next;
+            // The LF is taken with its CR: its bit goes, in this block or the next (or, past the window,
+            // above).
+            if (bit < kBlock - 1)
+              ends &= ~(std::uint64_t{2} << bit);
+            else if (k + 1 < blocks)
+              masks[k + 1] &= ~std::uint64_t{1};
+          }
+        }
+        if (end == pos) {
+          dispatch(out);  // the empty line that ends an event
+        } else {
+          if (end - pos > kMaxSseLine) {
+            pos_out = pos;
+            return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
+          }
+          const std::string_view line(base + pos, end - pos);
+          const bool unusual = unusual_end > pos && has_unusual(line);
+          bool taken = false;
+          if (!unusual) {
+            const std::uint64_t head =
+                pos + 8 <= size ? word_at(line.data()) : last_word(line.data(), size - pos);
+            taken = take_plain_line(line, head);
+          }
+          if (!taken && !take_line(line, unusual, out)) {
+            pos_out = pos;
+            return fail(fmt::format("event data longer than {} bytes", kMaxSseLine));
+          }
+        }
+        pos = next;
       }
-    } else {
-      next = end + 1;
     }
-    if (end - pos > kMaxSseLine) return fail(fmt::format("event stream line longer than {} bytes", kMaxSseLine));
-    const std::string_view line(base + pos, end - pos);
-    if (line.empty()) {
-      dispatch(out);
-    } else if (!(!found.above_ascii && take_plain_line(line)) && !take_line(line, found.above_ascii, out)) {
-      return fail(fmt::format("event data longer than {} bytes", kMaxSseLine));
-    }
-    pos = next;
   }
+  pos_out = pos;
   return {};
 }
 
@@ -376,10 +513,10 @@ void SseParser::dispatch(std::vector<SseEvent>& out) {
     std::string_view name = event_pending_ ? event_view_ : std::string_view(event_);
     if (name.empty()) name = "message";
     // A kept slot mostly held an event of the same name already.
-    if (slot.event != name) copy_into(slot.event, name);
+    if (!same_text(slot.event, name)) copy_into(slot.event, name);
     if (id_pending_) {
       if (!slot.id) slot.id.emplace();
-      copy_into(*slot.id, id_view_);
+      copy_short_into(*slot.id, id_view_);
     } else {
       slot.id = last_id_;
     }

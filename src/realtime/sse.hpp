@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,10 @@ class SseParser {
   // Whether the line was taken; false when the event's data grew past the cap. `above_ascii`: the line may hold
   // bytes that need the UTF-8 check.
   bool take_line(std::string_view raw, bool above_ascii, std::vector<SseEvent>& out);
-  // The same for the lines a hub nearly always sends, plain ASCII: false when the line is not one of them, for
-  // `take_line` to read. Defined (and only used) where the lines are cut, so that it is read in place.
-  inline bool take_plain_line(std::string_view raw);
+  // The same for the lines a hub nearly always sends, plain ASCII: false when the line is not one of them,
+  // for `take_line` to read. `head`: the line's first eight bytes as one word. Defined (and only used) where
+  // the lines are cut, so that it is read in place.
+  inline bool take_plain_line(std::string_view raw, std::uint64_t head);
   // Hands out the event gathered so far (an empty line ends it) and starts the next.
   void dispatch(std::vector<SseEvent>& out);
 

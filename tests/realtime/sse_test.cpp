@@ -86,6 +86,18 @@ TEST(SseParser, DecodesTheStandardsCasesWhereverTheChunksAreCut) {
         "data: " + std::string(40, 'c') + "\xFE\n\n"},
        {ev(std::string(60, 'a') + "\xEF\xBF\xBD" + std::string(40, 'b') + "\n" + std::string(40, 'c') +
            "\xEF\xBF\xBD")}},
+      // The decoder looks at the bytes in blocks of 64 and windows of 4096 from the start of what it is given: line
+      // ends on and across those edges, and bytes to check in a window before the one where their line ends.
+      {"a CR LF split over two blocks, and over two windows",
+       {"data: " + std::string(57, 'a') + "\r\ndata: b\n\n",
+        "data: " + std::string(4089, 'c') + "\r\ndata: d\n\n"},
+       {ev(std::string(57, 'a') + "\nb"), ev(std::string(4089, 'c') + "\nd")}},
+      {"an LF as a block's last byte and the empty line as the next block's first",
+       {"data: " + std::string(57, 'x') + "\n\n"}, {ev(std::string(57, 'x'))}},
+      {"a bad byte in the window before the one where its line ends",
+       {"data: " + std::string(4000, 'a') + "\xFF" + std::string(200, 'b') + "\ndata: c\n\n"},
+       {ev(std::string(4000, 'a') + "\xEF\xBF\xBD" + std::string(200, 'b') + "\nc")}},
+      {"a NUL in a data line is kept", {std::string("data: a\0b\n\n", 11)}, {ev(std::string("a\0b", 3))}},
   };
   for (const auto& c : cases) {
     SseParser parser;
