@@ -38,6 +38,7 @@
 #include <boost/beast/http.hpp>
 
 #include "../tests/api/fakefarm.hpp"
+#include "local_nginx.hpp"
 #include "auth/sign_in.hpp"
 #include "auth/token_store.hpp"
 #include "context/app_context.hpp"
@@ -126,18 +127,6 @@ Load run_wrk(std::uint16_t port, const std::string& path, const std::string& tok
   return load;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 std::optional<std::string> find_program(const std::string& name) {
   for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
     const fs::path p = fs::path(dir) / name;
@@ -148,51 +137,20 @@ std::optional<std::string> find_program(const std::string& name) {
 
 // nginx serving `dir`/www on 127.0.0.1 with kWorkers workers, in the foreground of a child of ours; stopped with
 // the object.
-class Nginx {
+class Nginx : public vlx::bench::LocalNginx {
  public:
-  Nginx(const std::string& exe, const fs::path& dir) : port_(free_port()) {
-    fs::create_directories(dir / "tmp");
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "worker_processes " << kWorkers << ";\ndaemon off;\npid " << (dir / "nginx.pid").string()
-         << ";\nerror_log " << (dir / "error.log").string() << ";\n"
-         << (::geteuid() == 0 ? "user root;\n" : "")
-         << "events { worker_connections 4096; }\n"
-            "http {\n  access_log off;\n  default_type application/json;\n";
-    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf << "  " << kind << "_temp_path " << (dir / "tmp" / kind).string() << ";\n";
-    }
-    conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << (dir / "www").string()
-         << ";\n  }\n}\n";
-    conf.close();
-    std::vector<std::string> args = {exe, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                                     (dir / "error.log").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
+  Nginx(const std::string& exe, const fs::path& dir)
+      : LocalNginx(exe, dir, kWorkers, "  default_type application/json;\n",
+                   "    root " + (dir / "www").string() + ";\n") {}
 
   // True once it answers the path with 200.
   bool ready(const std::string& path) const {
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (send_raw(port_, request(port_, "", "GET", path)).status == 200) return true;
+    for (int i = 0; i < 500 && running(); ++i) {
+      if (send_raw(port(), request(port(), "", "GET", path)).status == 200) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
 };
 
 using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "../tests/api/fakefarm.hpp"
+#include "local_nginx.hpp"
 #include "auth/sign_in.hpp"
 #include "auth/token_store.hpp"
 #include "commands.hpp"
@@ -119,57 +120,14 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // nginx serving `root` as the storage's object paths, kept-alive connections without a request limit.
-class Nginx {
+class Nginx : public vlx::bench::LocalNginx {
  public:
-  Nginx(const std::string& exe, const fs::path& dir, const fs::path& root) : port_(free_port()) {
-    fs::create_directories(dir / "tmp");
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "worker_processes 4;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
-         << (dir / "error.log").string() << ";\n"
-         << (::geteuid() == 0 ? "user root;\n" : "")
-         << "events { worker_connections 4096; }\n"
-            "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  etag off;\n"
-            "  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n  default_type application/octet-stream;\n";
-    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf << "  " << kind << "_temp_path " << (dir / "tmp" / kind).string() << ";\n";
-    }
-    conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root.string()
-         << ";\n    location = /bench-status { stub_status; }\n  }\n}\n";
-    conf.close();
-    std::vector<std::string> args = {exe, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                                     (dir / "error.log").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] bool running() const { return pid_ > 0; }
-
- private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
+  Nginx(const std::string& exe, const fs::path& dir, const fs::path& root)
+      : LocalNginx(exe, dir, 4,
+                   "  sendfile on;\n  tcp_nopush on;\n  etag off;\n  keepalive_requests 1000000;\n"
+                   "  keepalive_timeout 120s;\n  default_type application/octet-stream;\n",
+                   "    root " + root.string() + ";\n    location = /bench-status { stub_status; }\n") {}
 };
 
 // The peak number of connections nginx holds open while it watches, from its status page (less the watcher's own).

@@ -26,10 +26,7 @@
 // The engine reaches the service through nginx, which hands the single-PUT signing requests to the sink (one
 // HMAC per URL, as a service computes it) and everything else to the double: the double's Python signing (about
 // 0.1 ms a URL under one interpreter lock) would otherwise be what paces the engine.
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +52,7 @@
 #include <vector>
 
 #include "../tests/api/fakefarm.hpp"
+#include "local_nginx.hpp"
 #include "auth/token_store.hpp"
 #include "commands.hpp"
 #include "context/app_context.hpp"
@@ -63,8 +61,6 @@
 #include "state/app_settings.hpp"
 #include "state/stores.hpp"
 #include "transport/upload_plan.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -393,53 +389,19 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // nginx in front of the service double: the single-PUT signing goes to the sink, the rest to the double.
 class Front {
  public:
   Front(const std::string& exe, const fs::path& dir, std::uint16_t farm_port, std::uint16_t sink_port)
-      : port_(free_port()) {
-    fs::create_directories(dir / "tmp");
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "worker_processes 2;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
-         << (dir / "error.log").string() << ";\n"
-         << (::geteuid() == 0 ? "user root;\n" : "")
-         << "events { worker_connections 4096; }\n"
-            "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
-            "  client_max_body_size 0;\n";
-    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf << "  " << kind << "_temp_path " << (dir / "tmp" / kind).string() << ";\n";
-    }
-    conf << "  upstream farm { server 127.0.0.1:" << farm_port << "; keepalive 32; }\n"
-         << "  upstream sink { server 127.0.0.1:" << sink_port << "; keepalive 32; }\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
-         << "    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
-            "    proxy_set_header Host $http_host;\n"
-            "    location = /api/v2/uploads/sign-batch { proxy_pass http://sink; }\n"
-            "    location / { proxy_pass http://farm; }\n  }\n}\n";
-    conf.close();
-    std::vector<std::string> args = {exe, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                                     (dir / "error.log").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("nginx did not start");
-    }
+      : nginx_(exe, dir, 2,
+               "  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n  client_max_body_size 0;\n"
+               "  upstream farm { server 127.0.0.1:" + std::to_string(farm_port) + "; keepalive 32; }\n"
+               "  upstream sink { server 127.0.0.1:" + std::to_string(sink_port) + "; keepalive 32; }\n",
+               "    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
+               "    proxy_set_header Host $http_host;\n"
+               "    location = /api/v2/uploads/sign-batch { proxy_pass http://sink; }\n"
+               "    location / { proxy_pass http://farm; }\n") {
+    if (!nginx_.running()) throw std::runtime_error("nginx did not start");
     // Ready once it answers.
     for (int i = 0; i < 200; ++i) {
       try {
@@ -451,18 +413,10 @@ class Front {
     }
     throw std::runtime_error("nginx did not answer");
   }
-  ~Front() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Front(const Front&) = delete;
-  Front& operator=(const Front&) = delete;
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(nginx_.port()); }
 
  private:
-  std::uint16_t port_;
-  pid_t pid_ = -1;
+  vlx::bench::LocalNginx nginx_;
 };
 
 std::uint16_t port_of(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
