@@ -105,37 +105,18 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   if (ahead && (!start || ahead->fingerprint != *start)) ahead.reset();
 
   // ---- what the ledger knows ----
-  // A file prepared while the ledger had no row for it, and unchanged since: the preparation wrote its row, or it
-  // is written at once (the write checks that still no row is there); otherwise the ledger's row is read and
-  // judged first.
+  // A file prepared while the ledger had no row for it, and unchanged since: the preparation wrote its row;
+  // otherwise the ledger's row is read and judged first.
   std::int64_t id = 0;
   std::uint32_t file_crc = 0;
-  std::optional<std::optional<state::UploadJobRow>> known;
-  const bool unchanged_since_prepared =
-      ahead && (ahead->row_id || ahead->row_absent) && check_source(spec.source_path, start) == SourceCheck::Unchanged;
-  if (unchanged_since_prepared && ahead->row_id) {
+  if (ahead && ahead->row_id && check_source(spec.source_path, start) == SourceCheck::Unchanged) {
     id = *ahead->row_id;
     file_crc = ahead->crc;
-  } else if (unchanged_since_prepared) {
-    auto claimed = co_await run.resume->insert_new_job(single_put_row(
-        run, spec.key, spec.source_path, spec.part_size, planned_size, start ? start->mtime : 0, ahead->crc));
-    if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
-    if (claimed->id) {
-      id = *claimed->id;
-      file_crc = ahead->crc;
-    } else {
-      known = std::move(claimed->existing);
-    }
   }
   if (id == 0) {
-    std::optional<state::UploadJobRow> row;
-    if (known) {
-      row = std::move(*known);
-    } else {
-      auto read = co_await run.resume->job_by_key(spec.key);
-      if (!read) co_return tl::unexpected(std::move(read.error()));
-      row = std::move(*read);
-    }
+    auto read = co_await run.resume->job_by_key(spec.key);
+    if (!read) co_return tl::unexpected(std::move(read.error()));
+    std::optional<state::UploadJobRow> row = std::move(*read);
     if (row) {
       const state::UploadJobRow& job = *row;
       const bool size_matches = job.source_size == static_cast<std::int64_t>(planned_size) && start &&

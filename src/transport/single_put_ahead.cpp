@@ -86,7 +86,7 @@ Task<void> prepare_unsettled_single_put(std::shared_ptr<const Orchestrator> run,
   AbandonUnlessPut guard{run->upload->single_ahead, job.key};
   auto fingerprint = stat_fingerprint(job.source_path);
   if (!fingerprint || fingerprint->size != job.size || run->cancelled()) co_return;
-  PreparedPut prepared{*fingerprint, 0, {}, {}, row_absent};
+  PreparedPut prepared{*fingerprint, 0, {}, {}};
   // A small file is read whole and its checksum taken of those bytes, which its PUT then sends; a larger one is
   // only checksummed, and read again for its PUT.
   if (job.size <= kPreparedBodyMax) {
@@ -106,10 +106,9 @@ Task<void> prepare_unsettled_single_put(std::shared_ptr<const Orchestrator> run,
   if (row_absent && run->upload->single_ahead->preparing(job.key)) {
     auto claimed = co_await run->resume->insert_new_job(
         single_put_row(*run, job.key, job.source_path, job.part_size, job.size, fingerprint->mtime, prepared.crc));
-    if (!claimed) co_return;
+    // Nothing is kept when a row came meanwhile: the worker judges it in its turn.
+    if (!claimed || !claimed->id) co_return;
     prepared.row_id = claimed->id;
-    prepared.row_absent = false;
-    if (!claimed->id) co_return;  // a row came meanwhile: the worker judges it in its turn
   }
   auto url = co_await run->upload->single_signer->sign(run->upload, job.key, crc32_base64(prepared.crc));
   if (!url) co_return;

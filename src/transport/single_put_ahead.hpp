@@ -44,11 +44,8 @@ struct PreparedPut {
   std::uint32_t crc = 0;
   std::string url;
   std::chrono::steady_clock::time_point signed_at;
-  // The ledger had no row for the key when the preparation read it: the worker then writes the file's row without
-  // reading it first (the write itself still checks that no row came meanwhile).
-  bool row_absent = false;
   // The file's ledger row, written by the preparation when the key had none: the worker's PUT can start without a
-  // ledger trip of its own.
+  // ledger trip of its own. Absent when the key had a row: the worker reads and judges it.
   std::optional<std::int64_t> row_id;
   // The file's bytes, for a file of at most `kPreparedBodyMax`.
   std::optional<std::string> body;

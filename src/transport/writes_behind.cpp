@@ -13,9 +13,10 @@ void WritesBehind::start(const asio::any_io_executor& ex, std::string key, Task<
     std::lock_guard lock(mutex_);
     ++pending_;
   }
-  asio::co_spawn(ex, std::move(write), [self = shared_from_this(), key = std::move(key)](std::exception_ptr error, Status written) mutable {
-    self->end(std::move(key), !error && written.has_value());
-  });
+  asio::co_spawn(ex, std::move(write),
+                 [self = shared_from_this(), key = std::move(key)](std::exception_ptr error, Status written) mutable {
+                   self->end(std::move(key), !error && written.has_value());
+                 });
 }
 
 void WritesBehind::end(std::string key, bool ok) {
