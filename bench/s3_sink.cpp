@@ -225,14 +225,14 @@ class Md5Stream {
   return out;
 }
 
-// Percent-encoding as the storage's URLs carry it: unreserved bytes as they are, '/' kept unless `slash`.
-[[nodiscard]] std::string uri_escape(std::string_view s, bool slash) {
+// Percent-encoding of a key as the storage's URLs carry it: unreserved bytes and '/' as they are.
+[[nodiscard]] std::string uri_escape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (c == '/' && !slash)) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
       out += ch;
     } else {
       out += '%';
@@ -827,7 +827,7 @@ class Connection {
       const std::string key = file.value("key", "");
       const std::string crc = file.value("crc32", "");
       // The service's presigned layout ("/storage/BUCKET/KEY"), whatever --key-prefix says.
-      std::string url = sink_.options.origin + "/storage/" + sink_.options.bucket + "/" + uri_escape(key, false);
+      std::string url = sink_.options.origin + "/storage/" + sink_.options.bucket + "/" + uri_escape(key);
       url += "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=SINK%2F20260101%2Fus-east-1%2Fs3%2Faws4_request"
              "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32";
       const std::string to_sign = "PUT\n" + key + "\n" + crc;
@@ -835,12 +835,7 @@ class Connection {
       unsigned int mac_len = 0;
       HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
            reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
-      static constexpr char kHex[] = "0123456789abcdef";
-      url += "&X-Amz-Signature=";
-      for (unsigned int i = 0; i < mac_len; ++i) {
-        url += kHex[mac[i] >> 4];
-        url += kHex[mac[i] & 15];
-      }
+      url += "&X-Amz-Signature=" + hex_encode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
       urls.push_back({{"key", key}, {"url", std::move(url)}});
     }
     Response res = make_response(http::status::ok, version, keep_alive);
