@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <numeric>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -75,11 +80,41 @@ bool Conn::healthy() {
 
 // ---- connections ----
 
+namespace {
+
+// SQLite's own busy handler sleeps 1, 2, 5, 10 ms... between tries. A write holds the file's write lock for some
+// tens of microseconds, so a writer that found it taken (another pool's connection, or this pool's next one) lost a
+// whole millisecond or more for nothing, and under a transfer's steady stream of ledger writes every write paid it.
+// This one yields the processor a few times, then sleeps from 20 µs up to 2 ms, and gives up once the sleeps add up
+// to the busy timeout (`arg`, in milliseconds) as SQLite's does.
+int busy_wait(void* arg, int count) {
+  constexpr int kYields = 8;
+  constexpr std::array<long, 7> kSleepsUs{20, 50, 100, 200, 500, 1000, 2000};
+  const long timeout_us = static_cast<long>(reinterpret_cast<std::intptr_t>(arg)) * 1000;
+  if (count < kYields) {
+    std::this_thread::yield();
+    return 1;
+  }
+  // The sleeps before this one: the ramp, then the longest step repeated.
+  const std::size_t step = static_cast<std::size_t>(count - kYields);
+  const std::size_t ramp = std::min(step, kSleepsUs.size());
+  long slept_us = std::accumulate(kSleepsUs.begin(), kSleepsUs.begin() + static_cast<std::ptrdiff_t>(ramp), 0L);
+  slept_us += static_cast<long>(step - ramp) * kSleepsUs.back();
+  if (slept_us >= timeout_us) return 0;
+  const long sleep_us = std::min(kSleepsUs[std::min(step, kSleepsUs.size() - 1)], timeout_us - slept_us);
+  std::this_thread::sleep_for(std::chrono::microseconds(sleep_us));
+  return 1;
+}
+
+}  // namespace
+
 std::unique_ptr<SQLite::Database> connect(const std::filesystem::path& path, Synchronous sync,
                                           std::chrono::milliseconds busy_timeout) {
   // Each connection is used by one thread at a time, so SQLite's own per-connection mutex is not needed.
   auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
                                                static_cast<int>(busy_timeout.count()));
+  sqlite3_busy_handler(db->getHandle(), busy_wait,
+                       reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_timeout.count())));
   db->exec(sync == Synchronous::Full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
   // Debian builds SQLite with foreign keys off by default; without this the ON DELETE CASCADE of upload_parts
   // and download_chunks silently does nothing and orphaned rows pile up.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,8 @@ TEST(Pool, RunGivesValueAndLabelsExceptions) {
 
 TEST(Pool, EveryConnectionGetsTheSettings) {
   // Four jobs held at a latch force four distinct connections; each must carry the same PRAGMAs, because
-  // Debian's SQLite defaults (foreign keys off, no busy timeout) would otherwise apply to the later ones.
+  // Debian's SQLite defaults (foreign keys off) would otherwise apply to the later ones. The busy wait is the next
+  // test's.
   TempDir dir;
   for (auto [sync, expected] : {std::pair{Synchronous::Normal, 1}, std::pair{Synchronous::Full, 2}}) {
     auto path = dir.path() / (expected == 1 ? "n.sqlite3" : "f.sqlite3");
@@ -57,17 +59,55 @@ TEST(Pool, EveryConnectionGetsTheSettings) {
         return (*pool)->run_blocking("pragmas", [&](Conn& c) {
           all_in.arrive_and_wait();
           return std::vector<int>{c.db().execAndGet("PRAGMA synchronous").getInt(),
-                                  c.db().execAndGet("PRAGMA foreign_keys").getInt(),
-                                  c.db().execAndGet("PRAGMA busy_timeout").getInt()};
+                                  c.db().execAndGet("PRAGMA foreign_keys").getInt()};
         });
       }));
     }
     for (auto& run : runs) {
       auto got = run.get();
       ASSERT_TRUE(got) << got.error().chain();
-      EXPECT_EQ(*got, (std::vector<int>{expected, 1, 30000}));
+      EXPECT_EQ(*got, (std::vector<int>{expected, 1}));
     }
     EXPECT_EQ((*pool)->open_connections(), 4u);
+  }
+}
+
+// A write that finds the file's write lock taken by another connection waits for it while the lock is given back
+// within the busy timeout, and fails as locked once it is not.
+TEST(Pool, WriterWaitsForTheWriteLockUntilTheBusyTimeout) {
+  TempDir dir;
+  const auto path = dir.path() / "resume.sqlite3";
+  PoolOptions quick;
+  quick.busy_timeout = milliseconds(300);
+  auto pool = Pool::open(path, Synchronous::Normal, quick);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(apply_schema(**pool));
+
+  struct Case {
+    milliseconds held;
+    bool written;
+  };
+  int n = 0;
+  for (const Case& c : {Case{milliseconds(0), true}, Case{milliseconds(30), true}, Case{milliseconds(150), true},
+                        Case{milliseconds(1500), false}}) {
+    SCOPED_TRACE(c.held.count());
+    auto holder = connect(path, Synchronous::Normal, milliseconds(1000));
+    holder->exec("BEGIN IMMEDIATE");
+    auto release = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(c.held);
+      holder->exec("COMMIT");
+    });
+    const std::string key = "k" + std::to_string(n++);
+    auto wrote = (*pool)->run_blocking("write", [&](Conn& conn) {
+      conn.db().exec("INSERT INTO app_settings (key, value) VALUES ('" + key + "', 'v')");
+    });
+    release.get();
+    if (c.written) {
+      EXPECT_TRUE(wrote) << wrote.error().chain();
+    } else {
+      ASSERT_FALSE(wrote);
+      EXPECT_NE(wrote.error().chain().find("database is locked"), std::string::npos) << wrote.error().chain();
+    }
   }
 }
 
