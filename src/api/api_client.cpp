@@ -31,12 +31,24 @@ http::ClientConfig http_client_config(std::string_view user_agent) {
   return config;
 }
 
+namespace {
+// Half the cores, at most 8: a thread per core's worth of bytes, leaving cores to the checksums, the rest of the
+// client and (over loopback) the other end. Beyond about 8 a run's 12 parts or 16 files gain nothing more.
+unsigned transfer_threads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1u, 8u);
+}
+}  // namespace
+
 http::ClientConfig upload_http_client_config() {
   auto config = http_client_config(kUploadUserAgent);
-  // Half the cores, at most 8: a thread per core's worth of bytes, leaving cores to the checksums, the rest of the
-  // client and (over loopback) the receiving end. Beyond about 8 a run's 12 parts gain nothing more.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  config.threads = std::clamp(cores / 2, 1u, 8u);
+  config.threads = transfer_threads();
+  return config;
+}
+
+http::ClientConfig download_http_client_config() {
+  auto config = http_client_config(kUserAgent);
+  config.threads = transfer_threads();
   return config;
 }
 
@@ -55,6 +67,9 @@ Result<std::shared_ptr<http::Client>> build_shared_http_client(std::vector<std::
 }
 Result<std::shared_ptr<http::Client>> build_upload_http_client(std::vector<std::string> connect_to) {
   return build_client(upload_http_client_config(), "upload", std::move(connect_to));
+}
+Result<std::shared_ptr<http::Client>> build_download_http_client(std::vector<std::string> connect_to) {
+  return build_client(download_http_client_config(), "download", std::move(connect_to));
 }
 
 // ---- plug-in registry cache ----

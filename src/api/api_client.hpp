@@ -43,14 +43,18 @@ inline constexpr std::string_view kUploadUserAgent = "vlx-desktop-upload/0.1.50"
 // as unreachable instead of keeping its command waiting for as long as the connection lives.
 inline constexpr std::chrono::seconds kServiceStallLimit{30};
 
-// The settings both HTTP clients of the context share; only the user agent differs.
+// The settings every HTTP client of the context shares; the user agent and the transfer threads differ.
 [[nodiscard]] http::ClientConfig http_client_config(std::string_view user_agent);
 // The upload client's: those settings with the upload user agent and several transfer threads, since a run sends
 // the bodies of many parts at once and one thread would cap them all at what one core can push.
 [[nodiscard]] http::ClientConfig upload_http_client_config();
+// The download client's: the shared settings and user agent with the upload client's transfer threads, since a run
+// receives many bodies at once and one thread would cap them all at what one core can copy out of the sockets.
+[[nodiscard]] http::ClientConfig download_http_client_config();
 // `connect_to` is the test builds' endpoint redirection; release builds pass none.
 [[nodiscard]] Result<std::shared_ptr<http::Client>> build_shared_http_client(std::vector<std::string> connect_to = {});
 [[nodiscard]] Result<std::shared_ptr<http::Client>> build_upload_http_client(std::vector<std::string> connect_to = {});
+[[nodiscard]] Result<std::shared_ptr<http::Client>> build_download_http_client(std::vector<std::string> connect_to = {});
 
 enum class ApiMethod : std::uint8_t { Get, Post, Delete };
 

@@ -27,11 +27,14 @@ Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& 
   auto upload_http = api::build_upload_http_client(options.connect_to);
   if (!upload_http) co_return tl::unexpected(std::move(upload_http.error()));
   api::ApiClient upload_api = api.with_http(std::move(*upload_http));
+  auto download_http = api::build_download_http_client(options.connect_to);
+  if (!download_http) co_return tl::unexpected(std::move(download_http.error()));
 
   auto stores = co_await state::open_stores(db_path);
   if (!stores) co_return tl::unexpected(std::move(stores.error()));
 
   std::shared_ptr<AppContext> ctx(new AppContext(std::move(api), std::move(upload_api), token_store));
+  ctx->download_http = std::move(*download_http);
   ctx->api_base = std::move(api_base);
   ctx->storage_endpoint = options.storage_endpoint;
   ctx->resume = std::move(stores->resume);

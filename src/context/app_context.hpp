@@ -90,7 +90,7 @@ class SignInTurns {
 struct ContextOptions {
   // Replaces the keyring token store.
   std::shared_ptr<auth::TokenStore> token_store;
-  // Endpoint redirection of both HTTP clients (http::ClientConfig::connect_to).
+  // Endpoint redirection of every HTTP client of the context (http::ClientConfig::connect_to).
   std::vector<std::string> connect_to;
   // Plain HTTP for the storage listing, so that connect_to can reach the service double's storage.
   storage::StorageEndpoint storage_endpoint;
@@ -120,6 +120,8 @@ class AppContext {
   std::shared_ptr<CurrentAccountSlot> current_account = std::make_shared<CurrentAccountSlot>();
   std::shared_ptr<SignInTurns> sign_in_turns = std::make_shared<SignInTurns>();
   api::ApiClient upload_api;
+  // The downloads' client: listings, signing and bodies of every download run go through it.
+  std::shared_ptr<http::Client> download_http;
   std::shared_ptr<auth::TokenStore> token_store;
   std::shared_ptr<state::ResumeStore> resume;
   std::shared_ptr<state::DownloadStore> downloads;

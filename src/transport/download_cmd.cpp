@@ -82,6 +82,7 @@ std::optional<std::int64_t> parse_job_number(std::string_view text) { return tra
 // ---- shared parts ----
 
 DownloadShared download_shared(AppContext& ctx, api::ApiClient api) {
+  if (ctx.download_http) api = api.with_http(ctx.download_http);
   return DownloadShared{std::move(api), ctx.byte_budget, ctx.pause_all,  ctx.pauses,
                         ctx.downloads,  ctx.cancels,     ctx.dest_locks, &ctx.api.blocking_pool(),
                         ctx.storage_endpoint, {}};
