@@ -1,4 +1,4 @@
-// The whole-object downloader: one GET per attempt into the partial file, the written length checkpointed after
+// The whole-object downloader: one GET per attempt into the partial file, the written length checkpointed behind
 // every buffer, later attempts and runs resuming from the checkpoint with a range made conditional on the listed
 // ETag (If-Range), transient failures retried with back-off, and the finished file checked against the object's
 // whole-object checksum before it takes its final name.
@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <fmt/format.h>
 
@@ -19,6 +24,71 @@ namespace vlx::transport::download {
 using detail::on_blocking;
 
 namespace {
+
+// A file's checkpoint written behind its bytes: the body goes on while the ledger takes the length, one write in
+// flight at a time, each carrying the latest length noted when it starts (so a slow ledger skips lengths instead of
+// holding the bytes back). Every other read or write of the checkpoint settles it first, so writes never cross.
+class CheckpointBehind : public std::enable_shared_from_this<CheckpointBehind> {
+ public:
+  CheckpointBehind(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id) : run_(std::move(run)), id_(id) {}
+
+  // `written` bytes are in the file: record them without waiting.
+  void note(const asio::any_io_executor& ex, std::uint64_t written) {
+    std::lock_guard lock(mutex_);
+    next_ = written;
+    if (!in_flight_) start(ex);
+  }
+
+  // Waits for the write in flight and the one noted behind it; answers the last length the ledger took, if any.
+  Task<std::optional<std::uint64_t>> settle() {
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto signal = std::make_shared<Signal>(ex, 1);
+      {
+        std::lock_guard lock(mutex_);
+        if (!in_flight_) co_return std::exchange(stored_, std::nullopt);
+        waiters_.push_back(signal);
+      }
+      (void)co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+ private:
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  // Under the lock, with a length noted.
+  void start(const asio::any_io_executor& ex) {
+    const std::uint64_t length = *std::exchange(next_, std::nullopt);
+    in_flight_ = true;
+    asio::co_spawn(ex, run_->store().set_bytes_done(id_, static_cast<std::int64_t>(length)),
+                   [self = shared_from_this(), ex, length](std::exception_ptr error, Status stored) {
+                     self->ended(ex, !error && stored.has_value() ? std::optional(length) : std::nullopt);
+                   });
+  }
+
+  void ended(const asio::any_io_executor& ex, std::optional<std::uint64_t> stored) {
+    std::vector<std::shared_ptr<Signal>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (stored) stored_ = stored;
+      if (next_) {
+        start(ex);
+        return;
+      }
+      in_flight_ = false;
+      wake.swap(waiters_);
+    }
+    for (auto& waiter : wake) waiter->try_send(boost::system::error_code{});
+  }
+
+  std::shared_ptr<DownloadOrchestrator> run_;
+  std::int64_t id_;
+  std::mutex mutex_;
+  bool in_flight_ = false;
+  std::optional<std::uint64_t> next_;
+  std::optional<std::uint64_t> stored_;
+  std::vector<std::shared_ptr<Signal>> waiters_;
+};
 
 // How an attempt ended without an error.
 enum class AttemptEnd : std::uint8_t { Promoted, Short, StartOver };
@@ -37,9 +107,16 @@ struct WholeFile {
   std::uint64_t counted = 0;
   std::uint32_t attempts = 0;
   bool resigned = false;
+  std::shared_ptr<CheckpointBehind> behind;
 };
 
+// Waits for the checkpoint writes behind the bytes; `f.checkpoint` is then what the ledger holds.
+Task<void> settle_checkpoint(WholeFile& f) {
+  if (auto stored = co_await f.behind->settle()) f.checkpoint = *stored;
+}
+
 Task<void> write_checkpoint(WholeFile& f, std::uint64_t written) {
+  co_await settle_checkpoint(f);
   auto stored = co_await f.run->store().set_bytes_done(f.id, static_cast<std::int64_t>(written));
   if (stored) f.checkpoint = written;
 }
@@ -50,6 +127,7 @@ void take_back(WholeFile& f) {
 }
 
 Task<void> resume_point(WholeFile& f) {
+  co_await settle_checkpoint(f);
   const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial.full());
   f.offset = std::min(on_disk, f.checkpoint);
 }
@@ -165,6 +243,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   // Bytes the answer sent beyond the listed size: never written, and they leave a file without a checksum
   // unvouched.
   bool overlong = false;
+  const auto ex = co_await asio::this_coro::executor;
   detail::BodySteps body;
   auto& buffer = body.buffer;
   while (!body.done()) {
@@ -181,11 +260,12 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
       written += to_write;
       f.counted += to_write;
       run.tracker().bytes_landed(to_write);
-      co_await write_checkpoint(f, written);
+      f.behind->note(ex, written);
     }
     buffer.consume(n);
   }
   fd = {};
+  co_await settle_checkpoint(f);
 
   if (written < f.entry.size) co_return AttemptEnd::Short;
   if (resumed) {
@@ -210,16 +290,10 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   co_return co_await promote(f);
 }
 
-}  // namespace
-
-Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id,
-                                         DownloadPlanEntry entry, std::filesystem::path final_path) {
-  auto row = co_await run->store().file_by_key(run->job_id(), entry.key);
-  if (!row) co_return tl::unexpected(std::move(row.error()));
-  auto target = BeneathPath::of(run->dest_root(), final_path);
-  if (!target) co_return tl::unexpected(std::move(target.error()));
-  WholeFile f{run, id, std::move(entry), *target, target->partial()};
-  f.checkpoint = (*row && (*row)->bytes_done > 0) ? static_cast<std::uint64_t>((*row)->bytes_done) : 0;
+// The attempts of one file until it is done, failed or left resumable.
+Task<FileOutcome> attempts_of(WholeFile& f) {
+  const std::shared_ptr<DownloadOrchestrator> run = f.run;
+  const std::int64_t id = f.id;
   if (co_await finished_in_place(f)) co_return FileOutcome::Done;
   co_await resume_point(f);
   (void)co_await run->store().set_file_state(id, "in_progress");
@@ -290,6 +364,23 @@ Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> r
     }
     co_await resume_point(f);
   }
+}
+
+}  // namespace
+
+Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id,
+                                         DownloadPlanEntry entry, std::filesystem::path final_path) {
+  auto row = co_await run->store().file_by_key(run->job_id(), entry.key);
+  if (!row) co_return tl::unexpected(std::move(row.error()));
+  auto target = BeneathPath::of(run->dest_root(), final_path);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
+  WholeFile f{run, id, std::move(entry), *target, target->partial()};
+  f.behind = std::make_shared<CheckpointBehind>(run, id);
+  f.checkpoint = (*row && (*row)->bytes_done > 0) ? static_cast<std::uint64_t>((*row)->bytes_done) : 0;
+  const FileOutcome outcome = co_await attempts_of(f);
+  // A file leaves no checkpoint write behind it: a later run of the same row must not have one land under it.
+  co_await settle_checkpoint(f);
+  co_return outcome;
 }
 
 }  // namespace vlx::transport::download
