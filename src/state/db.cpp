@@ -178,6 +178,44 @@ struct Pool::Core {
   void watch();
 };
 
+namespace {
+
+// Jobs a worker takes off the queue at once for one shared commit.
+constexpr std::size_t kSharedCommitMax = 128;
+
+bool exec_ok(sqlite3* handle, const char* sql) { return sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Runs write jobs in one transaction and tells each its result once it is committed. When the transaction cannot
+// be had (the write lock stayed taken past the busy timeout) they all fail with that; when a job fails or the
+// commit does, nothing of the batch stays and each job runs again alone, as it would have without company.
+void run_shared_commit(Conn& conn, std::vector<std::shared_ptr<detail::Job>>& batch) {
+  if (batch.size() == 1) {
+    batch.front()->run(conn);
+    return;
+  }
+  sqlite3* handle = conn.db().getHandle();
+  if (!exec_ok(handle, "BEGIN IMMEDIATE")) {
+    const Error error = Error::msg(sqlite3_errmsg(handle));
+    for (auto& job : batch) job->fail(error);
+    return;
+  }
+  bool all_ok = true;
+  for (auto& job : batch) {
+    if (!job->run_held(conn)) {
+      all_ok = false;
+      break;
+    }
+  }
+  if (all_ok && exec_ok(handle, "COMMIT")) {
+    for (auto& job : batch) job->release();
+    return;
+  }
+  if (sqlite3_get_autocommit(handle) == 0) (void)exec_ok(handle, "ROLLBACK");
+  for (auto& job : batch) job->run(conn);
+}
+
+}  // namespace
+
 // Fails the jobs that waited longer than the acquire timeout. It runs only once some job had to queue behind
 // busy connections, so the common path pays nothing for the timeout. All jobs share one timeout and leave the
 // queue in order, so the expired ones are always at the front.
@@ -231,6 +269,19 @@ void Pool::Core::work() {
 
     auto job = std::move(queue.front());
     queue.pop_front();
+    // A write takes the other writes queued with it along into its commit.
+    std::vector<std::shared_ptr<detail::Job>> batch;
+    if (job->shared_commit && !stopping) {
+      batch.push_back(job);
+      for (auto it = queue.begin(); it != queue.end() && batch.size() < kSharedCommitMax;) {
+        if ((*it)->shared_commit) {
+          batch.push_back(std::move(*it));
+          it = queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     if (stopping) {
       lock.unlock();
       job->fail(Error::msg("database pool closed"));
@@ -264,17 +315,27 @@ void Pool::Core::work() {
         lock.lock();
         --open_count;
         lock.unlock();
-        job->fail(Error::msg(e.what()));
+        if (batch.empty()) {
+          job->fail(Error::msg(e.what()));
+        } else {
+          for (auto& each : batch) each->fail(Error::msg(e.what()));
+        }
         job.reset();
+        batch.clear();
         lock.lock();
         continue;
       }
     }
 
     conn->begin_job();
-    job->run(*conn);
+    if (batch.empty()) {
+      job->run(*conn);
+    } else {
+      run_shared_commit(*conn, batch);
+    }
     conn->end_job();
-    job.reset();  // the job's captures go here, outside the lock
+    job.reset();  // the jobs' captures go here, outside the lock
+    batch.clear();
 
     lock.lock();
     conn->idle_since_ = clock::now();

@@ -105,14 +105,20 @@ template <class Fn>
 using job_value_t = typename job_value<std::invoke_result_t<Fn&, Conn&>>::type;
 
 // One queued job. Whoever takes it off the queue (a worker, or the pool's watchdog once its acquire timeout has
-// run out) calls exactly one of the two.
+// run out) ends it exactly once: by `run`, by `fail`, or by `run_held` followed by `release` or `fail`.
 class Job {
  public:
   virtual ~Job() = default;
   virtual void run(Conn& conn) noexcept = 0;
   virtual void fail(Error error) noexcept = 0;
+  // Runs the job and keeps its result for `release`; answers whether it succeeded. For jobs of a shared
+  // transaction, whose results may only be told once it is committed.
+  virtual bool run_held(Conn& conn) noexcept = 0;
+  virtual void release() noexcept = 0;
 
   std::chrono::steady_clock::time_point queued_at;
+  // A job of one write statement, which may share one transaction with other such jobs.
+  bool shared_commit = false;
 };
 
 // Runs fn on the connection and turns any exception into an error whose first context is the label.
@@ -157,6 +163,14 @@ class Pool {
   template <class Fn>
   Task<Result<detail::job_value_t<Fn>>> run(std::string_view label, Fn fn);
 
+  // The same for a job of one write statement that reads nothing back but its own outcome. Such jobs queued
+  // together are run in one transaction, committed once, and each resumes its caller only after that commit:
+  // a caller's write is as durable when it resumes as one committed alone, and a burst of writes from many
+  // transfers costs one commit instead of one each. A job that fails sends the whole batch back to run one by
+  // one, so it fails alone.
+  template <class Fn>
+  Task<Result<detail::job_value_t<Fn>>> write(std::string_view label, Fn fn);
+
   // The same, blocking the calling thread until the job ends: for start-up code and tests (a runtime worker that
   // calls it is held for the job's length). Never from inside one of this pool's own jobs.
   template <class Fn>
@@ -172,6 +186,8 @@ class Pool {
   struct Core;
   Pool(std::filesystem::path path, Synchronous sync, PoolOptions options, std::shared_ptr<Core> core);
   void submit(std::shared_ptr<detail::Job> job);
+  template <class Fn>
+  Task<Result<detail::job_value_t<Fn>>> start(std::string_view label, Fn fn, bool shared_commit);
 
   template <class T, class Fn, class Handler>
   class AsyncJob;
@@ -213,6 +229,11 @@ class Pool::AsyncJob final : public detail::Job {
 
   void run(Conn& conn) noexcept override { complete(detail::invoke_job<T>(fn_, conn, label_)); }
   void fail(Error error) noexcept override { complete(tl::unexpected(std::move(error).context(label_))); }
+  bool run_held(Conn& conn) noexcept override {
+    held_.emplace(detail::invoke_job<T>(fn_, conn, label_));
+    return held_->has_value();
+  }
+  void release() noexcept override { complete(std::move(*held_)); }
 
  private:
   void complete(Result<T> result) {
@@ -228,6 +249,7 @@ class Pool::AsyncJob final : public detail::Job {
   Fn fn_;
   std::optional<Handler> handler_;
   asio::any_io_executor ex_;
+  std::optional<Result<T>> held_;
 };
 
 template <class T, class Fn>
@@ -237,6 +259,11 @@ class Pool::BlockingJob final : public detail::Job {
 
   void run(Conn& conn) noexcept override { set(detail::invoke_job<T>(fn_, conn, label_)); }
   void fail(Error error) noexcept override { set(tl::unexpected(std::move(error).context(label_))); }
+  bool run_held(Conn& conn) noexcept override {
+    held_.emplace(detail::invoke_job<T>(fn_, conn, label_));
+    return held_->has_value();
+  }
+  void release() noexcept override { set(std::move(*held_)); }
 
   Result<T> wait() {
     std::unique_lock lock(mutex_);
@@ -256,15 +283,28 @@ class Pool::BlockingJob final : public detail::Job {
   std::mutex mutex_;
   std::condition_variable done_;
   std::optional<Result<T>> result_;
+  std::optional<Result<T>> held_;
 };
 
 template <class Fn>
 Task<Result<detail::job_value_t<Fn>>> Pool::run(std::string_view label, Fn fn) {
+  return start(label, std::move(fn), false);
+}
+
+template <class Fn>
+Task<Result<detail::job_value_t<Fn>>> Pool::write(std::string_view label, Fn fn) {
+  return start(label, std::move(fn), true);
+}
+
+template <class Fn>
+Task<Result<detail::job_value_t<Fn>>> Pool::start(std::string_view label, Fn fn, bool shared_commit) {
   using T = detail::job_value_t<Fn>;
   auto ex = co_await asio::this_coro::executor;
-  auto initiate = [this, ex, label = std::string(label), fn = std::move(fn)](auto handler) mutable {
+  auto initiate = [this, ex, shared_commit, label = std::string(label), fn = std::move(fn)](auto handler) mutable {
     using Handler = decltype(handler);
-    submit(std::make_shared<AsyncJob<T, Fn, Handler>>(std::move(label), std::move(fn), std::move(handler), ex));
+    auto job = std::make_shared<AsyncJob<T, Fn, Handler>>(std::move(label), std::move(fn), std::move(handler), ex);
+    job->shared_commit = shared_commit;
+    submit(std::move(job));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(std::move(initiate),
                                                                                        asio::use_awaitable);

@@ -113,8 +113,8 @@ void bind_all(SQLite::Statement& st, const Values&... values) {
   return col.getString();
 }
 
-// Runs one statement that returns no rows on the pool, with `values` bound in order, under `label`; answers the
-// number of rows it changed. `sql` must outlive the job: a namespace-scope constant of the store.
+// Runs one statement that returns no rows on the pool (as a write, which may share its commit with others), with
+// `values` bound in order, under `label`; answers the number of rows it changed. `sql` must outlive the job: a namespace-scope constant of the store.
 template <class... Values>
 [[nodiscard]] Task<Result<std::int64_t>> exec_counted(Pool& pool, std::string_view label, const std::string& sql,
                                                      Values... values) {
@@ -123,7 +123,7 @@ template <class... Values>
     std::apply([&st](const auto&... v) { bind_all(st, v...); }, bound);
     return st.exec();
   };
-  co_return co_await pool.run(label, std::move(job));
+  co_return co_await pool.write(label, std::move(job));
 }
 template <class... Values>
 Task<Result<std::int64_t>> exec_counted(Pool&, std::string_view, std::string&&, Values...) = delete;
@@ -136,7 +136,7 @@ template <class... Values>
     std::apply([&st](const auto&... v) { bind_all(st, v...); }, bound);
     st.exec();
   };
-  co_return co_await pool.run(label, std::move(job));
+  co_return co_await pool.write(label, std::move(job));
 }
 template <class... Values>
 Task<Status> exec(Pool&, std::string_view, std::string&&, Values...) = delete;

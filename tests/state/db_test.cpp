@@ -111,6 +111,67 @@ TEST(Pool, WriterWaitsForTheWriteLockUntilTheBusyTimeout) {
   }
 }
 
+Task<Result<std::int64_t>> insert_setting(Pool& pool, std::string key) {
+  auto job = [key = std::move(key)](Conn& c) -> std::int64_t {
+    auto& st = c.prepare("INSERT INTO app_settings (key, value) VALUES (?, 'v')");
+    st.bind(1, key);
+    return st.exec();
+  };
+  co_return co_await pool.write("insert setting", std::move(job));
+}
+
+// Writes queued together share one commit, yet each caller gets its own outcome: a write that fails (a duplicate
+// key) fails alone, and every other one is stored.
+TEST(Pool, QueuedWritesShareACommitAndFailAlone) {
+  TempDir dir;
+  const auto path = dir.path() / "resume.sqlite3";
+  PoolOptions one;
+  one.max_connections = 1;
+  auto pool = Pool::open(path, Synchronous::Normal, one);
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(apply_schema(**pool));
+  ASSERT_TRUE((*pool)->run_blocking("seed", [](Conn& c) {
+    c.db().exec("INSERT INTO app_settings (key, value) VALUES ('taken', 'v')");
+  }));
+  Runtime rt(2);
+
+  // The one connection is held while the writes queue behind it, so they leave the queue together.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch holding(1);
+  auto holder = std::async(std::launch::async, [&] {
+    return (*pool)->run_blocking("hold", [&](Conn&) {
+      holding.count_down();
+      released.wait();
+    });
+  });
+  holding.wait();
+
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20; ++i) keys.push_back(i == 7 ? "taken" : "k" + std::to_string(i));
+  std::vector<std::future<Result<std::int64_t>>> writes;
+  for (const std::string& key : keys) {
+    writes.push_back(asio::co_spawn(rt.executor(), insert_setting(**pool, key), asio::use_future));
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    auto got = writes[i].get();
+    if (keys[i] == "taken") {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().chain().find("insert setting: UNIQUE constraint failed"), std::string::npos)
+          << got.error().chain();
+    } else {
+      ASSERT_TRUE(got) << keys[i] << ": " << got.error().chain();
+      EXPECT_EQ(*got, 1);
+    }
+  }
+  auto other = connect(path, Synchronous::Normal, milliseconds(1000));
+  EXPECT_EQ(other->execAndGet("SELECT COUNT(*) FROM app_settings").getInt(), 20);
+}
+
 TEST(Pool, AcquireTimeoutFailsClearlyAndJobsAreServedInOrder) {
   TempDir dir;
   PoolOptions options;
