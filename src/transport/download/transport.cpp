@@ -4,6 +4,8 @@
 #include <ctime>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "api/download_signing.hpp"
@@ -187,7 +189,11 @@ Task<Result<SignedGetUrl>> DownloadTransport::get_url(std::string key) {
     if (cached && now() < cached->expires_at - kUrlRenewMargin) return cached;
     return std::nullopt;
   };
-  if (auto cached = fresh()) co_return *cached;
+  const auto ex = co_await asio::this_coro::executor;
+  if (auto cached = fresh()) {
+    sign_ahead_of(ex, key);
+    co_return *cached;
+  }
   {
     api::AsyncGate::Hold hold = co_await signing_->lock();
     // Another file's request, which held the lock meanwhile, may have signed this key along with its own.
@@ -206,6 +212,41 @@ Task<Result<SignedGetUrl>> DownloadTransport::get_url(std::string key) {
   }
   if (auto cached = cached_get_url(key)) co_return *cached;
   co_return tl::unexpected(Error::fmt("sign-batch returned no URL for {}", key));
+}
+
+std::optional<std::string> DownloadTransport::next_unsigned_after(const std::string& key) const {
+  std::lock_guard order(order_mutex_);
+  const auto it = sign_position_.find(key);
+  if (it == sign_position_.end()) return std::nullopt;
+  const std::int64_t at = now();
+  std::lock_guard cache(get_mutex_);
+  const std::size_t end = std::min(sign_order_.size(), it->second + 1 + kSignAhead / 2);
+  for (std::size_t i = it->second + 1; i < end; ++i) {
+    const auto cached = get_urls_.find(sign_order_[i]);
+    if (cached == get_urls_.end() || at >= cached->second.expires_at - kUrlRenewMargin) return sign_order_[i];
+  }
+  return std::nullopt;
+}
+
+void DownloadTransport::sign_ahead_of(const asio::any_io_executor& ex, const std::string& key) {
+  auto from = next_unsigned_after(key);
+  if (!from || signing_ahead_.exchange(true)) return;
+  asio::co_spawn(ex, sign_ahead(shared_from_this(), std::move(*from)), asio::detached);
+}
+
+Task<void> DownloadTransport::sign_ahead(std::shared_ptr<DownloadTransport> self, std::string from) {
+  struct Done {
+    DownloadTransport& transport;
+    ~Done() { transport.signing_ahead_ = false; }
+  } done{*self};
+  api::AsyncGate::Hold hold = co_await self->signing_->lock();
+  // A file that could not wait may have signed the batch meanwhile.
+  if (auto cached = self->cached_get_url(from); cached && self->now() < cached->expires_at - kUrlRenewMargin) {
+    co_return;
+  }
+  // A refusal here is left to the files: each asks for its own key again and fails only for its own reasons.
+  std::vector<std::string> keys = self->keys_to_sign_with(from);
+  (void)co_await self->sign_locked(std::move(keys), false);
 }
 
 void DownloadTransport::set_sign_order(std::vector<std::string> keys) {

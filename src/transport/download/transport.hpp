@@ -7,6 +7,7 @@
 // appears in a log line, an error text or a ledger row: failures name the object key instead.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -109,7 +110,9 @@ class DownloadTransport : public std::enable_shared_from_this<DownloadTransport>
   [[nodiscard]] static std::shared_ptr<DownloadTransport> make(api::ApiClient api, TransportOptions options = {});
 
   // A cached URL with more than 10 minutes left, else a freshly signed one. A key that has to be signed takes the
-  // next keys of the sign order without a fresh URL along into the same request (up to kSignAhead of them).
+  // next keys of the sign order without a fresh URL along into the same request (up to kSignAhead of them). Once
+  // the keys signed ahead of the one asked for run down to half a batch, the next batch is signed in the background,
+  // so that the files of a run do not all stop to wait for it.
   [[nodiscard]] Task<Result<SignedGetUrl>> get_url(std::string key);
   // The order in which the run will ask for its keys' URLs (its plan order), for `get_url`'s look-ahead.
   void set_sign_order(std::vector<std::string> keys);
@@ -140,6 +143,11 @@ class DownloadTransport : public std::enable_shared_from_this<DownloadTransport>
   [[nodiscard]] Task<Status> sign_locked(std::vector<std::string> keys, bool heads);
   // `key` and the keys after it in the sign order that have no fresh GET URL, at most 1 + kSignAhead.
   [[nodiscard]] std::vector<std::string> keys_to_sign_with(const std::string& key) const;
+  // The first key within half a batch after `key` in the sign order without a fresh GET URL, if any.
+  [[nodiscard]] std::optional<std::string> next_unsigned_after(const std::string& key) const;
+  // Starts signing the batch from that key in the background, unless one is being signed so already.
+  void sign_ahead_of(const asio::any_io_executor& ex, const std::string& key);
+  static Task<void> sign_ahead(std::shared_ptr<DownloadTransport> self, std::string from);
 
   api::ApiClient api_;
   TransportOptions options_;
@@ -149,6 +157,7 @@ class DownloadTransport : public std::enable_shared_from_this<DownloadTransport>
   mutable std::mutex head_mutex_;
   std::map<std::string, std::string, std::less<>> head_urls_;
   std::shared_ptr<api::AsyncGate> signing_ = std::make_shared<api::AsyncGate>();
+  std::atomic<bool> signing_ahead_{false};
   mutable std::mutex order_mutex_;
   std::vector<std::string> sign_order_;
   std::unordered_map<std::string, std::size_t> sign_position_;

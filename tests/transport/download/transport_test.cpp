@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,18 +152,21 @@ TEST_F(TransportTest, AKeyToSignTakesTheNextKeysOfTheRunAlongAndARefusedBatchFal
 
   ASSERT_TRUE(run(t->get_url(order[0])));
   EXPECT_EQ(requests(), 1);
-  for (std::size_t i = 1; i <= kSignAhead; ++i) ASSERT_TRUE(run(t->get_url(order[i]))) << order[i];
-  EXPECT_EQ(requests(), 1) << "the next files of the run were signed with the first";
   EXPECT_FALSE(t->cached_get_url(order[kSignAhead + 1]));
 
-  // A later miss takes only keys after it that have no fresh URL; a key outside the order goes alone.
-  ASSERT_TRUE(run(t->get_url(order[90])));
+  // The keys signed along serve the next files. Once fewer than half a batch of them is left, the keys after them
+  // are signed in the background, so no file of the run has to stop and wait for its URL.
+  for (std::size_t i = 1; i <= kSignAhead / 2 + 2; ++i) ASSERT_TRUE(run(t->get_url(order[i]))) << order[i];
+  for (int waited = 0; waited < 500 && !t->cached_get_url(order[99]); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(requests(), 2);
-  EXPECT_TRUE(t->cached_get_url(order[99]));
-  EXPECT_FALSE(t->cached_get_url(order[kSignAhead + 1]));
+  for (std::size_t i = kSignAhead / 2 + 3; i < order.size(); ++i) ASSERT_TRUE(run(t->get_url(order[i]))) << order[i];
+  EXPECT_EQ(requests(), 2) << "every later file of the run found its URL signed ahead";
+
+  // A key outside the order goes alone.
   ASSERT_TRUE(run(t->get_url("users/42/out/elsewhere")));
   EXPECT_EQ(requests(), 3);
-  EXPECT_FALSE(t->cached_get_url(order[kSignAhead + 2]));
 
   // The service refuses the whole batch for a key taken along; the key asked for is still signed.
   t->set_sign_order({"users/42/out/mine", "users/7/theirs"});
