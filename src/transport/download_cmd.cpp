@@ -226,6 +226,8 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
     if (*outcome == download::FileOutcome::Done) run->store().add_settled(run->job_id(), entry.key);
     summary.results.emplace_back(entry.key, *outcome);
   }
+  // Every file's row is final before the run is judged or ends.
+  co_await run->ledger_behind().drain();
   for (const auto& [key, outcome] : summary.results) {
     if (outcome != download::FileOutcome::Done) ++summary.failed;
   }

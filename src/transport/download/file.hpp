@@ -43,9 +43,11 @@ struct ChunkSpan {
 [[nodiscard]] Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator> run,
                                                           DownloadPlanEntry entry);
 
-// The two downloaders; `download_one_file` has created the row and checked the local path.
+// The two downloaders; `download_one_file` has created the row and checked the local path. `checkpoint` is the
+// row's bytes_done as it read the row (0 for a new or reset row).
 [[nodiscard]] Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id,
-                                                       DownloadPlanEntry entry, std::filesystem::path final_path);
+                                                       DownloadPlanEntry entry, std::filesystem::path final_path,
+                                                       std::uint64_t checkpoint);
 [[nodiscard]] Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id,
                                                         DownloadPlanEntry entry, std::filesystem::path final_path);
 

@@ -145,8 +145,9 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
     if (!(*found)->id) co_return tl::unexpected(Error::msg("existing download_file missing id"));
     id = *(*found)->id;
   }
-  auto again = co_await store.file_by_key(r.job_id(), entry.key);
-  if (!again) co_return tl::unexpected(std::move(again.error()));
+  // A row this call inserted is pending with nothing done: only one found here has anything to judge.
+  const std::optional<state::DownloadFileRow>& existing = *found;
+  std::uint64_t checkpoint = 0;
 
   std::optional<BeneathPath> target;
   if (local) {
@@ -154,8 +155,9 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
   }
 
   bool reset = false;
-  if (*again) {
-    const state::DownloadFileRow& row = **again;
+  if (existing) {
+    const state::DownloadFileRow& row = *existing;
+    if (row.bytes_done > 0) checkpoint = static_cast<std::uint64_t>(row.bytes_done);
     const bool stable = r.config().stable_id;
     if (row.state == "done") {
       std::optional<std::uint64_t> on_disk;
@@ -207,6 +209,7 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
     auto done = co_await store.reset_file(id, local_text, static_cast<std::int64_t>(entry.size), entry.etag,
                                           entry.is_ranged);
     if (!done) co_return tl::unexpected(std::move(done.error()));
+    checkpoint = 0;
   }
 
   if (refusal) co_return co_await refuse_path(r, id, entry.key, std::move(*refusal));
@@ -235,7 +238,7 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
     co_return co_await refuse_path(r, id, entry.key, std::move(text));
   }
   if (entry.is_ranged) co_return co_await download_ranged(run, id, std::move(entry), *local);
-  co_return co_await download_whole(run, id, std::move(entry), *local);
+  co_return co_await download_whole(run, id, std::move(entry), *local, checkpoint);
 }
 
 }  // namespace vlx::transport::download

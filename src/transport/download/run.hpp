@@ -17,6 +17,7 @@
 #include "transport/pause.hpp"
 #include "transport/progress.hpp"
 #include "transport/retry.hpp"
+#include "transport/writes_behind.hpp"
 
 namespace vlx::transport::download {
 
@@ -69,6 +70,9 @@ class DownloadOrchestrator {
   [[nodiscard]] state::DownloadStore& store() const { return *store_; }
   [[nodiscard]] ProgressTracker& tracker() const { return *tracker_; }
   [[nodiscard]] const RunHandle& cancel_handle() const { return cancel_; }
+  // The ledger writes the run's files left behind them (each file's last state changes and checkpoint): whoever
+  // drives the files waits for them before it judges the run from its rows or ends it.
+  [[nodiscard]] WritesBehind& ledger_behind() const { return *ledger_behind_; }
   // Takes over the cancel flag a starter already registered for the job id, so that a cancel sent before the run
   // was built still reaches it. Only before the run starts.
   void adopt_cancel_handle(RunHandle handle) { cancel_ = std::move(handle); }
@@ -102,6 +106,7 @@ class DownloadOrchestrator {
   std::shared_ptr<ByteBudget> budget_;
   std::shared_ptr<state::DownloadStore> store_;
   std::shared_ptr<ProgressTracker> tracker_;
+  std::shared_ptr<WritesBehind> ledger_behind_ = std::make_shared<WritesBehind>();
   std::shared_ptr<PauseGate> pause_all_ = PauseGate::make();
   std::shared_ptr<PauseGate> pause_ = PauseGate::make();
   RunHandle cancel_;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,21 +27,41 @@ using detail::on_blocking;
 
 namespace {
 
-// A file's checkpoint written behind its bytes: the body goes on while the ledger takes the length, one write in
-// flight at a time, each carrying the latest length noted when it starts (so a slow ledger skips lengths instead of
-// holding the bytes back). Every other read or write of the checkpoint settles it first, so writes never cross.
-class CheckpointBehind : public std::enable_shared_from_this<CheckpointBehind> {
+// A file's ledger writes made behind its bytes: the body goes on while the ledger takes the written length, and
+// the file's state changes go in the order they were made while the file goes on to its next step. One write is in
+// flight at a time; the length written is coalesced, each checkpoint carrying the latest length noted when it starts
+// (so a slow ledger skips lengths instead of holding the bytes back). Every other read or write of the checkpoint
+// settles the lane first, so writes never cross; what a file leaves in its lane when its call ends goes on behind
+// it, and the run waits for all of it (`DownloadOrchestrator::ledger_behind`) before it ends.
+class LedgerBehind : public std::enable_shared_from_this<LedgerBehind> {
  public:
-  CheckpointBehind(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id) : run_(std::move(run)), id_(id) {}
+  using Write = std::function<Task<void>()>;
+
+  LedgerBehind(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id) : run_(std::move(run)), id_(id) {}
 
   // `written` bytes are in the file: record them without waiting.
   void note(const asio::any_io_executor& ex, std::uint64_t written) {
     std::lock_guard lock(mutex_);
     next_ = written;
-    if (!in_flight_) start(ex);
+    if (!in_flight_) (void)start_next(ex);
   }
 
-  // Waits for the write in flight and the one noted behind it; answers the last length the ledger took, if any.
+  // Makes `write` after the writes made before it, without waiting.
+  void write(const asio::any_io_executor& ex, Write write) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back(std::move(write));
+    if (!in_flight_) (void)start_next(ex);
+  }
+
+  // The file's state, as a write behind.
+  void state(const asio::any_io_executor& ex, std::string state) {
+    write(ex, [run = run_, id = id_, state = std::move(state)] { return ignore(run->store().set_file_state(id, state)); });
+  }
+  void error_text(const asio::any_io_executor& ex, std::string text) {
+    write(ex, [run = run_, id = id_, text = std::move(text)] { return ignore(run->store().set_file_error(id, text)); });
+  }
+
+  // Waits for every write made so far; answers the last length the ledger took since the last settle, if any.
   Task<std::optional<std::uint64_t>> settle() {
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -56,14 +78,29 @@ class CheckpointBehind : public std::enable_shared_from_this<CheckpointBehind> {
  private:
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  // Under the lock, with a length noted.
-  void start(const asio::any_io_executor& ex) {
-    const std::uint64_t length = *std::exchange(next_, std::nullopt);
-    in_flight_ = true;
-    asio::co_spawn(ex, run_->store().set_bytes_done(id_, static_cast<std::int64_t>(length)),
-                   [self = shared_from_this(), ex, length](std::exception_ptr error, Status stored) {
-                     self->ended(ex, !error && stored.has_value() ? std::optional(length) : std::nullopt);
-                   });
+  // State and error writes are best effort: a failed one leaves the row as it was and the download goes on.
+  static Task<void> ignore(Task<Status> write) { (void)co_await std::move(write); }
+
+  // Under the lock: starts the next write, if there is one; answers whether it did.
+  bool start_next(const asio::any_io_executor& ex) {
+    if (!writes_.empty()) {
+      Write write = std::move(writes_.front());
+      writes_.pop_front();
+      in_flight_ = true;
+      asio::co_spawn(ex, write(), [self = shared_from_this(), ex](std::exception_ptr) { self->ended(ex, std::nullopt); });
+      return true;
+    }
+    if (next_) {
+      const std::uint64_t length = *std::exchange(next_, std::nullopt);
+      in_flight_ = true;
+      asio::co_spawn(ex, run_->store().set_bytes_done(id_, static_cast<std::int64_t>(length)),
+                     [self = shared_from_this(), ex, length](std::exception_ptr error, Status stored) {
+                       self->ended(ex, !error && stored.has_value() ? std::optional(length) : std::nullopt);
+                     });
+      return true;
+    }
+    in_flight_ = false;
+    return false;
   }
 
   void ended(const asio::any_io_executor& ex, std::optional<std::uint64_t> stored) {
@@ -71,11 +108,7 @@ class CheckpointBehind : public std::enable_shared_from_this<CheckpointBehind> {
     {
       std::lock_guard lock(mutex_);
       if (stored) stored_ = stored;
-      if (next_) {
-        start(ex);
-        return;
-      }
-      in_flight_ = false;
+      if (start_next(ex)) return;
       wake.swap(waiters_);
     }
     for (auto& waiter : wake) waiter->try_send(boost::system::error_code{});
@@ -85,10 +118,16 @@ class CheckpointBehind : public std::enable_shared_from_this<CheckpointBehind> {
   std::int64_t id_;
   std::mutex mutex_;
   bool in_flight_ = false;
+  std::deque<Write> writes_;
   std::optional<std::uint64_t> next_;
   std::optional<std::uint64_t> stored_;
   std::vector<std::shared_ptr<Signal>> waiters_;
 };
+
+Task<Status> settled(std::shared_ptr<LedgerBehind> ledger) {
+  (void)co_await ledger->settle();
+  co_return Status{};
+}
 
 // How an attempt ended without an error.
 enum class AttemptEnd : std::uint8_t { Promoted, Short, StartOver };
@@ -107,12 +146,12 @@ struct WholeFile {
   std::uint64_t counted = 0;
   std::uint32_t attempts = 0;
   bool resigned = false;
-  std::shared_ptr<CheckpointBehind> behind;
+  std::shared_ptr<LedgerBehind> ledger;
 };
 
-// Waits for the checkpoint writes behind the bytes; `f.checkpoint` is then what the ledger holds.
+// Waits for the ledger writes behind the file; `f.checkpoint` is then what the ledger holds.
 Task<void> settle_checkpoint(WholeFile& f) {
-  if (auto stored = co_await f.behind->settle()) f.checkpoint = *stored;
+  if (auto stored = co_await f.ledger->settle()) f.checkpoint = *stored;
 }
 
 Task<void> write_checkpoint(WholeFile& f, std::uint64_t written) {
@@ -151,7 +190,9 @@ bool vouched_without_checksum(const WholeFile& f, std::uint64_t length, const st
 Task<Result<AttemptEnd>> promote(WholeFile& f) {
   auto moved = co_await detail::promote_partial_file(*f.run, f.partial, f.target);
   if (!moved) co_return tl::unexpected(std::move(moved.error()));
-  (void)co_await f.run->store().set_file_state(f.id, "done");
+  // Made after the rename, so a "done" row always has its file in place.
+  const auto ex = co_await asio::this_coro::executor;
+  f.ledger->state(ex, "done");
   f.run->tracker().file_finished();
   co_return AttemptEnd::Promoted;
 }
@@ -214,6 +255,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   if (f.entry.etag.empty()) f.offset = 0;
 
   auto url = co_await run.transport().get_url(f.entry.key);
+
   if (!url) co_return tl::unexpected(std::move(url.error()));
   std::optional<ByteRange> range;
   std::optional<std::string> if_range;
@@ -260,12 +302,11 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
       written += to_write;
       f.counted += to_write;
       run.tracker().bytes_landed(to_write);
-      f.behind->note(ex, written);
+      f.ledger->note(ex, written);
     }
     buffer.consume(n);
   }
   fd = {};
-  co_await settle_checkpoint(f);
 
   if (written < f.entry.size) co_return AttemptEnd::Short;
   if (resumed) {
@@ -274,7 +315,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
     if (!head) co_return tl::unexpected(std::move(head.error()));
     expected = head->checksum;
   }
-  co_await record_checksum_kind(run.store(), f.id, expected);
+  f.ledger->write(ex, [run = f.run, id = f.id, expected] { return record_checksum_kind(run->store(), id, expected); });
   if (expected) {
     auto computed = co_await detail::checksum_of_partial(run, f.partial, expected->kind);
     if (!computed) co_return tl::unexpected(std::move(computed.error()));
@@ -293,10 +334,10 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
 // The attempts of one file until it is done, failed or left resumable.
 Task<FileOutcome> attempts_of(WholeFile& f) {
   const std::shared_ptr<DownloadOrchestrator> run = f.run;
-  const std::int64_t id = f.id;
+  const auto ex = co_await asio::this_coro::executor;
   if (co_await finished_in_place(f)) co_return FileOutcome::Done;
   co_await resume_point(f);
-  (void)co_await run->store().set_file_state(id, "in_progress");
+  f.ledger->state(ex, "in_progress");
   const RetryPolicy policy = run->config().retry;
 
   for (;;) {
@@ -314,14 +355,14 @@ Task<FileOutcome> attempts_of(WholeFile& f) {
       VLX_WARN_F(log::fields("key", f.entry.key, "attempts", f.attempts, "bytes", f.offset),
                  "download retries exhausted on short reads — left resumable");
       run->note_first_error(std::string(kIncompleteDownload));
-      (void)co_await run->store().set_file_state(id, "in_progress");
+      f.ledger->state(ex, "in_progress");
       co_return FileOutcome::Unfinished;
     }
     Error error = std::move(ended.error());
     if (is_cancelled_error(error)) {
-      (void)co_await run->store().set_file_state(id, "in_progress");
+      f.ledger->state(ex, "in_progress");
       std::string text = error.chain();
-      (void)co_await run->store().set_file_error(id, std::move(text));
+      f.ledger->error_text(ex, std::move(text));
       co_return FileOutcome::Unfinished;
     }
     const bool unsafe = error.find<UnsafePathCause>() != nullptr;
@@ -337,9 +378,9 @@ Task<FileOutcome> attempts_of(WholeFile& f) {
       VLX_WARN_F(log::fields("key", f.entry.key, "status", detail::status_field(error), "error", error.chain()),
                  "download FAILED (permanent)");
       run->note_first_error(unsafe ? std::string(kUnsafeFilePath) : download_error_reason(error));
-      (void)co_await run->store().set_file_state(id, "failed_permanent");
+      f.ledger->state(ex, "failed_permanent");
       std::string text = unsafe ? "path: " + error.chain() : error.chain();
-      (void)co_await run->store().set_file_error(id, std::move(text));
+      f.ledger->error_text(ex, std::move(text));
       co_return FileOutcome::Failed;
     }
     if (f.attempts >= policy.max_attempts) {
@@ -347,9 +388,9 @@ Task<FileOutcome> attempts_of(WholeFile& f) {
                              "error", error.chain()),
                  "download retries exhausted — left resumable");
       run->note_first_error(download_error_reason(error));
-      (void)co_await run->store().set_file_state(id, "in_progress");
+      f.ledger->state(ex, "in_progress");
       std::string text = error.chain();
-      (void)co_await run->store().set_file_error(id, std::move(text));
+      f.ledger->error_text(ex, std::move(text));
       co_return FileOutcome::Unfinished;
     }
     if (!policy.no_delay) {
@@ -369,17 +410,17 @@ Task<FileOutcome> attempts_of(WholeFile& f) {
 }  // namespace
 
 Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id,
-                                         DownloadPlanEntry entry, std::filesystem::path final_path) {
-  auto row = co_await run->store().file_by_key(run->job_id(), entry.key);
-  if (!row) co_return tl::unexpected(std::move(row.error()));
+                                         DownloadPlanEntry entry, std::filesystem::path final_path,
+                                         std::uint64_t checkpoint) {
   auto target = BeneathPath::of(run->dest_root(), final_path);
   if (!target) co_return tl::unexpected(std::move(target.error()));
   WholeFile f{run, id, std::move(entry), *target, target->partial()};
-  f.behind = std::make_shared<CheckpointBehind>(run, id);
-  f.checkpoint = (*row && (*row)->bytes_done > 0) ? static_cast<std::uint64_t>((*row)->bytes_done) : 0;
+  f.ledger = std::make_shared<LedgerBehind>(run, id);
+  f.checkpoint = checkpoint;
   const FileOutcome outcome = co_await attempts_of(f);
-  // A file leaves no checkpoint write behind it: a later run of the same row must not have one land under it.
-  co_await settle_checkpoint(f);
+  // The file's last writes go on behind it; the run waits for them before it ends.
+  const auto ex = co_await asio::this_coro::executor;
+  run->ledger_behind().start(ex, f.entry.key, settled(f.ledger));
   co_return outcome;
 }
 

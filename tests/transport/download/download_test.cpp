@@ -81,7 +81,9 @@ class Engine {
   }
 
   Result<FileOutcome> download(const std::shared_ptr<DownloadOrchestrator>& run, DownloadPlanEntry entry) {
-    return block_on(runtime_.executor(), download_one_file(run, std::move(entry)));
+    auto outcome = block_on(runtime_.executor(), download_one_file(run, std::move(entry)));
+    block_on(runtime_.executor(), run->ledger_behind().drain());
+    return outcome;
   }
 
   std::optional<state::DownloadFileRow> row(const std::string& job, const std::string& key) {
