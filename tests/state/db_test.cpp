@@ -111,6 +111,33 @@ TEST(Pool, WriterWaitsForTheWriteLockUntilTheBusyTimeout) {
   }
 }
 
+// One connection of the pool held by a job until `release`, so that jobs queue behind it.
+class HeldConnection {
+ public:
+  explicit HeldConnection(Pool& pool) {
+    holder_ = std::async(std::launch::async, [this, &pool] {
+      return pool.run_blocking("hold", [this](Conn&) {
+        holding_.count_down();
+        released_.wait();
+      });
+    });
+    holding_.wait();
+  }
+  ~HeldConnection() {
+    if (holder_.valid()) (void)release();
+  }
+  Status release() {
+    release_.set_value();
+    return holder_.get();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::latch holding_{1};
+  std::future<Status> holder_;
+};
+
 Task<Result<std::int64_t>> insert_setting(Pool& pool, std::string key) {
   auto job = [key = std::move(key)](Conn& c) -> std::int64_t {
     auto& st = c.prepare("INSERT INTO app_settings (key, value) VALUES (?, 'v')");
@@ -136,16 +163,7 @@ TEST(Pool, QueuedWritesShareACommitAndFailAlone) {
   Runtime rt(2);
 
   // The one connection is held while the writes queue behind it, so they leave the queue together.
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::latch holding(1);
-  auto holder = std::async(std::launch::async, [&] {
-    return (*pool)->run_blocking("hold", [&](Conn&) {
-      holding.count_down();
-      released.wait();
-    });
-  });
-  holding.wait();
+  HeldConnection held(**pool);
 
   std::vector<std::string> keys;
   for (int i = 0; i < 20; ++i) keys.push_back(i == 7 ? "taken" : "k" + std::to_string(i));
@@ -154,8 +172,7 @@ TEST(Pool, QueuedWritesShareACommitAndFailAlone) {
     writes.push_back(asio::co_spawn(rt.executor(), insert_setting(**pool, key), asio::use_future));
   }
   std::this_thread::sleep_for(milliseconds(50));
-  release.set_value();
-  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(held.release());
 
   for (std::size_t i = 0; i < writes.size(); ++i) {
     auto got = writes[i].get();
@@ -181,16 +198,7 @@ TEST(Pool, AcquireTimeoutFailsClearlyAndJobsAreServedInOrder) {
   ASSERT_TRUE(pool);
   Runtime rt(2);
 
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::latch holding(1);
-  auto holder = std::async(std::launch::async, [&] {
-    return (*pool)->run_blocking("hold", [&](Conn&) {
-      holding.count_down();
-      released.wait();
-    });
-  });
-  holding.wait();
+  HeldConnection held(**pool);
 
   auto waited = (*pool)->run_blocking("select upload_job", [](Conn&) { return 1; });
   ASSERT_FALSE(waited);
@@ -212,8 +220,7 @@ TEST(Pool, AcquireTimeoutFailsClearlyAndJobsAreServedInOrder) {
     }));
     std::this_thread::sleep_for(milliseconds(20));  // enqueue in a known order
   }
-  release.set_value();
-  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(held.release());
   for (auto& q : queued) ASSERT_TRUE(q.get());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ((*pool)->open_connections(), 1u);
