@@ -51,6 +51,12 @@ const std::string kSetFileError = "UPDATE download_files SET last_error = ? WHER
 const std::string kSetBytesDone = "UPDATE download_files SET bytes_done = ? WHERE id = ?";
 const std::string kSetChecksum =
     "UPDATE download_files SET checksum_kind = ?, expected_crc32 = ? WHERE id = ?";
+const std::string kUpdateFile = R"(UPDATE download_files SET state = COALESCE(?, state),
+             updated_at = CASE WHEN ? = 'done' THEN ? ELSE updated_at END,
+             bytes_done = COALESCE(?, bytes_done),
+             checksum_kind = COALESCE(?, checksum_kind),
+             expected_crc32 = CASE WHEN ? IS NULL THEN expected_crc32 ELSE ? END,
+             last_error = COALESCE(?, last_error) WHERE id = ?)";
 const std::string kReverify = R"(SELECT job_id, key, local_path, updated_at FROM download_files
              WHERE job_id = ? AND state = 'done' AND updated_at > 0 AND updated_at >= ?
                AND updated_at >= (SELECT MAX(updated_at) FROM download_files
@@ -342,6 +348,17 @@ Task<Status> DownloadStore::set_file_error(std::int64_t id, std::string last_err
 
 Task<Status> DownloadStore::set_bytes_done(std::int64_t id, std::int64_t bytes_done) {
   co_return co_await exec(*pool_, "update bytes_done", kSetBytesDone, bytes_done, id);
+}
+
+Task<Status> DownloadStore::update_file(std::int64_t id, DownloadFileUpdate update) {
+  std::optional<std::string> kind;
+  std::optional<std::string> value;
+  if (update.checksum) {
+    kind = std::move(update.checksum->first);
+    value = std::move(update.checksum->second);
+  }
+  co_return co_await exec(*pool_, "update download_file", kUpdateFile, update.state, update.state, now_secs(),
+                          update.bytes_done, kind, kind, std::move(value), std::move(update.last_error), id);
 }
 
 Task<Status> DownloadStore::set_checksum(std::int64_t id, std::string checksum_kind,

@@ -45,6 +45,17 @@ struct DownloadFileRow {
   friend bool operator==(const DownloadFileRow&, const DownloadFileRow&) = default;
 };
 
+// Changes to one file row written together (`DownloadStore::update_file`).
+struct DownloadFileUpdate {
+  std::optional<std::string> state;
+  std::optional<std::int64_t> bytes_done;
+  // The checksum kind with its value (none for a kind without one).
+  std::optional<std::pair<std::string, std::optional<std::string>>> checksum;
+  std::optional<std::string> last_error;
+
+  [[nodiscard]] bool empty() const { return !state && !bytes_done && !checksum && !last_error; }
+};
+
 struct DownloadChunkRow {
   std::uint32_t chunk_index = 0;
   std::int64_t offset = 0;
@@ -109,6 +120,9 @@ class DownloadStore {
   [[nodiscard]] Task<Status> set_bytes_done(std::int64_t id, std::int64_t bytes_done);
   [[nodiscard]] Task<Status> set_checksum(std::int64_t id, std::string checksum_kind,
                                           std::optional<std::string> expected_crc32);
+  // Several of the four writes above in one statement: each field that is set is written as its own setter
+  // would write it, the others are left as they are.
+  [[nodiscard]] Task<Status> update_file(std::int64_t id, DownloadFileUpdate update);
   // The job's recently finished files that are still as this client wrote them and not settled this launch.
   [[nodiscard]] Task<Result<std::vector<ReverifyFile>>> done_files_to_reverify(std::string job_id);
   // The same for every job downloading into the folder, each measured against its own job's newest done file.

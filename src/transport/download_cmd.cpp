@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
@@ -166,6 +169,58 @@ RunRelease::~RunRelease() {
   pause_.reset();
 }
 
+namespace {
+
+// The files of one run and what became of them, shared by its drivers.
+struct FileDrive {
+  explicit FileDrive(std::vector<DownloadPlanEntry> sorted) : plan(std::move(sorted)) {}
+
+  const std::vector<DownloadPlanEntry> plan;
+  std::mutex mutex;
+  std::size_t next = 0;  // the next file to start
+  std::vector<std::pair<std::string, download::FileOutcome>> results;  // in the order the files ended
+
+  // The next file to start, none when all have started.
+  std::optional<std::size_t> take() {
+    std::lock_guard lock(mutex);
+    if (next >= plan.size()) return std::nullopt;
+    return next++;
+  }
+  void record(const std::string& key, download::FileOutcome outcome) {
+    std::lock_guard lock(mutex);
+    results.emplace_back(key, outcome);
+  }
+};
+
+// One driver: files one after another, until none is left or the run is cancelled. A paused run starts no further
+// file (so sends no further GET) until it is resumed.
+Task<void> drive_files(std::shared_ptr<DownloadOrchestrator> run, std::shared_ptr<FileDrive> drive) {
+  for (;;) {
+    if (auto resumed = co_await run->wait_resumed(); !resumed) co_return;
+    const auto i = drive->take();
+    if (!i) co_return;
+    const DownloadPlanEntry& entry = drive->plan[*i];
+    Result<download::FileOutcome> outcome = tl::unexpected(Error::msg("file task failed"));
+    try {
+      outcome = co_await download::download_one_file(run, entry);
+    } catch (...) {
+      // recorded as the task's failure
+    }
+    if (!outcome) {
+      VLX_WARN_F(log::fields("key", entry.key, "status", download::detail::status_field(outcome.error()), "error",
+                             outcome.error().chain()),
+                 "download FAILED (errored before a terminal)");
+      run->note_first_error(download::download_error_reason(outcome.error()));
+      drive->record(entry.key, download::FileOutcome::Failed);
+      continue;
+    }
+    if (*outcome == download::FileOutcome::Done) run->store().add_settled(run->job_id(), entry.key);
+    drive->record(entry.key, *outcome);
+  }
+}
+
+}  // namespace
+
 Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> run,
                                           std::vector<DownloadPlanEntry> plan, bool publish) {
   // Claimed in plan order before the sort: of two keys that would write one file the earlier listed keeps it.
@@ -181,50 +236,28 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
     run->transport().set_sign_order(std::move(order));
   }
 
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
-  std::vector<Result<download::FileOutcome>> slots(plan.size(), Result<download::FileOutcome>(download::FileOutcome::Failed));
+  // The files' rows in one read; a file whose row cannot be read this way reads it itself.
+  if (auto rows = co_await run->store().files_of_job(run->job_id())) run->keep_rows(std::move(*rows), plan);
+
+  // Up to `file_parallelism` drivers, each taking the next file in the sorted order as soon as its last one ended.
+  // A file's end goes straight on to the next file where it ended, instead of through one task that every file of
+  // the run would queue behind.
+  auto drive = std::make_shared<FileDrive>(std::move(plan));
+  const std::size_t drivers =
+      std::min<std::size_t>(std::max<std::uint64_t>(run->config().file_parallelism, 1), drive->plan.size());
   auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<Done>(ex, std::max<std::size_t>(plan.size(), 1));
-  const std::size_t limit = std::max<std::uint64_t>(run->config().file_parallelism, 1);
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(ex, std::max<std::size_t>(drivers, 1));
+  for (std::size_t d = 0; d < drivers; ++d) {
+    asio::co_spawn(ex, drive_files(run, drive), [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+  }
+  for (std::size_t d = 0; d < drivers; ++d) (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+
   DownloadRunSummary summary;
-  std::size_t next = 0;
-  std::size_t running = 0;
-  std::size_t finished = 0;
-  while (finished < plan.size()) {
-    while (running < limit && next < plan.size()) {
-      // A paused run starts no further file (so sends no further GET) until it is resumed; a cancelled one starts
-      // none at all, and the files it never started end unfinished with their rows as they were.
-      if (auto resumed = co_await run->wait_resumed(); !resumed) {
-        for (; next < plan.size(); ++next, ++finished) {
-          summary.results.emplace_back(plan[next].key, download::FileOutcome::Unfinished);
-        }
-        break;
-      }
-      const std::size_t i = next++;
-      ++running;
-      asio::co_spawn(ex, download::download_one_file(run, plan[i]),
-                     [&slots, done, i](std::exception_ptr e, Result<download::FileOutcome> outcome) {
-                       slots[i] = e ? Result<download::FileOutcome>(tl::unexpected(Error::msg("file task failed")))
-                                    : std::move(outcome);
-                       done->try_send(boost::system::error_code{}, i);
-                     });
-    }
-    if (running == 0) break;
-    const std::size_t i = co_await done->async_receive(asio::use_awaitable);
-    --running;
-    ++finished;
-    const auto& entry = plan[i];
-    auto& outcome = slots[i];
-    if (!outcome) {
-      VLX_WARN_F(log::fields("key", entry.key, "status", download::detail::status_field(outcome.error()), "error",
-                             outcome.error().chain()),
-                 "download FAILED (errored before a terminal)");
-      run->note_first_error(download::download_error_reason(outcome.error()));
-      summary.results.emplace_back(entry.key, download::FileOutcome::Failed);
-      continue;
-    }
-    if (*outcome == download::FileOutcome::Done) run->store().add_settled(run->job_id(), entry.key);
-    summary.results.emplace_back(entry.key, *outcome);
+  summary.results = std::move(drive->results);
+  // A cancelled run starts no further file: those it never started end unfinished with their rows as they were.
+  for (std::size_t i = std::min(drive->next, drive->plan.size()); i < drive->plan.size(); ++i) {
+    summary.results.emplace_back(drive->plan[i].key, download::FileOutcome::Unfinished);
   }
   // Every file's row is final before the run is judged or ends.
   co_await run->ledger_behind().drain();

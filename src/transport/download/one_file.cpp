@@ -126,7 +126,9 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
   }
   const std::string local_text = local ? local->string() : std::string();
 
-  auto found = co_await store.file_by_key(r.job_id(), entry.key);
+  // The row the run read ahead with the others, else the ledger's.
+  Result<std::optional<state::DownloadFileRow>> found = r.take_row(entry.key);
+  if (!*found) found = co_await store.file_by_key(r.job_id(), entry.key);
   if (!found) co_return tl::unexpected(std::move(found.error()));
   std::int64_t id = 0;
   if (!*found) {
@@ -232,7 +234,8 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
     }
     return {};
   };
-  auto prepared = co_await on_blocking(r, std::move(prepare));
+  // A few metadata calls in the folder the file is about to be written in: made where its bytes will be written.
+  auto prepared = prepare();
   if (!prepared && prepared.error().find<UnsafePathCause>()) {
     std::string text = prepared.error().chain();
     co_return co_await refuse_path(r, id, entry.key, std::move(text));

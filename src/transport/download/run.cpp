@@ -1,5 +1,6 @@
 #include "transport/download/run.hpp"
 
+#include <unordered_set>
 #include <utility>
 
 #include "transport/download/errors.hpp"
@@ -63,6 +64,28 @@ void DownloadOrchestrator::claim_local_paths(const std::vector<DownloadPlanEntry
   for (const auto& entry : plan) {
     if (auto path = local_path_of(entry.key)) (void)claims_.claim(entry.key, *path);
   }
+}
+
+void DownloadOrchestrator::keep_rows(std::vector<state::DownloadFileRow> rows,
+                                     const std::vector<DownloadPlanEntry>& plan) {
+  std::unordered_set<std::string_view> planned;
+  planned.reserve(plan.size());
+  for (const auto& entry : plan) planned.insert(entry.key);
+  std::lock_guard lock(rows_mutex_);
+  for (auto& row : rows) {
+    if (!row.id || !planned.contains(row.key)) continue;
+    std::string key = row.key;
+    rows_.insert_or_assign(std::move(key), std::move(row));
+  }
+}
+
+std::optional<state::DownloadFileRow> DownloadOrchestrator::take_row(const std::string& key) {
+  std::lock_guard lock(rows_mutex_);
+  auto it = rows_.find(key);
+  if (it == rows_.end()) return std::nullopt;
+  auto row = std::move(it->second);
+  rows_.erase(it);
+  return row;
 }
 
 }  // namespace vlx::transport::download

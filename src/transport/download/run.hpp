@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "state/download_store.hpp"
@@ -97,6 +98,11 @@ class DownloadOrchestrator {
   // The local path of a key under the destination (the relative path being the key less the run's prefix).
   [[nodiscard]] tl::expected<std::filesystem::path, LocalPathError> local_path_of(const std::string& key) const;
 
+  // The job's ledger rows of the run's keys, read in one query before its files start: each file takes its own row
+  // from here instead of reading it alone. A key without a kept row reads the ledger itself.
+  void keep_rows(std::vector<state::DownloadFileRow> rows, const std::vector<DownloadPlanEntry>& plan);
+  [[nodiscard]] std::optional<state::DownloadFileRow> take_row(const std::string& key);
+
  private:
   std::string job_id_;
   std::string prefix_;
@@ -114,6 +120,8 @@ class DownloadOrchestrator {
   mutable std::mutex first_error_mutex_;
   std::optional<std::string> first_error_;
   PathClaims claims_;
+  std::mutex rows_mutex_;
+  std::unordered_map<std::string, state::DownloadFileRow> rows_;
 };
 
 // The relative path of a key: the key less the run's prefix (and the '/' after it), or the whole key when it does

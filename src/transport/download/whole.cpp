@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
-#include <functional>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,47 +26,52 @@ using detail::on_blocking;
 namespace {
 
 // A file's ledger writes made behind its bytes: the body goes on while the ledger takes the written length, and
-// the file's state changes go in the order they were made while the file goes on to its next step. One write is in
-// flight at a time; the length written is coalesced, each checkpoint carrying the latest length noted when it starts
-// (so a slow ledger skips lengths instead of holding the bytes back). Every other read or write of the checkpoint
-// settles the lane first, so writes never cross; what a file leaves in its lane when its call ends goes on behind
-// it, and the run waits for all of it (`DownloadOrchestrator::ledger_behind`) before it ends.
+// the file's state changes go in while the file goes on to its next step. One write is in flight at a time; what is
+// noted meanwhile is gathered into the next one, each field carrying the latest value noted when it starts (so a slow
+// ledger skips lengths instead of holding the bytes back, and a file's last checkpoint, checksum and state usually go
+// in as one statement). Every other read or write of the checkpoint settles the lane first, so writes never cross;
+// what a file leaves in its lane when its call ends goes on behind it, and the run waits for all of it
+// (`DownloadOrchestrator::ledger_behind`) before it ends.
 class LedgerBehind : public std::enable_shared_from_this<LedgerBehind> {
  public:
-  using Write = std::function<Task<void>()>;
-
   LedgerBehind(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id) : run_(std::move(run)), id_(id) {}
 
   // `written` bytes are in the file: record them without waiting.
   void note(const asio::any_io_executor& ex, std::uint64_t written) {
-    std::lock_guard lock(mutex_);
-    next_ = written;
-    if (!in_flight_) (void)start_next(ex);
+    change(ex, [written](state::DownloadFileUpdate& u) { u.bytes_done = static_cast<std::int64_t>(written); });
   }
-
-  // Makes `write` after the writes made before it, without waiting.
-  void write(const asio::any_io_executor& ex, Write write) {
-    std::lock_guard lock(mutex_);
-    writes_.push_back(std::move(write));
-    if (!in_flight_) (void)start_next(ex);
-  }
-
-  // The file's state, as a write behind.
+  // The file's state, its last error and the object's checksum, as writes behind. They are best effort: a failed
+  // one leaves the row as it was and the download goes on.
   void state(const asio::any_io_executor& ex, std::string state) {
-    write(ex, [run = run_, id = id_, state = std::move(state)] { return ignore(run->store().set_file_state(id, state)); });
+    change(ex, [&state](state::DownloadFileUpdate& u) { u.state = std::move(state); });
+  }
+  // A state that needs no write of its own: it goes in with the next write, or when the lane is settled.
+  void state_along(std::string state) {
+    std::lock_guard lock(mutex_);
+    next_.state = std::move(state);
   }
   void error_text(const asio::any_io_executor& ex, std::string text) {
-    write(ex, [run = run_, id = id_, text = std::move(text)] { return ignore(run->store().set_file_error(id, text)); });
+    change(ex, [&text](state::DownloadFileUpdate& u) { u.last_error = std::move(text); });
+  }
+  void checksum(const asio::any_io_executor& ex, const std::optional<ObjectChecksum>& checksum) {
+    if (id_ < 1) return;
+    change(ex, [&checksum](state::DownloadFileUpdate& u) {
+      if (checksum) {
+        u.checksum.emplace(std::string(checksum_kind_text(checksum->kind)), checksum->value);
+      } else {
+        u.checksum.emplace("none", std::nullopt);
+      }
+    });
   }
 
-  // Waits for every write made so far; answers the last length the ledger took since the last settle, if any.
+  // Waits for every write noted so far; answers the last length the ledger took since the last settle, if any.
   Task<std::optional<std::uint64_t>> settle() {
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
       auto signal = std::make_shared<Signal>(ex, 1);
       {
         std::lock_guard lock(mutex_);
-        if (!in_flight_) co_return std::exchange(stored_, std::nullopt);
+        if (!in_flight_ && !start_next(ex)) co_return std::exchange(stored_, std::nullopt);
         waiters_.push_back(signal);
       }
       (void)co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -78,29 +81,28 @@ class LedgerBehind : public std::enable_shared_from_this<LedgerBehind> {
  private:
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  // State and error writes are best effort: a failed one leaves the row as it was and the download goes on.
-  static Task<void> ignore(Task<Status> write) { (void)co_await std::move(write); }
+  template <class Fn>
+  void change(const asio::any_io_executor& ex, Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    fn(next_);
+    if (!in_flight_) start_next(ex);
+  }
 
-  // Under the lock: starts the next write, if there is one; answers whether it did.
+  // Under the lock: starts a write of what was noted, if anything; answers whether it did.
   bool start_next(const asio::any_io_executor& ex) {
-    if (!writes_.empty()) {
-      Write write = std::move(writes_.front());
-      writes_.pop_front();
-      in_flight_ = true;
-      asio::co_spawn(ex, write(), [self = shared_from_this(), ex](std::exception_ptr) { self->ended(ex, std::nullopt); });
-      return true;
+    if (next_.empty()) {
+      in_flight_ = false;
+      return false;
     }
-    if (next_) {
-      const std::uint64_t length = *std::exchange(next_, std::nullopt);
-      in_flight_ = true;
-      asio::co_spawn(ex, run_->store().set_bytes_done(id_, static_cast<std::int64_t>(length)),
-                     [self = shared_from_this(), ex, length](std::exception_ptr error, Status stored) {
-                       self->ended(ex, !error && stored.has_value() ? std::optional(length) : std::nullopt);
-                     });
-      return true;
-    }
-    in_flight_ = false;
-    return false;
+    state::DownloadFileUpdate update = std::exchange(next_, {});
+    std::optional<std::uint64_t> length;
+    if (update.bytes_done) length = static_cast<std::uint64_t>(*update.bytes_done);
+    in_flight_ = true;
+    asio::co_spawn(ex, run_->store().update_file(id_, std::move(update)),
+                   [self = shared_from_this(), ex, length](std::exception_ptr error, Status stored) {
+                     self->ended(ex, !error && stored.has_value() ? length : std::nullopt);
+                   });
+    return true;
   }
 
   void ended(const asio::any_io_executor& ex, std::optional<std::uint64_t> stored) {
@@ -118,8 +120,7 @@ class LedgerBehind : public std::enable_shared_from_this<LedgerBehind> {
   std::int64_t id_;
   std::mutex mutex_;
   bool in_flight_ = false;
-  std::deque<Write> writes_;
-  std::optional<std::uint64_t> next_;
+  state::DownloadFileUpdate next_;
   std::optional<std::uint64_t> stored_;
   std::vector<std::shared_ptr<Signal>> waiters_;
 };
@@ -167,6 +168,11 @@ void take_back(WholeFile& f) {
 
 Task<void> resume_point(WholeFile& f) {
   co_await settle_checkpoint(f);
+  // Nothing vouched for: the file starts from its first byte whatever lies on disk.
+  if (f.checkpoint == 0) {
+    f.offset = 0;
+    co_return;
+  }
   const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial.full());
   f.offset = std::min(on_disk, f.checkpoint);
 }
@@ -188,7 +194,8 @@ bool vouched_without_checksum(const WholeFile& f, std::uint64_t length, const st
 }
 
 Task<Result<AttemptEnd>> promote(WholeFile& f) {
-  auto moved = co_await detail::promote_partial_file(*f.run, f.partial, f.target);
+  // A rename within the folder the file was just written in, made where its bytes were written.
+  auto moved = f.partial.rename_onto(f.target);
   if (!moved) co_return tl::unexpected(std::move(moved.error()));
   // Made after the rename, so a "done" row always has its file in place.
   const auto ex = co_await asio::this_coro::executor;
@@ -315,7 +322,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
     if (!head) co_return tl::unexpected(std::move(head.error()));
     expected = head->checksum;
   }
-  f.ledger->write(ex, [run = f.run, id = f.id, expected] { return record_checksum_kind(run->store(), id, expected); });
+  f.ledger->checksum(ex, expected);
   if (expected) {
     auto computed = co_await detail::checksum_of_partial(run, f.partial, expected->kind);
     if (!computed) co_return tl::unexpected(std::move(computed.error()));
@@ -337,7 +344,8 @@ Task<FileOutcome> attempts_of(WholeFile& f) {
   const auto ex = co_await asio::this_coro::executor;
   if (co_await finished_in_place(f)) co_return FileOutcome::Done;
   co_await resume_point(f);
-  f.ledger->state(ex, "in_progress");
+  // "pending" and "in_progress" are resumed alike: the state goes in with the file's first checkpoint.
+  f.ledger->state_along("in_progress");
   const RetryPolicy policy = run->config().retry;
 
   for (;;) {
