@@ -5,10 +5,11 @@
 //   large     200 files of 32 MiB      MB/s     (goal: >= 0.7x the ceiling)
 //
 // The ceiling is 16 curl processes, each fetching its share of the URLs over one kept-alive connection; the peer is
-// `aria2c -j16 -x1 -i urls` with URLs the service double presigned. Our runs go the whole road: the listing and the
-// URL signing from the service double, the bytes from nginx (the presigned URLs point there), the ledger in a real
-// database file. Also reported: sign requests and ledger writes per file, the peak of open connections to nginx
-// during each run, and how long a pause and a cancel take to hold the bytes.
+// `aria2c -j16 -x1 -i urls` with URLs the service double presigned. Our runs go the whole road: the listing from
+// the service double, the URL signing from the service's address (answered by s3_sink, which signs as the service
+// does, since the double's Python signing would be what was measured), the bytes from nginx (the presigned URLs
+// point there), the ledger in a real database file. Also reported: sign requests and ledger writes per file, the
+// peak of open connections to nginx during each run, and how long a pause and a cancel take to hold the bytes.
 //
 //   download_folder_bench [--scale F]   F times the file counts (1 by default; at least one file of each kind)
 //   download_folder_bench --quick       --scale 0.05
@@ -42,6 +43,7 @@
 
 #include "../tests/api/fakefarm.hpp"
 #include "local_nginx.hpp"
+#include "sink_process.hpp"
 #include "auth/sign_in.hpp"
 #include "auth/token_store.hpp"
 #include "commands.hpp"
@@ -262,14 +264,7 @@ std::int64_t ledger_writes(const fs::path& db_path) {
   return db.execAndGet("SELECT n FROM bench_writes").getInt64();
 }
 
-int sign_requests(testing::FakeFarm& farm) {
-  int n = 0;
-  const json calls = farm.all_calls();
-  for (auto it = calls.begin(); it != calls.end(); ++it) {
-    if (it.key().find("sign-batch") != std::string::npos && it.value().is_number()) n += it.value().get<int>();
-  }
-  return n;
-}
+int sign_requests(const vlx::bench::SinkProcess& signer) { return signer.stats().value("signs", 0); }
 
 void print_row(const char* label, const Set& set, const Row& row) {
   if (row.seconds <= 0) {
@@ -352,7 +347,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(10ms);
   }
 
-  Client client(farm.api_base(), farm.port(), dir / "resume.sqlite3");
+  // The service's download signing is answered by the sink (URLs of nginx, one HMAC-SHA256 each) in front of the
+  // double, whose Python signing would otherwise pace the runs; the rest of the service is the double's.
+  const vlx::bench::SinkProcess signer({"--signed-origin", origin});
+  const vlx::bench::SigningFront front(*nginx_exe, dir / "front", static_cast<std::uint16_t>(farm.port()),
+                                       static_cast<std::uint16_t>(signer.port()), {"/api/v2/downloads/sign-batch"});
+  Client client(front.base() + "/api/v2", farm.port(), dir / "resume.sqlite3");
 
   int failures = 0;
   double pause_hold_ms = -1, cancel_end_ms = -1, cancel_hold_ms = -1;
@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
     // Ours: the folder through download_start, listing and signing included.
     Row ours;
     const fs::path dest = dir / ("ours-" + set.name);
-    const int signs_before = sign_requests(farm);
+    const int signs_before = sign_requests(signer);
     {
       ConnectionWatch watch(nginx.port());
       auto progress = std::make_shared<Progress>();
@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
       }
     }
     const double files = static_cast<double>(set.keys.size());
-    const double signs = (sign_requests(farm) - signs_before) / files;
+    const double signs = (sign_requests(signer) - signs_before) / files;
     std::size_t exact = 0;
     for (const auto& key : set.keys) exact += same_bytes(objects / key, dest / key.substr(kBase.size() + set.prefix.size()));
     fs::remove_all(dest);

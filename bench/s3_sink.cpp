@@ -25,6 +25,10 @@
 //                                        x-amz-checksum-crc32 (one HMAC-SHA256 each): a benchmark puts it in
 //                                        front of the service double, whose Python signing would be what it
 //                                        measured; counted as "signs", not as "requests"
+//   POST   .../downloads/sign-batch      the service's download signing, {"keys": [...], "headKeys": [...]}
+//                                        answered {"data": {"urls": [{key, url}], "heads": [...], "expiresAt"}}
+//                                        with GET and HEAD URLs (one HMAC-SHA256 each) of --signed-origin,
+//                                        where the objects are served (the sink keeps no bytes); a "sign" too
 // The server runs one event loop per thread (--threads, by default the hardware threads) and deals
 // connections to them in turn. Paths under the key prefix (--key-prefix, by default the service double's
 // presigned layout "/storage/velmora-spaces") are that bucket's keys; any other path is a virtual-host
@@ -604,6 +608,7 @@ struct Options {
   std::string bucket = "velmora-spaces";
   bool md5 = false;
   std::string origin;  // "http://127.0.0.1:PORT", known once listening
+  std::string signed_origin;  // where the URLs of a signing answer point; this sink when empty
 };
 
 struct Sink {
@@ -811,38 +816,77 @@ class Connection {
     co_return !ec;
   }
 
-  // Presigned-style PUT URLs of this sink for the files of a signing request, as the service answers them.
+  // A presigned-style URL of the signing origin for `key`, signed as the service signs (one HMAC-SHA256 over the
+  // method, the key and `signed_value`) with `signed_headers` named in it.
+  std::string presigned_url(std::string_view method, const std::string& key, std::string_view signed_headers,
+                            std::string_view signed_value) const {
+    static constexpr std::string_view kSecret = "s3-sink-signing-key";
+    const std::string& origin = sink_.options.signed_origin.empty() ? sink_.options.origin : sink_.options.signed_origin;
+    // The service's presigned layout ("/storage/BUCKET/KEY"), whatever --key-prefix says.
+    std::string url = origin + "/storage/" + sink_.options.bucket + "/" + uri_escape(key);
+    url += "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=SINK%2F20260101%2Fus-east-1%2Fs3%2Faws4_request"
+           "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=";
+    url += signed_headers;
+    const std::string to_sign = std::string(method) + "\n" + key + "\n" + std::string(signed_value);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
+         reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
+    url += "&X-Amz-Signature=" + hex_encode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
+    return url;
+  }
+
+  Response json_answer(http::status status, std::string body, unsigned version, bool keep_alive) const {
+    Response res = make_response(status, version, keep_alive);
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  // Presigned-style PUT URLs for the files of a signing request, as the service answers them.
   Response sign_batch(const std::string& text, unsigned version, bool keep_alive) {
     const auto body = nlohmann::json::parse(text, nullptr, false);
     if (body.is_discarded() || !body.contains("files") || !body["files"].is_array()) {
-      Response res = make_response(http::status::bad_request, version, keep_alive);
-      res.set(http::field::content_type, "application/json");
-      res.body() = R"({"message":"files must be a list"})";
-      res.prepare_payload();
-      return res;
+      return json_answer(http::status::bad_request, R"({"message":"files must be a list"})", version, keep_alive);
     }
-    static constexpr std::string_view kSecret = "s3-sink-signing-key";
     nlohmann::json urls = nlohmann::json::array();
     for (const auto& file : body["files"]) {
       const std::string key = file.value("key", "");
       const std::string crc = file.value("crc32", "");
-      // The service's presigned layout ("/storage/BUCKET/KEY"), whatever --key-prefix says.
-      std::string url = sink_.options.origin + "/storage/" + sink_.options.bucket + "/" + uri_escape(key);
-      url += "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=SINK%2F20260101%2Fus-east-1%2Fs3%2Faws4_request"
-             "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=host%3Bx-amz-checksum-crc32";
-      const std::string to_sign = "PUT\n" + key + "\n" + crc;
-      unsigned char mac[EVP_MAX_MD_SIZE];
-      unsigned int mac_len = 0;
-      HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-           reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
-      url += "&X-Amz-Signature=" + hex_encode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
-      urls.push_back({{"key", key}, {"url", std::move(url)}});
+      urls.push_back({{"key", key}, {"url", presigned_url("PUT", key, "host%3Bx-amz-checksum-crc32", crc)}});
     }
-    Response res = make_response(http::status::ok, version, keep_alive);
-    res.set(http::field::content_type, "application/json");
-    res.body() = nlohmann::json{{"data", {{"urls", std::move(urls)}}}}.dump();
-    res.prepare_payload();
-    return res;
+    return json_answer(http::status::ok, nlohmann::json{{"data", {{"urls", std::move(urls)}}}}.dump(), version,
+                       keep_alive);
+  }
+
+  // Presigned-style GET URLs for "keys" and HEAD URLs for "headKeys", as the service's download signing answers.
+  Response sign_downloads(const std::string& text, unsigned version, bool keep_alive) {
+    const auto body = nlohmann::json::parse(text, nullptr, false);
+    auto texts = [&body](const char* name) -> std::optional<std::vector<std::string>> {
+      std::vector<std::string> out;
+      if (!body.contains(name)) return out;
+      if (!body[name].is_array()) return std::nullopt;
+      for (const auto& key : body[name]) {
+        if (!key.is_string()) return std::nullopt;
+        out.push_back(key.get<std::string>());
+      }
+      return out;
+    };
+    const auto keys = body.is_discarded() ? std::nullopt : texts("keys");
+    const auto heads = body.is_discarded() ? std::nullopt : texts("headKeys");
+    if (!keys || !heads) {
+      return json_answer(http::status::bad_request, R"({"message":"keys and headKeys must be lists of texts"})",
+                         version, keep_alive);
+    }
+    nlohmann::json gets = nlohmann::json::array();
+    for (const auto& key : *keys) gets.push_back({{"key", key}, {"url", presigned_url("GET", key, "host", "")}});
+    nlohmann::json head_urls = nlohmann::json::array();
+    for (const auto& key : *heads) head_urls.push_back({{"key", key}, {"url", presigned_url("HEAD", key, "host", "")}});
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    nlohmann::json data{{"urls", std::move(gets)}, {"heads", std::move(head_urls)}, {"expiresAt", now + 3600}};
+    return json_answer(http::status::ok, nlohmann::json{{"data", std::move(data)}}.dump(), version, keep_alive);
   }
 
   Task<Response> serve(Header& header) {
@@ -885,12 +929,14 @@ class Connection {
       co_return complete(req, target, key, text.text(), version, keep_alive);
     }
 
-    if (method == http::verb::post && target.path.ends_with("/uploads/sign-batch")) {
+    const bool upload_signing = target.path.ends_with("/uploads/sign-batch");
+    if (method == http::verb::post && (upload_signing || target.path.ends_with("/downloads/sign-batch"))) {
       TextTaker text(8u << 20);
       if (!co_await read_body(header, text)) co_return make_response(http::status::bad_request, version, false);
       sink_.stats.requests.fetch_sub(1, std::memory_order_relaxed);
       sink_.stats.signs.fetch_add(1, std::memory_order_relaxed);
-      co_return sign_batch(text.text(), version, keep_alive);
+      if (upload_signing) co_return sign_batch(text.text(), version, keep_alive);
+      co_return sign_downloads(text.text(), version, keep_alive);
     }
 
     DropTaker drop;
@@ -1195,6 +1241,7 @@ Task<void> accept_loop(Sink& sink, tcp::acceptor& acceptor,
 
 constexpr std::string_view kUsage =
     "usage: s3_sink [--port N] [--threads N] [--buffer-kib N] [--key-prefix PATH] [--bucket NAME] [--md5]\n"
+    "               [--signed-origin URL]\n"
     "  --port N          port on 127.0.0.1 (default 0: a free one; the chosen one is printed)\n"
     "  --threads N       event loops, one thread each; connections are dealt to them in turn\n"
     "                    (default: the hardware threads)\n"
@@ -1205,6 +1252,8 @@ constexpr std::string_view kUsage =
     "  --bucket NAME     bucket name in XML answers (default velmora-spaces)\n"
     "  --md5             every body's ETag is its MD5, as the storage's (otherwise only a body sent with\n"
     "                    Content-MD5 is hashed)\n"
+    "  --signed-origin URL  the origin (\"http://HOST:PORT\") of the URLs a signing request is answered with\n"
+    "                    (default: this sink)\n"
     "Prints \"listening on 127.0.0.1:PORT\" once ready; GET /__stats answers the counters, SIGINT or "
     "SIGTERM\n"
     "prints them and stops.\n";
@@ -1240,6 +1289,8 @@ constexpr std::string_view kUsage =
       while (!o.key_prefix.empty() && o.key_prefix.back() == '/') o.key_prefix.pop_back();
     } else if (arg == "--bucket") {
       o.bucket = std::string(value);
+    } else if (arg == "--signed-origin") {
+      o.signed_origin = std::string(value);
     } else {
       return std::nullopt;
     }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../tests/transport/upload_fixture.hpp"
+#include "sink_process.hpp"
 #include "transport/integrity.hpp"
 #include "transport/upload_plan.hpp"
 
@@ -183,47 +184,7 @@ int quick() {
   return all_good ? 0 : 1;
 }
 
-// s3_sink as a child process on a free port, stopped with SIGINT (it then prints its counters).
-class Sink {
- public:
-  Sink() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(VLX_SINK_EXE, VLX_SINK_EXE, "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (!stdout_ || !fgets(line, sizeof line, stdout_)) throw std::runtime_error("s3_sink did not start");
-    const std::string text = line;
-    const auto colon = text.rfind(':');
-    if (text.rfind("listening on 127.0.0.1:", 0) != 0 || colon == std::string::npos) {
-      throw std::runtime_error("s3_sink said " + text);
-    }
-    base_ = "http://127.0.0.1:" + std::to_string(std::stoi(text.substr(colon + 1)));
-  }
-  ~Sink() {
-    kill(pid_, SIGINT);
-    waitpid(pid_, nullptr, 0);
-    if (stdout_) fclose(stdout_);
-  }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  [[nodiscard]] const std::string& base() const { return base_; }
-  json stats() { return vlx::testing::raw_request("GET", base_ + "/__stats").json_body(); }
-
- private:
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
-  std::string base_;
-};
+using Sink = vlx::bench::SinkProcess;
 
 struct Usage {
   double cpu_s = 0;

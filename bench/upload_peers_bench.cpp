@@ -53,6 +53,7 @@
 
 #include "../tests/api/fakefarm.hpp"
 #include "local_nginx.hpp"
+#include "sink_process.hpp"
 #include "auth/token_store.hpp"
 #include "commands.hpp"
 #include "context/app_context.hpp"
@@ -187,46 +188,17 @@ void write_scene(const Scene& s) {
 
 // ---- the storage sink ----
 
-class Sink {
+// The sink with every ETag an MD5 (as the peers check) and the bucket's keys under "/BUCKET".
+class Sink : public vlx::bench::SinkProcess {
  public:
-  Sink() {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      const std::string prefix = std::string("/") + kBucket;
-      execl(VLX_SINK_EXE, VLX_SINK_EXE, "--port", "0", "--md5", "--key-prefix", prefix.c_str(), "--bucket", kBucket,
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (!stdout_ || !fgets(line, sizeof line, stdout_)) throw std::runtime_error("s3_sink did not start");
-    const std::string text = line;
-    if (text.rfind("listening on 127.0.0.1:", 0) != 0) throw std::runtime_error("s3_sink said " + text);
-    base_ = "http://127.0.0.1:" + std::to_string(std::stoi(text.substr(text.rfind(':') + 1)));
-  }
-  ~Sink() {
-    kill(pid_, SIGINT);
-    waitpid(pid_, nullptr, 0);
-    if (stdout_) fclose(stdout_);
-  }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  [[nodiscard]] const std::string& base() const { return base_; }
-  json stats() { return vlx::testing::raw_request("GET", base_ + "/__stats").json_body(); }
+  Sink() : SinkProcess({"--md5", "--key-prefix", std::string("/") + kBucket, "--bucket", kBucket}) {}
 
   // The objects stored under `prefix`: their number and total size, from the sink's own listing.
   std::pair<std::uint64_t, std::uint64_t> listed(const std::string& prefix) {
     std::uint64_t count = 0, bytes = 0;
     std::string token;
     for (;;) {
-      std::string url = base_ + "/" + kBucket + "?list-type=2&max-keys=1000&prefix=" + escape(prefix);
+      std::string url = base() + "/" + kBucket + "?list-type=2&max-keys=1000&prefix=" + escape(prefix);
       if (!token.empty()) url += "&continuation-token=" + token;
       const auto answer = vlx::testing::raw_request("GET", url);
       if (answer.status != 200) throw std::runtime_error("sink listing answered " + std::to_string(answer.status));
@@ -258,10 +230,6 @@ class Sink {
     }
     return out;
   }
-
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
-  std::string base_;
 };
 
 // ---- the engine, as the front end drives it ----
@@ -389,39 +357,9 @@ std::string shell_quoted(const std::string& text) {
   return out + "'";
 }
 
-// nginx in front of the service double: the single-PUT signing goes to the sink, the rest to the double.
-class Front {
- public:
-  Front(const std::string& exe, const fs::path& dir, std::uint16_t farm_port, std::uint16_t sink_port)
-      : nginx_(exe, dir, 2,
-               "  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n  client_max_body_size 0;\n"
-               "  upstream farm { server 127.0.0.1:" + std::to_string(farm_port) + "; keepalive 32; }\n"
-               "  upstream sink { server 127.0.0.1:" + std::to_string(sink_port) + "; keepalive 32; }\n",
-               "    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
-               "    proxy_set_header Host $http_host;\n"
-               "    location = /api/v2/uploads/sign-batch { proxy_pass http://sink; }\n"
-               "    location / { proxy_pass http://farm; }\n") {
-    if (!nginx_.running()) throw std::runtime_error("nginx did not start");
-    // Ready once it answers.
-    for (int i = 0; i < 200; ++i) {
-      try {
-        vlx::testing::raw_request("GET", base() + "/__nginx-ready");
-        return;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(25ms);
-      }
-    }
-    throw std::runtime_error("nginx did not answer");
-  }
-  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(nginx_.port()); }
-
- private:
-  vlx::bench::LocalNginx nginx_;
-};
-
 std::uint16_t port_of(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
 
-Row run_engine(vlx::testing::FakeFarm& farm, const Front& front, Sink& sink, const Scene& scene, const fs::path& work,
+Row run_engine(vlx::testing::FakeFarm& farm, const vlx::bench::SigningFront& front, Sink& sink, const Scene& scene, const fs::path& work,
                std::uint32_t round) {
   Row row{"engine (enumerate_dir_files + upload_start)"};
   EngineClient client(front.base(), work / ("engine-" + scene.name));
@@ -591,7 +529,9 @@ int main(int argc, char** argv) {
     vlx::testing::FakeFarm farm;
     Sink sink;
     farm.control("s3/presign", json{{"base", sink.base()}});
-    Front front("/usr/sbin/nginx", work / "nginx", port_of(farm.base()), port_of(sink.base()));
+    // The single-PUT signing goes to the sink, the rest to the double.
+    const vlx::bench::SigningFront front("/usr/sbin/nginx", work / "nginx", port_of(farm.base()), sink.port(),
+                                         {"/api/v2/uploads/sign-batch"});
     std::printf("scale %.3g; sink at %s (--md5); %u hardware threads; files in %s\n", options.scale, sink.base().c_str(),
                 std::thread::hardware_concurrency(), work.c_str());
 
