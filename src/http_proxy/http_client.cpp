@@ -385,6 +385,8 @@ struct Stream::Shared {
   // The transfer is over: the body ended (no `error`) or failed; nothing more comes after `chunks`.
   bool ended = false;
   std::optional<TransportError> error;
+  // Touched by the client's thread only: the reader is to be woken once the current round of transfers is over.
+  bool wake_due = false;
 };
 
 namespace {
@@ -676,6 +678,7 @@ struct Client::Engine {
         if (code == CURLE_OK && follow_redirect(easy)) continue;
         finish(easy, outcome(easy, code));
       }
+      wake_readers();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     // Shutting down: nothing more will be served.
@@ -693,6 +696,29 @@ struct Client::Engine {
       finish(active_.begin()->first,
              tl::unexpected(TransportError{TransportKind::Cancelled, "the HTTP client is shutting down"}));
     }
+  }
+
+  // A stream's head or body bytes arrived in this round: its reader is woken once the round is over, so that a head,
+  // the body bytes and the end that arrive together (a small answer usually does) cost it one wake-up, not three.
+  void wake_later(const std::shared_ptr<Stream::Shared>& stream) {
+    if (stream->wake_due) return;
+    stream->wake_due = true;
+    wake_due_.push_back(stream);
+  }
+
+  // The end of a round: wakes the readers whose streams got something. A stream that ended meanwhile woke its
+  // reader as it ended.
+  void wake_readers() {
+    for (auto& stream : wake_due_) {
+      stream->wake_due = false;
+      bool ended = false;
+      {
+        std::lock_guard lock(stream->mutex);
+        ended = stream->ended;
+      }
+      if (!ended) stream->notify();
+    }
+    wake_due_.clear();
   }
 
   FetchResult outcome(CURL* easy, CURLcode code) {
@@ -951,7 +977,7 @@ struct Client::Engine {
           job->stream->status = static_cast<std::uint16_t>(job->head_status);
           job->stream->headers = job->response.headers;
         }
-        job->stream->notify();
+        job->engine->wake_later(job->stream);
       }
       return bytes;
     }
@@ -992,7 +1018,7 @@ struct Client::Engine {
         stream.buffered += bytes;
         stream.peak_buffered = std::max(stream.peak_buffered, stream.buffered);
       }
-      stream.notify();
+      job->engine->wake_later(job->stream);
       return bytes;
     }
     if (redirect_pending(*job)) return bytes;
@@ -1062,6 +1088,7 @@ struct Client::Engine {
 
   // Touched by the curl thread only.
   std::unordered_map<CURL*, std::shared_ptr<Job>> active_;
+  std::vector<std::shared_ptr<Stream::Shared>> wake_due_;
   // Shared with the jobs, which may be released after the thread ended.
   std::shared_ptr<std::atomic<std::size_t>> load_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
