@@ -249,7 +249,8 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, std::max<std::size_t>(drivers, 1));
   for (std::size_t d = 0; d < drivers; ++d) {
-    asio::co_spawn(ex, drive_files(run, drive), [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+    asio::co_spawn(ex, drive_files(run, drive),
+                   [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
   }
   for (std::size_t d = 0; d < drivers; ++d) (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
 

@@ -1,5 +1,7 @@
 #include "transport/download/file_io.hpp"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,31 @@ Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset, std::str
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status pwrite_all(int fd, std::vector<std::string_view> pieces, std::uint64_t offset, std::string_view what) {
+  std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    std::vector<iovec> iov;
+    for (std::size_t i = first; i < pieces.size() && iov.size() < IOV_MAX; ++i) {
+      iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+    }
+    const ssize_t n = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(Error::os(errno, fmt::format("write {}", what)));
+    }
+    // What a short write left over stays in the pieces for the next call.
+    offset += static_cast<std::uint64_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t take = std::min(left, pieces[first].size());
+      pieces[first].remove_prefix(take);
+      left -= take;
+      if (pieces[first].empty()) ++first;
+    }
   }
   return {};
 }

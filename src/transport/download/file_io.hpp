@@ -2,10 +2,13 @@
 // whole-file checksums, the final rename, and the log fields of a failure.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -35,6 +38,9 @@ Task<std::invoke_result_t<Fn>> on_blocking(const DownloadOrchestrator& run, Fn f
 
 // Writes all of `bytes` at `offset`; a failed write carries the OS error number.
 [[nodiscard]] Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset, std::string_view what);
+// The same for pieces written one after another from `offset`, in as few calls as the system takes them.
+[[nodiscard]] Status pwrite_all(int fd, std::vector<std::string_view> pieces, std::uint64_t offset,
+                                std::string_view what);
 
 // The checksum of the kind over the whole file (opened without following a link).
 [[nodiscard]] Task<Result<ObjectChecksum>> checksum_of_partial(const DownloadOrchestrator& run, BeneathPath partial,
@@ -47,28 +53,49 @@ Task<std::invoke_result_t<Fn>> on_blocking(const DownloadOrchestrator& run, Fn f
 // Deletes the partial file; failures are dropped.
 [[nodiscard]] Task<void> remove_partial(const DownloadOrchestrator& run, BeneathPath partial);
 
-// The body bytes received and not yet written. Bytes are taken from the front by moving a read position, so a large
-// read from the stream is never shifted in memory once per buffer written.
+// The body bytes received and not yet written, kept as the pieces they arrived in: bytes are taken from the front
+// by moving a read position, and written from the pieces themselves, so no byte is copied on its way to the file.
 class BodyBuffer {
  public:
-  [[nodiscard]] std::size_t size() const { return data_.size() - pos_; }
-  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
   void append(std::string bytes) {
-    if (empty()) {
-      data_ = std::move(bytes);
+    if (bytes.empty()) return;
+    size_ += bytes.size();
+    pieces_.push_back(std::move(bytes));
+  }
+  // The first `n` bytes (at most all of them), as views of the pieces that hold them, in order.
+  [[nodiscard]] std::vector<std::string_view> front(std::size_t n) const {
+    std::vector<std::string_view> out;
+    std::size_t skip = pos_;
+    for (const auto& piece : pieces_) {
+      if (n == 0) break;
+      const std::string_view view = std::string_view(piece).substr(skip, n);
+      skip = 0;
+      out.push_back(view);
+      n -= view.size();
+    }
+    return out;
+  }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    while (n > 0) {
+      const std::size_t left = pieces_.front().size() - pos_;
+      if (n < left) {
+        pos_ += n;
+        return;
+      }
+      n -= left;
+      pieces_.pop_front();
       pos_ = 0;
-    } else {
-      data_.erase(0, pos_);
-      pos_ = 0;
-      data_ += bytes;
     }
   }
-  [[nodiscard]] std::string_view front(std::size_t n) const { return std::string_view(data_).substr(pos_, n); }
-  void consume(std::size_t n) { pos_ += std::min(n, size()); }
 
  private:
-  std::string data_;
-  std::size_t pos_ = 0;
+  std::deque<std::string> pieces_;
+  std::size_t pos_ = 0;  // read position in the first piece
+  std::size_t size_ = 0;
 };
 
 // The body of one GET, taken in steps of the run's I/O buffer.

@@ -98,9 +98,9 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
     const std::uint64_t n = std::min<std::uint64_t>(buffer.size(), io_buffer);
     const std::uint64_t to_write = std::min(n, span.length - written);
     if (to_write > 0) {
-      const std::string_view bytes = buffer.front(to_write);
-      crc = crc32_update(crc, bytes);
-      auto wrote = detail::pwrite_all(fd->get(), bytes, span.offset + written, f.partial.full().string());
+      auto pieces = buffer.front(to_write);
+      for (const std::string_view piece : pieces) crc = crc32_update(crc, piece);
+      auto wrote = detail::pwrite_all(fd->get(), std::move(pieces), span.offset + written, f.partial.full().string());
       if (!wrote) co_return tl::unexpected(std::move(wrote.error()));
       written += to_write;
     }
