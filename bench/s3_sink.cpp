@@ -821,9 +821,10 @@ class Connection {
   std::string presigned_url(std::string_view method, const std::string& key, std::string_view signed_headers,
                             std::string_view signed_value) const {
     static constexpr std::string_view kSecret = "s3-sink-signing-key";
-    const std::string& origin = sink_.options.signed_origin.empty() ? sink_.options.origin : sink_.options.signed_origin;
+    const Options& o = sink_.options;
+    const std::string& origin = o.signed_origin.empty() ? o.origin : o.signed_origin;
     // The service's presigned layout ("/storage/BUCKET/KEY"), whatever --key-prefix says.
-    std::string url = origin + "/storage/" + sink_.options.bucket + "/" + uri_escape(key);
+    std::string url = origin + "/storage/" + o.bucket + "/" + uri_escape(key);
     url += "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=SINK%2F20260101%2Fus-east-1%2Fs3%2Faws4_request"
            "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=";
     url += signed_headers;
