@@ -14,6 +14,11 @@ std::string_view checksum_kind_text(ChecksumKind kind) {
   return kind == ChecksumKind::Crc32 ? "crc32" : "crc64nvme";
 }
 
+std::pair<std::string, std::optional<std::string>> checksum_columns(const std::optional<ObjectChecksum>& checksum) {
+  if (!checksum) return {"none", std::nullopt};
+  return {std::string(checksum_kind_text(checksum->kind)), checksum->value};
+}
+
 std::optional<ChecksumKind> checksum_kind_of(std::string_view text) {
   if (text == "crc32") return ChecksumKind::Crc32;
   if (text == "crc64nvme") return ChecksumKind::Crc64Nvme;

@@ -34,6 +34,11 @@ struct ObjectChecksum {
   friend bool operator==(const ObjectChecksum&, const ObjectChecksum&) = default;
 };
 
+// The ledger's checksum_kind and expected_crc32 for an object's checksum: its kind and value, or "none" and no
+// value for an object without one.
+[[nodiscard]] std::pair<std::string, std::optional<std::string>> checksum_columns(
+    const std::optional<ObjectChecksum>& checksum);
+
 // Strict standard Base64 (padded, no spaces) of exactly the kind's width.
 [[nodiscard]] bool is_whole_object_value(ChecksumKind kind, std::string_view value);
 

@@ -19,19 +19,6 @@ Task<std::uint64_t> length_of(const DownloadOrchestrator& run, std::filesystem::
   }
 }
 
-Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset, std::string_view what) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(Error::os(errno, fmt::format("write {}", what)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 Status pwrite_all(int fd, std::vector<std::string_view> pieces, std::uint64_t offset, std::string_view what) {
   std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
   std::size_t first = 0;

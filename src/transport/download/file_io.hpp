@@ -36,9 +36,8 @@ Task<std::invoke_result_t<Fn>> on_blocking(const DownloadOrchestrator& run, Fn f
 
 [[nodiscard]] Task<std::uint64_t> length_of(const DownloadOrchestrator& run, std::filesystem::path path);
 
-// Writes all of `bytes` at `offset`; a failed write carries the OS error number.
-[[nodiscard]] Status pwrite_all(int fd, std::string_view bytes, std::uint64_t offset, std::string_view what);
-// The same for pieces written one after another from `offset`, in as few calls as the system takes them.
+// Writes all of `pieces`, one after another from `offset`, in as few calls as the system takes them; a failed write
+// carries the OS error number.
 [[nodiscard]] Status pwrite_all(int fd, std::vector<std::string_view> pieces, std::uint64_t offset,
                                 std::string_view what);
 

@@ -37,13 +37,8 @@ bool any_chunk_done(const std::vector<state::DownloadChunkRow>& chunks) {
 
 Task<void> record_checksum_kind(state::DownloadStore& store, std::int64_t id, std::optional<ObjectChecksum> checksum) {
   if (id < 1) co_return;
-  if (checksum) {
-    std::string kind(checksum_kind_text(checksum->kind));
-    std::optional<std::string> value = checksum->value;
-    (void)co_await store.set_checksum(id, std::move(kind), std::move(value));
-  } else {
-    (void)co_await store.set_checksum(id, "none", std::nullopt);
-  }
+  auto [kind, value] = checksum_columns(checksum);
+  (void)co_await store.set_checksum(id, std::move(kind), std::move(value));
 }
 
 namespace {

@@ -21,8 +21,6 @@
 
 namespace vlx::transport::download {
 
-using detail::on_blocking;
-
 namespace {
 
 // A file's ledger writes made behind its bytes: the body goes on while the ledger takes the written length, and
@@ -55,13 +53,7 @@ class LedgerBehind : public std::enable_shared_from_this<LedgerBehind> {
   }
   void checksum(const asio::any_io_executor& ex, const std::optional<ObjectChecksum>& checksum) {
     if (id_ < 1) return;
-    change(ex, [&checksum](state::DownloadFileUpdate& u) {
-      if (checksum) {
-        u.checksum.emplace(std::string(checksum_kind_text(checksum->kind)), checksum->value);
-      } else {
-        u.checksum.emplace("none", std::nullopt);
-      }
-    });
+    change(ex, [&checksum](state::DownloadFileUpdate& u) { u.checksum = checksum_columns(checksum); });
   }
 
   // Waits for every write noted so far; answers the last length the ledger took since the last settle, if any.
