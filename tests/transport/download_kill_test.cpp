@@ -286,6 +286,16 @@ TEST(DownloadKill, KilledAtTenMomentsAFolderDownloadIsFinishedByTheResumeWithout
 
     const LedgerAtKill at_kill = read_ledger(db);
     ASSERT_FALSE(at_kill.job_id.empty());
+    // Whole files that had taken their final name, no partial file left, when the kill came.
+    std::set<std::string> in_place;
+    for (const auto& [key, source] : sources) {
+      const fs::path final_path = out / key.substr(kBase.size());
+      std::error_code ec;
+      if (fs::file_size(final_path, ec) == fs::file_size(source) && !ec &&
+          !fs::exists(final_path.string() + ".part")) {
+        in_place.insert(key);
+      }
+    }
     speed_up();
     const std::size_t log_before = farm.control("s3/gets")["requests"].size();
 
@@ -346,16 +356,21 @@ TEST(DownloadKill, KilledAtTenMomentsAFolderDownloadIsFinishedByTheResumeWithout
     } else {
       EXPECT_TRUE(fetched.empty());
     }
-    // The whole objects: none done is fetched again; one begun continues where its ledger row stopped.
+    // The whole objects: none done is fetched again; one begun continues where its ledger row stopped, unless it
+    // had already taken its final name while its last checkpoint was on its way to the ledger: that file is
+    // checked in place and not fetched again.
     for (const auto& [key, source] : sources) {
       if (key == kBigKey) continue;
       SCOPED_TRACE(key);
       const auto size = static_cast<std::int64_t>(fs::file_size(source));
       const auto row = at_kill.files.find(key);
       const auto& sent = gets[key];
+      const bool begun = row != at_kill.files.end() && row->second.bytes_done > 0;
       if (row != at_kill.files.end() && row->second.state == "done") {
         EXPECT_TRUE(sent.empty());
-      } else if (row != at_kill.files.end() && row->second.bytes_done > 0 && row->second.bytes_done < size) {
+      } else if (begun && in_place.contains(key)) {
+        EXPECT_TRUE(sent.empty()) << sent.size() << " GETs";
+      } else if (begun && row->second.bytes_done < size) {
         ++resumed_with_range;
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0]["range"], "bytes=" + std::to_string(row->second.bytes_done) + "-");

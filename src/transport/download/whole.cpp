@@ -197,8 +197,8 @@ Task<Result<AttemptEnd>> promote(WholeFile& f) {
 }
 
 // Whether `file` (as long as the object) is the object: its whole-object checksum as a HEAD names it, or without
-// one the listed length and ETag.
-Task<Result<bool>> is_the_object(WholeFile& f, const BeneathPath& file) {
+// one (unless `bytes_only`) the listed length and ETag.
+Task<Result<bool>> is_the_object(WholeFile& f, const BeneathPath& file, bool bytes_only = false) {
   auto head = co_await f.run->transport().head(f.entry.key);
   if (!head) co_return tl::unexpected(std::move(head.error()));
   co_await record_checksum_kind(f.run->store(), f.id, head->checksum);
@@ -208,7 +208,7 @@ Task<Result<bool>> is_the_object(WholeFile& f, const BeneathPath& file) {
     if (!computed) co_return tl::unexpected(std::move(computed.error()));
     co_return on_disk == f.entry.size && checksum_matches(*computed, head->checksum) == ChecksumVerdict::Equal;
   }
-  if (!vouched_without_checksum(f, on_disk, head->etag)) co_return false;
+  if (bytes_only || !vouched_without_checksum(f, on_disk, head->etag)) co_return false;
   VLX_INFO_F(log::fields("key", f.entry.key), "download verified by size+ETag only (no whole-object checksum available)");
   co_return true;
 }
@@ -230,14 +230,16 @@ Task<Result<AttemptEnd>> verify_in_place(WholeFile& f) {
   co_return co_await promote(f);
 }
 
-// A run stopped after the finished file took its final name and before its row said so left the whole length in
-// the ledger and no partial file. When the file in place is the object it is recorded done instead of being
-// fetched again; otherwise (or when it cannot be checked) the download goes on as usual.
+// A run stopped after the finished file took its final name and before its row said so left a begun checkpoint in
+// the ledger and no partial file: the whole length, or an earlier checkpoint when the last one was still on its way
+// to the ledger behind the bytes. When the file in place is the object it is recorded done instead of being
+// fetched again; otherwise (or when it cannot be checked) the download goes on as usual. Short of the whole length
+// only the object's checksum over the file's bytes vouches for it: a file of the same length could be another.
 Task<bool> finished_in_place(WholeFile& f) {
-  if (f.entry.size == 0 || f.checkpoint != f.entry.size) co_return false;
+  if (f.entry.size == 0 || f.checkpoint == 0 || f.checkpoint > f.entry.size) co_return false;
   if (co_await detail::length_of(*f.run, f.partial.full()) != 0) co_return false;
   if (co_await detail::length_of(*f.run, f.target.full()) != f.entry.size) co_return false;
-  auto good = co_await is_the_object(f, f.target);
+  auto good = co_await is_the_object(f, f.target, f.checkpoint < f.entry.size);
   if (!good || !*good) co_return false;
   VLX_INFO_F(log::fields("key", f.entry.key, "size", f.entry.size),
              "download: the finished file is in place and matches the object — recorded done");

@@ -362,6 +362,29 @@ TEST_F(DownloadTest, AKillJustBeforeOrAfterTheRenameFinishesWithoutAnotherGet) {
       EXPECT_EQ(engine_->row("job-4", entry.key)->state, "done");
     }
   }
+  {
+    // The file took its final name while its last checkpoint was still on its way to the ledger: the row holds an
+    // earlier one. The object's checksum over the file in place vouches for it; without a checksum the length and
+    // ETag alone would not tell it from another file of that length, so it is fetched again.
+    struct Case {
+      std::string checksum;
+      bool fetched;
+    };
+    for (const Case& c : {Case{"crc32", false}, Case{"none", true}}) {
+      SCOPED_TRACE("renamed with an earlier checkpoint in the ledger, checksum " + c.checksum);
+      const std::string name = "early-checkpoint-" + c.checksum + ".exr";
+      auto [bytes, entry] = put_object(name, 2 * kChunk + 1, c.checksum, false, 12);
+      ASSERT_EQ(engine_->download(engine_->run("job-4"), entry).value(), FileOutcome::Done);
+      auto row = engine_->row("job-4", entry.key);
+      ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_file_state(*row->id, "in_progress")));
+      ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_bytes_done(*row->id, kChunk)));
+      const std::size_t gets = requests_of(entry.key).size();
+      EXPECT_EQ(engine_->download(engine_->run("job-4"), entry).value(), FileOutcome::Done);
+      EXPECT_EQ(requests_of(entry.key).size(), gets + (c.fetched ? 1 : 0));
+      EXPECT_TRUE(read_all(setup_.dest / name) == bytes);
+      EXPECT_EQ(engine_->row("job-4", entry.key)->state, "done");
+    }
+  }
   for (const bool ranged : {false, true}) {
     SCOPED_TRACE(ranged ? "a ranged file in place that is wrong is fetched again"
                         : "a whole file in place that is wrong is fetched again");
