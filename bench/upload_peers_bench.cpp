@@ -372,7 +372,7 @@ Row run_engine(vlx::testing::FakeFarm& farm, const vlx::bench::SigningFront& fro
   for (const auto& f : listed) {
     const fs::path path = f.at("path").get<std::string>();
     entries.push_back(json{{"path", path.string()},
-                           {"rel", "engine-" + scene.name + "/" + fs::relative(path, scene.root).generic_string()},
+                           {"rel", "engine-" + scene.name + "/" + path.lexically_relative(scene.root).generic_string()},
                            {"size", f.at("size")}});
   }
   client.invoke("upload_start", json{{"entries", entries},

@@ -93,7 +93,8 @@ Task<void> prepare_batch(std::shared_ptr<AheadTasks> ahead, std::vector<PrepareJ
   }
 }
 
-// Starts the preparation of the single-PUT files up to `kSinglePutAheadDepth` places beyond the ones taken so far.
+// Starts the preparation of the single-PUT files up to `kSinglePutAheadDepth` places beyond the ones taken so far,
+// once fewer than `kSinglePutAheadTopUp` are left prepared ahead (or the list ends sooner).
 // Nothing is prepared while the run is paused or cancelled: a URL signed before a long pause could have expired
 // after it, and those files are signed in their own turn.
 void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stream& stream,
@@ -103,6 +104,7 @@ void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stre
     std::lock_guard lock(stream.mutex);
     const std::size_t from = std::max(stream.prepared, stream.next);
     const std::size_t to = std::min(stream.next + kSinglePutAheadDepth, stream.specs.size());
+    if (from - stream.next >= kSinglePutAheadTopUp && to < stream.specs.size()) return;
     const bool paused =
         (run.global_gate && run.global_gate->is_paused()) || (run.run_gate && run.run_gate->is_paused());
     if (from >= to || paused || run.cancelled()) return;

@@ -30,6 +30,9 @@ struct Orchestrator;
 // covers the signing window and a round trip of a hundred milliseconds or so (a batch of a hundred URLs from a
 // busy service), and a URL waits well under a second for its PUT.
 inline constexpr std::size_t kSinglePutAheadDepth = 512;
+// The look-ahead is topped up once fewer than this many files are prepared beyond the last one taken, so that the
+// ledger is read and the files prepared in batches of at least this many rather than one file per file taken.
+inline constexpr std::size_t kSinglePutAheadTopUp = kSinglePutAheadDepth * 3 / 4;
 
 // A prepared URL older than this is not used: the file signs afresh (a pause may have held it past its expiry).
 inline constexpr std::chrono::seconds kPreparedUrlMaxAge{60};
