@@ -38,6 +38,7 @@
 // Content-MD5, and for every body under --md5. General-purpose S3 clients compare a single PUT's ETag with
 // the MD5 of what they sent, so a benchmark against them runs the sink with --md5 for every contestant.
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
 
@@ -182,9 +183,16 @@ using Md5 = std::array<unsigned char, 16>;
   return out;
 }
 
+// The digest fetched once: OpenSSL 3 looks up an algorithm named by EVP_md5() at every init, under locks every
+// event loop shares.
+const EVP_MD* md5_algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
 class Md5Stream {
  public:
-  Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md5_algorithm(), nullptr); }
   ~Md5Stream() { EVP_MD_CTX_free(ctx_); }
   Md5Stream(const Md5Stream&) = delete;
   Md5Stream& operator=(const Md5Stream&) = delete;
@@ -829,10 +837,22 @@ class Connection {
            "&X-Amz-Date=20260101T000000Z&X-Amz-Expires=3600&X-Amz-SignedHeaders=";
     url += signed_headers;
     const std::string to_sign = std::string(method) + "\n" + key + "\n" + std::string(signed_value);
+    // A keyed HMAC state made once per thread and copied per URL: the one-shot HMAC() of OpenSSL 3 fetches the
+    // MAC and its digest by name at every call, under locks every event loop shares.
+    thread_local const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> keyed = [] {
+      EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac), &EVP_MAC_CTX_free);
+      EVP_MAC_free(hmac);
+      char digest[] = "SHA256";
+      const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+      EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(kSecret.data()), kSecret.size(), params);
+      return ctx;
+    }();
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed.get()), &EVP_MAC_CTX_free);
     unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int mac_len = 0;
-    HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-         reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), mac, &mac_len);
+    std::size_t mac_len = 0;
+    EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size());
+    EVP_MAC_final(ctx.get(), mac, &mac_len, sizeof mac);
     url += "&X-Amz-Signature=" + hex_encode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
     return url;
   }
