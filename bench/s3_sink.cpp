@@ -39,7 +39,6 @@
 // the MD5 of what they sent, so a benchmark against them runs the sink with --md5 for every contestant.
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/hmac.h>
 #include <zlib.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -80,9 +80,9 @@ class SigningFront {
   SigningFront(const std::string& exe, const std::filesystem::path& dir, std::uint16_t farm_port,
                std::uint16_t sink_port, const std::vector<std::string>& sink_paths)
       : nginx_(exe, dir, 2,
-               // A signing request's body stays in memory: one nginx buffers to a file goes to the sink after
-               // its head in a second small write, on an upstream connection without TCP_NODELAY, and waits out
-               // the sink's delayed acknowledgement (some 40 ms a request).
+               // Signing request bodies stay in memory. A body nginx buffered to a file went to the sink after its
+               // head in a second small write, on an upstream connection without TCP_NODELAY, and waited out the
+               // sink's delayed acknowledgement (some 40 ms a request).
                "  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n  client_max_body_size 0;\n"
                "  client_body_buffer_size 1m;\n"
                "  upstream farm { server 127.0.0.1:" + std::to_string(farm_port) + "; keepalive 32; }\n"

@@ -31,7 +31,8 @@ struct Orchestrator;
 // busy service), and a URL waits well under a second for its PUT.
 inline constexpr std::size_t kSinglePutAheadDepth = 512;
 // The look-ahead is topped up once fewer than this many files are prepared beyond the last one taken, so that the
-// ledger is read and the files prepared in batches of at least this many rather than one file per file taken.
+// ledger is read and the files prepared in batches of at least a quarter of the depth (128) rather than one file
+// per file taken.
 inline constexpr std::size_t kSinglePutAheadTopUp = kSinglePutAheadDepth * 3 / 4;
 
 // A prepared URL older than this is not used: the file signs afresh (a pause may have held it past its expiry).
