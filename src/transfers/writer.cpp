@@ -170,12 +170,14 @@ class RecorderWriter : public std::enable_shared_from_this<RecorderWriter> {
         VLX_WARN_F(log::fields("row", d.id, "error", written.error().chain()), "transfers: progress write failed");
       }
     }
-    if (!changed_.empty() && (!last_emission_ || now >= *last_emission_ + shared_->timing.emit_every)) {
-      last_emission_ = now;
+    // The spacing counts from when the listener got the last event, not from when this flush began: the
+    // writes above can take a while, and an event sent late must not bring the next one closer.
+    if (!changed_.empty() && (!last_emission_ || Clock::now() >= *last_emission_ + shared_->timing.emit_every)) {
       RowsChanged rows{std::vector<std::int64_t>(changed_.begin(), changed_.end())};
       changed_.clear();
       shared_->counters.events.fetch_add(1, std::memory_order_relaxed);
       notify(TransfersEvent(std::move(rows)));
+      last_emission_ = Clock::now();
     }
   }
 
