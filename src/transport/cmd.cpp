@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "context/app_context.hpp"
@@ -34,19 +36,13 @@ std::vector<std::string> split_slash(std::string_view text) {
   }
 }
 
-// The size of the file behind `path` (links followed). Only a regular file has one: a device, FIFO or socket would
-// block or never end when read, so it is refused here, before anything is registered.
-Result<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(std::error_code(errno, std::generic_category()).message());
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  return static_cast<std::uint64_t>(st.st_size);
-}
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-bool exists_but_not_regular(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
+// Picks this large are stat'ed a slice per blocking thread: ten thousand stats one after another hold a runtime
+// thread for tens of milliseconds before the first byte goes out.
+constexpr std::size_t kStatSlice = 512;
+constexpr std::size_t kMaxStatSlices = 8;
+
 
 // Everything a started run owns until its detached task has cleaned up.
 struct DetachedUpload {
@@ -163,7 +159,45 @@ std::string transfer_target_prefix(std::string_view prefix, const std::vector<Up
   return folder.empty() ? std::string(prefix) + "/" : fmt::format("{}/{}/", prefix, folder);
 }
 
+PickedStat stat_picked_path(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PickedStat{errno, false, 0};
+  return PickedStat{0, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Task<std::vector<PickedStat>> stat_picked(asio::thread_pool& pool, const std::vector<PickedEntry>& picked) {
+  const std::size_t slices = std::min(kMaxStatSlices, (picked.size() + kStatSlice - 1) / kStatSlice);
+  std::vector<PickedStat> stats(picked.size());
+  if (slices <= 1) {
+    for (std::size_t i = 0; i < picked.size(); ++i) stats[i] = stat_picked_path(picked[i].path);
+    co_return stats;
+  }
+  // The slices own what they read and write: they may outlive this frame when the runtime stops meanwhile.
+  struct Shared {
+    std::vector<std::filesystem::path> paths;
+    std::vector<PickedStat> stats;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->paths.reserve(picked.size());
+  for (const auto& item : picked) shared->paths.push_back(item.path);
+  shared->stats = std::move(stats);
+  auto done = std::make_shared<Signal>(co_await asio::this_coro::executor, slices);
+  const std::size_t per_slice = (picked.size() + slices - 1) / slices;
+  for (std::size_t from = 0; from < picked.size(); from += per_slice) {
+    const std::size_t to = std::min(picked.size(), from + per_slice);
+    asio::post(pool, [shared, done, from, to] {
+      for (std::size_t i = from; i < to; ++i) shared->stats[i] = stat_picked_path(shared->paths[i]);
+      done->try_send(boost::system::error_code{});
+    });
+  }
+  for (std::size_t from = 0; from < picked.size(); from += per_slice) {
+    co_await done->async_receive(asio::use_awaitable);
+  }
+  co_return std::move(shared->stats);
+}
+
 CmdResult<std::vector<UploadSpec>> plan_picked(std::string_view project_prefix, const std::vector<PickedEntry>& picked,
+                                               const std::vector<PickedStat>& stats,
                                                const std::function<void(std::uint32_t, std::uint32_t)>& on_planned) {
   std::vector<UploadSpec> specs;
   specs.reserve(picked.size());
@@ -173,19 +207,21 @@ CmdResult<std::vector<UploadSpec>> plan_picked(std::string_view project_prefix, 
   bool last_sent = false;
   for (std::size_t i = 0; i < picked.size(); ++i) {
     const PickedEntry& item = picked[i];
+    const PickedStat stat = stats.empty() ? stat_picked_path(item.path) : stats[i];
     std::uint64_t size = 0;
     if (item.size) {
-      if (exists_but_not_regular(item.path)) {
+      // A size given by the picker stands; a path that is there must still be a regular file.
+      if (stat.error == 0 && !stat.regular) {
         return tl::unexpected(CmdError::make("uploads.stat-failed", fmt::format("{}: not a regular file", item.path.string())));
       }
       size = *item.size;
     } else {
-      auto stat = regular_file_size(item.path);
-      if (!stat) {
-        return tl::unexpected(
-            CmdError::make("uploads.stat-failed", fmt::format("{}: {}", item.path.string(), stat.error().chain())));
+      if (stat.error != 0 || !stat.regular) {
+        const std::string why =
+            stat.error != 0 ? std::error_code(stat.error, std::generic_category()).message() : "not a regular file";
+        return tl::unexpected(CmdError::make("uploads.stat-failed", fmt::format("{}: {}", item.path.string(), why)));
       }
-      size = *stat;
+      size = stat.size;
     }
     auto key = storage::scoped_key(project_prefix, item.rel);
     if (!key) return tl::unexpected(CmdError::make("uploads.key-not-scoped", storage::object_key_error_text(key.error())));
@@ -235,7 +271,8 @@ Task<CmdResult<json>> upload_start(AppContext& ctx, std::optional<std::vector<Up
   const std::string prefix = storage::with_trailing_slash(profile->space_prefix);
   VLX_INFO_F(fields("space_prefix", profile->space_prefix), "upload_start: profile ok, building specs");
 
-  auto planned = plan_picked(profile->space_prefix, picked, [&](std::uint32_t done, std::uint32_t total) {
+  const std::vector<PickedStat> stats = co_await stat_picked(ctx.api.blocking_pool(), picked);
+  auto planned = plan_picked(profile->space_prefix, picked, stats, [&](std::uint32_t done, std::uint32_t total) {
     on_prepare.send(json{{"done", done}, {"total", total}});
   });
   if (!planned) co_return tl::unexpected(std::move(planned.error()));

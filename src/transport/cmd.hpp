@@ -57,11 +57,25 @@ inline constexpr std::uint32_t PREPARE_EVERY = 200;
 [[nodiscard]] std::optional<std::string> transfer_label(const std::vector<UploadSpec>& specs);
 [[nodiscard]] std::string transfer_target_prefix(std::string_view prefix, const std::vector<UploadSpec>& specs);
 
+// What a stat of a picked path (links followed) found: the errno of a failed stat, or whether it is a regular file
+// and its size. Only a regular file is uploaded: a device, FIFO or socket would block or never end when read.
+struct PickedStat {
+  int error = 0;
+  bool regular = false;
+  std::uint64_t size = 0;
+};
+[[nodiscard]] PickedStat stat_picked_path(const std::filesystem::path& path);
+// Every picked path's stat, in pick order; a large pick is stat'ed in slices on the blocking pool.
+[[nodiscard]] Task<std::vector<PickedStat>> stat_picked(asio::thread_pool& pool, const std::vector<PickedEntry>& picked);
+
 // The plan of a pick: one spec per distinct object key, in pick order. Items whose rels differ only in spelling
 // ("a//b", "a\b", "./a/b") reach one key; only the first of them is planned, so that two sources never share one
-// ledger row and one signed URL. `on_planned` (done, total) is told every PREPARE_EVERY items and after the last.
+// ledger row and one signed URL. `stats` are the items' stats from `stat_picked`, or empty to stat each item here.
+// A path that cannot be stat'ed, or is not a regular file, refuses the whole plan with "uploads.stat-failed"
+// (a picker's size stands for a path that is not there). `on_planned` (done, total) is told every PREPARE_EVERY
+// items and after the last.
 [[nodiscard]] CmdResult<std::vector<UploadSpec>> plan_picked(
-    std::string_view project_prefix, const std::vector<PickedEntry>& picked,
+    std::string_view project_prefix, const std::vector<PickedEntry>& picked, const std::vector<PickedStat>& stats = {},
     const std::function<void(std::uint32_t, std::uint32_t)>& on_planned = {});
 
 // ---- commands ----

@@ -1,6 +1,7 @@
 // upload_start and the control commands over the dispatcher, against the service double: planning, the manifest,
 // the history row, the progress channel, the lease and the cleanup of a run; pause, resume and cancel.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sys/stat.h>
 
 #include "transport/cmd.hpp"
@@ -233,13 +234,42 @@ TEST(UploadStartPlan, PickNormalisation) {
   EXPECT_EQ(picked[1].size, 5u);
 }
 
+// A pick large enough to be stat'ed in slices on the blocking pool is judged item by item as a small one is.
+TEST(UploadStartPlan, ASlicedStatKeepsThePickOrderAndRefusesWhatIsNoFile) {
+  vlx::testing::ScratchDir dir;
+  const auto file = dir.path() / "f";
+  std::ofstream(file) << "12345";
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<PickedEntry> picked;
+  for (std::uint32_t i = 0; i < 1300; ++i) picked.push_back({file, "f" + std::to_string(i), std::nullopt});
+  picked[700] = {dir.path() / "gone", "gone", 3};  // a picker's size stands for a path that is not there
+  Runtime runtime{2, 3};
+  auto stats = block_on(runtime.executor(), stat_picked(runtime.blocking_pool(), picked));
+  ASSERT_EQ(stats.size(), picked.size());
+  EXPECT_EQ(stats[0].size, 5u);
+  EXPECT_EQ(stats[700].error, ENOENT);
+  auto specs = plan_picked("users/42/", picked, stats);
+  ASSERT_TRUE(specs) << specs.error().message;
+  ASSERT_EQ(specs->size(), picked.size());
+  EXPECT_EQ((*specs)[1299].size, 5u);
+  EXPECT_EQ((*specs)[700].size, 3u);
+
+  picked[1200] = {fifo, "pipe", std::nullopt};
+  stats = block_on(runtime.executor(), stat_picked(runtime.blocking_pool(), picked));
+  auto refused = plan_picked("users/42/", picked, stats);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "uploads.stat-failed");
+  EXPECT_EQ(refused.error().message, fifo.string() + ": not a regular file");
+}
+
 TEST(UploadStartPlan, PrepareMessagesEvery200AndAtTheEnd) {
   vlx::testing::ScratchDir dir;
   for (std::uint32_t n : {1u, 200u, 201u}) {
     std::vector<PickedEntry> picked;
     for (std::uint32_t i = 0; i < n; ++i) picked.push_back({dir.path() / "f", "f" + std::to_string(i), 1});
     std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
-    auto specs = plan_picked("users/42/", picked, [&](std::uint32_t d, std::uint32_t t) { seen.emplace_back(d, t); });
+    auto specs = plan_picked("users/42/", picked, {}, [&](std::uint32_t d, std::uint32_t t) { seen.emplace_back(d, t); });
     ASSERT_TRUE(specs);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
     if (n >= 200) expected.emplace_back(200, n);
