@@ -511,6 +511,10 @@ struct Client::Job {
   std::uint64_t source_position = 0;
   std::string source_failure;
   curl_off_t reported_sent = -1;
+  // A lane hold (`Client::hold`): no transfer of its own; once its turn came (`holding`) the lane stays taken until
+  // the hold is released.
+  bool hold = false;
+  bool holding = false;
 };
 
 // ---- completions and the runtime's end ----
@@ -570,6 +574,20 @@ class CompletionRegistry final : public asio::execution_context::service {
 
 void CompletionRegistry::close(Client::Job& job) { job.close_channels(); }
 
+struct Lane {
+  ~Lane() {
+    if (lanes_of_engine) lanes_of_engine->fetch_sub(1, std::memory_order_relaxed);
+  }
+  // The engine is used only while its client is alive.
+  std::weak_ptr<Client> client;
+  Client::Engine* engine = nullptr;
+  // The engine's count of lanes, which this one leaves as it goes (on whatever thread drops it last).
+  std::shared_ptr<std::atomic<std::size_t>> lanes_of_engine;
+  // Touched by the engine's thread only.
+  std::deque<std::shared_ptr<Client::Job>> waiting;
+  bool busy = false;
+};
+
 struct Client::Engine {
   explicit Engine(const ClientConfig& config) : config_(config) {
     for (const auto& entry : config.connect_to) connect_to_ = curl_slist_append(connect_to_, entry.c_str());
@@ -606,6 +624,26 @@ struct Client::Engine {
     }
     if (multi_) curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Lanes bound to this thread; the least laden thread takes the next lane.
+  [[nodiscard]] std::size_t lane_count() const { return lane_count_->load(std::memory_order_relaxed); }
+  void register_lane(const std::shared_ptr<Lane>& lane) {
+    lane_count_->fetch_add(1, std::memory_order_relaxed);
+    lane->lanes_of_engine = lane_count_;
+    std::lock_guard lock(mutex_);
+    std::erase_if(lanes_, [](const std::weak_ptr<Lane>& entry) { return entry.expired(); });
+    lanes_.push_back(lane);
+  }
+
+  // A hold of `lane` was let go: the lane goes on with what waits behind it.
+  void release(std::shared_ptr<Lane> lane) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      releases_.push_back(std::move(lane));
+    }
+    curl_multi_wakeup(multi_);
   }
 
   void submit(std::shared_ptr<Job> job) {
@@ -645,17 +683,22 @@ struct Client::Engine {
       std::vector<std::shared_ptr<Job>> incoming;
       std::vector<std::shared_ptr<Job>> cancels;
       std::vector<std::shared_ptr<Job>> resumes;
+      std::vector<std::shared_ptr<Lane>> releases;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) break;
         incoming.swap(incoming_);
         cancels.swap(cancels_);
         resumes.swap(resumes_);
+        releases.swap(releases_);
       }
-      for (auto& job : incoming) start(std::move(job));
+      for (auto& job : incoming) admit(std::move(job));
+      for (auto& lane : releases) lane_next(*lane);
       for (auto& job : cancels) {
         if (job->easy && active_.contains(job->easy)) {
           finish(job->easy, tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"}));
+        } else if (job->request.lane) {
+          drop_from_lane(job);
         }
       }
       for (auto& job : resumes) {
@@ -688,6 +731,18 @@ struct Client::Engine {
       queued.swap(incoming_);
       cancels_.clear();
       resumes_.clear();
+    }
+    shutting_down_ = true;
+    std::vector<std::weak_ptr<Lane>> lanes;
+    {
+      std::lock_guard lock(mutex_);
+      lanes.swap(lanes_);
+    }
+    for (auto& entry : lanes) {
+      if (auto lane = entry.lock()) {
+        for (auto& job : lane->waiting) queued.push_back(std::move(job));
+        lane->waiting.clear();
+      }
     }
     for (auto& job : queued) {
       job->complete(tl::unexpected(TransportError{TransportKind::Cancelled, "the HTTP client is shutting down"}));
@@ -805,6 +860,78 @@ struct Client::Engine {
     return true;
   }
 
+  // ---- lanes ----
+
+  // A new exchange: started at once, or queued behind the one its lane is busy with.
+  void admit(std::shared_ptr<Job> job) {
+    if (!job->request.lane) {
+      start(std::move(job));
+      return;
+    }
+    Lane& lane = *job->request.lane;
+    if (lane.busy) {
+      lane.waiting.push_back(std::move(job));
+      return;
+    }
+    lane.busy = true;
+    begin_turn(std::move(job));
+  }
+
+  // The turn of a lane's exchange (the lane is marked busy): a hold takes the lane, an exchange its caller holds back
+  // ends unsent, any other starts. An exchange that ends moves the lane on through `lane_next`.
+  void begin_turn(std::shared_ptr<Job> job) {
+    Lane& lane = *job->request.lane;
+    if (job->hold) {
+      job->holding = true;
+      job->complete(Response{});
+      return;
+    }
+    if (job->request.may_start && !job->request.may_start()) {
+      job->complete(tl::unexpected(TransportError{TransportKind::Cancelled, "held back by its caller before it started"}));
+      lane.busy = false;
+      return;
+    }
+    job->started = std::chrono::steady_clock::now();
+    start(std::move(job));
+  }
+
+  // The lane's exchange (or hold) ended: the next one waiting takes its turn.
+  void lane_next(Lane& lane) {
+    lane.busy = false;
+    while (!lane.busy && !lane.waiting.empty() && !shutting_down_) {
+      auto job = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      lane.busy = true;
+      begin_turn(std::move(job));
+    }
+  }
+
+  // Every end of an exchange that had its turn.
+  void ended(const Job& job) {
+    if (job.request.lane && !shutting_down_) lane_next(*job.request.lane);
+  }
+
+  // The awaiting task of a lane's exchange or hold gave up before it went out: it leaves the queue unsent. A hold
+  // whose turn had come is let go.
+  void drop_from_lane(const std::shared_ptr<Job>& job) {
+    Lane& lane = *job->request.lane;
+    if (job->holding) {
+      job->holding = false;
+      lane_next(lane);
+      return;
+    }
+    auto it = std::find(lane.waiting.begin(), lane.waiting.end(), job);
+    if (it == lane.waiting.end()) return;
+    lane.waiting.erase(it);
+    job->complete(tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"}));
+  }
+
+  // A start that failed before the transfer existed.
+  void fail_start(const std::shared_ptr<Job>& job, TransportError error) {
+    job->complete(tl::unexpected(std::move(error)));
+    ended(*job);
+  }
+
   void start(std::shared_ptr<Job> job) {
     if (job->header_list) {
       curl_slist_free_all(job->header_list);
@@ -819,20 +946,19 @@ struct Client::Engine {
         // Opened on first use and kept by the source (a later hop or a copy of the source reads the same file).
         file.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (file.fd < 0) {
-          job->complete(tl::unexpected(TransportError{
-              TransportKind::Build,
-              fmt::format("cannot open the request body file {}: {}", file.path.string(), std::strerror(errno))}));
+          fail_start(job, TransportError{TransportKind::Build, fmt::format("cannot open the request body file {}: {}",
+                                                                          file.path.string(), std::strerror(errno))});
           return;
         }
       }
       if (file.fd < 0) {
-        job->complete(tl::unexpected(TransportError{TransportKind::Build, file.failure}));
+        fail_start(job, TransportError{TransportKind::Build, file.failure});
         return;
       }
     }
     CURL* easy = curl_easy_init();
     if (!easy) {
-      job->complete(tl::unexpected(TransportError{TransportKind::Build, "could not create a transfer handle"}));
+      fail_start(job, TransportError{TransportKind::Build, "could not create a transfer handle"});
       return;
     }
     job->easy = easy;
@@ -944,6 +1070,7 @@ struct Client::Engine {
     curl_easy_cleanup(easy);
     job->easy = nullptr;
     job->complete(std::move(result));
+    ended(*job);
   }
 
   // Whether the head being received is a redirect that will be followed or refused: nobody's answer.
@@ -1085,13 +1212,33 @@ struct Client::Engine {
   std::vector<std::shared_ptr<Job>> incoming_;
   std::vector<std::shared_ptr<Job>> cancels_;
   std::vector<std::shared_ptr<Job>> resumes_;
+  std::vector<std::shared_ptr<Lane>> releases_;
+  std::vector<std::weak_ptr<Lane>> lanes_;
+  std::shared_ptr<std::atomic<std::size_t>> lane_count_ = std::make_shared<std::atomic<std::size_t>>(0);
 
   // Touched by the curl thread only.
+  bool shutting_down_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Job>> active_;
   std::vector<std::shared_ptr<Stream::Shared>> wake_due_;
   // Shared with the jobs, which may be released after the thread ended.
   std::shared_ptr<std::atomic<std::size_t>> load_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// ---- lane holds ----
+
+LaneHold& LaneHold::operator=(LaneHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    lane_ = std::move(other.lane_);
+  }
+  return *this;
+}
+
+void LaneHold::release() {
+  if (!lane_) return;
+  auto lane = std::move(lane_);
+  if (auto client = lane->client.lock()) lane->engine->release(std::move(lane));
+}
 
 // ---- Client ----
 
@@ -1124,11 +1271,55 @@ tl::expected<std::shared_ptr<Client>, std::string> Client::create(ClientConfig c
   return std::shared_ptr<Client>(new Client(std::move(config), std::move(engines)));
 }
 
+std::shared_ptr<Lane> Client::make_lane() {
+  Engine* best = engines_.front().get();
+  for (std::size_t i = 1; i < engines_.size(); ++i) {
+    Engine* other = engines_[i].get();
+    if (other->lane_count() < best->lane_count() ||
+        (other->lane_count() == best->lane_count() && other->load() < best->load())) {
+      best = other;
+    }
+  }
+  auto lane = std::make_shared<Lane>();
+  lane->client = weak_from_this();
+  lane->engine = best;
+  best->register_lane(lane);
+  return lane;
+}
+
+Client::Engine* Client::engine_of(const std::shared_ptr<Lane>& lane) {
+  if (!lane) return &pick_engine();
+  return lane->client.lock().get() == this ? lane->engine : nullptr;
+}
+
+Task<tl::expected<LaneHold, TransportError>> Client::hold(std::shared_ptr<Lane> lane) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  Engine* engine = lane ? engine_of(lane) : nullptr;
+  if (!engine) co_return tl::unexpected(TransportError{TransportKind::Build, "the lane is not one of this client's"});
+  Request request;
+  request.lane = lane;
+  auto job = std::make_shared<Job>(std::move(request), ex);
+  job->hold = true;
+  engine->adopt(*job);
+  CompletionRegistry::of(ex).track(job);
+  engine->submit(job);
+  auto [ec, result] = co_await job->done.channel().async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    engine->cancel(job);
+    co_return tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"});
+  }
+  if (!result) co_return tl::unexpected(std::move(result.error()));
+  co_return LaneHold(std::move(lane));
+}
+
 Task<FetchResult> Client::fetch(Request request) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
+  Engine* picked = engine_of(request.lane);
+  if (!picked) co_return tl::unexpected(TransportError{TransportKind::Build, "the lane is not one of this client's"});
   auto job = std::make_shared<Job>(std::move(request), ex);
-  Engine& engine = pick_engine();
+  Engine& engine = *picked;
   engine.adopt(*job);
   CompletionRegistry::of(ex).track(job);
   engine.submit(job);
@@ -1145,11 +1336,13 @@ Task<OpenResult> Client::open(Request request, StreamOptions options) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   request.on_body = nullptr;
+  Engine* picked = engine_of(request.lane);
+  if (!picked) co_return tl::unexpected(TransportError{TransportKind::Build, "the lane is not one of this client's"});
   auto job = std::make_shared<Job>(std::move(request), ex);
   auto shared = std::make_shared<Stream::Shared>(ex, std::max<std::size_t>(options.max_buffered, 1));
   shared->job = job;
   job->stream = shared;
-  Engine& engine = pick_engine();
+  Engine& engine = *picked;
   engine.adopt(*job);
   CompletionRegistry::of(ex).track(job);
   engine.submit(job);

@@ -95,6 +95,12 @@ class BodySource {
 // connection) the count starts over from 0.
 using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
+// A lane of a client (`Client::make_lane`): the exchanges given to it go out one at a time, in the order given, on
+// one of the client's threads, which starts the next one the moment the one before it ended, without waiting for its
+// caller to hear the answer. A caller that keeps one exchange queued behind the one on the wire keeps the lane busy
+// while it handles each answer. A lane can be held (`Client::hold`): nothing more of it goes out until the hold goes.
+struct Lane;
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -124,6 +130,12 @@ struct Request {
   // true ends the exchange as `TransportKind::Cancelled`, so a cancelled transfer does not wait for a slow body to
   // finish. Called on the client's thread: keep it short and never block in it.
   std::function<bool()> stop;
+  // When set, the exchange waits its turn on this lane (a lane of the client it is given to).
+  std::shared_ptr<Lane> lane;
+  // When set, asked on the client's thread as the exchange's turn comes on its lane; answering false ends it
+  // unsent as `TransportKind::Cancelled` (the caller holds its work back, a paused transfer) and the lane goes on
+  // with the next one. Keep it short and never block in it.
+  std::function<bool()> may_start;
 };
 
 struct Response {
@@ -252,6 +264,27 @@ struct ClientConfig {
 // "404 Not Found"; just the number when the status has no known phrase.
 [[nodiscard]] std::string status_text(std::uint16_t status);
 
+class Client;
+
+// A lane held (`Client::hold`) until this is released or goes.
+class LaneHold {
+ public:
+  LaneHold() = default;
+  LaneHold(LaneHold&& other) noexcept : lane_(std::move(other.lane_)) {}
+  LaneHold& operator=(LaneHold&& other) noexcept;
+  LaneHold(const LaneHold&) = delete;
+  LaneHold& operator=(const LaneHold&) = delete;
+  ~LaneHold() { release(); }
+
+  // Lets the lane go on with the exchanges queued behind the hold.
+  void release();
+
+ private:
+  friend class Client;
+  explicit LaneHold(std::shared_ptr<Lane> lane) : lane_(std::move(lane)) {}
+  std::shared_ptr<Lane> lane_;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Starts the client's threads. Fails only when libcurl cannot set up a multi handle.
@@ -271,16 +304,26 @@ class Client : public std::enable_shared_from_this<Client> {
   // the transfer and answers `TransportKind::Cancelled`.
   [[nodiscard]] Task<OpenResult> open(Request request, StreamOptions options = {});
 
+  // A new lane on the least busy of the client's threads.
+  [[nodiscard]] std::shared_ptr<Lane> make_lane();
+  // Answers once everything given to `lane` before the hold ended: the lane is then the caller's until the hold is
+  // released (`TransportKind::Cancelled` when the awaiting task gives up first, or the client is shutting down).
+  [[nodiscard]] Task<tl::expected<LaneHold, TransportError>> hold(std::shared_ptr<Lane> lane);
+
   [[nodiscard]] const ClientConfig& config() const { return config_; }
 
  private:
   friend class Stream;
   friend class CompletionRegistry;
+  friend class LaneHold;
+  friend struct Lane;
   struct Job;
   struct Engine;
   Client(ClientConfig config, std::vector<std::unique_ptr<Engine>> engines);
   // The thread a new exchange goes to.
   [[nodiscard]] Engine& pick_engine();
+  // The thread of an exchange on `lane` (any thread when there is none); null for a lane of another client.
+  [[nodiscard]] Engine* engine_of(const std::shared_ptr<Lane>& lane);
 
   ClientConfig config_;
   std::vector<std::unique_ptr<Engine>> engines_;

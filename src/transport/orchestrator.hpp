@@ -163,7 +163,9 @@ struct Orchestrator {
   // `this` must outlive the task.
   [[nodiscard]] Task<UploadRunReport> run(std::vector<UploadSpec> specs) const;
   // One file of the run: cancelled before it starts, or `upload_one_file` with its pre-terminal errors classified.
-  [[nodiscard]] Task<std::pair<std::string, FileOutcome>> run_file(UploadSpec spec) const;
+  // `lane`: the HTTP lane that carries the file (see `upload_one_file`).
+  [[nodiscard]] Task<std::pair<std::string, FileOutcome>> run_file(UploadSpec spec,
+                                                                   std::shared_ptr<http::Lane> lane = {}) const;
 
   std::string project_prefix;
   OrchestratorConfig config;

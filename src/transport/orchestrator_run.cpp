@@ -127,7 +127,8 @@ void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stre
                  });
 }
 
-Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream, std::shared_ptr<AheadTasks> ahead) {
+Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream, std::shared_ptr<AheadTasks> ahead,
+                         std::shared_ptr<http::Lane> lane) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     UploadSpec spec;
@@ -141,7 +142,7 @@ Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream
     FileResult result{key, FileOutcome::failed()};
     bool threw = false;
     try {
-      result = co_await run.run_file(std::move(spec));
+      result = co_await run.run_file(std::move(spec), lane);
     } catch (const std::exception&) {
       threw = true;
     }
@@ -155,14 +156,18 @@ Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream
   }
 }
 
-// Runs every stream's workers at once (each stream at most its limit of files in flight) and waits for them all.
+// Runs every stream's workers at once and waits for them all. A stream's limit of files in flight is its number of
+// lanes of the upload client: each lane carries one file at a time, and two workers feed it, so that the next
+// single PUT already waits on the lane, and goes out the moment the one before ended, while the worker of that one
+// hears its answer and writes it down.
 using StreamList = std::vector<std::pair<std::shared_ptr<Stream>, std::uint32_t>>;
+constexpr std::size_t kWorkersPerLane = 2;
 
 Task<void> run_streams(const Orchestrator& run, StreamList streams) {
   std::size_t workers = 0;
   std::size_t files = 0;
   for (auto& [stream, limit] : streams) {
-    workers += std::min<std::size_t>(limit, stream->specs.size());
+    workers += std::min<std::size_t>(std::size_t{limit} * kWorkersPerLane, stream->specs.size());
     files += stream->specs.size();
   }
   if (workers == 0) co_return;
@@ -171,10 +176,13 @@ Task<void> run_streams(const Orchestrator& run, StreamList streams) {
   auto ahead = std::make_shared<AheadTasks>();
   ahead->run = std::make_shared<const Orchestrator>(run);
   ahead->ended = std::make_shared<Signal>(ex, files);  // each file is prepared at most once
+  auto http = run.upload->api.http();
   for (auto& [stream, limit] : streams) {
-    const std::size_t n = std::min<std::size_t>(limit, stream->specs.size());
+    const std::size_t n = std::min<std::size_t>(std::size_t{limit} * kWorkersPerLane, stream->specs.size());
+    std::vector<std::shared_ptr<http::Lane>> lanes;
+    for (std::size_t l = 0; l < std::min<std::size_t>(limit, n); ++l) lanes.push_back(http->make_lane());
     for (std::size_t w = 0; w < n; ++w) {
-      asio::co_spawn(ex, stream_worker(run, stream, ahead),
+      asio::co_spawn(ex, stream_worker(run, stream, ahead, lanes[w % lanes.size()]),
                      [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
     }
   }
@@ -381,10 +389,10 @@ std::string new_idempotency_key() {
   return key;
 }
 
-Task<std::pair<std::string, FileOutcome>> Orchestrator::run_file(UploadSpec spec) const {
+Task<std::pair<std::string, FileOutcome>> Orchestrator::run_file(UploadSpec spec, std::shared_ptr<http::Lane> lane) const {
   std::string key = spec.key;
   if (cancelled()) co_return FileResult{std::move(key), FileOutcome::cancelled()};
-  auto result = co_await upload_one_file(*this, std::move(spec));
+  auto result = co_await upload_one_file(*this, std::move(spec), std::move(lane));
   FileOutcome outcome = FileOutcome::failed();
   if (result) {
     outcome = *result;

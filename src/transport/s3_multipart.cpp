@@ -516,7 +516,7 @@ Task<bool> ledger_upload_already_stored(const Orchestrator& run, const UploadSpe
 
 }  // namespace
 
-Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpec spec) {
+Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpec spec, std::shared_ptr<http::Lane> lane) {
   auto run = std::make_shared<const Orchestrator>(run_ref);
   const std::uint64_t planned = spec.size;
   const std::uint64_t part_size = spec.part_size == 0 ? 1 : spec.part_size;
@@ -536,7 +536,18 @@ Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpe
     co_await mark_job_skipped(*run, spec.key);
     co_return FileOutcome::skipped(SourceCheck::Changed);
   }
-  if (n_parts64 < 2) co_return co_await upload_single_put(fingerprint, *run, spec, planned);
+  if (n_parts64 < 2) co_return co_await upload_single_put(fingerprint, *run, spec, planned, std::move(lane));
+
+  // A multipart file is its lane's one file in flight until it ends.
+  std::optional<http::LaneHold> lane_hold;
+  if (lane) {
+    auto held = co_await run->upload->api.http()->hold(std::move(lane));
+    if (!held) {
+      if (run->cancelled()) co_return FileOutcome::cancelled();
+      co_return tl::unexpected(Error::msg(held.error().message).context(fmt::format("hold the lane of {}", spec.key)));
+    }
+    lane_hold = std::move(*held);
+  }
 
   // ---- resume decision ----
   auto row = co_await run->resume->job_by_key(spec.key);

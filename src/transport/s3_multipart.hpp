@@ -118,7 +118,10 @@ struct MultipartFile {
 
 // Takes one planned file to storage and answers how it ended; an error when a ledger write, the job-row read-back,
 // the creation of the upload or the completion failed outside the classified paths. The run must outlive the call.
-[[nodiscard]] Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run, UploadSpec spec);
+// With a `lane` (of the upload client), the file is one of the lane's in flight: a single PUT waits its turn on
+// the lane, a multipart file holds the lane from its resume decision to its end.
+[[nodiscard]] Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run, UploadSpec spec,
+                                                        std::shared_ptr<http::Lane> lane = {});
 
 // Whether storage holds `key` as exactly these bytes: its size and its whole-object CRC-32, read by a presigned HEAD
 // with checksum mode. False when either differs or storage does not say (no such object, no CRC-32 of the whole

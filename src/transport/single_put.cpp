@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -41,9 +42,11 @@ Result<std::string> read_single_put_body(const std::filesystem::path& path, std:
 
 namespace {
 
-// One attempt's PUT; nothing on a 2xx.
+// One attempt's PUT; nothing on a 2xx. On a lane, the PUT waits its turn there; `held_back` is set when its turn
+// came while the run was paused or cancelled, and it went nowhere.
 Task<Status> put_object(const Orchestrator& run, const std::string& key, const std::string& url, std::string body,
-                        const std::string& crc_wire) {
+                        const std::string& crc_wire, std::shared_ptr<http::Lane> lane,
+                        std::shared_ptr<std::atomic<bool>> held_back) {
   if (auto allowed = check_put_url(url); !allowed) co_return tl::unexpected(std::move(allowed.error()));
   http::Request request;
   request.method = http::Method::Put;
@@ -53,6 +56,14 @@ Task<Status> put_object(const Orchestrator& run, const std::string& key, const s
   request.stall_timeout = kStoragePutStallLimit;
   request.stop = [cancel = run.cancel] { return cancel.cancelled(); };
   request.follow_redirects = false;  // a presigned URL is the one place its body and credentials may go
+  if (lane) {
+    request.lane = std::move(lane);
+    request.may_start = [global = run.global_gate, own = run.run_gate, cancel = run.cancel, held_back] {
+      const bool go = !(global && global->is_paused()) && !(own && own->is_paused()) && !cancel.cancelled();
+      if (!go) held_back->store(true);
+      return go;
+    };
+  }
   auto answer = co_await run.upload->api.http()->fetch(std::move(request));
   if (!answer) co_return tl::unexpected(Error::msg(answer.error().message).context(fmt::format("single PUT {}", key)));
   const std::uint16_t status = answer->status;
@@ -97,7 +108,8 @@ Task<void> mark_job_skipped(const Orchestrator& run, std::string key) {
 }
 
 Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> start, const Orchestrator& run,
-                                            UploadSpec spec, std::uint64_t planned_size) {
+                                            UploadSpec spec, std::uint64_t planned_size,
+                                            std::shared_ptr<http::Lane> lane) {
   if (run.cancelled()) co_return FileOutcome::cancelled();
   auto& pool = run.api.blocking_pool();
   // What was prepared ahead counts only for the file as it is now: the checksum was taken of these very bytes.
@@ -183,6 +195,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   if (co_await run.wait_resumed() == PauseWait::Cancelled) co_return FileOutcome::cancelled();
   auto permit = co_await run.budget->acquire(planned_size);
   if (!permit) co_return FileOutcome::cancelled();
+  auto held_back = std::make_shared<std::atomic<bool>>(false);
 
   const RetryPolicy& policy = run.config.retry;
   const std::string crc_wire = crc32_base64(file_crc);
@@ -208,6 +221,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
         Result<std::string> body = std::string();
         if (attempt == 1 && ahead && ahead->body && file_crc == ahead->crc) {
           body = std::move(*ahead->body);
+          ahead->body.reset();
         } else {
           auto read = [path = source->source_path, planned_size] { return read_single_put_body(path, planned_size); };
           body = co_await spawn_blocking(pool, std::move(read));
@@ -219,9 +233,21 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
           outcome = fail(CmdError::make("uploads.source-changed",
                                         fmt::format("single PUT {}: the file changed after its checksum was taken", spec.key)));
         } else {
-          outcome = co_await put_object(run, spec.key, *url, std::move(*body), crc_wire);
+          held_back->store(false);
+          outcome = co_await put_object(run, spec.key, *url, std::move(*body), crc_wire, lane, held_back);
         }
       }
+    }
+    if (!outcome && held_back->load()) {
+      // Its turn on the lane came during a pause: nothing went out, and the attempt is made again once the run goes
+      // on. The bytes budget is given back meanwhile.
+      permit.reset();
+      if (co_await run.wait_resumed() == PauseWait::Cancelled) co_return FileOutcome::cancelled();
+      auto again = co_await run.budget->acquire(planned_size);
+      if (!again) co_return FileOutcome::cancelled();
+      permit.emplace(std::move(*again));
+      --attempt;
+      continue;
     }
     if (outcome) {
       // The worker goes on to its next file while the row is written; the run waits for the write before its

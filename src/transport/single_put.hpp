@@ -22,9 +22,12 @@ inline constexpr std::string_view kSinglePutUploadId = "single-put";
 
 // How the file ended, or an error when a ledger write that decides its state failed (the caller maps it). The run
 // must outlive the call. `start` is the fingerprint taken when the file began (absent when it was unreadable then).
+// With a `lane`, the PUT waits its turn there; one whose turn comes while the run is paused is held back unsent
+// and sent again once the run goes on.
 [[nodiscard]] Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> start,
                                                           const Orchestrator& run, UploadSpec spec,
-                                                          std::uint64_t planned_size);
+                                                          std::uint64_t planned_size,
+                                                          std::shared_ptr<http::Lane> lane = {});
 
 // Up to `size` bytes of the file from its start: the bytes a single PUT carries.
 [[nodiscard]] Result<std::string> read_single_put_body(const std::filesystem::path& path, std::uint64_t size);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -246,6 +247,70 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskStopsTheTransfer) {
   auto next = fetch(Request{.url = farm_.api_base() + "/plugin/latest-version/maya"});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
+}
+
+// A lane sends one exchange at a time in the order given; what waits behind a busy lane reaches nobody until its
+// turn. A hold keeps the lane until released; an exchange held back by its caller, or whose caller gave up while
+// it waited, is never sent, and the lane goes on.
+TEST_F(HttpClientTest, ALaneSendsOneExchangeAtATimeInOrder) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string slow = "/common/software/maya";
+  const std::string fast = "/plugin/latest-version/maya";
+  auto lane = client_->make_lane();
+  auto on_lane = [&](const std::string& path, std::function<bool()> may_start = {}) {
+    Request request{.url = farm_.api_base() + path};
+    request.lane = lane;
+    request.may_start = std::move(may_start);
+    return asio::co_spawn(runtime_.executor(), client_->fetch(std::move(request)), asio::use_future);
+  };
+
+  farm_.hold("GET", slow);
+  auto first = on_lane(slow);
+  ASSERT_TRUE(farm_.wait_held("GET", slow));
+  auto held_back = on_lane(fast, [] { return false; });
+  // Gives up while it waits behind the held exchange.
+  auto gave_up = [&]() -> Task<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    Request request{.url = farm_.api_base() + fast};
+    request.lane = lane;
+    auto winner = co_await (client_->fetch(std::move(request)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return winner.index();
+  };
+  EXPECT_EQ(block_on(runtime_.executor(), gave_up()), 1u);
+  auto second = on_lane(fast);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(farm_.calls("GET", fast), 0) << "nothing passes the exchange on the wire";
+  farm_.release("GET", slow);
+
+  auto one = first.get();
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(one->status, 200);
+  auto back = held_back.get();
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().kind, TransportKind::Cancelled);
+  auto two = second.get();
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ(two->status, 200);
+  EXPECT_EQ(farm_.calls("GET", fast), 1) << "only the exchange that was still wanted went out";
+
+  // A hold: what comes behind it waits for the release.
+  auto hold = block_on(runtime_.executor(), client_->hold(lane));
+  ASSERT_TRUE(hold);
+  auto behind = on_lane(fast);
+  EXPECT_EQ(behind.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(farm_.calls("GET", fast), 1);
+  hold->release();
+  auto after = behind.get();
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(farm_.calls("GET", fast), 2);
+
+  // A lane of another client is refused, not used.
+  auto other = *Client::create(ClientConfig{});
+  Request foreign{.url = farm_.api_base() + fast};
+  foreign.lane = other->make_lane();
+  auto refused = fetch(std::move(foreign));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TransportKind::Build);
 }
 
 // Test builds send a host's requests to the double without touching the URL.

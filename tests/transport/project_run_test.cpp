@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "transport/project_run.hpp"
 #include "upload_fixture.hpp"
@@ -166,6 +168,41 @@ TEST_F(ProjectRunTest, ACancelledRunSendsNothingAndStaysRetryable) {
   EXPECT_EQ(calls("POST /api/v2/uploads/complete/commit"), 0);
   ASSERT_TRUE(last_);
   EXPECT_EQ(last_->outcome, TransferOutcome::Partial);
+}
+
+// One file in flight: whichever PUT goes out first, storage holds it for a second while the other waits its turn on
+// the lane. A pause that comes meanwhile keeps the other from going out when its turn comes; it goes once the run
+// goes on.
+TEST_F(ProjectRunTest, APutWaitingItsTurnIsHeldBackByAPause) {
+  using namespace std::chrono_literals;
+  OrchestratorConfig config;
+  config.file_parallelism = 1;
+  config.small_file_parallelism = 1;
+  auto orchestrator = make_run(config);
+  std::vector<UploadSpec> specs = {rig_.plan(orchestrator, "first.bin", 3000, kMiB, 1),
+                                   rig_.plan(orchestrator, "second.bin", 2000, kMiB, 2)};
+  for (const auto& spec : specs) rig_.fault(spec.key, json{{"kind", "hold"}, {"seconds", 1}, {"method", "PUT"}});
+  auto puts = [&] { return rig_.puts_of(specs[0].key) + rig_.puts_of(specs[1].key); };
+  auto running = std::async(std::launch::async, [&] { return run(orchestrator, specs); });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (puts() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  (void)orchestrator.run_gate->set(true);
+  const auto& sent = rig_.puts_of(specs[0].key) == 1 ? specs[0] : specs[1];
+  auto landed = [&] {
+    auto row = rig_.job(sent.key);
+    return row && row->state == "complete";
+  };
+  while (!landed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(landed());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(puts(), 1) << "nothing more goes out while the run is paused";
+  (void)orchestrator.run_gate->set(false);
+  const auto report = running.get();
+  EXPECT_EQ(report.state, ProjectState{ProjectState::Kind::Complete});
+  for (const auto& spec : specs) {
+    EXPECT_EQ(rig_.puts_of(spec.key), 1) << spec.key;
+    EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes(spec.rel)) << spec.key;
+  }
 }
 
 TEST_F(ProjectRunTest, SplitStreamsReportTheMultipartFilesFirst) {
