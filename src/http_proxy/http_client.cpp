@@ -586,7 +586,17 @@ struct Lane {
   // Touched by the engine's thread only.
   std::deque<std::shared_ptr<Client::Job>> waiting;
   bool busy = false;
+  // A hold's turn came and it was not released yet.
+  bool held = false;
 };
+
+namespace {
+constexpr std::string_view kLaneHeld = "its lane is held";
+}  // namespace
+
+bool refused_by_a_held_lane(const TransportError& error) {
+  return error.kind == TransportKind::Cancelled && error.message == kLaneHeld;
+}
 
 struct Client::Engine {
   explicit Engine(const ClientConfig& config) : config_(config) {
@@ -692,8 +702,9 @@ struct Client::Engine {
         resumes.swap(resumes_);
         releases.swap(releases_);
       }
-      for (auto& job : incoming) admit(std::move(job));
+      // Releases first: a hold let go before an exchange was given to its lane must not refuse that exchange.
       for (auto& lane : releases) lane_next(*lane);
+      for (auto& job : incoming) admit(std::move(job));
       for (auto& job : cancels) {
         if (job->easy && active_.contains(job->easy)) {
           finish(job->easy, tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"}));
@@ -869,6 +880,10 @@ struct Client::Engine {
       return;
     }
     Lane& lane = *job->request.lane;
+    if (lane.busy && lane.held && !job->hold) {
+      job->complete(tl::unexpected(TransportError{TransportKind::Cancelled, std::string(kLaneHeld)}));
+      return;
+    }
     if (lane.busy) {
       lane.waiting.push_back(std::move(job));
       return;
@@ -883,7 +898,18 @@ struct Client::Engine {
     Lane& lane = *job->request.lane;
     if (job->hold) {
       job->holding = true;
+      lane.held = true;
       job->complete(Response{});
+      // What waits behind the hold is refused, holds excepted.
+      std::deque<std::shared_ptr<Job>> kept;
+      for (auto& waiting : lane.waiting) {
+        if (waiting->hold) {
+          kept.push_back(std::move(waiting));
+        } else {
+          waiting->complete(tl::unexpected(TransportError{TransportKind::Cancelled, std::string(kLaneHeld)}));
+        }
+      }
+      lane.waiting = std::move(kept);
       return;
     }
     if (job->request.may_start && !job->request.may_start()) {
@@ -898,6 +924,7 @@ struct Client::Engine {
   // The lane's exchange (or hold) ended: the next one waiting takes its turn.
   void lane_next(Lane& lane) {
     lane.busy = false;
+    lane.held = false;
     while (!lane.busy && !lane.waiting.empty() && !shutting_down_) {
       auto job = std::move(lane.waiting.front());
       lane.waiting.pop_front();

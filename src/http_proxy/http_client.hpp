@@ -98,7 +98,9 @@ using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t tota
 // A lane of a client (`Client::make_lane`): the exchanges given to it go out one at a time, in the order given, on
 // one of the client's threads, which starts the next one the moment the one before it ended, without waiting for its
 // caller to hear the answer. A caller that keeps one exchange queued behind the one on the wire keeps the lane busy
-// while it handles each answer. A lane can be held (`Client::hold`): nothing more of it goes out until the hold goes.
+// while it handles each answer. A lane can be held (`Client::hold`): holds wait their turn like exchanges, and an
+// exchange that would wait behind a hold whose turn came ends unsent at once (`refused_by_a_held_lane`), so that
+// nothing a caller holds for it, such as a share of a budget, waits on a lane that another caller keeps.
 struct Lane;
 
 struct Request {
@@ -163,6 +165,10 @@ enum class TransportKind : std::uint8_t {
 };
 
 [[nodiscard]] std::string_view transport_kind_name(TransportKind kind);
+
+struct TransportError;
+// The error of an exchange refused because its lane is held (see `Lane`).
+[[nodiscard]] bool refused_by_a_held_lane(const TransportError& error);
 
 struct TransportError {
   TransportKind kind = TransportKind::Request;

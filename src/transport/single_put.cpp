@@ -42,11 +42,16 @@ Result<std::string> read_single_put_body(const std::filesystem::path& path, std:
 
 namespace {
 
-// One attempt's PUT; nothing on a 2xx. On a lane, the PUT waits its turn there; `held_back` is set when its turn
-// came while the run was paused or cancelled, and it went nowhere.
+// Why a PUT given to a lane went nowhere (set as its turn came, on the client's thread).
+struct LaneTurn {
+  std::atomic<bool> paused{false};     // the run was paused or cancelled
+  std::atomic<bool> lane_held{false};  // another file of the run holds the lane whole
+};
+
+// One attempt's PUT; nothing on a 2xx. On a lane, the PUT waits its turn there, and `turn` tells why it went
+// nowhere when it did not go out.
 Task<Status> put_object(const Orchestrator& run, const std::string& key, const std::string& url, std::string body,
-                        const std::string& crc_wire, std::shared_ptr<http::Lane> lane,
-                        std::shared_ptr<std::atomic<bool>> held_back) {
+                        const std::string& crc_wire, std::shared_ptr<http::Lane> lane, std::shared_ptr<LaneTurn> turn) {
   if (auto allowed = check_put_url(url); !allowed) co_return tl::unexpected(std::move(allowed.error()));
   http::Request request;
   request.method = http::Method::Put;
@@ -58,13 +63,14 @@ Task<Status> put_object(const Orchestrator& run, const std::string& key, const s
   request.follow_redirects = false;  // a presigned URL is the one place its body and credentials may go
   if (lane) {
     request.lane = std::move(lane);
-    request.may_start = [global = run.global_gate, own = run.run_gate, cancel = run.cancel, held_back] {
+    request.may_start = [global = run.global_gate, own = run.run_gate, cancel = run.cancel, turn] {
       const bool go = !(global && global->is_paused()) && !(own && own->is_paused()) && !cancel.cancelled();
-      if (!go) held_back->store(true);
+      if (!go) turn->paused.store(true);
       return go;
     };
   }
   auto answer = co_await run.upload->api.http()->fetch(std::move(request));
+  if (!answer && http::refused_by_a_held_lane(answer.error())) turn->lane_held.store(true);
   if (!answer) co_return tl::unexpected(Error::msg(answer.error().message).context(fmt::format("single PUT {}", key)));
   const std::uint16_t status = answer->status;
   if (status >= 200 && status <= 299) co_return Status{};
@@ -195,7 +201,9 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
   if (co_await run.wait_resumed() == PauseWait::Cancelled) co_return FileOutcome::cancelled();
   auto permit = co_await run.budget->acquire(planned_size);
   if (!permit) co_return FileOutcome::cancelled();
-  auto held_back = std::make_shared<std::atomic<bool>>(false);
+  auto turn = std::make_shared<LaneTurn>();
+  // The lane taken whole, once a multipart file of the lane held it when this file's turn came.
+  std::optional<http::LaneHold> lane_hold;
 
   const RetryPolicy& policy = run.config.retry;
   const std::string crc_wire = crc32_base64(file_crc);
@@ -233,15 +241,23 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
           outcome = fail(CmdError::make("uploads.source-changed",
                                         fmt::format("single PUT {}: the file changed after its checksum was taken", spec.key)));
         } else {
-          held_back->store(false);
-          outcome = co_await put_object(run, spec.key, *url, std::move(*body), crc_wire, lane, held_back);
+          turn->paused.store(false);
+          turn->lane_held.store(false);
+          outcome = co_await put_object(run, spec.key, *url, std::move(*body), crc_wire, lane, turn);
         }
       }
     }
-    if (!outcome && held_back->load()) {
-      // Its turn on the lane came during a pause: nothing went out, and the attempt is made again once the run goes
-      // on. The bytes budget is given back meanwhile.
+    if (!outcome && (turn->paused.load() || turn->lane_held.load())) {
+      // Nothing went out, and the attempt is made again: once the run goes on after a pause, or, when another file
+      // held the lane, once this one holds it whole, and then outside the lane's queue. The bytes budget is given
+      // back meanwhile, so that no share of it waits on a lane that another file keeps.
       permit.reset();
+      if (turn->lane_held.load()) {
+        auto held = co_await run.upload->api.http()->hold(lane);
+        if (!held) co_return FileOutcome::cancelled();  // the client is going away with the application
+        lane_hold = std::move(*held);
+        lane.reset();
+      }
       if (co_await run.wait_resumed() == PauseWait::Cancelled) co_return FileOutcome::cancelled();
       auto again = co_await run.budget->acquire(planned_size);
       if (!again) co_return FileOutcome::cancelled();

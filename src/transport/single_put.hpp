@@ -23,7 +23,8 @@ inline constexpr std::string_view kSinglePutUploadId = "single-put";
 // How the file ended, or an error when a ledger write that decides its state failed (the caller maps it). The run
 // must outlive the call. `start` is the fingerprint taken when the file began (absent when it was unreadable then).
 // With a `lane`, the PUT waits its turn there; one whose turn comes while the run is paused is held back unsent
-// and sent again once the run goes on.
+// and sent again once the run goes on, and one refused because a multipart file holds the lane is sent once this
+// file holds the lane in its turn.
 [[nodiscard]] Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> start,
                                                           const Orchestrator& run, UploadSpec spec,
                                                           std::uint64_t planned_size,

@@ -250,8 +250,8 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskStopsTheTransfer) {
 }
 
 // A lane sends one exchange at a time in the order given; what waits behind a busy lane reaches nobody until its
-// turn. A hold keeps the lane until released; an exchange held back by its caller, or whose caller gave up while
-// it waited, is never sent, and the lane goes on.
+// turn. An exchange held back by its caller, or whose caller gave up while it waited, is never sent, and the lane
+// goes on. A hold keeps the lane until released: an exchange behind it is refused at once, another hold waits.
 TEST_F(HttpClientTest, ALaneSendsOneExchangeAtATimeInOrder) {
   using namespace asio::experimental::awaitable_operators;
   const std::string slow = "/common/software/maya";
@@ -293,14 +293,18 @@ TEST_F(HttpClientTest, ALaneSendsOneExchangeAtATimeInOrder) {
   EXPECT_EQ(two->status, 200);
   EXPECT_EQ(farm_.calls("GET", fast), 1) << "only the exchange that was still wanted went out";
 
-  // A hold: what comes behind it waits for the release.
   auto hold = block_on(runtime_.executor(), client_->hold(lane));
   ASSERT_TRUE(hold);
-  auto behind = on_lane(fast);
-  EXPECT_EQ(behind.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(farm_.calls("GET", fast), 1);
+  auto refused_behind = on_lane(fast).get();
+  ASSERT_FALSE(refused_behind);
+  EXPECT_TRUE(refused_by_a_held_lane(refused_behind.error()));
+  auto next_hold = asio::co_spawn(runtime_.executor(), client_->hold(lane), asio::use_future);
+  EXPECT_EQ(next_hold.wait_for(200ms), std::future_status::timeout);
   hold->release();
-  auto after = behind.get();
+  auto second_hold = next_hold.get();
+  ASSERT_TRUE(second_hold);
+  second_hold->release();
+  auto after = on_lane(fast).get();
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(farm_.calls("GET", fast), 2);
 

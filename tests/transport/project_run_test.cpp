@@ -205,6 +205,25 @@ TEST_F(ProjectRunTest, APutWaitingItsTurnIsHeldBackByAPause) {
   }
 }
 
+// One file in flight and a budget of one share: while the multipart file holds the lane, a small file whose PUT
+// finds the lane held gives its share back and waits for the lane; every file lands once and the share comes back.
+TEST_F(ProjectRunTest, SmallFilesWaitForAMultipartFileThatHoldsTheirLane) {
+  OrchestratorConfig config;
+  config.file_parallelism = 1;
+  config.small_file_parallelism = 1;
+  auto orchestrator = make_run(config);
+  orchestrator.budget = ByteBudget::make(1);
+  std::vector<UploadSpec> specs = {rig_.plan(orchestrator, "multi.bin", 3 * kMiB + 5, kMiB, 1),
+                                   rig_.plan(orchestrator, "small one.bin", 7000, kMiB, 2),
+                                   rig_.plan(orchestrator, "small two.bin", 5000, kMiB, 3)};
+  const auto report = run(orchestrator, specs);
+  EXPECT_EQ(report.state, ProjectState{ProjectState::Kind::Complete});
+  for (const auto& spec : specs) EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes(spec.rel)) << spec.key;
+  EXPECT_EQ(rig_.puts_of(specs[1].key), 1);
+  EXPECT_EQ(rig_.puts_of(specs[2].key), 1);
+  EXPECT_EQ(orchestrator.budget->available_permits(), 1u) << "the share of the budget came back";
+}
+
 TEST_F(ProjectRunTest, SplitStreamsReportTheMultipartFilesFirst) {
   OrchestratorConfig config;
   config.file_parallelism = 4;
