@@ -511,10 +511,9 @@ struct Client::Job {
   std::uint64_t source_position = 0;
   std::string source_failure;
   curl_off_t reported_sent = -1;
-  // A lane hold (`Client::hold`): no transfer of its own; once its turn came (`holding`) the lane stays taken until
-  // the hold is released.
+  // A lane hold (`Client::hold`): no transfer of its own; once its turn came the lane stays taken until the hold is
+  // released.
   bool hold = false;
-  bool holding = false;
 };
 
 // ---- completions and the runtime's end ----
@@ -586,12 +585,13 @@ struct Lane {
   // Touched by the engine's thread only.
   std::deque<std::shared_ptr<Client::Job>> waiting;
   bool busy = false;
-  // A hold's turn came and it was not released yet.
-  bool held = false;
+  // The hold whose turn came and that was not released yet (compared only, never followed).
+  const Client::Job* holder = nullptr;
 };
 
 namespace {
 constexpr std::string_view kLaneHeld = "its lane is held";
+TransportError foreign_lane() { return TransportError{TransportKind::Build, "the lane is not one of this client's"}; }
 }  // namespace
 
 bool refused_by_a_held_lane(const TransportError& error) {
@@ -880,7 +880,7 @@ struct Client::Engine {
       return;
     }
     Lane& lane = *job->request.lane;
-    if (lane.busy && lane.held && !job->hold) {
+    if (lane.busy && lane.holder && !job->hold) {
       job->complete(tl::unexpected(TransportError{TransportKind::Cancelled, std::string(kLaneHeld)}));
       return;
     }
@@ -897,8 +897,7 @@ struct Client::Engine {
   void begin_turn(std::shared_ptr<Job> job) {
     Lane& lane = *job->request.lane;
     if (job->hold) {
-      job->holding = true;
-      lane.held = true;
+      lane.holder = job.get();
       job->complete(Response{});
       // What waits behind the hold is refused, holds excepted.
       std::deque<std::shared_ptr<Job>> kept;
@@ -924,7 +923,7 @@ struct Client::Engine {
   // The lane's exchange (or hold) ended: the next one waiting takes its turn.
   void lane_next(Lane& lane) {
     lane.busy = false;
-    lane.held = false;
+    lane.holder = nullptr;
     while (!lane.busy && !lane.waiting.empty() && !shutting_down_) {
       auto job = std::move(lane.waiting.front());
       lane.waiting.pop_front();
@@ -942,8 +941,7 @@ struct Client::Engine {
   // whose turn had come is let go.
   void drop_from_lane(const std::shared_ptr<Job>& job) {
     Lane& lane = *job->request.lane;
-    if (job->holding) {
-      job->holding = false;
+    if (lane.holder == job.get()) {
       lane_next(lane);
       return;
     }
@@ -1323,30 +1321,17 @@ Task<tl::expected<LaneHold, TransportError>> Client::hold(std::shared_ptr<Lane> 
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   Engine* engine = lane ? engine_of(lane) : nullptr;
-  if (!engine) co_return tl::unexpected(TransportError{TransportKind::Build, "the lane is not one of this client's"});
+  if (!engine) co_return tl::unexpected(foreign_lane());
   Request request;
   request.lane = lane;
   auto job = std::make_shared<Job>(std::move(request), ex);
   job->hold = true;
-  engine->adopt(*job);
-  CompletionRegistry::of(ex).track(job);
-  engine->submit(job);
-  auto [ec, result] = co_await job->done.channel().async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    engine->cancel(job);
-    co_return tl::unexpected(TransportError{TransportKind::Cancelled, "request cancelled"});
-  }
-  if (!result) co_return tl::unexpected(std::move(result.error()));
+  auto granted = co_await exchange(*engine, std::move(job), ex);
+  if (!granted) co_return tl::unexpected(std::move(granted.error()));
   co_return LaneHold(std::move(lane));
 }
 
-Task<FetchResult> Client::fetch(Request request) {
-  auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  Engine* picked = engine_of(request.lane);
-  if (!picked) co_return tl::unexpected(TransportError{TransportKind::Build, "the lane is not one of this client's"});
-  auto job = std::make_shared<Job>(std::move(request), ex);
-  Engine& engine = *picked;
+Task<FetchResult> Client::exchange(Engine& engine, std::shared_ptr<Job> job, asio::any_io_executor ex) {
   engine.adopt(*job);
   CompletionRegistry::of(ex).track(job);
   engine.submit(job);
@@ -1359,12 +1344,21 @@ Task<FetchResult> Client::fetch(Request request) {
   co_return std::move(result);
 }
 
+Task<FetchResult> Client::fetch(Request request) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  Engine* picked = engine_of(request.lane);
+  if (!picked) co_return tl::unexpected(foreign_lane());
+  auto job = std::make_shared<Job>(std::move(request), ex);
+  co_return co_await exchange(*picked, std::move(job), ex);
+}
+
 Task<OpenResult> Client::open(Request request, StreamOptions options) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   request.on_body = nullptr;
   Engine* picked = engine_of(request.lane);
-  if (!picked) co_return tl::unexpected(TransportError{TransportKind::Build, "the lane is not one of this client's"});
+  if (!picked) co_return tl::unexpected(foreign_lane());
   auto job = std::make_shared<Job>(std::move(request), ex);
   auto shared = std::make_shared<Stream::Shared>(ex, std::max<std::size_t>(options.max_buffered, 1));
   shared->job = job;

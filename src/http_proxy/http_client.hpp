@@ -330,6 +330,8 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] Engine& pick_engine();
   // The thread of an exchange on `lane` (any thread when there is none); null for a lane of another client.
   [[nodiscard]] Engine* engine_of(const std::shared_ptr<Lane>& lane);
+  // Hands the job to its thread and answers how it ended; a task that gives up first stops it there.
+  [[nodiscard]] Task<FetchResult> exchange(Engine& engine, std::shared_ptr<Job> job, asio::any_io_executor ex);
 
   ClientConfig config_;
   std::vector<std::unique_ptr<Engine>> engines_;

@@ -43,7 +43,6 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 constexpr std::size_t kStatSlice = 512;
 constexpr std::size_t kMaxStatSlices = 8;
 
-
 // Everything a started run owns until its detached task has cleaned up.
 struct DetachedUpload {
   std::string job_id;

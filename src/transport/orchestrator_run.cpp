@@ -105,9 +105,7 @@ void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stre
     const std::size_t from = std::max(stream.prepared, stream.next);
     const std::size_t to = std::min(stream.next + kSinglePutAheadDepth, stream.specs.size());
     if (from - stream.next >= kSinglePutAheadTopUp && to < stream.specs.size()) return;
-    const bool paused =
-        (run.global_gate && run.global_gate->is_paused()) || (run.run_gate && run.run_gate->is_paused());
-    if (from >= to || paused || run.cancelled()) return;
+    if (from >= to || PauseHandle::paused(run.global_gate, run.run_gate) || run.cancelled()) return;
     for (std::size_t i = from; i < to; ++i) {
       const UploadSpec& spec = stream.specs[i];
       if (!is_multipart(spec) && run.upload->single_ahead->begin(spec.key)) {
@@ -163,11 +161,15 @@ Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream
 using StreamList = std::vector<std::pair<std::shared_ptr<Stream>, std::uint32_t>>;
 constexpr std::size_t kWorkersPerLane = 2;
 
+std::size_t workers_of(const Stream& stream, std::uint32_t limit) {
+  return std::min<std::size_t>(std::size_t{limit} * kWorkersPerLane, stream.specs.size());
+}
+
 Task<void> run_streams(const Orchestrator& run, StreamList streams) {
   std::size_t workers = 0;
   std::size_t files = 0;
   for (auto& [stream, limit] : streams) {
-    workers += std::min<std::size_t>(std::size_t{limit} * kWorkersPerLane, stream->specs.size());
+    workers += workers_of(*stream, limit);
     files += stream->specs.size();
   }
   if (workers == 0) co_return;
@@ -178,7 +180,7 @@ Task<void> run_streams(const Orchestrator& run, StreamList streams) {
   ahead->ended = std::make_shared<Signal>(ex, files);  // each file is prepared at most once
   auto http = run.upload->api.http();
   for (auto& [stream, limit] : streams) {
-    const std::size_t n = std::min<std::size_t>(std::size_t{limit} * kWorkersPerLane, stream->specs.size());
+    const std::size_t n = workers_of(*stream, limit);
     std::vector<std::shared_ptr<http::Lane>> lanes;
     for (std::size_t l = 0; l < std::min<std::size_t>(limit, n); ++l) lanes.push_back(http->make_lane());
     for (std::size_t w = 0; w < n; ++w) {

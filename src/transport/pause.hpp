@@ -110,6 +110,11 @@ class PauseHandle {
   // stays paused the flag is looked at every 20 ms.
   [[nodiscard]] static Task<PauseWait> wait_resumed(std::shared_ptr<PauseGate> all_transfers,
                                                     std::shared_ptr<PauseGate> run_gate, RunHandle cancel);
+  // Whether either gate is paused now (an absent gate is not).
+  [[nodiscard]] static bool paused(const std::shared_ptr<PauseGate>& all_transfers,
+                                   const std::shared_ptr<PauseGate>& run_gate) {
+    return (all_transfers && all_transfers->is_paused()) || (run_gate && run_gate->is_paused());
+  }
 
  private:
   friend class PauseRegistry;

@@ -42,7 +42,8 @@ Result<std::string> read_single_put_body(const std::filesystem::path& path, std:
 
 namespace {
 
-// Why a PUT given to a lane went nowhere (set as its turn came, on the client's thread).
+// Why a PUT given to a lane went nowhere: its turn came during a pause (told on the client's thread), or its lane
+// was held (told by the answer).
 struct LaneTurn {
   std::atomic<bool> paused{false};     // the run was paused or cancelled
   std::atomic<bool> lane_held{false};  // another file of the run holds the lane whole
@@ -64,7 +65,7 @@ Task<Status> put_object(const Orchestrator& run, const std::string& key, const s
   if (lane) {
     request.lane = std::move(lane);
     request.may_start = [global = run.global_gate, own = run.run_gate, cancel = run.cancel, turn] {
-      const bool go = !(global && global->is_paused()) && !(own && own->is_paused()) && !cancel.cancelled();
+      const bool go = !PauseHandle::paused(global, own) && !cancel.cancelled();
       if (!go) turn->paused.store(true);
       return go;
     };
