@@ -281,6 +281,26 @@ Task<Result<ResumeStore::NewJob>> ResumeStore::insert_new_job(UploadJobRow job) 
   co_return co_await grouped_write<NewJob>("insert upload_job", std::move(insert));
 }
 
+Task<Result<std::vector<Result<ResumeStore::NewJob>>>> ResumeStore::insert_new_jobs(std::vector<UploadJobRow> jobs) {
+  auto insert = [jobs = std::move(jobs)](Conn& conn) {
+    std::vector<Result<NewJob>> answers;
+    answers.reserve(jobs.size());
+    for (const auto& job : jobs) {
+      bool inserted = false;
+      NewJob answer;
+      auto id = insert_job_on(conn, job, inserted, &answer.existing);
+      if (!id) {
+        answers.emplace_back(tl::unexpected(std::move(id.error())));
+        continue;
+      }
+      if (inserted) answer.id = *id;
+      answers.emplace_back(std::move(answer));
+    }
+    return answers;
+  };
+  co_return co_await grouped_write<std::vector<Result<NewJob>>>("insert upload_jobs", std::move(insert));
+}
+
 Task<Result<std::optional<UploadJobRow>>> ResumeStore::job_by_key(std::string key) {
   auto select = [key = std::move(key)](Conn& conn) -> std::optional<UploadJobRow> {
     auto& st = conn.prepare(kSelectJobByKey);
@@ -328,6 +348,22 @@ Task<Status> ResumeStore::set_job_state(std::int64_t id, std::string state) {
     st.exec();
   };
   co_return co_await grouped_write<void>("update job state", std::move(write));
+}
+
+Task<Result<std::vector<Status>>> ResumeStore::set_jobs_state(std::vector<std::int64_t> ids, std::string state) {
+  auto write = [ids = std::move(ids), state = std::move(state)](Conn& conn) {
+    std::vector<Status> outcomes;
+    outcomes.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+      outcomes.push_back(row_io::step("update job state", [&] {
+        auto& st = conn.prepare(kSetState);
+        bind_all(st, state, id);
+        st.exec();
+      }));
+    }
+    return outcomes;
+  };
+  co_return co_await grouped_write<std::vector<Status>>("update job states", std::move(write));
 }
 
 Task<Status> ResumeStore::set_full_crc(std::int64_t id, std::uint32_t crc) {

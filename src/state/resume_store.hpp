@@ -78,6 +78,8 @@ class ResumeStore {
     std::optional<UploadJobRow> existing;
   };
   [[nodiscard]] Task<Result<NewJob>> insert_new_job(UploadJobRow job);
+  // `insert_new_job` of each of `jobs` in one write; each row's own answer, in the order of `jobs`.
+  [[nodiscard]] Task<Result<std::vector<Result<NewJob>>>> insert_new_jobs(std::vector<UploadJobRow> jobs);
   // Each key's row state (absent when the key has no row), in the order of `keys`, in one trip through the pool.
   [[nodiscard]] Task<Result<std::vector<std::optional<std::string>>>> job_states(std::vector<std::string> keys);
   // Rows the boot resume still drives: not complete, failed or skipped, and below MAX_RUN_ROUNDS attempts.
@@ -87,6 +89,8 @@ class ResumeStore {
   // while one is committing share the next transaction, so thousands of small files finishing together cost a
   // few commits and no fight among the pool's connections for the write lock.
   [[nodiscard]] Task<Status> set_job_state(std::int64_t id, std::string state);
+  // `set_job_state` of every row of `ids` in one write; each row's own outcome, in the order of `ids`.
+  [[nodiscard]] Task<Result<std::vector<Status>>> set_jobs_state(std::vector<std::int64_t> ids, std::string state);
   [[nodiscard]] Task<Status> set_full_crc(std::int64_t id, std::uint32_t crc);
   // Its parts go with it (foreign key cascade).
   [[nodiscard]] Task<Status> delete_job(std::int64_t id);

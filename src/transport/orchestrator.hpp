@@ -187,6 +187,8 @@ struct Orchestrator {
   std::shared_ptr<std::atomic<std::uint64_t>> untyped;
   // The ledger writes the run's files left behind them; the run drains them before its verdict.
   std::shared_ptr<WritesBehind> writes_behind = std::make_shared<WritesBehind>();
+  // The "complete" rows of its single-PUT files, written as batches among those writes.
+  std::shared_ptr<LandedRows> landed_rows = std::make_shared<LandedRows>();
 };
 
 }  // namespace vlx::transport

@@ -62,8 +62,8 @@ struct Stream {
   std::vector<FileResult> results;
 };
 
-// Reads the ledger rows of a batch of upcoming files in one trip, then checksums and signs each file that is not
-// already up on its own. Sets `handed` to the files given a task of their own (each of which signals its end).
+// Reads the ledger rows of a batch of upcoming files in one trip, then checksums and signs the files that are not
+// already up, a chunk at a time. Sets `handed` to the files given to a chunk's task (which signals each one's end).
 Task<void> prepare_batch(std::shared_ptr<AheadTasks> ahead, std::vector<PrepareJob> jobs,
                          std::shared_ptr<std::size_t> handed) {
   std::vector<std::string> keys;
@@ -82,15 +82,25 @@ Task<void> prepare_batch(std::shared_ptr<AheadTasks> ahead, std::vector<PrepareJ
   auto states = co_await ahead->run->resume->job_states(std::move(keys));
   if (!states) co_return;
   const auto ex = co_await asio::this_coro::executor;
+  std::vector<PrepareJob> chunk;
+  std::vector<bool> absent;
+  auto hand = [&] {
+    const std::size_t n = chunk.size();
+    *handed += n;
+    asio::co_spawn(ex, prepare_unsettled_single_puts(ahead->run, std::exchange(chunk, {}), std::exchange(absent, {})),
+                   [ended = ahead->ended, n](std::exception_ptr) {
+                     for (std::size_t k = 0; k < n; ++k) ended->try_send(boost::system::error_code{});
+                   });
+  };
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     // A file the ledger has as up is normally settled without a PUT; signing it would be wasted.
     if ((*states)[i] == "complete") continue;
-    rest.keys[i].clear();  // its own preparation ends it
-    ++*handed;
-    asio::co_spawn(ex,
-                   prepare_unsettled_single_put(ahead->run, std::move(jobs[i]), !(*states)[i].has_value()),
-                   [ended = ahead->ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); });
+    rest.keys[i].clear();  // its chunk's preparation ends it
+    chunk.push_back(std::move(jobs[i]));
+    absent.push_back(!(*states)[i].has_value());
+    if (chunk.size() == kPrepareChunk) hand();
   }
+  if (!chunk.empty()) hand();
 }
 
 // Starts the preparation of the single-PUT files up to `kSinglePutAheadDepth` places beyond the ones taken so far,
@@ -155,11 +165,12 @@ Task<void> stream_worker(const Orchestrator& run, std::shared_ptr<Stream> stream
 }
 
 // Runs every stream's workers at once and waits for them all. A stream's limit of files in flight is its number of
-// lanes of the upload client: each lane carries one file at a time, and two workers feed it, so that the next
+// lanes of the upload client: each lane carries one file at a time, and three workers feed it, so that the next
 // single PUT already waits on the lane, and goes out the moment the one before ended, while the worker of that one
-// hears its answer and writes it down.
+// hears its answer and writes it down. With two, a lane ran dry about one PUT in seven, whenever the answer of the
+// one before reached its worker later than the PUT behind it ended.
 using StreamList = std::vector<std::pair<std::shared_ptr<Stream>, std::uint32_t>>;
-constexpr std::size_t kWorkersPerLane = 2;
+constexpr std::size_t kWorkersPerLane = 3;
 
 std::size_t workers_of(const Stream& stream, std::uint32_t limit) {
   return std::min<std::size_t>(std::size_t{limit} * kWorkersPerLane, stream.specs.size());

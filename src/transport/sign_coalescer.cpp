@@ -139,6 +139,35 @@ Task<Result<std::string>> PartSignCoalescer::sign(std::shared_ptr<UploadContext>
 
 // ---- single PUTs ----
 
+struct SinglePutSignCoalescer::Replies {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Replies(const asio::any_io_executor& ex, std::size_t n) : answers(n), left(n), done(std::make_shared<Done>(ex, 1)) {}
+
+  void answer(std::size_t index, detail::SignAnswer value) {
+    bool last = false;
+    {
+      std::lock_guard lock(mutex);
+      if (answers[index]) return;
+      answers[index] = std::move(value);
+      last = --left == 0;
+    }
+    if (last) done->try_send(boost::system::error_code{});
+  }
+
+  std::mutex mutex;
+  std::vector<std::optional<detail::SignAnswer>> answers;
+  std::size_t left;
+  std::shared_ptr<Done> done;
+};
+
+namespace {
+
+constexpr std::string_view kSingleDropped = "single-PUT sign coalescer dropped";
+
+}  // namespace
+
+// Should the leader's task go away during its sleep, the guard answers every member it gathered as dropped, so that
+// each signs again in its own turn rather than waiting for ever.
 class SinglePutSignCoalescer::LeaderGuard {
  public:
   explicit LeaderGuard(SinglePutSignCoalescer& owner) : owner_(owner) {}
@@ -146,7 +175,7 @@ class SinglePutSignCoalescer::LeaderGuard {
   LeaderGuard& operator=(const LeaderGuard&) = delete;
   ~LeaderGuard() {
     if (!armed_) return;
-    for (auto& entry : owner_.take_all()) entry.reply->close();
+    for (auto& entry : owner_.take_all()) entry.replies->answer(entry.index, tl::unexpected(std::string(kSingleDropped)));
   }
   std::vector<Entry> take() {
     armed_ = false;
@@ -170,43 +199,67 @@ std::vector<SinglePutSignCoalescer::Entry> SinglePutSignCoalescer::take_all() {
 
 Task<Result<std::string>> SinglePutSignCoalescer::sign(std::shared_ptr<UploadContext> upload, std::string key,
                                                        std::string crc_wire) {
-  auto reply = new_reply(co_await asio::this_coro::executor);
+  std::vector<std::pair<std::string, std::string>> files;
+  files.emplace_back(std::move(key), std::move(crc_wire));
+  auto answers = co_await sign_all(std::move(upload), std::move(files));
+  co_return std::move(answers.front());
+}
+
+Task<std::vector<Result<std::string>>> SinglePutSignCoalescer::sign_all(
+    std::shared_ptr<UploadContext> upload, std::vector<std::pair<std::string, std::string>> files) {
+  if (files.empty()) co_return std::vector<Result<std::string>>{};
+  auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor, files.size());
   bool leader = false;
   {
     std::lock_guard lock(mutex_);
     leader = queue_.empty();
-    queue_.push_back(Entry{std::move(key), std::move(crc_wire), reply});
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      queue_.push_back(Entry{std::move(files[i].first), std::move(files[i].second), replies, i});
+    }
   }
 
   if (leader) {
     LeaderGuard guard(*this);
     co_await sleep_window(window_);
     auto batch = guard.take();
-    api::Pairs files;
-    files.reserve(batch.size());
-    for (const auto& entry : batch) files.emplace_back(entry.key, entry.crc_wire);
+    api::Pairs pairs;
+    pairs.reserve(batch.size());
+    for (const auto& entry : batch) pairs.emplace_back(entry.key, entry.crc_wire);
     {
       std::lock_guard lock(mutex_);
       ++requests_;
     }
-    auto urls = co_await upload->api.sign_single_puts("/uploads/sign-batch", std::move(files), upload->lease->get());
+    auto urls = co_await upload->api.sign_single_puts("/uploads/sign-batch", std::move(pairs), upload->lease->get());
     if (!urls) {
       const std::string text = urls.error().chain();
-      for (auto& entry : batch) answer(entry.reply, tl::unexpected(text));
+      for (auto& entry : batch) entry.replies->answer(entry.index, tl::unexpected(text));
     } else {
       std::map<std::string, std::string, std::less<>> by_key;
       for (auto& one : urls->urls) by_key.insert_or_assign(std::move(one.key), std::move(one.url));
       for (auto& entry : batch) {
         auto it = by_key.find(entry.key);
         if (it == by_key.end()) {
-          answer(entry.reply, tl::unexpected(fmt::format("sign-batch (single-PUT) returned no URL for {}", entry.key)));
+          entry.replies->answer(entry.index, tl::unexpected(fmt::format("sign-batch (single-PUT) returned no URL for {}", entry.key)));
         } else {
-          answer(entry.reply, it->second);
+          entry.replies->answer(entry.index, it->second);
         }
       }
     }
   }
-  co_return co_await await_reply(std::move(reply), "single-PUT sign coalescer dropped");
+  (void)co_await replies->done->async_receive(asio::as_tuple(asio::use_awaitable));
+  std::vector<Result<std::string>> out;
+  out.reserve(replies->answers.size());
+  std::lock_guard lock(replies->mutex);
+  for (auto& answer : replies->answers) {
+    if (!answer) {
+      out.push_back(fail(std::string(kSingleDropped)));
+    } else if (!*answer) {
+      out.push_back(fail(std::move(answer->error())));
+    } else {
+      out.push_back(std::move(**answer));
+    }
+  }
+  co_return out;
 }
 
 }  // namespace vlx::transport

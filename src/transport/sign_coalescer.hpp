@@ -81,14 +81,21 @@ class SinglePutSignCoalescer {
   // A presigned PUT URL for the object, declaring `crc_wire`; the run's lease token goes along.
   [[nodiscard]] Task<Result<std::string>> sign(std::shared_ptr<UploadContext> upload, std::string key,
                                                std::string crc_wire);
+  // The same for several objects (key, crc_wire) at once, which join the queue together and share one wait: the
+  // answers in the order of `files`.
+  [[nodiscard]] Task<std::vector<Result<std::string>>> sign_all(std::shared_ptr<UploadContext> upload,
+                                                                std::vector<std::pair<std::string, std::string>> files);
 
   [[nodiscard]] std::uint64_t requests_sent() const;
 
  private:
+  // The answers of one caller's objects; its wait ends once the last is in.
+  struct Replies;
   struct Entry {
     std::string key;
     std::string crc_wire;
-    std::shared_ptr<detail::SignReply> reply;
+    std::shared_ptr<Replies> replies;
+    std::size_t index = 0;
   };
   class LeaderGuard;
 

@@ -269,20 +269,9 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
     if (outcome) {
       // The worker goes on to its next file while the row is written; the run waits for the write before its
       // verdict, and a file whose row could not be written ends unsent there.
-      auto record = [](std::shared_ptr<state::ResumeStore> resume, std::shared_ptr<ProgressTracker> progress,
-                       std::int64_t row, std::uint64_t size, std::string key) -> Task<Status> {
-        auto written = co_await resume->set_job_state(row, "complete");
-        if (!written) {
-          VLX_ENGINE_WARN(fields("key", key, "error", written.error().chain()), "single-PUT complete-row write failed");
-          co_return written;
-        }
-        progress->bytes_landed(size);
-        progress->file_finished();
-        co_return Status{};
-      };
       // The executor is taken on its own: GCC 12 destroys the temporaries of a call that holds a co_await twice.
       const auto ex = co_await asio::this_coro::executor;
-      run.writes_behind->start(ex, spec.key, record(run.resume, run.progress, id, planned_size, spec.key));
+      run.landed_rows->add(ex, {run.resume, run.progress, run.writes_behind}, {id, planned_size, spec.key});
       co_return FileOutcome::completed();
     }
     // A cancel cuts the PUT in flight: the file is left for a later resume, not counted as failed.

@@ -64,57 +64,109 @@ std::size_t SinglePutAhead::ready() const {
 
 namespace {
 
-// Ends a preparation that kept nothing, on every way out of it.
+// Ends the preparations that kept nothing, on every way out of them.
 struct AbandonUnlessPut {
   std::shared_ptr<SinglePutAhead> ahead;
-  std::string key;
-  ~AbandonUnlessPut() { ahead->abandon(key); }
+  std::vector<std::string> keys;  // emptied once the key's preparation is put
+  ~AbandonUnlessPut() {
+    for (const auto& key : keys) {
+      if (!key.empty()) ahead->abandon(key);
+    }
+  }
 };
+
+// One file read and checksummed, on the blocking pool: its fingerprint and CRC-32, and for a small file the bytes
+// the CRC was taken of (its PUT sends them). Nothing for a file that changed since planning or could not be read.
+std::optional<PreparedPut> read_ahead(const PrepareJob& job) {
+  auto fingerprint = stat_fingerprint(job.source_path);
+  if (!fingerprint || fingerprint->size != job.size) return std::nullopt;
+  PreparedPut prepared{*fingerprint, 0, {}, {}};
+  if (job.size <= kPreparedBodyMax) {
+    auto body = read_single_put_body(job.source_path, job.size);
+    if (!body || body->size() != job.size) return std::nullopt;
+    prepared.crc = crc32_of(*body);
+    prepared.body = std::move(*body);
+  } else {
+    auto crc = crc32_of_range(job.source_path, 0, job.size);
+    if (!crc) return std::nullopt;
+    prepared.crc = *crc;
+  }
+  return prepared;
+}
 
 }  // namespace
 
 Task<void> prepare_single_put(std::shared_ptr<const Orchestrator> run, PrepareJob job) {
-  AbandonUnlessPut guard{run->upload->single_ahead, job.key};
+  AbandonUnlessPut guard{run->upload->single_ahead, {job.key}};
   // A file the ledger has as up is normally settled without a PUT; signing it would be wasted.
   auto row = co_await run->resume->job_by_key(job.key);
   if (!row || (*row && (*row)->state == "complete")) co_return;
   const bool absent = !*row;
-  co_await prepare_unsettled_single_put(std::move(run), std::move(job), absent);
+  std::vector<PrepareJob> jobs;
+  jobs.push_back(std::move(job));
+  std::vector<bool> rows_absent(1, absent);
+  co_await prepare_unsettled_single_puts(std::move(run), std::move(jobs), std::move(rows_absent));
 }
 
-Task<void> prepare_unsettled_single_put(std::shared_ptr<const Orchestrator> run, PrepareJob job, bool row_absent) {
-  AbandonUnlessPut guard{run->upload->single_ahead, job.key};
-  auto fingerprint = stat_fingerprint(job.source_path);
-  if (!fingerprint || fingerprint->size != job.size || run->cancelled()) co_return;
-  PreparedPut prepared{*fingerprint, 0, {}, {}};
-  // A small file is read whole and its checksum taken of those bytes, which its PUT then sends; a larger one is
-  // only checksummed, and read again for its PUT.
-  if (job.size <= kPreparedBodyMax) {
-    auto read = [path = job.source_path, size = job.size] { return read_single_put_body(path, size); };
-    auto body = co_await spawn_blocking(run->api.blocking_pool(), std::move(read));
-    if (!body || body->size() != job.size || run->cancelled()) co_return;
-    prepared.crc = crc32_of(*body);
-    prepared.body = std::move(*body);
-  } else {
-    auto read_crc = [path = job.source_path, size = job.size] { return crc32_of_range(path, 0, size); };
-    auto crc = co_await spawn_blocking(run->api.blocking_pool(), std::move(read_crc));
-    if (!crc || run->cancelled()) co_return;
-    prepared.crc = *crc;
+Task<void> prepare_unsettled_single_puts(std::shared_ptr<const Orchestrator> run, std::vector<PrepareJob> jobs,
+                                         std::vector<bool> rows_absent) {
+  const auto& ahead = run->upload->single_ahead;
+  AbandonUnlessPut guard{ahead, {}};
+  for (const auto& job : jobs) guard.keys.push_back(job.key);
+  if (run->cancelled()) co_return;
+  // Lambdas with owning captures are named before the co_await (GCC 12 would free them twice).
+  auto read = [jobs] {
+    std::vector<std::optional<PreparedPut>> read;
+    read.reserve(jobs.size());
+    for (const auto& job : jobs) read.push_back(read_ahead(job));
+    return read;
+  };
+  std::vector<std::optional<PreparedPut>> prepared = co_await spawn_blocking(run->api.blocking_pool(), std::move(read));
+  if (run->cancelled()) co_return;
+
+  // The rows go in while the files are still ahead of their turn, so their workers write nothing before the PUT.
+  // Each is the row its worker would write: a later run or resume judges it the same way, whether or not the PUT
+  // came.
+  std::vector<std::size_t> inserted;
+  std::vector<state::UploadJobRow> rows;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!prepared[i] || !rows_absent[i] || !ahead->preparing(jobs[i].key)) continue;
+    const PrepareJob& job = jobs[i];
+    inserted.push_back(i);
+    rows.push_back(single_put_row(*run, job.key, job.source_path, job.part_size, job.size, prepared[i]->fingerprint.mtime,
+                                  prepared[i]->crc));
   }
-  // The row goes in while the file is still ahead of its turn, so its worker writes nothing before the PUT. It is
-  // the row the worker would write: a later run or resume judges it the same way, whether or not the PUT came.
-  if (row_absent && run->upload->single_ahead->preparing(job.key)) {
-    auto claimed = co_await run->resume->insert_new_job(
-        single_put_row(*run, job.key, job.source_path, job.part_size, job.size, fingerprint->mtime, prepared.crc));
-    // Nothing is kept when a row came meanwhile: the worker judges it in its turn.
-    if (!claimed || !claimed->id) co_return;
-    prepared.row_id = claimed->id;
+  if (!rows.empty()) {
+    auto claimed = co_await run->resume->insert_new_jobs(std::move(rows));
+    for (std::size_t n = 0; n < inserted.size(); ++n) {
+      auto& slot = prepared[inserted[n]];
+      // Nothing is kept when a row came meanwhile: the worker judges it in its turn.
+      if (!claimed || !(*claimed)[n] || !(*claimed)[n]->id) {
+        slot.reset();
+      } else {
+        slot->row_id = (*claimed)[n]->id;
+      }
+    }
   }
-  auto url = co_await run->upload->single_signer->sign(run->upload, job.key, crc32_base64(prepared.crc));
-  if (!url) co_return;
-  prepared.url = std::move(*url);
-  prepared.signed_at = std::chrono::steady_clock::now();
-  run->upload->single_ahead->put(job.key, std::move(prepared));
+
+  std::vector<std::size_t> signing;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!prepared[i]) continue;
+    signing.push_back(i);
+    files.emplace_back(jobs[i].key, crc32_base64(prepared[i]->crc));
+  }
+  if (files.empty()) co_return;
+  auto urls = co_await run->upload->single_signer->sign_all(run->upload, std::move(files));
+  const auto signed_at = std::chrono::steady_clock::now();
+  for (std::size_t n = 0; n < signing.size(); ++n) {
+    const std::size_t i = signing[n];
+    if (!urls[n]) continue;
+    prepared[i]->url = std::move(*urls[n]);
+    prepared[i]->signed_at = signed_at;
+    ahead->put(jobs[i].key, std::move(*prepared[i]));
+    guard.keys[i].clear();
+  }
 }
 
 }  // namespace vlx::transport

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -98,9 +99,14 @@ struct PrepareJob {
 // row says it is already up, or whose read or signing failed: its worker then does the same in its turn, with its
 // own retries and logs.
 [[nodiscard]] Task<void> prepare_single_put(std::shared_ptr<const Orchestrator> run, PrepareJob job);
-// The same without the ledger read, for a file whose row the caller has already read (a run reads the rows of a
-// whole batch of upcoming files at once) and found not complete, or absent (`row_absent`).
-[[nodiscard]] Task<void> prepare_unsettled_single_put(std::shared_ptr<const Orchestrator> run, PrepareJob job,
-                                                      bool row_absent);
+// The same without the ledger read, for files whose rows the caller has already read (a run reads the rows of a
+// whole batch of upcoming files at once) and found not complete, or absent (`rows_absent`, one flag per job). The
+// files of one call are read in one trip to the blocking pool, their new rows written in one ledger write and their
+// URLs asked for together, so that each small file costs a share of those trips rather than its own.
+[[nodiscard]] Task<void> prepare_unsettled_single_puts(std::shared_ptr<const Orchestrator> run,
+                                                       std::vector<PrepareJob> jobs, std::vector<bool> rows_absent);
+// The files a run prepares with one call of `prepare_unsettled_single_puts`: enough to share the trips, few enough
+// that the first files of a run do not wait long for the rest of theirs.
+inline constexpr std::size_t kPrepareChunk = 16;
 
 }  // namespace vlx::transport

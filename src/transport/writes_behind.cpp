@@ -6,6 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 
+#include "state/resume_store.hpp"
+#include "transport/engine_log.hpp"
+#include "transport/progress.hpp"
+
 namespace vlx::transport {
 
 void WritesBehind::start(const asio::any_io_executor& ex, std::string key, Task<Status> write) {
@@ -45,6 +49,50 @@ Task<void> WritesBehind::drain() {
 std::vector<std::string> WritesBehind::take_failed() {
   std::lock_guard lock(mutex_);
   return std::exchange(failed_, {});
+}
+
+void WritesBehind::record_failed(std::string key) {
+  std::lock_guard lock(mutex_);
+  failed_.push_back(std::move(key));
+}
+
+void LandedRows::add(const asio::any_io_executor& ex, const Targets& targets, Landed landed) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(landed));
+    start = !std::exchange(writing_, true);
+  }
+  if (start) targets.writes->start(ex, std::string(), write(shared_from_this(), targets));
+}
+
+Task<Status> LandedRows::write(std::shared_ptr<LandedRows> self, Targets targets) {
+  for (;;) {
+    std::vector<Landed> batch;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+        co_return Status{};
+      }
+      batch.swap(self->queue_);
+    }
+    std::vector<std::int64_t> rows;
+    rows.reserve(batch.size());
+    for (const auto& landed : batch) rows.push_back(landed.row);
+    auto written = co_await targets.resume->set_jobs_state(std::move(rows), "complete");
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Status outcome = written ? (*written)[i] : Status(tl::unexpected(written.error()));
+      if (!outcome) {
+        VLX_ENGINE_WARN(log::fields("key", batch[i].key, "error", outcome.error().chain()),
+                        "single-PUT complete-row write failed");
+        targets.writes->record_failed(std::move(batch[i].key));
+        continue;
+      }
+      targets.progress->bytes_landed(batch[i].size);
+      targets.progress->file_finished();
+    }
+  }
 }
 
 }  // namespace vlx::transport

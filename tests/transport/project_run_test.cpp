@@ -1,5 +1,6 @@
 // A whole project run against the service double: files largest first, the verdict over their outcomes, and the
 // finalize in both forms with the service's answers that leave the project incomplete or unconfirmed.
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -222,6 +223,33 @@ TEST_F(ProjectRunTest, SmallFilesWaitForAMultipartFileThatHoldsTheirLane) {
   EXPECT_EQ(rig_.puts_of(specs[1].key), 1);
   EXPECT_EQ(rig_.puts_of(specs[2].key), 1);
   EXPECT_EQ(orchestrator.budget->available_permits(), 1u) << "the share of the budget came back";
+}
+
+// The "complete" rows of files that landed together are written together; a row the ledger refuses fails alone:
+// its file ends unsent and retryable, the others count as landed, and the project is not finalized.
+TEST_F(ProjectRunTest, AFileWhoseCompleteRowIsRefusedEndsUnsentAlone) {
+  {
+    SQLite::Database db((rig_.folder() / "resume.sqlite3").string(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse_complete BEFORE UPDATE OF state ON upload_jobs "
+            "WHEN NEW.state = 'complete' AND NEW.key LIKE '%refused%' "
+            "BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END");
+  }
+  auto orchestrator = make_run();
+  std::vector<UploadSpec> specs;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    specs.push_back(rig_.plan(orchestrator, (i == 5 ? "refused " : "fine ") + std::to_string(i) + ".bin", 3000 + i, kMiB, i));
+  }
+  const int commits = calls("POST /api/v2/uploads/complete/commit");
+  const auto report = run(orchestrator, specs);
+  EXPECT_EQ(report.state, ProjectState::incomplete(1));
+  for (const auto& [key, outcome] : report.files) {
+    EXPECT_EQ(outcome, key == specs[5].key ? FileOutcome::unsent() : FileOutcome::completed()) << key;
+    EXPECT_EQ(rig_.job(key)->state, key == specs[5].key ? "unsent" : "complete") << key;
+  }
+  EXPECT_EQ(calls("POST /api/v2/uploads/complete/commit"), commits);
+  ASSERT_TRUE(last_);
+  EXPECT_EQ(last_->files_completed, 11u);
+  EXPECT_EQ(last_->outcome, TransferOutcome::Partial);
 }
 
 TEST_F(ProjectRunTest, SplitStreamsReportTheMultipartFilesFirst) {

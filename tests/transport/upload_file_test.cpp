@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transport/sign_coalescer.hpp"
+#include "transport/single_put.hpp"
 #include "transport/single_put_ahead.hpp"
 #include "transport/storage_put.hpp"
 #include "upload_fixture.hpp"
@@ -400,6 +401,54 @@ TEST_F(UploadFileTest, SinglePutWaitsForItsPreparationStillRunning) {
   EXPECT_TRUE(rig_.stored_bytes(spec.key) == rig_.source_bytes("racing.bin")) << "the stored object differs";
   EXPECT_EQ(rig_.job(spec.key)->state, "complete");
   EXPECT_EQ(rig_.puts_of(spec.key), 1);
+}
+
+// Files prepared together are read in one go, get their new rows in one write and share one signing request. A
+// file whose key already has a row is prepared without writing one; a file that changed since planning is left to
+// its worker, which signs it in its own turn.
+TEST_F(UploadFileTest, FilesPreparedTogetherShareOneSigningRequest) {
+  auto run = rig_.make_run();
+  const std::vector<std::string> names = {"one.bin", "known.bin", "shrunk.bin", "two.bin"};
+  std::vector<UploadSpec> specs;
+  std::uint32_t seed = 120;
+  for (const auto& name : names) specs.push_back(rig_.plan(run, name, 50'000 + seed, kMiB, seed++));
+  // "known.bin" has a row from an earlier run that did not finish; "shrunk.bin" lost bytes after planning.
+  auto earlier = rig_.run(run.resume->insert_job(
+      single_put_row(run, specs[1].key, specs[1].source_path, kMiB, specs[1].size, 1, 7)));
+  ASSERT_TRUE(earlier) << earlier.error().chain();
+  std::filesystem::resize_file(specs[2].source_path, specs[2].size - 10);
+
+  std::vector<PrepareJob> jobs;
+  for (const auto& spec : specs) {
+    ASSERT_TRUE(run.upload->single_ahead->begin(spec.key));
+    jobs.push_back(PrepareJob{spec.key, spec.source_path, spec.size, spec.part_size});
+  }
+  const int before = farm_.calls("POST", "/uploads/sign-batch");
+  rig_.run(prepare_unsettled_single_puts(std::make_shared<const Orchestrator>(run), std::move(jobs),
+                                         {true, false, true, true}));
+  EXPECT_EQ(farm_.calls("POST", "/uploads/sign-batch") - before, 1);
+  EXPECT_EQ(run.upload->single_ahead->ready(), 3u);
+  for (const std::size_t i : {0u, 3u}) {
+    auto row = rig_.job(specs[i].key);
+    ASSERT_TRUE(row) << specs[i].key;
+    EXPECT_EQ(row->state, "uploading");
+    EXPECT_EQ(row->full_object_crc, crc32_of(rig_.source_bytes(names[i])));
+  }
+  EXPECT_EQ(rig_.job(specs[1].key)->id, *earlier) << "the known row is kept, not written again";
+  EXPECT_FALSE(rig_.job(specs[2].key)) << "no row for a file that changed";
+
+  for (const std::size_t i : {0u, 1u, 3u}) {
+    auto outcome = rig_.upload(run, specs[i]);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, FileOutcome::completed());
+    EXPECT_TRUE(rig_.stored_bytes(specs[i].key) == rig_.source_bytes(names[i])) << specs[i].key;
+    EXPECT_EQ(rig_.puts_of(specs[i].key), 1);
+    EXPECT_EQ(rig_.job(specs[i].key)->state, "complete");
+  }
+  EXPECT_EQ(farm_.calls("POST", "/uploads/sign-batch") - before, 1) << "the prepared files signed nothing more";
+  auto shrunk = rig_.upload(run, specs[2]);
+  ASSERT_TRUE(shrunk) << shrunk.error().chain();
+  EXPECT_EQ(*shrunk, FileOutcome::skipped(SourceCheck::Changed));
 }
 
 // Parts of one key that ask within the gathering window share one signing request; a later part opens a new batch.
