@@ -37,8 +37,6 @@ const std::string kRecordPart =
              VALUES (?,?,?,?,?,?))";
 const std::string kPartsOfJob =
     "SELECT part_number,etag,crc32,size,state FROM upload_parts WHERE job_id = ? ORDER BY part_number";
-const std::string kInsertRoot =
-    "INSERT OR IGNORE INTO upload_roots (project_prefix,source_path,rel,size) VALUES (?,?,?,?)";
 const std::string kPickedRoots = "SELECT project_prefix,source_path,rel,size FROM upload_roots";
 const std::string kClearRoots = "DELETE FROM upload_roots WHERE project_prefix = ?";
 
@@ -401,17 +399,38 @@ Task<Result<std::vector<UploadPartRow>>> ResumeStore::parts_of_job(std::int64_t 
   co_return co_await pool_->run("select upload_parts", std::move(select));
 }
 
+namespace {
+
+// A pick of thousands of files goes in this many rows to a statement: one statement per row cost most of the
+// manifest's time.
+constexpr std::size_t kRootsPerInsert = 64;
+
+std::string insert_roots_sql(std::size_t rows) {
+  std::string sql = "INSERT OR IGNORE INTO upload_roots (project_prefix,source_path,rel,size) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?,?,?,?)" : ",(?,?,?,?)";
+  return sql;
+}
+
+}  // namespace
+
 Task<Status> ResumeStore::insert_roots(std::vector<PickedRootRow> entries) {
   auto insert = [entries = std::move(entries)](Conn& conn) -> Status {
     return in_transaction(conn, "begin insert_roots", "commit insert_roots", [&]() -> Status {
-      for (const auto& entry : entries) {
+      static const std::string full = insert_roots_sql(kRootsPerInsert);
+      for (std::size_t from = 0; from < entries.size(); from += kRootsPerInsert) {
+        const std::size_t rows = std::min(kRootsPerInsert, entries.size() - from);
         auto inserted = step("insert upload_root", [&] {
-          auto& st = conn.prepare(kInsertRoot);
-          bind_text(st, 1, entry.project_prefix);
-          bind_text(st, 2, entry.source_path);
-          bind_text(st, 3, entry.rel);
-          bind_i64(st, 4, entry.size);
+          auto& st = conn.prepare(rows == kRootsPerInsert ? full : insert_roots_sql(rows));
+          int at = 1;
+          // The entries outlive the statement's run, so their texts are bound in place.
+          for (std::size_t i = from; i < from + rows; ++i) {
+            st.bindNoCopy(at++, entries[i].project_prefix);
+            st.bindNoCopy(at++, entries[i].source_path);
+            st.bindNoCopy(at++, entries[i].rel);
+            bind_i64(st, at++, entries[i].size);
+          }
           st.exec();
+          st.clearBindings();
         });
         if (!inserted) return inserted;
       }

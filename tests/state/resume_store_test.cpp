@@ -217,6 +217,16 @@ TEST_F(ResumeStoreTest, RootsAreStoredAllOrNothingAndTheFirstPickOfARelWins) {
   EXPECT_EQ(error.rfind("insert upload_root: ", 0), 0u) << error;
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM upload_roots WHERE project_prefix = 'p3'"), 0);
 
+  // A large pick goes in many rows to a statement; a rel picked twice in it keeps its first row there too.
+  std::vector<PickedRootRow> large;
+  for (int i = 0; i < 150; ++i) large.push_back({"p4", "/big/" + std::to_string(i), "f" + std::to_string(i), i});
+  large[100] = {"p4", "/big/again", "f10", 7};
+  ok(store->insert_roots(large));
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM upload_roots WHERE project_prefix = 'p4'"), 149);
+  EXPECT_EQ(query_int("SELECT size FROM upload_roots WHERE project_prefix = 'p4' AND rel = 'f10'"), 10);
+  EXPECT_EQ(query_int("SELECT size FROM upload_roots WHERE project_prefix = 'p4' AND rel = 'f149'"), 149);
+  ok(store->clear_roots("p4"));
+
   ok(store->clear_roots("p1"));
   EXPECT_EQ(ok(store->picked_roots()), (std::vector<PickedRootRow>{other}));
 }
