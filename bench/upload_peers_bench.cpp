@@ -2,7 +2,7 @@
 // the same s3_sink in one run. A plain program, not a Google Benchmark one: what it reports are ratios between
 // programs.
 //
-//   upload_peers_bench [--scale F | --quick] [--dir DIR] [--only small|scene]
+//   upload_peers_bench [--scale F | --quick] [--dir DIR] [--only small|scene] [--rounds N]
 //
 // Two scenes, each made once in DIR and sent by every contestant to a prefix of its own:
 //   small  10,000 files of 64 KiB in 100 folders;
@@ -16,6 +16,11 @@
 // without checking): rclone with `--transfers 8` and with wider settings, `aws s3 cp --recursive` with its
 // defaults and with more requests in flight. The sink runs with --md5, so every ETag is the body's MD5 as
 // on the storage (rclone compares it with what it sent) and every contestant pays the same for it.
+//
+// The engine and the rclone rows run in turn, round after round (--rounds, default 3), each round to keys of its
+// own: the speed of the machine this runs on can change severalfold within minutes, and taking turns gives every
+// contestant the same chances. The AWS rows, some 25 times slower than the rest, run in the first round only. Each
+// contestant's row of record is its best round.
 //
 // Per row: seconds, files/s, MB/s (10^6 bytes), storage requests per file, and signing calls per file: for the
 // engine the service's signing round trips (single-PUT and part sign batches), for the peers none (they sign
@@ -79,11 +84,12 @@ struct Options {
   fs::path dir = fs::temp_directory_path();
   bool small = true;
   bool scene = true;
+  int rounds = 3;
 };
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::cerr << "upload_peers_bench: " << what
-            << "\nusage: upload_peers_bench [--scale F | --quick] [--dir DIR] [--only small|scene]\n";
+            << "\nusage: upload_peers_bench [--scale F | --quick] [--dir DIR] [--only small|scene] [--rounds N]\n";
   std::exit(2);
 }
 
@@ -111,6 +117,13 @@ Options parse_options(int argc, char** argv) {
       if (which != "small" && which != "scene") usage_error("--only small or --only scene");
       o.small = which == "small";
       o.scene = which == "scene";
+    } else if (arg == "--rounds") {
+      try {
+        o.rounds = std::stoi(value());
+      } catch (const std::exception&) {
+        usage_error("--rounds wants a number");
+      }
+      if (o.rounds < 1 || o.rounds > 20) usage_error("--rounds must lie in 1..20");
     } else {
       usage_error("unknown argument " + arg);
     }
@@ -314,6 +327,7 @@ class EngineClient {
 
 struct Row {
   std::string name;
+  int round = 1;
   double seconds = 0;
   std::uint64_t requests = 0;
   std::uint64_t signing_calls = 0;
@@ -362,10 +376,12 @@ std::string shell_quoted(const std::string& text) {
 
 std::uint16_t port_of(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
 
+// `round` tells the engine's keys, ledger and channels apart from those of its other rounds.
 Row run_engine(vlx::testing::FakeFarm& farm, const vlx::bench::SigningFront& front, Sink& sink, const Scene& scene, const fs::path& work,
                std::uint32_t round) {
   Row row{"engine (enumerate_dir_files + upload_start)"};
-  EngineClient client(front.base(), work / ("engine-" + scene.name));
+  const std::string top = "engine-" + scene.name + "-" + std::to_string(round);
+  EngineClient client(front.base(), work / top);
   const json calls_before = farm.control("calls");
   const json before = sink.stats();
   const auto t0 = Clock::now();
@@ -375,7 +391,7 @@ Row run_engine(vlx::testing::FakeFarm& farm, const vlx::bench::SigningFront& fro
   for (const auto& f : listed) {
     const fs::path path = f.at("path").get<std::string>();
     entries.push_back(json{{"path", path.string()},
-                           {"rel", "engine-" + scene.name + "/" + path.lexically_relative(scene.root).generic_string()},
+                           {"rel", top + "/" + path.lexically_relative(scene.root).generic_string()},
                            {"size", f.at("size")}});
   }
   client.invoke("upload_start", json{{"entries", entries},
@@ -397,7 +413,7 @@ Row run_engine(vlx::testing::FakeFarm& farm, const vlx::bench::SigningFront& fro
   } else if ((*final_event)["outcome"] != "complete" || (*final_event)["filesCompleted"] != scene.files.size()) {
     problems = "ended " + final_event->dump() + "; ";
   }
-  problems += check_sink(sink, scene, "storage/velmora-spaces/users/42/engine-" + scene.name + "/", before, after, false);
+  problems += check_sink(sink, scene, "storage/velmora-spaces/users/42/" + top + "/", before, after, false);
   row.ok = problems.empty();
   row.note = problems;
   return row;
@@ -483,28 +499,51 @@ bool have(const std::string& program) {
 
 void print_rows(const Scene& scene, const std::vector<Row>& rows) {
   std::printf("\n%s: %zu files, %.1f MB\n", scene.name.c_str(), scene.files.size(), static_cast<double>(scene.bytes()) / 1e6);
-  std::printf("  %-66s %8s %9s %8s %9s %9s\n", "", "seconds", "files/s", "MB/s", "req/file", "sign/file");
+  std::printf("  %-72s %8s %9s %8s %9s %9s\n", "", "seconds", "files/s", "MB/s", "req/file", "sign/file");
   for (const auto& r : rows) {
     const double n = static_cast<double>(scene.files.size());
-    std::printf("  %-66s %8.2f %9.0f %8.0f %9.2f %9.3f%s%s\n", r.name.c_str(), r.seconds, files_per_s(scene, r),
+    const std::string name = "#" + std::to_string(r.round) + " " + r.name;
+    std::printf("  %-72s %8.2f %9.0f %8.0f %9.2f %9.3f%s%s\n", name.c_str(), r.seconds, files_per_s(scene, r),
                 mb_per_s(scene, r), static_cast<double>(r.requests) / n, static_cast<double>(r.signing_calls) / n,
                 r.ok ? "" : "  FAILED: ", r.note.c_str());
   }
 }
 
-// The engine against the best row of each peer (by time); the goal applies to the small files.
+// The fastest good row among those whose name starts with `prefix`, of round `round` or of any round (0).
+const Row* best_of(const std::vector<Row>& rows, std::string_view prefix, int round = 0) {
+  const Row* best = nullptr;
+  for (const auto& r : rows) {
+    if (!r.ok || r.name.rfind(prefix, 0) != 0 || (round != 0 && r.round != round)) continue;
+    if (!best || r.seconds < best->seconds) best = &r;
+  }
+  return best;
+}
+
+// The engine's best round against the best row of each peer (by time); the goal applies to the small files. The
+// ratios of each round, engine against the best rclone row of that round, show how far the machine let them
+// spread.
 void print_ratios(const Scene& scene, const std::vector<Row>& rows) {
-  const Row& engine = rows.front();
+  const Row* engine = best_of(rows, "engine");
+  if (!engine) return;
   for (const char* peer : {"rclone", "aws"}) {
-    const Row* best = nullptr;
-    for (const auto& r : rows) {
-      if (r.ok && r.name.rfind(peer, 0) == 0 && (!best || r.seconds < best->seconds)) best = &r;
-    }
+    const Row* best = best_of(rows, peer);
     if (!best) continue;
-    const double ratio = best->seconds / engine.seconds;
-    std::printf("  engine / best %-6s %5.2fx  (%s)%s\n", peer, ratio, best->name.c_str(),
+    const double ratio = best->seconds / engine->seconds;
+    std::printf("  engine / best %-6s %5.2fx  (#%d %s against the engine's #%d)%s\n", peer, ratio, best->round,
+                best->name.c_str(), engine->round,
                 scene.name == "small" ? (ratio >= 1.5 ? "  goal 1.5x: met" : "  goal 1.5x: NOT met") : "");
   }
+  std::string each;
+  for (int round = 1;; ++round) {
+    const Row* e = best_of(rows, "engine", round);
+    const Row* r = best_of(rows, "rclone", round);
+    if (!e && !r) break;
+    if (!e || !r) continue;
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, " %.2fx", r->seconds / e->seconds);
+    each += ratio;
+  }
+  if (!each.empty()) std::printf("  engine / rclone, round by round:%s\n", each.c_str());
 }
 
 }  // namespace
@@ -549,11 +588,19 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       write_scene(scene);
       std::vector<Row> rows;
-      rows.push_back(run_engine(farm, front, sink, scene, work, round++));
-      for (const Peer& peer : peers_for(scene)) {
-        std::printf("  %s...\n", peer.name.c_str());
+      for (int r = 1; r <= options.rounds; ++r) {
+        std::printf("  round %d: engine...\n", r);
         std::fflush(stdout);
-        rows.push_back(run_peer(sink, scene, peer, work));
+        rows.push_back(run_engine(farm, front, sink, scene, work, round++));
+        rows.back().round = r;
+        for (Peer peer : peers_for(scene)) {
+          if (r > 1 && peer.name.rfind("aws", 0) == 0) continue;
+          std::printf("  round %d: %s...\n", r, peer.name.c_str());
+          std::fflush(stdout);
+          peer.dest += "-" + std::to_string(r);
+          rows.push_back(run_peer(sink, scene, peer, work));
+          rows.back().round = r;
+        }
       }
       print_rows(scene, rows);
       print_ratios(scene, rows);
