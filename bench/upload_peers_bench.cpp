@@ -387,14 +387,17 @@ Row run_engine(vlx::testing::FakeFarm& farm, const vlx::bench::SigningFront& fro
   const auto t0 = Clock::now();
   const json listed = client.invoke("enumerate_dir_files",
                                     json{{"dir", scene.root.string()}, {"onScan", EngineClient::channel(round * 10 + 1)}});
+  // What the front end sends for the walked folder: each file's path, its rel under the run's top folder, its size.
+  // Built the cheap way (the walk answers paths below the folder), so that the harness adds little to the time.
   json entries = json::array();
+  const std::string below = scene.root.string() + "/";
   for (const auto& f : listed) {
-    const fs::path path = f.at("path").get<std::string>();
-    entries.push_back(json{{"path", path.string()},
-                           {"rel", top + "/" + path.lexically_relative(scene.root).generic_string()},
-                           {"size", f.at("size")}});
+    const auto& path = f.at("path").get_ref<const std::string&>();
+    const std::string rel = path.rfind(below, 0) == 0 ? path.substr(below.size())
+                                                      : fs::path(path).lexically_relative(scene.root).generic_string();
+    entries.push_back(json{{"path", path}, {"rel", top + "/" + rel}, {"size", f.at("size")}});
   }
-  client.invoke("upload_start", json{{"entries", entries},
+  client.invoke("upload_start", json{{"entries", std::move(entries)},
                                      {"onProgress", EngineClient::channel(round * 10 + 2)},
                                      {"onPrepare", EngineClient::channel(round * 10 + 3)}});
   const auto final_event = client.channels().wait_final(round * 10 + 2, 3600s);

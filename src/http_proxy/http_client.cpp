@@ -722,16 +722,26 @@ struct Client::Engine {
         // May deliver the held data at once, through `on_body`, which may pause the transfer again.
         curl_easy_pause(job->easy, CURLPAUSE_CONT);
       }
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        const CURLcode code = msg->data.result;
-        if (code == CURLE_OK && follow_redirect(easy)) continue;
-        finish(easy, outcome(easy, code));
+      // The answers of a round are handed over once the exchanges that waited behind them on their lanes went
+      // out: waking an awaiting task costs the thread a system call, and the next request should not wait for it.
+      for (;;) {
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        relayed_ = true;
+        next_started_ = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          CURL* easy = msg->easy_handle;
+          const CURLcode code = msg->data.result;
+          if (code == CURLE_OK && follow_redirect(easy)) continue;
+          finish(easy, outcome(easy, code));
+        }
+        relayed_ = false;
+        if (!next_started_) break;
       }
+      for (auto& [job, result] : answers_) job->complete(std::move(result));
+      answers_.clear();
       wake_readers();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
@@ -917,6 +927,7 @@ struct Client::Engine {
       return;
     }
     job->started = std::chrono::steady_clock::now();
+    next_started_ = true;
     start(std::move(job));
   }
 
@@ -1094,6 +1105,11 @@ struct Client::Engine {
     curl_multi_remove_handle(multi_, easy);
     curl_easy_cleanup(easy);
     job->easy = nullptr;
+    if (relayed_) {
+      ended(*job);
+      answers_.emplace_back(std::move(job), std::move(result));
+      return;
+    }
     job->complete(std::move(result));
     ended(*job);
   }
@@ -1243,6 +1259,11 @@ struct Client::Engine {
 
   // Touched by the curl thread only.
   bool shutting_down_ = false;
+  // Within a round's look at the finished transfers: their answers wait in `answers_`, and whether a lane's next
+  // exchange started behind one of them.
+  bool relayed_ = false;
+  bool next_started_ = false;
+  std::vector<std::pair<std::shared_ptr<Job>, FetchResult>> answers_;
   std::unordered_map<CURL*, std::shared_ptr<Job>> active_;
   std::vector<std::shared_ptr<Stream::Shared>> wake_due_;
   // Shared with the jobs, which may be released after the thread ended.

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <system_error>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -200,7 +200,8 @@ CmdResult<std::vector<UploadSpec>> plan_picked(std::string_view project_prefix, 
                                                const std::function<void(std::uint32_t, std::uint32_t)>& on_planned) {
   std::vector<UploadSpec> specs;
   specs.reserve(picked.size());
-  std::set<std::string, std::less<>> keys;
+  std::unordered_set<std::string> keys;
+  keys.reserve(picked.size());
   const auto total = static_cast<std::uint32_t>(picked.size());
   std::uint32_t since_message = 0;
   bool last_sent = false;

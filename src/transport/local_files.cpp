@@ -240,6 +240,7 @@ Task<CmdResult<json>> enumerate_dir_files(asio::thread_pool& blocking, std::stri
   }
   VLX_INFO_F(log::fields("count", (*walked)->size()), "enumerate_dir_files: DONE");
   json answer = json::array();
+  answer.get_ref<json::array_t&>().reserve((*walked)->size());
   for (auto& file : **walked) answer.push_back(json{{"path", std::move(file.path)}, {"size", file.size}});
   co_return answer;
 }
