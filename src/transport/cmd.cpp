@@ -126,19 +126,24 @@ std::vector<PickedEntry> normalize_picked(const std::optional<std::vector<Upload
 
 std::string common_rel_folder(const std::vector<UploadSpec>& specs) {
   if (specs.empty()) return "";
-  std::optional<std::vector<std::string>> common;
-  for (const auto& spec : specs) {
-    auto pieces = split_slash(spec.rel);
-    pieces.pop_back();
-    if (!common) {
-      common = std::move(pieces);
-      continue;
-    }
-    std::size_t n = 0;
-    while (n < common->size() && n < pieces.size() && (*common)[n] == pieces[n]) ++n;
-    common->resize(n);
+  // The first rel's folder pieces (all but its last piece), as views into it; a later rel only shortens the run,
+  // compared piece by piece in place (a pick of thousands of files would otherwise split every rel into strings).
+  std::vector<std::string_view> common;
+  const std::string_view first = specs.front().rel;
+  for (std::size_t start = 0, slash; (slash = first.find('/', start)) != std::string_view::npos; start = slash + 1) {
+    common.push_back(first.substr(start, slash - start));
   }
-  return fmt::format("{}", fmt::join(*common, "/"));
+  for (std::size_t i = 1; i < specs.size() && !common.empty(); ++i) {
+    const std::string_view rel = specs[i].rel;
+    std::size_t same = 0;
+    for (std::size_t start = 0, slash; same < common.size() && (slash = rel.find('/', start)) != std::string_view::npos;
+         start = slash + 1) {
+      if (rel.substr(start, slash - start) != common[same]) break;
+      ++same;
+    }
+    common.resize(same);
+  }
+  return fmt::format("{}", fmt::join(common, "/"));
 }
 
 std::optional<std::string> transfer_label(const std::vector<UploadSpec>& specs) {

@@ -298,6 +298,8 @@ TEST(UploadStartPlan, HistoryLabelAndTargetPrefix) {
       {{"shot/a/1.txt", "shot/a/b/2.txt"}, "shot/a", "a", "users/42/shot/a/"},
       {{"x.txt", "p/y.txt"}, "", "x.txt", "users/42/"},
       {{"only.txt"}, "", "only.txt", "users/42/"},
+      {{"a/b/1.txt", "a/bc/2.txt", "a/b/3.txt"}, "a", "a", "users/42/a/"},  // whole pieces only
+      {{"a//1.txt", "a//2.txt"}, "a/", "a", "users/42/a//"},                  // an empty piece counts as one
       {{}, "", std::nullopt, "users/42/"},
   };
   for (const auto& c : cases) {
