@@ -267,18 +267,6 @@ Task<Result<ResumeStore::InsertedJob>> ResumeStore::insert_job_with_crc(UploadJo
   co_return co_await grouped_write<InsertedJob>("insert upload_job", std::move(insert));
 }
 
-Task<Result<ResumeStore::NewJob>> ResumeStore::insert_new_job(UploadJobRow job) {
-  auto insert = [job = std::move(job)](Conn& conn) -> Result<NewJob> {
-    bool inserted = false;
-    NewJob answer;
-    auto id = insert_job_on(conn, job, inserted, &answer.existing);
-    if (!id) return tl::unexpected(std::move(id.error()));
-    if (inserted) answer.id = *id;
-    return answer;
-  };
-  co_return co_await grouped_write<NewJob>("insert upload_job", std::move(insert));
-}
-
 Task<Result<std::vector<Result<ResumeStore::NewJob>>>> ResumeStore::insert_new_jobs(std::vector<UploadJobRow> jobs) {
   auto insert = [jobs = std::move(jobs)](Conn& conn) {
     std::vector<Result<NewJob>> answers;
@@ -339,12 +327,18 @@ Task<Status> ResumeStore::mark_unsent(std::int64_t id, std::string last_error) {
   co_return co_await exec(*pool_, "mark job unsent", kMarkUnsent, std::move(last_error), id);
 }
 
+namespace {
+
+void set_state_on(Conn& conn, std::int64_t id, const std::string& state) {
+  auto& st = conn.prepare(kSetState);
+  bind_all(st, state, id);
+  st.exec();
+}
+
+}  // namespace
+
 Task<Status> ResumeStore::set_job_state(std::int64_t id, std::string state) {
-  auto write = [id, state = std::move(state)](Conn& conn) {
-    auto& st = conn.prepare(kSetState);
-    bind_all(st, state, id);
-    st.exec();
-  };
+  auto write = [id, state = std::move(state)](Conn& conn) { set_state_on(conn, id, state); };
   co_return co_await grouped_write<void>("update job state", std::move(write));
 }
 
@@ -353,11 +347,7 @@ Task<Result<std::vector<Status>>> ResumeStore::set_jobs_state(std::vector<std::i
     std::vector<Status> outcomes;
     outcomes.reserve(ids.size());
     for (const std::int64_t id : ids) {
-      outcomes.push_back(row_io::step("update job state", [&] {
-        auto& st = conn.prepare(kSetState);
-        bind_all(st, state, id);
-        st.exec();
-      }));
+      outcomes.push_back(row_io::step("update job state", [&] { set_state_on(conn, id, state); }));
     }
     return outcomes;
   };

@@ -71,14 +71,13 @@ class ResumeStore {
   };
   [[nodiscard]] Task<Result<InsertedJob>> insert_job_with_crc(UploadJobRow job, std::uint32_t crc);
   [[nodiscard]] Task<Result<std::optional<UploadJobRow>>> job_by_key(std::string key);
-  // A new row holding `job` when its key has none (the answer's `id`), else the stored row, untouched (the
-  // answer's `existing`): the look-up and the insert in one write, so no other row can come in between.
+  // For each of `jobs`, in one write: a new row holding the job when its key has none (the answer's `id`), else the
+  // stored row, untouched (the answer's `existing`); the look-up and the insert of a row go together, so no other
+  // row can come in between. Each row's own answer, in the order of `jobs`.
   struct NewJob {
     std::optional<std::int64_t> id;
     std::optional<UploadJobRow> existing;
   };
-  [[nodiscard]] Task<Result<NewJob>> insert_new_job(UploadJobRow job);
-  // `insert_new_job` of each of `jobs` in one write; each row's own answer, in the order of `jobs`.
   [[nodiscard]] Task<Result<std::vector<Result<NewJob>>>> insert_new_jobs(std::vector<UploadJobRow> jobs);
   // Each key's row state (absent when the key has no row), in the order of `keys`, in one trip through the pool.
   [[nodiscard]] Task<Result<std::vector<std::optional<std::string>>>> job_states(std::vector<std::string> keys);

@@ -100,14 +100,20 @@ TEST_F(ResumeStoreTest, NewJobsAndStateWritesFromManyFilesAtOnceEachLand) {
   ASSERT_TRUE(store);
   auto stored = job("k/stored", "complete");
   stored.id = ok(store->insert_job(stored));
-  const auto again = ok(store->insert_new_job(job("k/stored", "uploading")));
+  const auto answers = ok(store->insert_new_jobs({job("k/stored", "uploading")}));
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_TRUE(answers[0]) << answers[0].error().chain();
+  const auto& again = *answers[0];
   EXPECT_FALSE(again.id);
   EXPECT_EQ(again.existing, stored);
   EXPECT_EQ(ok(store->job_by_key("k/stored")), stored);
 
   constexpr int kFiles = 64;
   auto one_file = [&store](int i) -> Task<Result<std::int64_t>> {
-    auto made = co_await store->insert_new_job(job("k/" + std::to_string(i)));
+    std::vector<UploadJobRow> rows{job("k/" + std::to_string(i))};
+    auto answers = co_await store->insert_new_jobs(std::move(rows));
+    if (!answers) co_return tl::unexpected(std::move(answers.error()));
+    auto made = std::move(answers->front());
     if (!made) co_return tl::unexpected(std::move(made.error()));
     if (!made->id) co_return tl::unexpected(Error::msg("the new key was found stored"));
     const std::string state = i % 2 == 0 ? "complete" : "skipped";
