@@ -338,6 +338,13 @@ Result<std::size_t> SseParser::feed_into(std::string_view bytes, std::vector<Sse
     const char* lf = find_byte(bytes.data(), '\n', bytes.size());
     const std::size_t lf_at = lf ? static_cast<std::size_t>(lf - bytes.data()) : bytes.size();
     const char* cr = find_byte(bytes.data(), '\r', lf_at);
+    if (!lf && !cr && buffer_.back() != '\r') {
+      // Still no line end: the waiting line only grows. Cutting it again would read it all once per chunk, which
+      // a line sent a few bytes at a time would make quadratic.
+      if (buffer_.size() + bytes.size() > kMaxSseLine) return too_long();
+      buffer_.append(bytes);
+      return filled_;
+    }
     std::size_t take = bytes.size();
     if (cr) {
       take = static_cast<std::size_t>(cr - bytes.data()) + 1;

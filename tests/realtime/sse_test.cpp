@@ -60,6 +60,8 @@ TEST(SseParser, DecodesTheStandardsCasesWhereverTheChunksAreCut) {
       {"a CR ending a chunk ends its line when no LF follows", {"data: a\r", "data: b\n\n"}, {ev("a\nb")}},
       {"a CR right after a waiting line ends it", {"data: a", "\rdata: b\r", "\r", "\n"}, {ev("a\nb")}},
       {"CR LF split over two chunks makes no extra empty line", {"data: a\r", "\ndata: b\r", "\n\r", "\n"}, {ev("a\nb")}},
+      {"a line that grows over many chunks before its end, a character split between two",
+       {"data: a", "b", "caf\xC3", "\xA9", "d", "\n\n"}, {ev("abcaf\xC3\xA9" "d")}},
       {"BOM at the start is dropped", {bom + "data: a\n\n"}, {ev("a")}},
       {"BOM split byte by byte is dropped", {"\xEF", "\xBB", "\xBF" "data: a\n\n"}, {ev("a")}},
       // The second mark belongs to the next line's field name, which makes that line an unknown field.
