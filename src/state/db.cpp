@@ -14,6 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <sqlite3.h>
 
 namespace vlx::state {
@@ -351,6 +354,37 @@ void Pool::Core::work() {
 }
 
 namespace detail {
+
+namespace {
+
+// Carries a runtime's registry of awaited jobs; the runtime's end runs `shutdown` before its event loop lets go
+// of the work still queued.
+class AwaitedJobsService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit AwaitedJobsService(asio::execution_context& context)
+      : service(context), jobs(std::make_shared<AwaitedJobs>()) {}
+
+  const std::shared_ptr<AwaitedJobs> jobs;
+
+ private:
+  // Well past what a job can take: a busy wait and a wait for a connection are each bounded by the pool's timeouts.
+  void shutdown() override { jobs->close(std::chrono::minutes(2)); }
+};
+
+}  // namespace
+
+std::shared_ptr<AwaitedJobs> AwaitedJobs::of(const asio::any_io_executor& ex) {
+  return asio::use_service<AwaitedJobsService>(asio::query(ex, asio::execution::context_as<asio::execution_context&>))
+      .jobs;
+}
+
+void AwaitedJobs::close(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  idle_.wait_for(lock, wait, [this] { return running_ == 0; });
+  closed_ = true;
+}
+
 Error acquire_timeout_error(std::chrono::milliseconds timeout) {
   if (timeout.count() % 1000 == 0) {
     return Error::fmt("no database connection became free within {} s", timeout.count() / 1000);

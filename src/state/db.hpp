@@ -143,6 +143,40 @@ Result<T> invoke_job(Fn& fn, Conn& conn, const std::string& label) noexcept {
 
 [[nodiscard]] Error acquire_timeout_error(std::chrono::milliseconds timeout);
 
+// The jobs awaited on one runtime. A job ends on one of the pool's threads and hands its result to the awaiting
+// task by posting to that task's runtime. A runtime can be torn down while a job still runs (the pool outlives it,
+// or the task's frame is only released with the runtime), and a post after that would land in an event loop that no
+// longer exists. So the runtime's end waits for the jobs awaited on it to hand over their results, which are then
+// released with its other work; a job still running once that wait gave up keeps its task, which can then neither
+// resume nor be destroyed safely.
+class AwaitedJobs {
+ public:
+  // The registry of the runtime `ex` belongs to; it outlives that runtime for the jobs that hold it.
+  [[nodiscard]] static std::shared_ptr<AwaitedJobs> of(const asio::any_io_executor& ex);
+
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  // Runs `post`, which hands the result over, unless the runtime is gone; answers whether it ran.
+  template <class Post>
+  bool end(Post&& post) {
+    std::lock_guard lock(mutex_);
+    const bool open = !closed_;
+    if (open) post();
+    if (--running_ == 0) idle_.notify_all();
+    return open;
+  }
+  // The runtime is ending: waits up to `wait` for the running jobs, then takes no more results.
+  void close(std::chrono::milliseconds wait);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace detail
 
 class Pool {
@@ -225,7 +259,13 @@ template <class T, class Fn, class Handler>
 class Pool::AsyncJob final : public detail::Job {
  public:
   AsyncJob(std::string label, Fn fn, Handler handler, asio::any_io_executor ex)
-      : label_(std::move(label)), fn_(std::move(fn)), handler_(std::move(handler)), ex_(std::move(ex)) {}
+      : label_(std::move(label)),
+        fn_(std::move(fn)),
+        handler_(std::move(handler)),
+        ex_(std::move(ex)),
+        awaited_(detail::AwaitedJobs::of(ex_)) {
+    awaited_->begin();
+  }
 
   void run(Conn& conn) noexcept override { complete(detail::invoke_job<T>(fn_, conn, label_)); }
   void fail(Error error) noexcept override { complete(tl::unexpected(std::move(error).context(label_))); }
@@ -240,15 +280,20 @@ class Pool::AsyncJob final : public detail::Job {
     auto handler = std::move(*handler_);
     handler_.reset();
     auto ex = asio::get_associated_executor(handler, ex_);
-    asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-      std::move(handler)(std::move(result));
+    const bool handed = awaited_->end([&] {
+      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
     });
+    // The runtime is gone: the task is let go of as it stands, never resumed nor destroyed.
+    if (!handed) static_cast<void>(new Handler(std::move(handler)));
   }
 
   std::string label_;
   Fn fn_;
   std::optional<Handler> handler_;
   asio::any_io_executor ex_;
+  std::shared_ptr<detail::AwaitedJobs> awaited_;
   std::optional<Result<T>> held_;
 };
 

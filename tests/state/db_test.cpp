@@ -226,6 +226,37 @@ TEST(Pool, AcquireTimeoutFailsClearlyAndJobsAreServedInOrder) {
   EXPECT_EQ((*pool)->open_connections(), 1u);
 }
 
+// The runtime goes while a job awaited on it still runs: the job's end must not post into the gone event loop, and
+// the task is released with the runtime once its result is in (the sanitizer build checks the memory).
+TEST(Pool, ARuntimeTornDownWhileAJobRunsWaitsForItsResult) {
+  TempDir dir;
+  auto pool = Pool::open(dir.path() / "resume.sqlite3", Synchronous::Normal);
+  ASSERT_TRUE(pool);
+  auto frame_alive = std::make_shared<int>(0);
+  std::atomic<bool> resumed = false;
+  std::latch started(1);
+  {
+    Runtime rt(2);
+    asio::co_spawn(
+        rt.executor(),
+        [&, kept = frame_alive]() -> Task<void> {
+          auto slow = [&](Conn&) {
+            started.count_down();
+            std::this_thread::sleep_for(milliseconds(300));
+            return 1;
+          };
+          auto got = co_await (*pool)->run("slow", slow);
+          resumed = got.has_value();
+        },
+        asio::detached);
+    started.wait();
+  }
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(frame_alive.use_count(), 1) << "the task's frame outlived its runtime";
+  // The pool goes on serving others.
+  EXPECT_TRUE((*pool)->run_blocking("after", [](Conn&) { return 1; }));
+}
+
 TEST(Pool, TransactionLeftOpenByAFailedJobIsRolledBackBeforeReuse) {
   TempDir dir;
   PoolOptions one;
