@@ -10,21 +10,8 @@ namespace vlx::transport {
 
 namespace {
 
-std::shared_ptr<detail::SignReply> new_reply(const asio::any_io_executor& ex) {
-  return std::make_shared<detail::SignReply>(ex, 1);
-}
-
-// A member's own wait. A channel closed without a value means its batch was dropped before anyone answered.
-Task<Result<std::string>> await_reply(std::shared_ptr<detail::SignReply> reply, std::string_view dropped) {
-  auto [ec, answer] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(std::string(dropped));
-  if (!answer) co_return fail(std::move(answer.error()));
-  co_return std::move(*answer);
-}
-
-void answer(const std::shared_ptr<detail::SignReply>& reply, detail::SignAnswer value) {
-  reply->try_send(boost::system::error_code{}, std::move(value));
-}
+constexpr std::string_view kPartDropped = "sign coalescer dropped";
+constexpr std::string_view kSingleDropped = "single-PUT sign coalescer dropped";
 
 Task<void> sleep_window(std::chrono::nanoseconds window) {
   asio::steady_timer timer(co_await asio::this_coro::executor, window);
@@ -33,11 +20,43 @@ Task<void> sleep_window(std::chrono::nanoseconds window) {
 
 }  // namespace
 
+namespace detail {
+
+void SignReplies::answer(std::size_t index, SignAnswer value) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (answers_[index]) return;
+    answers_[index] = std::move(value);
+    last = --left_ == 0;
+  }
+  if (last) done_.try_send(boost::system::error_code{});
+}
+
+Task<std::vector<Result<std::string>>> SignReplies::wait(std::string_view dropped) {
+  if (!answers_.empty()) (void)co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::vector<Result<std::string>> out;
+  out.reserve(answers_.size());
+  std::lock_guard lock(mutex_);
+  for (auto& answer : answers_) {
+    if (!answer) {
+      out.push_back(fail(std::string(dropped)));
+    } else if (!*answer) {
+      out.push_back(fail(std::move(answer->error())));
+    } else {
+      out.push_back(std::move(**answer));
+    }
+  }
+  co_return out;
+}
+
+}  // namespace detail
+
 // ---- parts ----
 
 // Should a leader's task go away during its sleep (its frame destroyed before it took the batch), the members it
 // gathered would wait for ever and later parts of the key would join them. The guard then takes the batch and
-// closes every member's reply, so each fails its attempt with "sign coalescer dropped" and signs again.
+// answers every member as dropped, so each fails its attempt with "sign coalescer dropped" and signs again.
 class PartSignCoalescer::LeaderGuard {
  public:
   LeaderGuard(PartSignCoalescer& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
@@ -45,7 +64,7 @@ class PartSignCoalescer::LeaderGuard {
   LeaderGuard& operator=(const LeaderGuard&) = delete;
   ~LeaderGuard() {
     if (!armed_) return;
-    for (auto& waiter : owner_.take_batch(key_)) waiter.reply->close();
+    for (auto& waiter : owner_.take_batch(key_)) waiter.reply->answer(0, tl::unexpected(std::string(kPartDropped)));
   }
   std::vector<Waiter> take() {
     armed_ = false;
@@ -96,7 +115,7 @@ Task<Result<std::string>> PartSignCoalescer::sign(std::shared_ptr<UploadContext>
   if (!source) co_return tl::unexpected(std::move(source.error()));
   const std::uint64_t part_size = source->part_size;
 
-  auto reply = new_reply(co_await asio::this_coro::executor);
+  auto reply = std::make_shared<detail::SignReplies>(co_await asio::this_coro::executor, 1);
   bool leader = false;
   {
     std::lock_guard lock(pending_mutex_);
@@ -119,7 +138,7 @@ Task<Result<std::string>> PartSignCoalescer::sign(std::shared_ptr<UploadContext>
     auto signed_parts = co_await upload->api.sign_part_batch(key, upload_id, std::move(parts), part_size);
     if (!signed_parts) {
       const std::string text = signed_parts.error().chain();
-      for (auto& waiter : batch) answer(waiter.reply, tl::unexpected(text));
+      for (auto& waiter : batch) waiter.reply->answer(0, tl::unexpected(text));
     } else {
       std::map<std::uint32_t, std::string> urls;
       // A part listed twice keeps its later URL.
@@ -127,44 +146,18 @@ Task<Result<std::string>> PartSignCoalescer::sign(std::shared_ptr<UploadContext>
       for (auto& waiter : batch) {
         auto it = urls.find(waiter.part_number);
         if (it == urls.end()) {
-          answer(waiter.reply, tl::unexpected(fmt::format("sign-batch returned no URL for part {}", waiter.part_number)));
+          waiter.reply->answer(0, tl::unexpected(fmt::format("sign-batch returned no URL for part {}", waiter.part_number)));
         } else {
-          answer(waiter.reply, it->second);
+          waiter.reply->answer(0, it->second);
         }
       }
     }
   }
-  co_return co_await await_reply(std::move(reply), "sign coalescer dropped");
+  auto answers = co_await reply->wait(kPartDropped);
+  co_return std::move(answers.front());
 }
 
 // ---- single PUTs ----
-
-struct SinglePutSignCoalescer::Replies {
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  Replies(const asio::any_io_executor& ex, std::size_t n) : answers(n), left(n), done(std::make_shared<Done>(ex, 1)) {}
-
-  void answer(std::size_t index, detail::SignAnswer value) {
-    bool last = false;
-    {
-      std::lock_guard lock(mutex);
-      if (answers[index]) return;
-      answers[index] = std::move(value);
-      last = --left == 0;
-    }
-    if (last) done->try_send(boost::system::error_code{});
-  }
-
-  std::mutex mutex;
-  std::vector<std::optional<detail::SignAnswer>> answers;
-  std::size_t left;
-  std::shared_ptr<Done> done;
-};
-
-namespace {
-
-constexpr std::string_view kSingleDropped = "single-PUT sign coalescer dropped";
-
-}  // namespace
 
 // Should the leader's task go away during its sleep, the guard answers every member it gathered as dropped, so that
 // each signs again in its own turn rather than waiting for ever.
@@ -208,7 +201,7 @@ Task<Result<std::string>> SinglePutSignCoalescer::sign(std::shared_ptr<UploadCon
 Task<std::vector<Result<std::string>>> SinglePutSignCoalescer::sign_all(
     std::shared_ptr<UploadContext> upload, std::vector<std::pair<std::string, std::string>> files) {
   if (files.empty()) co_return std::vector<Result<std::string>>{};
-  auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor, files.size());
+  auto replies = std::make_shared<detail::SignReplies>(co_await asio::this_coro::executor, files.size());
   bool leader = false;
   {
     std::lock_guard lock(mutex_);
@@ -246,20 +239,7 @@ Task<std::vector<Result<std::string>>> SinglePutSignCoalescer::sign_all(
       }
     }
   }
-  (void)co_await replies->done->async_receive(asio::as_tuple(asio::use_awaitable));
-  std::vector<Result<std::string>> out;
-  out.reserve(replies->answers.size());
-  std::lock_guard lock(replies->mutex);
-  for (auto& answer : replies->answers) {
-    if (!answer) {
-      out.push_back(fail(std::string(kSingleDropped)));
-    } else if (!*answer) {
-      out.push_back(fail(std::move(answer->error())));
-    } else {
-      out.push_back(std::move(**answer));
-    }
-  }
-  co_return out;
+  co_return co_await replies->wait(kSingleDropped);
 }
 
 }  // namespace vlx::transport

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,24 @@ inline constexpr std::chrono::milliseconds kSinglePutSignWindow{25};
 namespace detail {
 // One member's answer: the presigned URL, or the text of why it has none.
 using SignAnswer = tl::expected<std::string, std::string>;
-using SignReply = asio::experimental::concurrent_channel<void(boost::system::error_code, SignAnswer)>;
+
+// The answers one caller waits for, one per part or object it asked to have signed; its wait ends once the last
+// is in.
+class SignReplies {
+ public:
+  SignReplies(const asio::any_io_executor& ex, std::size_t count) : answers_(count), left_(count), done_(ex, 1) {}
+
+  // The first answer for `index` counts.
+  void answer(std::size_t index, SignAnswer value);
+  // Every answer, in the order of the indexes; `dropped` stands for one that never came.
+  [[nodiscard]] Task<std::vector<Result<std::string>>> wait(std::string_view dropped);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::optional<SignAnswer>> answers_;
+  std::size_t left_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
+};
 }  // namespace detail
 
 // The part signing state of one run: the signed-URL cache and the open batches per object key.
@@ -59,7 +77,7 @@ class PartSignCoalescer {
   struct Waiter {
     std::string crc_wire;
     std::uint32_t part_number = 0;
-    std::shared_ptr<detail::SignReply> reply;
+    std::shared_ptr<detail::SignReplies> reply;
   };
   class LeaderGuard;
 
@@ -89,12 +107,10 @@ class SinglePutSignCoalescer {
   [[nodiscard]] std::uint64_t requests_sent() const;
 
  private:
-  // The answers of one caller's objects; its wait ends once the last is in.
-  struct Replies;
   struct Entry {
     std::string key;
     std::string crc_wire;
-    std::shared_ptr<Replies> replies;
+    std::shared_ptr<detail::SignReplies> replies;
     std::size_t index = 0;
   };
   class LeaderGuard;
