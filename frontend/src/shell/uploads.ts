@@ -646,4 +646,5 @@ function blankTask(id: string, label: string, now: number): UploadTask {
 }
 
 export const uploadTasks = new UploadTasks();
+// The page's task list empties with the page's account (the account module does not know this one).
 account.forgetWithAccount(() => uploadTasks.forgetAccount());
