@@ -153,6 +153,9 @@ describe('job output', () => {
         await go(page, '/jobs/1234570');
         // The output tab counts what the job wrote on the farm.
         await expect(page.locator('[data-farm-files]')).toContainText('3 files');
+        // The output cards stand side by side.
+        const tops = await page.locator('.v2-detail__cards > .v2-card').evaluateAll((cards) => cards.map((c) => c.getBoundingClientRect().top));
+        assert.deepEqual(tops, [tops[0], tops[0]]);
         const more = page.getByRole('button', { name: 'More actions · street.max' });
         // "Copy summary for support" puts the job's one-line summary on the clipboard.
         await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
@@ -163,6 +166,9 @@ describe('job output', () => {
         await wire.test('pick', { paths: null });
         await more.click();
         await screen(page, 'v2-job-more-menu');
+        // A two-line item puts its hint under its label.
+        const web = page.getByRole('menuitem', { name: /^Open on the web/ });
+        assert.equal(await web.evaluate((item) => getComputedStyle(item).flexDirection), 'column');
         await page.getByRole('menuitem', { name: 'Download output to another folder…' }).click();
         await wire.test('pick', { paths: [other] });
         await more.click();
@@ -236,6 +242,13 @@ describe('job output', () => {
         const sticky = page.locator('[data-sticky-header]');
         await expect(sticky).toContainText(`#${id}`);
         await expect(sticky).toContainText('Completed');
+        // It stays pinned to the top of the scrolled column.
+        const below = await page.evaluate(() => {
+          const column = document.getElementById('v2-content-column');
+          const line = document.querySelector('[data-sticky-header]');
+          return line.getBoundingClientRect().top - (column.getBoundingClientRect().top + column.clientTop);
+        });
+        assert.equal(below, 0);
         await screen(page, 'v2-job-sticky-header');
         await page.evaluate(() => document.getElementById('v2-content-column').scrollTo(0, 0));
         await all.click();

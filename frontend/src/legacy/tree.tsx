@@ -1,8 +1,8 @@
 // The legacy interface's routes. Screens that come with later versions render an empty frame.
 import type { ComponentChildren } from 'preact';
 
-import type { TreeModule } from '../shell/host';
 import type { RouteDef } from '../shell/router';
+import type { TreeModule } from '../shell/tree-module';
 import { LegacyChrome } from './Chrome';
 import { LegacyDownload } from './Download';
 import { LegacyJobs } from './Jobs';

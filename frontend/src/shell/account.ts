@@ -3,7 +3,6 @@
 import { noticeStore } from './notices';
 import { Signal } from './store';
 import { submissionStore } from './submissions';
-import { uploadTasks } from './uploads';
 
 export interface AccountStamp {
   epoch: number;
@@ -16,6 +15,7 @@ export class AccountState extends Signal {
   private epoch = 0;
   private userId: number | null = null;
   private readonly hooks = new Set<ResetHook>();
+  private readonly stores: ResetHook[] = [];
 
   /** `forget` runs first on every reset: the stores every page has (notices, submissions). */
   constructor(private readonly forget: ResetHook = () => {}) {
@@ -30,6 +30,7 @@ export class AccountState extends Signal {
     this.epoch += 1;
     this.userId = null;
     this.forget();
+    for (const store of this.stores) store();
     for (const hook of [...this.hooks]) {
       try {
         hook();
@@ -55,6 +56,14 @@ export class AccountState extends Signal {
     return stamp.id !== null ? stamp.id === this.userId : stamp.epoch === this.epoch;
   }
 
+  /**
+   * A page-wide store that lives above this module (it captures the account itself) and empties with it: on every
+   * reset it is emptied after `forget`'s stores, before the screens' hooks run.
+   */
+  forgetWithAccount(store: ResetHook): void {
+    this.stores.push(store);
+  }
+
   /** Registers a callback run on every reset; the returned function unregisters it. */
   onAccountReset(hook: ResetHook): () => void {
     this.hooks.add(hook);
@@ -64,7 +73,6 @@ export class AccountState extends Signal {
 
 export const account = new AccountState(() => {
   noticeStore.forgetAccount();
-  uploadTasks.forgetAccount();
   submissionStore.reset();
 });
 

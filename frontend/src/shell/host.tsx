@@ -1,21 +1,16 @@
 // The router host: shows the interface tree the back end asks for, switches trees when that changes, and follows
 // the back-end events that concern the whole page.
-import type { ComponentChildren, ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 
 import { chooseTree, type Tree } from '../boot';
 import { invoke, listen, type IpcClient } from '../ipc';
 import { legacyTree } from '../legacy/tree';
 import { noticeStore } from './notices';
-import { Router, RouterContext, matchRoute, useLocation, useRouter, type HistoryLike, type RouteDef } from './router';
+import { Router, RouterContext, matchRoute, useLocation, useRouter, type HistoryLike } from './router';
 import { submissionStore, type SubmissionRow } from './submissions';
+import { currentRouter, showRouter, type TreeModule } from './tree-module';
 import { uploadTasks } from './uploads';
 import { PluginsChangedEvent, PluginsRunStartEvent, raise } from './window-events';
-
-export interface TreeModule {
-  routes: RouteDef[];
-  Root: ComponentType<{ children?: ComponentChildren }>;
-}
 
 let v2Module: Promise<TreeModule> | undefined;
 
@@ -88,20 +83,13 @@ export async function startTree(tree: Tree): Promise<Shown> {
   }
 }
 
-let current: Router | undefined;
-
-/** The router on screen: the one that back-end navigation requests and `bringToJobs` use. */
-export function currentRouter(): Router | undefined {
-  return current;
-}
-
 function ignore(): void {}
 
 async function bringToJobs(): Promise<void> {
   for (const op of ['window.show', 'window.unminimize', 'window.set_focus']) {
     await invoke(op).catch(ignore);
   }
-  current?.navigate('/jobs');
+  currentRouter()?.navigate('/jobs');
 }
 
 // Listeners for the page's whole life, whatever tree is shown.
@@ -122,7 +110,7 @@ function followBackEnd(): void {
     if (!anySubmission) void bringToJobs();
   });
   on<unknown>('lifecycle-navigate', (path) => {
-    if (typeof path === 'string' && path.startsWith('/')) current?.navigate(path);
+    if (typeof path === 'string' && path.startsWith('/')) currentRouter()?.navigate(path);
   });
   on<unknown>('lifecycle-paused', (paused) => {
     if (typeof paused === 'boolean') uploadTasks.setPaused(paused);
@@ -176,7 +164,7 @@ function RouterView() {
 
 export function RouterHost({ start, client }: { start: Shown; client: IpcClient }) {
   const [shown, setShown] = useState(start);
-  current = shown.router;
+  showRouter(shown.router);
 
   useEffect(() => followBackEnd(), []);
 
@@ -189,11 +177,11 @@ export function RouterHost({ start, client }: { start: Shown; client: IpcClient 
     const off = router.onSettled(async () => {
       if (switching) return;
       const want = await chooseTree(client);
-      if (want === shown.tree || current !== router) return;
+      if (want === shown.tree || currentRouter() !== router) return;
       switching = true;
       try {
         const module = await loadTree(want);
-        if (current !== router) return;
+        if (currentRouter() !== router) return;
         setShown(build(want, module));
       } catch {
         // The v2 code did not load: the tree on screen stays.

@@ -25,19 +25,21 @@ describe('account stamp', () => {
     expect(account.isCurrentAccount(as7)).toBe(false);
   });
 
-  it('runs every reset hook even when one throws, and no more once unregistered', () => {
+  it('empties the stores before the screens, runs every hook even when one throws, and no more once unregistered', () => {
     const calls: string[] = [];
     const account = new AccountState(() => calls.push('stores'));
     account.onAccountReset(() => {
       throw new Error('broken screen');
     });
     const off = account.onAccountReset(() => calls.push('screen'));
+    // A store registered after the screens' hooks is still emptied before them.
+    account.forgetWithAccount(() => calls.push('uploads'));
     account.noteSignedInUser(null);
     expect(calls).toEqual([]);
     account.resetAccountState();
     off();
     account.resetAccountState();
-    expect(calls).toEqual(['stores', 'screen', 'stores']);
+    expect(calls).toEqual(['stores', 'uploads', 'screen', 'stores', 'uploads']);
   });
 });
 

@@ -2,9 +2,9 @@ import { describe, expect, it } from 'vitest';
 
 import { Channel, IpcClient } from '../ipc';
 import { englishKeepNotice } from '../uploads/keep-notice';
-import { AccountState } from './account';
+import { AccountState, resetAccountState } from './account';
 import { NoticeStore } from './notices';
-import { UploadTasks, type ProgressEvent, type UploadIo } from './uploads';
+import { uploadTasks, UploadTasks, type ProgressEvent, type UploadIo, type UploadTask } from './uploads';
 
 const host = new IpcClient(() => ({ call: () => new Promise(() => {}), ready: async () => {} }));
 
@@ -394,5 +394,10 @@ describe('pause switch and re-attaching', () => {
     expect(h.actions.size).toBe(0);
     h.progress({ finished: true, outcome: 'complete' });
     expect(h.texts()).toEqual([]);
+
+    // The page's own list is emptied by the page's account reset.
+    uploadTasks.tasks = [{ id: 'u1' } as UploadTask];
+    resetAccountState();
+    expect(uploadTasks.tasks).toEqual([]);
   });
 });

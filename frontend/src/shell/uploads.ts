@@ -24,7 +24,7 @@ import {
   type UploadEntry,
   type UploadPhase,
 } from '../uploads/rules';
-import { captureAccount, isCurrentAccount, type AccountStamp } from './account';
+import { account, captureAccount, isCurrentAccount, type AccountStamp } from './account';
 import { noticeStore, type NoticeStore } from './notices';
 import { Signal } from './store';
 import { raise, RefreshEvent } from './window-events';
@@ -105,16 +105,12 @@ export interface UploadIo {
   registerActions(jobId: string, actions: { retry?: () => void; resend?: () => void; keep?: () => void }): () => void;
 }
 
-// The account module imports this one (its reset empties the task list), so its bindings are read when called,
-// never while the modules are still being evaluated.
 const live: UploadIo = {
   invoke: (name, args) => send(name, args),
   channel: (onmessage) => openChannel(onmessage),
-  captureAccount: () => captureAccount(),
-  isCurrentAccount: (stamp) => isCurrentAccount(stamp),
-  get notices() {
-    return noticeStore;
-  },
+  captureAccount,
+  isCurrentAccount,
+  notices: noticeStore,
   now: () => Date.now(),
   refresh: () => {
     if (typeof window !== 'undefined') raise(RefreshEvent, { source: 'upload' });
@@ -650,3 +646,5 @@ function blankTask(id: string, label: string, now: number): UploadTask {
 }
 
 export const uploadTasks = new UploadTasks();
+// The page's task list empties with the page's account (the account module does not know this one).
+account.forgetWithAccount(() => uploadTasks.forgetAccount());

@@ -35,6 +35,6 @@ describe('keep notices', () => {
     expect(de.busy(2)).toBe('Finalizing what uploaded — 2 files missing…');
     expect(await loadKeepNotice('de-DE', load)).toBe(de);
     expect(loads).toBe(2);
-    expect((await keepNoticeTranslator('de-DE', {})).held(1)).toBe(englishKeepNotice.held(1));
+    expect(keepNoticeTranslator('de-DE', {}).held(1)).toBe(englishKeepNotice.held(1));
   });
 });

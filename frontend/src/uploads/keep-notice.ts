@@ -1,7 +1,8 @@
 // The notices of keeping a partial upload, in the language of the screen that asked. The catalogue is loaded on
 // first use and kept per language; a load that fails is not kept (the next keep tries again) and the notices fall
 // back to their English forms.
-import type { Catalogue, Locale } from '../i18n/catalogue';
+import { DEFAULT_LOCALE, formatMessage, lookup, mergeCatalogue, type Catalogue, type Locale } from '../i18n/catalogue';
+import { englishCatalogue, loadCatalogue } from '../i18n/load';
 
 export interface KeepNoticeTranslator {
   busy(n: number): string;
@@ -24,8 +25,7 @@ export const englishKeepNotice: KeepNoticeTranslator = {
 const PREFIX = 'app_v2.spaces.partial.';
 
 /** The translator over one catalogue: a key the catalogue lacks keeps its English form. */
-export async function keepNoticeTranslator(locale: Locale, catalogue: Catalogue): Promise<KeepNoticeTranslator> {
-  const { formatMessage, lookup } = await import('../i18n/catalogue');
+export function keepNoticeTranslator(locale: Locale, catalogue: Catalogue): KeepNoticeTranslator {
   const text = (key: string, values: Record<string, unknown>, english: string) => {
     const message = lookup(catalogue, PREFIX + key);
     return message === undefined ? english : formatMessage(message, locale, values);
@@ -42,10 +42,6 @@ export async function keepNoticeTranslator(locale: Locale, catalogue: Catalogue)
 export type CatalogueLoader = (locale: Locale) => Promise<Catalogue>;
 
 const defaultLoader: CatalogueLoader = async (locale) => {
-  const [{ englishCatalogue, loadCatalogue }, { mergeCatalogue, DEFAULT_LOCALE }] = await Promise.all([
-    import('../i18n/load'),
-    import('../i18n/catalogue'),
-  ]);
   if (locale === DEFAULT_LOCALE) return englishCatalogue;
   return mergeCatalogue(englishCatalogue, await loadCatalogue(locale));
 };
