@@ -527,7 +527,7 @@ TEST_F(DownloadTest, AHardLinkPlantedAsThePartialFileIsReplacedNeverWrittenThrou
     ASSERT_EQ(::link(victim.c_str(), (setup_.dest / (name + ".part")).c_str()), 0);
     auto run = engine_->run("job-link");
     EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Done);
-    EXPECT_EQ(read_all(victim), "precious, and not part of any download");
+    EXPECT_TRUE(read_all(victim) == "precious, and not part of any download") << "the file elsewhere was written";
     EXPECT_TRUE(read_all(setup_.dest / name) == bytes);
   }
 }
