@@ -343,11 +343,13 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
     std::vector<Status> results = co_await fetch_pass(f, *url, todo, limit);
     const Status* first = nullptr;
     bool permanent = false;
+    bool local = false;
     bool refused = false;
     for (const auto& result : results) {
       if (result) continue;
       if (!first) first = &result;
-      permanent = permanent || is_permanent_fetch(result.error()) || is_permanent_local(result.error());
+      permanent = permanent || is_permanent_fetch(result.error());
+      local = local || is_permanent_local(result.error());
       const auto status = fetch_status(result.error());
       refused = refused || status == 400 || status == 403;
     }
@@ -359,9 +361,14 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
       continue;
     }
     co_await log_and_note(f, first->error(), "ranged download FAILED");
-    if (!permanent) co_return FileOutcome::Unfinished;
-    (void)co_await store.set_file_state(id, "failed_permanent");
-    co_return FileOutcome::Failed;
+    // A local file error (a full disk, a read-only folder) will fail the next run the same way: the file fails for
+    // good instead of being left in progress for every later run to fetch again. A permanent answer of storage
+    // leaves the row in progress with its done chunks, as before.
+    if (local) {
+      (void)co_await store.set_file_state(id, "failed_permanent");
+      co_return FileOutcome::Failed;
+    }
+    co_return permanent ? FileOutcome::Failed : FileOutcome::Unfinished;
   }
 
   if (head->checksum) {
