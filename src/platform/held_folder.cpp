@@ -103,8 +103,8 @@ std::atomic<bool> g_openat2_missing{false};
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-Error not_a_folder(const std::string& name, const fs::path& full) {
-  return refused(BeneathRefusal::Link, fmt::format("`{}` on the way to {} is a symbolic link or a file, not a folder — "
+Error not_a_folder(BeneathRefusal refusal, const std::string& name, const fs::path& full) {
+  return refused(refusal, fmt::format("`{}` on the way to {} is a symbolic link or a file, not a folder — "
                                                    "not followed out of the folder",
                                                    name, full.string()));
 }
@@ -134,7 +134,12 @@ class FolderWalk {
           break;
         }
         if (code == ENOENT && create) break;  // the walk makes what is missing
-        if (code == ELOOP || code == ENOTDIR || code == EXDEV) return tl::unexpected(not_a_folder(path, full));
+        if (code == ELOOP || code == ENOTDIR || code == EXDEV) {
+          const auto refusal = code == ELOOP    ? BeneathRefusal::Link
+                               : code == EXDEV ? BeneathRefusal::NotBeneath
+                                               : BeneathRefusal::NotFolder;
+          return tl::unexpected(not_a_folder(refusal, path, full));
+        }
         return tl::unexpected(os_failure(code, fmt::format("open the folder {} of {}", path, full.string())));
       }
     }
@@ -157,7 +162,11 @@ class FolderWalk {
       if (!next) {
         const int code = errno;
         // O_PATH | O_NOFOLLOW opens a link itself, and O_DIRECTORY then answers ENOTDIR, as for a file.
-        if (code == ELOOP || code == ENOTDIR) return tl::unexpected(not_a_folder(name, full));
+        if (code == ELOOP || code == ENOTDIR) {
+          struct stat st {};
+          const bool link = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+          return tl::unexpected(not_a_folder(link ? BeneathRefusal::Link : BeneathRefusal::NotFolder, name, full));
+        }
         return tl::unexpected(os_failure(code, fmt::format("open the folder {} of {}", name, full.string())));
       }
       dir = std::move(next);

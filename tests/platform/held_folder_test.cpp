@@ -145,6 +145,10 @@ TEST_P(HeldFolderTest, NoOperationFollowsASymbolicLink) {
     ASSERT_FALSE(write) << "a link is refused, even where unsafe files are replaced";
     EXPECT_EQ(refusal_of(write.error()), BeneathRefusal::Link) << write.error().chain();
   }
+  std::ofstream(root_.path() / "plain") << "a file where a folder belongs";
+  auto through_file = folder.open_write("plain/x");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(refusal_of(through_file.error()), BeneathRefusal::NotFolder) << through_file.error().chain();
   for (const char* rel : {"linked/new", "real/deeper/new"}) {
     auto made = folder.make_folders(rel);
     ASSERT_FALSE(made) << rel;
