@@ -524,6 +524,40 @@ TEST_F(DownloadCmdTest, ResumeWithEveryJobSkippedStillEndsInOneTerminalEvent) {
   EXPECT_EQ(rows_of("job-5").front().state, "pending");
 }
 
+// The destination of an interrupted job was deleted before the resume: it is made again and the job finishes. One
+// whose folder cannot be made (a file stands where a folder on its way belongs) ends its file failed for good as
+// "downloads.dest-invalid", instead of staying in progress after eight attempts that fail as network errors.
+TEST_F(DownloadCmdTest, AResumeIntoADeletedDestinationMakesItAgainAndOneThatCannotBeMadeFailsForGood) {
+  const std::string bytes = put(std::string(kSpace) + "gone/a.bin", bytes_of(6'000, 21));
+  put(std::string(kSpace) + "blocked/b.bin", "bbb");
+  std::ofstream(dir_.path() / "plain-file") << "x";
+  const fs::path gone = dir_.path() / "deleted/dest", blocked = dir_.path() / "plain-file/dest";
+  auto pending = [&](const std::string& job, const std::string& folder, const fs::path& dest, std::int64_t size) {
+    const std::string prefix = std::string(kSpace) + folder + "/";
+    ASSERT_TRUE(block_on(runtime_.executor(), ctx_->downloads->upsert_job(job, prefix, dest.string())));
+    state::DownloadFileRow row;
+    row.job_id = job;
+    row.prefix = prefix;
+    row.key = prefix + (folder == "gone" ? "a.bin" : "b.bin");
+    row.expected_size = size;
+    row.expected_etag = etags_[row.key];
+    row.state = "in_progress";
+    ASSERT_TRUE(block_on(runtime_.executor(), ctx_->downloads->insert_file(row)));
+  };
+  pending("job-21", "gone", gone, 6'000);
+  pending("job-22", "blocked", blocked, 3);
+  auto answer = invoke("download_resume_all", {{"onProgress", channel(1)}});
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  const json end = channels_->wait_finished(1);
+  EXPECT_EQ(end["failed"], 1) << end.dump();
+  EXPECT_TRUE(read_all(gone / "a.bin") == bytes);
+  EXPECT_EQ(rows_of("job-21").front().state, "done");
+  const auto row = rows_of("job-22").front();
+  EXPECT_EQ(row.state, "failed_permanent");
+  ASSERT_TRUE(row.last_error);
+  EXPECT_TRUE(row.last_error->starts_with("downloads.dest-invalid: ")) << *row.last_error;
+}
+
 TEST_F(DownloadCmdTest, ALedgerStartSkipsDoneKeysAndChecksRecentOnesAgainWhileHoldingTheFolder) {
   const std::string base = std::string(kSpace) + "auto/";
   const std::string a = put(base + "a.bin", bytes_of(20'000, 31));

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/held_folder.hpp"
+
 namespace vlx::transport::download {
 
 namespace {
@@ -55,6 +57,23 @@ bool is_permanent_fetch(const Error& error) {
   return fetch && fetch->permanent();
 }
 
+bool is_permanent_local(const Error& error) {
+  if (error.is_timed_out()) return false;
+  if (platform::beneath_refusal(error)) return true;
+  const auto os = error.os_error();
+  if (!os) return false;
+  switch (*os) {
+    case ENOENT:
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EBUSY: return false;
+    default: return true;
+  }
+}
+
 std::string download_error_reason(const Error& error) {
   const auto os = error.os_error();
   if (os == ENOSPC) return "no space left on disk";
@@ -64,6 +83,8 @@ std::string download_error_reason(const Error& error) {
     if (fetch->status) return fmt::format("HTTP {}", *fetch->status);
     if (fetch->permanent()) return "integrity check failed";
   }
+  if (platform::beneath_refusal(error)) return std::string(kUnsafeFilePath);
+  if (os) return platform::os_reason(*os);
   return "network error";
 }
 

@@ -49,13 +49,21 @@ class CancelledCause : public ErrorCause {};
 // The HTTP status of the error's `FetchError`, if it has one.
 [[nodiscard]] std::optional<std::uint16_t> fetch_status(const Error& error);
 [[nodiscard]] bool is_permanent_fetch(const Error& error);
+// A local file step that failed in a way another attempt will not mend: a name too long for the file system, no
+// permission, a read-only or full file system, a name that is not a regular file, and other system errors (only a
+// missing name, an interrupted call and a shortage of descriptors or memory count as passing). The file fails at
+// once, its text saying what the system answered and where, instead of being fetched again and again.
+[[nodiscard]] bool is_permanent_local(const Error& error);
 
 // One of: "no space left on disk", "cannot write to the download folder", "timed out", "HTTP {status}",
-// "integrity check failed", "network error".
+// "integrity check failed", "unsafe file path" (a name that is no regular file), the system's own words for any
+// other local error ("file name too long"), "network error".
 [[nodiscard]] std::string download_error_reason(const Error& error);
 
 // The texts the downloaders note as a run's first error besides `download_error_reason`'s.
 inline constexpr std::string_view kUnsafeFilePath = "unsafe file path";
 inline constexpr std::string_view kIncompleteDownload = "incomplete download";
+// The destination folder cannot be made or opened; the history shows it as that code.
+inline constexpr std::string_view kDestInvalid = "downloads.dest-invalid";
 
 }  // namespace vlx::transport::download

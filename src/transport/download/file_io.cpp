@@ -10,9 +10,12 @@
 
 namespace vlx::transport::download::detail {
 
-Task<std::uint64_t> length_of(const DownloadOrchestrator& run, std::filesystem::path path) {
+Task<std::uint64_t> length_of(const DownloadOrchestrator& run, BeneathPath file) {
   try {
-    auto fn = [path = std::move(path)] { return file_len_or_zero(path); };
+    auto fn = [file = std::move(file)]() -> std::uint64_t {
+      auto st = file.stat();
+      return st && st->regular && st->links == 1 ? st->size : 0;
+    };
     co_return co_await spawn_blocking(run.blocking(), std::move(fn));
   } catch (...) {
     co_return 0;
@@ -30,7 +33,7 @@ Status pwrite_all(int fd, std::vector<std::string_view> pieces, std::uint64_t of
     const ssize_t n = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(Error::os(errno, fmt::format("write {}", what)));
+      return tl::unexpected(platform::file_error(errno, fmt::format("write {}", what)));
     }
     // What a short write left over stays in the pieces for the next call.
     offset += static_cast<std::uint64_t>(n);

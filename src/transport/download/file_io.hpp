@@ -34,7 +34,9 @@ Task<std::invoke_result_t<Fn>> on_blocking(const DownloadOrchestrator& run, Fn f
   co_return std::move(*out);
 }
 
-[[nodiscard]] Task<std::uint64_t> length_of(const DownloadOrchestrator& run, std::filesystem::path path);
+// The length of the regular file of one link at `file`; 0 for anything else (missing, unreadable, a FIFO or device,
+// a hard link to a file elsewhere), whose bytes are not this download's to keep.
+[[nodiscard]] Task<std::uint64_t> length_of(const DownloadOrchestrator& run, BeneathPath file);
 
 // Writes all of `pieces`, one after another from `offset`, in as few calls as the system takes them; a failed write
 // carries the OS error number.

@@ -106,128 +106,67 @@ std::uint64_t file_len_or_zero(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+namespace {
+
+// A refusal of the held folder that means the key met a link or a file where a folder belongs: an unsafe path.
+Error marked(Error error) {
+  const auto refusal = platform::beneath_refusal(error);
+  if (refusal == platform::BeneathRefusal::Link || refusal == platform::BeneathRefusal::NotFolder ||
+      refusal == platform::BeneathRefusal::NotBeneath) {
+    return std::move(error).with_cause(std::make_shared<UnsafePathCause>());
   }
-  return *this;
+  return error;
 }
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
+template <typename T>
+Result<T> marked(Result<T> result) {
+  if (!result) return tl::unexpected(marked(std::move(result.error())));
+  return result;
 }
 
-Result<BeneathPath> BeneathPath::of(const fs::path& root, const fs::path& path) {
-  const fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
-  BeneathPath out;
-  out.root_ = root;
-  out.full_ = path;
+}  // namespace
+
+Result<BeneathPath> BeneathPath::of(std::shared_ptr<const platform::HeldFolder> root, const fs::path& path) {
+  const fs::path rel = path.lexically_normal().lexically_relative(root->path().lexically_normal());
   for (const auto& part : rel) {
     const std::string name = part.string();
     if (name.empty() || name == "." || name == ".." || part.is_absolute()) {
       return tl::unexpected(unsafe(fmt::format("{} is not inside the download folder", path.string())));
     }
-    out.dirs_.push_back(name);
   }
-  if (out.dirs_.empty()) return tl::unexpected(unsafe(fmt::format("{} is the download folder itself", path.string())));
-  out.leaf_ = std::move(out.dirs_.back());
-  out.dirs_.pop_back();
+  if (rel.empty()) return tl::unexpected(unsafe(fmt::format("{} is the download folder itself", path.string())));
+  BeneathPath out;
+  out.root_ = std::move(root);
+  out.rel_ = rel;
+  out.full_ = path;
   return out;
 }
 
 BeneathPath BeneathPath::partial() const {
   BeneathPath out = *this;
-  out.leaf_ += ".part";
+  out.rel_ = partial_file_path(rel_);
   out.full_ = partial_file_path(full_);
   return out;
 }
 
-Result<UniqueFd> BeneathPath::open_parent(bool create) const {
-  UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return tl::unexpected(Error::os(errno, fmt::format("open the download folder {}", root_.string())));
-  for (const auto& name : dirs_) {
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-        return tl::unexpected(Error::os(errno, fmt::format("create folder {} in {}", name, full_.string())));
-      }
-      next = UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    if (!next) {
-      const int code = errno;
-      // O_NOFOLLOW answers ELOOP for a link, O_DIRECTORY ENOTDIR for a file (or a link on some systems).
-      if (code == ELOOP || code == ENOTDIR) {
-        return tl::unexpected(unsafe(fmt::format("`{}` on the way to {} is a symbolic link or a file, not a folder — "
-                                                 "not followed out of the download folder",
-                                                 name, full_.string())));
-      }
-      return tl::unexpected(Error::os(code, fmt::format("open folder {} of {}", name, full_.string())));
-    }
-    dir = std::move(next);
-  }
-  return dir;
+Status BeneathPath::create_parents() const { return marked(root_->make_folders(rel_.parent_path())); }
+
+Result<UniqueFd> BeneathPath::open_write(platform::WriteOptions options) const {
+  return marked(root_->open_write(rel_, options));
 }
 
-Status BeneathPath::create_parents() const {
-  auto dir = open_parent(true);
-  if (!dir) return tl::unexpected(std::move(dir.error()));
-  return {};
-}
+Result<UniqueFd> BeneathPath::open_read() const { return marked(root_->open_read(rel_)); }
 
-namespace {
+Status BeneathPath::rename_onto(const BeneathPath& to) const { return marked(root_->rename(rel_, to.rel_)); }
 
-Result<UniqueFd> open_leaf(const Result<UniqueFd>& dir, const std::string& leaf, const fs::path& full, int flags) {
-  if (!dir) return tl::unexpected(dir.error());
-  UniqueFd fd(::openat(dir->get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) {
-    const int code = errno;
-    if (code == ELOOP) {
-      return tl::unexpected(
-          unsafe(fmt::format("{} is a symbolic link — not followed out of the download folder", full.string())));
-    }
-    return tl::unexpected(Error::os(code, fmt::format("open {}", full.string())));
-  }
-  return fd;
-}
-
-}  // namespace
-
-Result<UniqueFd> BeneathPath::open_write() const {
-  return open_leaf(open_parent(false), leaf_, full_, O_WRONLY | O_CREAT);
-}
-
-Result<UniqueFd> BeneathPath::open_read() const { return open_leaf(open_parent(false), leaf_, full_, O_RDONLY); }
-
-Status BeneathPath::rename_onto(const BeneathPath& to) const {
-  if (to.root_ != root_ || to.dirs_ != dirs_) return tl::unexpected(unsafe("rename across folders"));
-  auto dir = open_parent(false);
-  if (!dir) return tl::unexpected(std::move(dir.error()));
-  if (::renameat(dir->get(), leaf_.c_str(), dir->get(), to.leaf_.c_str()) != 0) {
-    return tl::unexpected(Error::os(errno, fmt::format("rename {} to {}", full_.string(), to.full_.string())));
-  }
-  return {};
-}
-
-Status BeneathPath::remove() const {
-  auto dir = open_parent(false);
-  if (!dir) {
-    if (dir.error().os_error() == ENOENT) return {};
-    return tl::unexpected(std::move(dir.error()));
-  }
-  if (::unlinkat(dir->get(), leaf_.c_str(), 0) != 0 && errno != ENOENT) {
-    return tl::unexpected(Error::os(errno, fmt::format("remove {}", full_.string())));
-  }
-  return {};
-}
+Status BeneathPath::remove() const { return marked(root_->unlink(rel_)); }
 
 bool BeneathPath::is_symlink() const {
-  auto dir = open_parent(false);
-  if (!dir) return false;
-  struct stat st {};
-  if (::fstatat(dir->get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISLNK(st.st_mode);
+  auto st = root_->stat(rel_);
+  return st && st->link;
 }
+
+Result<platform::BeneathStat> BeneathPath::stat() const { return marked(root_->stat(rel_)); }
 
 std::optional<std::string> PathClaims::claim(const std::string& key, const fs::path& final_path) {
   const std::string final_text = final_path.string();

@@ -2,16 +2,17 @@
 // partial name a file is written under until it is verified, and the file operations that never leave the folder.
 //
 // The lexical test (`safe_local_path`) keeps a key's text from naming anything outside the folder. The operations
-// below it keep the file system from doing so: every folder on the way is opened without following a symbolic link
-// (an O_NOFOLLOW walk from the destination root), the partial file is opened O_NOFOLLOW, and rename and delete work
-// on names inside the opened parent folder (renameat, unlinkat), which act on a link itself, never on its target.
-// A key that meets a symbolic link fails as an unsafe path. The destination root itself is the user's choice and
-// may be reached through links.
+// below it keep the file system from doing so: the destination root is opened once per run and held
+// (`platform::HeldFolder`), every folder below it is opened without following a symbolic link, the files are opened
+// O_NOFOLLOW and regular files only, and rename and delete act on a link itself, never on its target. A key that
+// meets a symbolic link fails as an unsafe path. The destination root itself is the user's choice and may be
+// reached through links.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <tl/expected.hpp>
 
 #include "error.hpp"
+#include "platform/held_folder.hpp"
 
 namespace vlx::transport::download {
 
@@ -49,32 +51,17 @@ struct LocalPathError {
 // Marks an error as a key that met a symbolic link (or another non-folder) on its way into the destination.
 class UnsafePathCause : public ErrorCause {};
 
-// An open file descriptor, closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
+using platform::UniqueFd;
 
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// A file below the destination root, as the folder names on the way and its own name. Every operation opens the
-// root, then each folder with O_NOFOLLOW, and acts on the last name inside that folder. All of them block: callers
-// on the runtime run them on the blocking pool. Errors carry the OS error number; one that met a symbolic link (or
-// a file where a folder belongs) also carries `UnsafePathCause`.
+// A file below the destination root, reached from the run's held root folder (`platform::HeldFolder`): the
+// folders on the way are opened without following a symbolic link and the name itself is never a link's target.
+// All operations block: callers on the runtime run them on the blocking pool. Errors carry the OS error number; one
+// that met a symbolic link (or a file where a folder belongs) also carries `UnsafePathCause`.
 class BeneathPath {
  public:
-  // `path` must lie lexically under `root` (as `safe_local_path` answers); otherwise an unsafe-path error.
-  [[nodiscard]] static Result<BeneathPath> of(const std::filesystem::path& root, const std::filesystem::path& path);
+  // `path` must lie lexically under the root's path (as `safe_local_path` answers); otherwise an unsafe-path error.
+  [[nodiscard]] static Result<BeneathPath> of(std::shared_ptr<const platform::HeldFolder> root,
+                                              const std::filesystem::path& path);
 
   [[nodiscard]] const std::filesystem::path& full() const { return full_; }
   // The same folder, the name with ".part" appended.
@@ -82,26 +69,25 @@ class BeneathPath {
 
   // Creates the missing folders on the way (0755); a symbolic link or a file in the way fails.
   [[nodiscard]] Status create_parents() const;
-  // Opens the file for writing (created 0644 when missing, never truncated) without following a link.
-  [[nodiscard]] Result<UniqueFd> open_write() const;
-  // Opens the file for reading without following a link.
+  // Opens the regular file for writing (created 0644 when missing), without following a link; see
+  // `platform::WriteOptions` for truncation and the replacing of a FIFO, device or hard-linked file.
+  [[nodiscard]] Result<UniqueFd> open_write(platform::WriteOptions options = {}) const;
+  // Opens the regular file for reading without following a link.
   [[nodiscard]] Result<UniqueFd> open_read() const;
-  // Renames this file onto `to` in the same folder, replacing a file of that name (a link there is replaced, not
-  // followed).
+  // Renames this file onto `to`, replacing a file of that name (a link there is replaced, not followed).
   [[nodiscard]] Status rename_onto(const BeneathPath& to) const;
   // Removes the file (a link is removed itself); a missing file is success.
   [[nodiscard]] Status remove() const;
   // Whether the name is a symbolic link now (false when missing or unreadable).
   [[nodiscard]] bool is_symlink() const;
+  // What is at the name now, without following a link.
+  [[nodiscard]] Result<platform::BeneathStat> stat() const;
 
  private:
   BeneathPath() = default;
-  // The parent folder opened through the walk; with `create`, missing folders are made.
-  [[nodiscard]] Result<UniqueFd> open_parent(bool create) const;
 
-  std::filesystem::path root_;
-  std::vector<std::string> dirs_;
-  std::string leaf_;
+  std::shared_ptr<const platform::HeldFolder> root_;
+  std::filesystem::path rel_;
   std::filesystem::path full_;
 };
 

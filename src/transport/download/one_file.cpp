@@ -76,12 +76,12 @@ Task<ReverifyResult> reverify_done_file(DownloadOrchestrator& run, const state::
   co_return out;
 }
 
-Task<std::optional<std::uint64_t>> length_if_readable(DownloadOrchestrator& run, std::filesystem::path path) {
+Task<std::optional<std::uint64_t>> length_if_readable(DownloadOrchestrator& run, BeneathPath file) {
   try {
-    auto fn = [path = std::move(path)]() -> std::optional<std::uint64_t> {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-      return static_cast<std::uint64_t>(st.st_size);
+    auto fn = [file = std::move(file)]() -> std::optional<std::uint64_t> {
+      auto st = file.stat();
+      if (!st || !st->regular) return std::nullopt;
+      return st->size;
     };
     co_return co_await spawn_blocking(run.blocking(), std::move(fn));
   } catch (...) {
@@ -95,6 +95,18 @@ Task<Result<FileOutcome>> refuse_path(DownloadOrchestrator& run, std::int64_t id
   run.note_first_error(std::string(kUnsafeFilePath));
   (void)co_await run.store().set_file_state(id, "failed_permanent");
   std::string last_error = "path: " + text;
+  (void)co_await run.store().set_file_error(id, std::move(last_error));
+  co_return FileOutcome::Failed;
+}
+
+// The destination folder cannot be made or opened: no file of the run can land, and trying again will not change
+// that, so the file fails for good with the destination's code instead of as a network failure.
+Task<Result<FileOutcome>> refuse_destination(DownloadOrchestrator& run, std::int64_t id, const std::string& key,
+                                             const Error& error) {
+  VLX_WARN_F(log::fields("key", key, "error", error.chain()), "download FAILED (destination folder unusable)");
+  run.note_first_error(std::string(kDestInvalid));
+  (void)co_await run.store().set_file_state(id, "failed_permanent");
+  std::string last_error = fmt::format("{}: {}", kDestInvalid, error.chain());
   (void)co_await run.store().set_file_error(id, std::move(last_error));
   co_return FileOutcome::Failed;
 }
@@ -151,9 +163,11 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
   const std::optional<state::DownloadFileRow>& existing = *found;
   std::uint64_t checkpoint = 0;
 
+  auto root = co_await r.held_root();
+  if (!root) co_return co_await refuse_destination(r, id, entry.key, root.error());
   std::optional<BeneathPath> target;
   if (local) {
-    if (auto beneath = BeneathPath::of(r.dest_root(), *local)) target = std::move(*beneath);
+    if (auto beneath = BeneathPath::of(*root, *local)) target = std::move(*beneath);
   }
 
   bool reset = false;
@@ -163,7 +177,7 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
     const bool stable = r.config().stable_id;
     if (row.state == "done") {
       std::optional<std::uint64_t> on_disk;
-      if (local) on_disk = co_await length_if_readable(r, *local);
+      if (target) on_disk = co_await length_if_readable(r, *target);
       bool looks_intact = target && on_disk && *on_disk == static_cast<std::uint64_t>(row.expected_size);
       if (stable) looks_intact = looks_intact && *on_disk == entry.size && row.expected_etag == entry.etag;
       ReverifyResult verified;
@@ -196,7 +210,7 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
         auto chunks = co_await store.chunks_of_file(id);
         if (!chunks) co_return tl::unexpected(std::move(chunks.error()));
         if (any_chunk_done(*chunks)) {
-          trusted = local && co_await detail::length_of(r, partial_file_path(*local)) == entry.size;
+          trusted = target && co_await detail::length_of(r, target->partial()) == entry.size;
         }
       }
       if (!trusted) {
@@ -234,8 +248,7 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
     }
     return {};
   };
-  // A few metadata calls in the folder the file is about to be written in: made where its bytes will be written.
-  auto prepared = prepare();
+  auto prepared = co_await on_blocking(r, std::move(prepare));
   if (!prepared && prepared.error().find<UnsafePathCause>()) {
     std::string text = prepared.error().chain();
     co_return co_await refuse_path(r, id, entry.key, std::move(text));

@@ -1,5 +1,6 @@
 // The ranged downloader for large objects: fixed chunks fetched up to `file_parallelism` at a time, each written at
-// its own offset of the partial file with a handle of its own and recorded done with its CRC-32 in one statement
+// its own offset of the partial file (through the one handle the file was opened with) and recorded done with its
+// CRC-32 in one statement
 // once its bytes are in the file, so that a stopped run resumes in the middle: done chunks are checked against their
 // CRC, the rest is fetched, and the whole-object CRC-32 is folded from the chunk CRCs without reading the file again.
 #include <fcntl.h>
@@ -50,6 +51,9 @@ struct RangedFile {
   BeneathPath partial;
   // The object's ETag as the HEAD answered it: every chunk must come from that very object.
   std::string head_etag;
+  // The partial file, opened once and sized before the chunks start; every chunk writes through it, so no chunk
+  // opens the name again (and none could meet a file put there since).
+  std::shared_ptr<const UniqueFd> fd;
 };
 
 Task<Status> log_and_note(const RangedFile& f, const Error& error, std::string_view message) {
@@ -79,8 +83,7 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
                                                      f.entry.key, *response->etag(), f.head_etag),
                                          std::nullopt, FetchClass::Transient));
   }
-  auto fd = f.partial.open_write();
-  if (!fd) co_return tl::unexpected(std::move(fd.error()));
+  const std::shared_ptr<const UniqueFd> fd = f.fd;
 
   const std::uint64_t io_buffer = run.io_buffer();
   std::uint32_t crc = 0;
@@ -101,7 +104,6 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
     }
     buffer.consume(n);
   }
-  fd = {};
   if (body.received != span.length) {
     co_return tl::unexpected(
         Error::fmt("short chunk at offset {}: expected {} bytes, got {}", span.offset, span.length, body.received));
@@ -217,9 +219,11 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
                                           DownloadPlanEntry entry, std::filesystem::path final_path) {
   DownloadOrchestrator& r = *run;
   auto& store = r.store();
-  auto target = BeneathPath::of(r.dest_root(), final_path);
+  auto root = co_await r.held_root();
+  if (!root) co_return tl::unexpected(std::move(root.error()));
+  auto target = BeneathPath::of(*root, final_path);
   if (!target) co_return tl::unexpected(std::move(target.error()));
-  RangedFile f{run, id, entry, target->partial(), {}};
+  RangedFile f{run, id, entry, target->partial(), {}, {}};
 
   (void)co_await store.set_file_state(id, "in_progress");
   auto head = co_await r.transport().head(entry.key);
@@ -240,11 +244,11 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
     auto reset = co_await store.reset_chunks(id);
     if (!reset) co_return tl::unexpected(std::move(reset.error()));
   }
-  if (co_await detail::length_of(r, f.partial.full()) < entry.size) {
+  if (co_await detail::length_of(r, f.partial) < entry.size) {
     // A run stopped after the finished file was renamed into place and before it was recorded done left every
     // chunk done and no partial file. The file in place is the object when every chunk reads back with its CRC:
     // it is recorded done instead of being fetched again.
-    if (co_await detail::length_of(r, target->full()) == entry.size) {
+    if (co_await detail::length_of(r, *target) == entry.size) {
       auto rows = co_await store.chunks_of_file(id);
       if (!rows) co_return tl::unexpected(std::move(rows.error()));
       auto in_place = co_await chunks_all_in(f, *target, *rows);
@@ -265,14 +269,30 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
     if (!reset) co_return tl::unexpected(std::move(reset.error()));
   }
   {
-    auto fd = f.partial.open_write();
-    if (!fd) co_return tl::unexpected(std::move(fd.error()));
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) co_return tl::unexpected(Error::os(errno, "stat the partial file"));
-    if (static_cast<std::uint64_t>(st.st_size) != entry.size &&
-        ::ftruncate(fd->get(), static_cast<off_t>(entry.size)) != 0) {
-      co_return tl::unexpected(Error::os(errno, fmt::format("size {}", f.partial.full().string())));
+    // On the blocking pool, and a FIFO, device or hard link under the partial name is replaced, never written
+    // through (see `platform::WriteOptions`).
+    auto open = [partial = f.partial, size = entry.size]() -> Result<UniqueFd> {
+      platform::WriteOptions writing;
+      writing.replace_unsafe = true;
+      auto fd = partial.open_write(writing);
+      if (!fd) return fd;
+      struct stat st {};
+      if (::fstat(fd->get(), &st) != 0) return tl::unexpected(platform::file_error(errno, "stat the partial file"));
+      if (static_cast<std::uint64_t>(st.st_size) != size && ::ftruncate(fd->get(), static_cast<off_t>(size)) != 0) {
+        return tl::unexpected(platform::file_error(errno, fmt::format("size {}", partial.full().string())));
+      }
+      return fd;
+    };
+    auto fd = co_await on_blocking(r, std::move(open));
+    if (!fd) {
+      if (!is_permanent_local(fd.error()) && !fd.error().find<UnsafePathCause>()) {
+        co_return tl::unexpected(std::move(fd.error()));
+      }
+      co_await log_and_note(f, fd.error(), "ranged download FAILED");
+      (void)co_await store.set_file_state(id, "failed_permanent");
+      co_return FileOutcome::Failed;
     }
+    f.fd = std::make_shared<const UniqueFd>(std::move(*fd));
   }
 
   {
@@ -323,11 +343,13 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
     std::vector<Status> results = co_await fetch_pass(f, *url, todo, limit);
     const Status* first = nullptr;
     bool permanent = false;
+    bool local = false;
     bool refused = false;
     for (const auto& result : results) {
       if (result) continue;
       if (!first) first = &result;
       permanent = permanent || is_permanent_fetch(result.error());
+      local = local || is_permanent_local(result.error());
       const auto status = fetch_status(result.error());
       refused = refused || status == 400 || status == 403;
     }
@@ -339,6 +361,13 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
       continue;
     }
     co_await log_and_note(f, first->error(), "ranged download FAILED");
+    // A local file error (a full disk, a read-only folder) will fail the next run the same way: the file fails for
+    // good instead of being left in progress for every later run to fetch again. A permanent answer of storage
+    // leaves the row in progress with its done chunks, as before.
+    if (local) {
+      (void)co_await store.set_file_state(id, "failed_permanent");
+      co_return FileOutcome::Failed;
+    }
     co_return permanent ? FileOutcome::Failed : FileOutcome::Unfinished;
   }
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "runtime.hpp"
 #include "transport/download/errors.hpp"
 
 namespace vlx::transport::download {
@@ -29,6 +30,32 @@ DownloadOrchestrator& DownloadOrchestrator::with_pause_all(std::shared_ptr<Pause
 DownloadOrchestrator& DownloadOrchestrator::with_pause(std::shared_ptr<PauseGate> gate) {
   pause_ = std::move(gate);
   return *this;
+}
+
+Task<Result<std::shared_ptr<const platform::HeldFolder>>> DownloadOrchestrator::held_root() {
+  {
+    std::lock_guard lock(root_mutex_);
+    if (held_root_) co_return *held_root_;
+  }
+  auto open = [this]() -> Result<std::shared_ptr<const platform::HeldFolder>> {
+    std::lock_guard lock(root_mutex_);
+    if (!held_root_) {
+      auto folder = platform::HeldFolder::open(dest_root_, true);
+      if (folder) {
+        held_root_.emplace(std::make_shared<const platform::HeldFolder>(std::move(*folder)));
+      } else {
+        held_root_.emplace(tl::unexpected(std::move(folder.error())));
+      }
+    }
+    return *held_root_;
+  };
+  std::optional<Result<std::shared_ptr<const platform::HeldFolder>>> out;
+  try {
+    out.emplace(co_await spawn_blocking(blocking(), std::move(open)));
+  } catch (...) {
+    out.emplace(tl::unexpected(Error::msg("background task failed")));
+  }
+  co_return std::move(*out);
 }
 
 Task<Status> DownloadOrchestrator::wait_resumed() const {

@@ -63,6 +63,11 @@ class DownloadOrchestrator {
   [[nodiscard]] const std::string& job_id() const { return job_id_; }
   [[nodiscard]] const std::string& prefix() const { return prefix_; }
   [[nodiscard]] const std::filesystem::path& dest_root() const { return dest_root_; }
+  // The destination folder held open for the whole run, so that every file of the run is reached from the folder
+  // it started in even when the path is renamed or swapped for a link meanwhile. Opened on the blocking pool by the
+  // first file that asks, made first with its missing ancestors when it is gone (a resume after the folder was
+  // deleted); its failure is kept and answered to every later file.
+  [[nodiscard]] Task<Result<std::shared_ptr<const platform::HeldFolder>>> held_root();
   [[nodiscard]] const DownloadConfig& config() const { return config_; }
   [[nodiscard]] std::uint64_t io_buffer() const { return config_.io_buffer == 0 ? 1 : config_.io_buffer; }
   [[nodiscard]] std::uint64_t range_chunk() const { return config_.range_chunk == 0 ? 1 : config_.range_chunk; }
@@ -107,6 +112,8 @@ class DownloadOrchestrator {
   std::string job_id_;
   std::string prefix_;
   std::filesystem::path dest_root_;
+  std::mutex root_mutex_;
+  std::optional<Result<std::shared_ptr<const platform::HeldFolder>>> held_root_;
   DownloadConfig config_;
   std::shared_ptr<DownloadTransport> transport_;
   std::shared_ptr<ByteBudget> budget_;

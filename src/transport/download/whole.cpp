@@ -165,7 +165,7 @@ Task<void> resume_point(WholeFile& f) {
     f.offset = 0;
     co_return;
   }
-  const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial.full());
+  const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial);
   f.offset = std::min(on_disk, f.checkpoint);
 }
 
@@ -186,8 +186,7 @@ bool vouched_without_checksum(const WholeFile& f, std::uint64_t length, const st
 }
 
 Task<Result<AttemptEnd>> promote(WholeFile& f) {
-  // A rename within the folder the file was just written in, made where its bytes were written.
-  auto moved = f.partial.rename_onto(f.target);
+  auto moved = co_await detail::promote_partial_file(*f.run, f.partial, f.target);
   if (!moved) co_return tl::unexpected(std::move(moved.error()));
   // Made after the rename, so a "done" row always has its file in place.
   const auto ex = co_await asio::this_coro::executor;
@@ -202,7 +201,7 @@ Task<Result<bool>> is_the_object(WholeFile& f, const BeneathPath& file, bool byt
   auto head = co_await f.run->transport().head(f.entry.key);
   if (!head) co_return tl::unexpected(std::move(head.error()));
   co_await record_checksum_kind(f.run->store(), f.id, head->checksum);
-  const std::uint64_t on_disk = co_await detail::length_of(*f.run, file.full());
+  const std::uint64_t on_disk = co_await detail::length_of(*f.run, file);
   if (head->checksum) {
     auto computed = co_await detail::checksum_of_partial(*f.run, file, head->checksum->kind);
     if (!computed) co_return tl::unexpected(std::move(computed.error()));
@@ -219,7 +218,7 @@ Task<Result<AttemptEnd>> verify_in_place(WholeFile& f) {
   auto good = co_await is_the_object(f, f.partial);
   if (!good) co_return tl::unexpected(std::move(good.error()));
   if (!*good) {
-    const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial.full());
+    const std::uint64_t on_disk = co_await detail::length_of(*f.run, f.partial);
     VLX_WARN_F(log::fields("key", f.entry.key, "size", f.entry.size, "on_disk", on_disk),
                "download: the complete partial file does not match the object — fetching it again from the start");
     co_await detail::remove_partial(*f.run, f.partial);
@@ -237,8 +236,8 @@ Task<Result<AttemptEnd>> verify_in_place(WholeFile& f) {
 // only the object's checksum over the file's bytes vouches for it: a file of the same length could be another.
 Task<bool> finished_in_place(WholeFile& f) {
   if (f.entry.size == 0 || f.checkpoint == 0 || f.checkpoint > f.entry.size) co_return false;
-  if (co_await detail::length_of(*f.run, f.partial.full()) != 0) co_return false;
-  if (co_await detail::length_of(*f.run, f.target.full()) != f.entry.size) co_return false;
+  if (co_await detail::length_of(*f.run, f.partial) != 0) co_return false;
+  if (co_await detail::length_of(*f.run, f.target) != f.entry.size) co_return false;
   auto good = co_await is_the_object(f, f.target, f.checkpoint < f.entry.size);
   if (!good || !*good) co_return false;
   VLX_INFO_F(log::fields("key", f.entry.key, "size", f.entry.size),
@@ -275,11 +274,15 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   std::optional<ObjectChecksum> expected = response->checksum();
   std::optional<std::string> answer_etag = response->etag();
 
-  auto fd = f.partial.open_write();
+  // On the blocking pool: whatever lies under the partial name is looked at before it is written. A FIFO, device
+  // or hard link planted there is replaced by a new file, never opened for writing (a FIFO would block the opener,
+  // a hard link would carry the bytes into a file elsewhere).
+  platform::WriteOptions writing;
+  writing.truncate = f.offset == 0;
+  writing.replace_unsafe = true;
+  auto open = [partial = f.partial, writing] { return partial.open_write(writing); };
+  auto fd = co_await detail::on_blocking(run, std::move(open));
   if (!fd) co_return tl::unexpected(std::move(fd.error()));
-  if (f.offset == 0 && ::ftruncate(fd->get(), 0) != 0) {
-    co_return tl::unexpected(Error::os(errno, fmt::format("truncate {}", f.partial.full().string())));
-  }
 
   const std::uint64_t io_buffer = run.io_buffer();
   std::uint64_t written = f.offset;
@@ -368,7 +371,7 @@ Task<FileOutcome> attempts_of(WholeFile& f) {
       co_return FileOutcome::Unfinished;
     }
     const bool unsafe = error.find<UnsafePathCause>() != nullptr;
-    if (is_permanent_fetch(error) || unsafe) {
+    if (is_permanent_fetch(error) || unsafe || is_permanent_local(error)) {
       const auto status = fetch_status(error);
       if ((status == 400 || status == 403) && !f.resigned) {
         f.resigned = true;
@@ -414,7 +417,9 @@ Task<FileOutcome> attempts_of(WholeFile& f) {
 Task<Result<FileOutcome>> download_whole(std::shared_ptr<DownloadOrchestrator> run, std::int64_t id,
                                          DownloadPlanEntry entry, std::filesystem::path final_path,
                                          std::uint64_t checkpoint) {
-  auto target = BeneathPath::of(run->dest_root(), final_path);
+  auto root = co_await run->held_root();
+  if (!root) co_return tl::unexpected(std::move(root.error()));
+  auto target = BeneathPath::of(*root, final_path);
   if (!target) co_return tl::unexpected(std::move(target.error()));
   WholeFile f{run, id, std::move(entry), *target, target->partial()};
   f.ledger = std::make_shared<LedgerBehind>(run, id);

@@ -1,16 +1,23 @@
 // The download engine against the service double: real HTTP over loopback, the real SQLite ledger, real files.
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <cstring>
 #include <set>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "../../api/fakefarm.hpp"
@@ -502,6 +509,176 @@ TEST_F(DownloadTest, KeysThatWouldLeaveTheFolderOrShareAFileAreRefused) {
   EXPECT_TRUE(read_all(setup_.dest / "a%3Fb") == b1);
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(requests_of(through.key).size(), 0u);
+}
+
+// ---- what is planted in the destination folder ----
+
+// A hard link planted under the partial name is never written through (it would change the file it links to,
+// outside the folder): the partial file is replaced by one of the download's own, for either downloader.
+TEST_F(DownloadTest, AHardLinkPlantedAsThePartialFileIsReplacedNeverWrittenThrough) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  for (const bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "ranged" : "whole");
+    const std::string name = ranged ? "linked-ranged.exr" : "linked-whole.exr";
+    auto [bytes, entry] = put_object(name, ranged ? 2 * kChunk + 5 : 200'000, "crc32", ranged, ranged ? 31 : 32);
+    const fs::path victim = outside / name;
+    std::ofstream(victim) << "precious, and not part of any download";
+    ASSERT_EQ(::link(victim.c_str(), (setup_.dest / (name + ".part")).c_str()), 0);
+    auto run = engine_->run("job-link");
+    EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Done);
+    EXPECT_TRUE(read_all(victim) == "precious, and not part of any download") << "the file elsewhere was written";
+    EXPECT_TRUE(read_all(setup_.dest / name) == bytes);
+  }
+}
+
+// The run holds the destination folder it started in: the path renamed and a link to elsewhere put in its place
+// mid-run carries no later write of the run out of it.
+TEST_F(DownloadTest, ADestinationSwappedForALinkMidRunKeepsTheRunsFilesInTheFolderItStartedIn) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  auto [b1, first] = put_object("first.exr", 50'000, "crc32", false, 33);
+  auto [b2, second] = put_object("sub/second.exr", 50'000, "crc32", false, 34);
+  auto [b3, third] = put_object("third.exr", 2 * kChunk, "crc32", true, 35);
+  auto run = engine_->run("job-swap");
+  ASSERT_EQ(engine_->download(run, first).value(), FileOutcome::Done);
+  const fs::path moved = dir_.path() / "dest.moved";
+  fs::rename(setup_.dest, moved);
+  fs::create_directory_symlink(outside, setup_.dest);
+  EXPECT_EQ(engine_->download(run, second).value(), FileOutcome::Done);
+  EXPECT_EQ(engine_->download(run, third).value(), FileOutcome::Done);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(read_all(moved / "sub/second.exr") == b2);
+  EXPECT_TRUE(read_all(moved / "third.exr") == b3);
+}
+
+// FIFOs planted as partial files (a FIFO opened for writing blocks its opener until a reader comes) neither stop
+// the runtime nor the downloads: the files are opened on the blocking pool, never by a blocking open, and each FIFO
+// makes way for a partial file of the download's own.
+TEST_F(DownloadTest, FifosPlantedAsPartialFilesNeitherFreezeTheRuntimeNorStopTheirDownloads) {
+  std::vector<std::pair<std::string, DownloadPlanEntry>> objects;
+  for (int i = 0; i < 4; ++i) {
+    const bool ranged = i == 3;
+    const std::string name = "fifo-" + std::to_string(i) + ".exr";
+    objects.push_back(put_object(name, ranged ? 2 * kChunk + 1 : 100'000, "crc32", ranged, 40 + i));
+    ASSERT_EQ(::mkfifo((setup_.dest / (name + ".part")).c_str(), 0644), 0);
+  }
+  auto run = engine_->run("job-fifo");
+  const auto ex = engine_->runtime().executor();
+  std::vector<std::future<Result<FileOutcome>>> downloads;
+  for (const auto& [bytes, entry] : objects) {
+    downloads.push_back(asio::co_spawn(ex, download_one_file(run, entry), asio::use_future));
+  }
+  // Every download has had its answer from storage, so each is at its partial file or past it.
+  for (const auto& [bytes, entry] : objects) {
+    while (requests_of(entry.key).empty()) std::this_thread::yield();
+  }
+  auto ping = []() -> Task<int> { co_return 42; };
+  EXPECT_EQ(block_on(ex, ping()), 42) << "the runtime answers while the downloads run";
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    EXPECT_EQ(downloads[i].get().value(), FileOutcome::Done);
+    const fs::path final_path = setup_.dest / ("fifo-" + std::to_string(i) + ".exr");
+    EXPECT_TRUE(read_all(final_path) == objects[i].first);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial_file_path(final_path))));
+  }
+  block_on(ex, run->ledger_behind().drain());
+}
+
+// ---- local failures ----
+
+// A destination deleted since its download began (a resume after the user removed the folder) is made again with
+// its missing ancestors; one that cannot be made fails each file for good with the destination's code, without a
+// request to storage and without being retried as a network failure.
+TEST_F(DownloadTest, AMissingDestinationIsMadeAgainAndOneThatCannotBeFailsAsDestInvalid) {
+  auto [bytes, entry] = put_object("again.exr", 50'000, "crc32", false, 50);
+  fs::remove_all(setup_.dest);
+  EXPECT_EQ(engine_->download(engine_->run("job-gone"), entry).value(), FileOutcome::Done);
+  EXPECT_TRUE(read_all(setup_.dest / "again.exr") == bytes);
+
+  auto [b2, blocked] = put_object("blocked.exr", 50'000, "crc32", false, 51);
+  fs::remove_all(setup_.dest);
+  std::ofstream(setup_.dest) << "a file where the folder belongs";
+  auto run = engine_->run("job-blocked");
+  EXPECT_EQ(engine_->download(run, blocked).value(), FileOutcome::Failed);
+  EXPECT_EQ(run->first_error(), "downloads.dest-invalid");
+  auto row = engine_->row("job-blocked", blocked.key);
+  EXPECT_EQ(row->state, "failed_permanent");
+  ASSERT_TRUE(row->last_error);
+  EXPECT_TRUE(row->last_error->starts_with("downloads.dest-invalid: ")) << *row->last_error;
+  EXPECT_NE(row->last_error->find(setup_.dest.string()), std::string::npos) << *row->last_error;
+  EXPECT_EQ(requests_of(blocked.key).size(), 0u);
+}
+
+// A small tmpfs mounted in the destination, for a full or a read-only file system; none where the test may not
+// mount (it then says so and the case is left out).
+class ScratchMount {
+ public:
+  ScratchMount(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", options == "ro" ? MS_RDONLY : 0,
+                       options == "ro" ? nullptr : options.c_str()) == 0;
+  }
+  ~ScratchMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Local file errors are no network failures: another attempt will not mend them, so the file fails at once (one
+// GET, not eight, and not left in progress to be fetched again on every later run), its last error naming the
+// path and what the system answered, the run's reason saying what kind of failure it was.
+TEST_F(DownloadTest, LocalFileErrorsFailTheFileAtOnceSayingWhatTheyAre) {
+  struct Case {
+    std::string what;
+    std::string name;
+    bool ranged;
+    std::string last_error_part;
+    std::string reason;
+  };
+  ScratchMount full(setup_.dest / "full", "size=64k");
+  ScratchMount read_only(setup_.dest / "ro", "ro");
+  fs::create_directories(setup_.dest / "locked");
+  fs::permissions(setup_.dest / "locked", fs::perms(0555));
+  // The final name fits the file system, the partial name (".part" more) does not.
+  const std::string long_name(252, 'n');
+  const std::vector<Case> cases = {
+      {"name too long", long_name, false, "file name too long", "file name too long"},
+      {"no permission", "locked/x.exr", false, "permission denied", "cannot write to the download folder"},
+      {"read-only", "ro/x.exr", false, "read-only file system", "cannot write to the download folder"},
+      {"full", "full/x.exr", false, "no space left on device", "no space left on disk"},
+      {"full, ranged", "full/y.exr", true, "no space left on device", "no space left on disk"},
+  };
+  unsigned seed = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == "no permission" && ::geteuid() == 0) {
+      std::cout << "[ note ] left out: " << c.what << " — root writes whatever the permission bits say\n";
+      continue;
+    }
+    if ((c.what == "read-only" && !read_only.mounted()) || (c.what.starts_with("full") && !full.mounted())) {
+      std::cout << "[ note ] left out: " << c.what << " — this test may not mount a tmpfs here\n";
+      continue;
+    }
+    auto [bytes, entry] = put_object(c.name, c.ranged ? 2 * kChunk : 300'000, "crc32", c.ranged, seed++);
+    const std::string job = "job-local-" + std::to_string(seed);
+    auto run = engine_->run(job);
+    EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Failed);
+    EXPECT_EQ(run->first_error(), c.reason);
+    auto row = engine_->row(job, entry.key);
+    EXPECT_EQ(row->state, "failed_permanent");
+    ASSERT_TRUE(row->last_error);
+    EXPECT_NE(row->last_error->find(c.last_error_part), std::string::npos) << *row->last_error;
+    EXPECT_NE(row->last_error->find((setup_.dest / c.name).string()), std::string::npos) << *row->last_error;
+    // The whole-object downloader sent its one GET; the ranged one a GET per chunk, in one pass.
+    EXPECT_LE(requests_of(entry.key).size(), c.ranged ? 2u : 1u);
+  }
+  fs::permissions(setup_.dest / "locked", fs::perms(0755));
 }
 
 // ---- a download killed mid-way resumes in a new process ----

@@ -83,11 +83,15 @@ TEST(SafeLocalPath, MapsOrRefusesEachKindOfRelativePath) {
             "drive-letter / UNC / alternate-data-stream (`:`) is not allowed");
 }
 
+std::shared_ptr<const platform::HeldFolder> held(const fs::path& root) {
+  return std::make_shared<const platform::HeldFolder>(platform::HeldFolder::open(root, false).value());
+}
+
 TEST(BeneathPath, WritesRenamesAndRemovesInsideTheFolder) {
   TempDir dir;
   auto final_path = safe_local_path(dir.path(), "shots/seq/a.exr");
   ASSERT_TRUE(final_path);
-  auto target = BeneathPath::of(dir.path(), *final_path);
+  auto target = BeneathPath::of(held(dir.path()), *final_path);
   ASSERT_TRUE(target) << target.error().chain();
   ASSERT_TRUE(target->create_parents()) << "folders";
   const BeneathPath partial = target->partial();
@@ -116,7 +120,7 @@ TEST(BeneathPath, NeverFollowsASymbolicLinkOutOfTheFolder) {
   fs::create_symlink(outside.path() / "victim", dest.path() / "final.exr");
 
   // A folder on the way that is a link.
-  auto through = BeneathPath::of(dest.path(), dest.path() / "linked/new.exr");
+  auto through = BeneathPath::of(held(dest.path()), dest.path() / "linked/new.exr");
   ASSERT_TRUE(through);
   for (const Error& error : {through->create_parents().error(), through->partial().open_write().error()}) {
     EXPECT_NE(error.find<UnsafePathCause>(), nullptr) << error.chain();
@@ -124,7 +128,7 @@ TEST(BeneathPath, NeverFollowsASymbolicLinkOutOfTheFolder) {
   EXPECT_FALSE(fs::exists(outside.path() / "new.exr.part"));
 
   // The partial name itself is a link: not opened.
-  auto file = BeneathPath::of(dest.path(), dest.path() / "file.exr");
+  auto file = BeneathPath::of(held(dest.path()), dest.path() / "file.exr");
   ASSERT_TRUE(file);
   auto opened = file->partial().open_write();
   ASSERT_FALSE(opened);
@@ -132,10 +136,10 @@ TEST(BeneathPath, NeverFollowsASymbolicLinkOutOfTheFolder) {
   EXPECT_TRUE(file->partial().is_symlink());
 
   // Renaming onto a final name that is a link replaces the link; deleting a link deletes the link.
-  auto final_name = BeneathPath::of(dest.path(), dest.path() / "final.exr");
+  auto final_name = BeneathPath::of(held(dest.path()), dest.path() / "final.exr");
   ASSERT_TRUE(final_name);
   std::ofstream(dest.path() / "real.part") << "downloaded";
-  auto real = BeneathPath::of(dest.path(), dest.path() / "real.part");
+  auto real = BeneathPath::of(held(dest.path()), dest.path() / "real.part");
   ASSERT_TRUE(real->rename_onto(*final_name));
   EXPECT_FALSE(fs::is_symlink(dest.path() / "final.exr"));
   EXPECT_EQ(read_all(dest.path() / "final.exr"), "downloaded");
@@ -143,7 +147,7 @@ TEST(BeneathPath, NeverFollowsASymbolicLinkOutOfTheFolder) {
   EXPECT_FALSE(fs::is_symlink(dest.path() / "file.exr.part"));
   EXPECT_EQ(read_all(outside.path() / "victim"), "precious");
 
-  EXPECT_FALSE(BeneathPath::of(dest.path(), outside.path() / "x")) << "a path outside the root is refused";
+  EXPECT_FALSE(BeneathPath::of(held(dest.path()), outside.path() / "x")) << "a path outside the root is refused";
 }
 
 TEST(PathClaims, KeysSharingOneLocalFileGetOneWriter) {
