@@ -79,6 +79,11 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
                                                      f.entry.key, *response->etag(), f.head_etag),
                                          std::nullopt, FetchClass::Transient));
   }
+  // Bytes of another range, or the whole object, would be written at this chunk's offset.
+  const std::uint64_t last = span.offset + span.length - 1;
+  if (auto answered = check_range_answer(*response, f.entry.key, span.offset, last, f.entry.size); !answered) {
+    co_return tl::unexpected(std::move(answered.error()));
+  }
   auto fd = f.partial.open_write();
   if (!fd) co_return tl::unexpected(std::move(fd.error()));
 

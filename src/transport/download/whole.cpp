@@ -272,6 +272,11 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
     take_back(f);
   }
   const bool resumed = f.offset > 0;
+  // A continued file takes only the rest of the object, from where its bytes stopped.
+  if (resumed) {
+    auto answered = check_range_answer(*response, f.entry.key, f.offset, f.entry.size - 1, f.entry.size);
+    if (!answered) co_return tl::unexpected(std::move(answered.error()));
+  }
   std::optional<ObjectChecksum> expected = response->checksum();
   std::optional<std::string> answer_etag = response->etag();
 
