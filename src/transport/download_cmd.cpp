@@ -192,11 +192,12 @@ struct FileDrive {
   }
 };
 
-// One driver: files one after another, until none is left or the run is cancelled. A paused run starts no further
-// file (so sends no further GET) until it is resumed.
+// One driver: files one after another, until none is left. A paused run starts no further file (so sends no
+// further GET) until it is resumed. A cancelled run still takes every file left through its routine, which ends it
+// at once as cancelled ("in_progress", last error "cancelled") without sending anything.
 Task<void> drive_files(std::shared_ptr<DownloadOrchestrator> run, std::shared_ptr<FileDrive> drive) {
   for (;;) {
-    if (auto resumed = co_await run->wait_resumed(); !resumed) co_return;
+    (void)co_await run->wait_resumed();
     const auto i = drive->take();
     if (!i) co_return;
     const DownloadPlanEntry& entry = drive->plan[*i];
@@ -256,10 +257,6 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
 
   DownloadRunSummary summary;
   summary.results = std::move(drive->results);
-  // A cancelled run starts no further file: those it never started end unfinished with their rows as they were.
-  for (std::size_t i = std::min(drive->next, drive->plan.size()); i < drive->plan.size(); ++i) {
-    summary.results.emplace_back(drive->plan[i].key, download::FileOutcome::Unfinished);
-  }
   // Every file's row is final before the run is judged or ends.
   co_await run->ledger_behind().drain();
   for (const auto& [key, outcome] : summary.results) {

@@ -421,6 +421,30 @@ TEST_F(DownloadCmdTest, ACancelEndsAPausedRunWithoutAResume) {
   wait_until([&] { return !ctx_->cancels->contains(job) && ctx_->dest_locks->size() == 0; });
 }
 
+// Files a cancelled run never started are ended like the others: "in_progress" with last error "cancelled", not
+// left "pending" as if no run had met them.
+TEST_F(DownloadCmdTest, ACancelEndsEveryFileOfTheRunEvenThoseNeverStarted) {
+  const std::string base = std::string(kSpace) + "never/";
+  put(base + "whole.bin", bytes_of(40'000, 6));
+  put(base + "sub/other.bin", bytes_of(30'000, 7));
+  ctx_->pause_all->set(true);
+  auto started = invoke("download_start", {{"prefix", base}, {"destFolder", (dir_.path() / "never").string()},
+                                           {"onProgress", channel(1)}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string job = started.value["job_id"];
+  EXPECT_TRUE(invoke("download_cancel", {{"jobId", job}}).ok);
+  EXPECT_EQ(channels_->wait_finished(1)["outcome"], "partial");
+  wait_until([&] { return !ctx_->cancels->contains(job) && ctx_->dest_locks->size() == 0; });
+  ctx_->pause_all->set(false);
+  const auto rows = rows_of(job);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.state, "in_progress") << row.key;
+    EXPECT_EQ(row.last_error.value_or(""), "cancelled") << row.key;
+  }
+  EXPECT_EQ(gets_of(base + "whole.bin") + gets_of(base + "sub/other.bin"), 0u);
+}
+
 // A cancel cuts a body that is still arriving: the run does not wait for the slow file to finish.
 TEST_F(DownloadCmdTest, ACancelCutsAFileStillArriving) {
   const std::string key = std::string(kSpace) + "slow/f.bin";

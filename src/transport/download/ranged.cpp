@@ -227,6 +227,11 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
   RangedFile f{run, id, entry, target->partial(), {}};
 
   (void)co_await store.set_file_state(id, "in_progress");
+  // A cancelled run sends nothing more: the file keeps its chunks for a later run.
+  if (r.cancelled()) {
+    (void)co_await store.set_file_error(id, cancelled_error().chain());
+    co_return FileOutcome::Unfinished;
+  }
   auto head = co_await r.transport().head(entry.key);
   if (!head) {
     const Error& error = head.error();

@@ -236,6 +236,7 @@ Task<Result<AttemptEnd>> verify_in_place(WholeFile& f) {
 // fetched again; otherwise (or when it cannot be checked) the download goes on as usual. Short of the whole length
 // only the object's checksum over the file's bytes vouches for it: a file of the same length could be another.
 Task<bool> finished_in_place(WholeFile& f) {
+  if (f.run->cancelled()) co_return false;
   if (f.entry.size == 0 || f.checkpoint == 0 || f.checkpoint > f.entry.size) co_return false;
   if (co_await detail::length_of(*f.run, f.partial.full()) != 0) co_return false;
   if (co_await detail::length_of(*f.run, f.target.full()) != f.entry.size) co_return false;
@@ -251,6 +252,8 @@ Task<bool> finished_in_place(WholeFile& f) {
 
 Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   DownloadOrchestrator& run = *f.run;
+  // A cancelled run sends nothing more: the file is left as it is for a later run.
+  if (run.cancelled()) co_return tl::unexpected(cancelled_error());
   if (f.offset > 0 && f.offset >= f.entry.size) co_return co_await verify_in_place(f);
   // Without a listed ETag a range cannot be made conditional, and an unconditional one could splice two objects.
   if (f.entry.etag.empty()) f.offset = 0;
