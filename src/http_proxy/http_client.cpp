@@ -1003,6 +1003,9 @@ struct Client::Engine {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->error_text.data());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    // The path goes out as given: libcurl would otherwise fold "." and ".." segments away, and a presigned URL
+    // of a key such as "sub/./b.exr" would no longer be the path that was signed.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // libcurl would send a 307's body anywhere the Location points, https down to http included: redirects are
     // judged hop by hop in `follow_redirect` instead.

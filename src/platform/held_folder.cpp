@@ -203,7 +203,7 @@ Result<BeneathStat> HeldFolder::stat(const fs::path& rel) const {
     return tl::unexpected(os_failure(errno, fmt::format("stat {}", full.string())));
   }
   return BeneathStat{S_ISREG(st.st_mode), S_ISLNK(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::uint64_t>(st.st_nlink)};
+                     static_cast<std::uint64_t>(st.st_nlink), static_cast<std::int64_t>(st.st_mtim.tv_sec)};
 }
 
 namespace {

@@ -74,6 +74,7 @@ struct BeneathStat {
   bool link = false;
   std::uint64_t size = 0;
   std::uint64_t links = 0;
+  std::int64_t mtime = 0;  // whole seconds since 1970
 };
 
 struct WriteOptions {

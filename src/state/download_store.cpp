@@ -93,6 +93,7 @@ DownloadFileRow read_file(const SQLite::Statement& st) {
   row.state = get_text(st, "state");
   row.is_ranged = get_bool(st, "is_ranged");
   row.last_error = get_opt_text(st, "last_error");
+  row.updated_at = get_i64(st, "updated_at");
   return row;
 }
 
@@ -372,16 +373,23 @@ Task<Result<std::vector<ReverifyFile>>> DownloadStore::done_files_to_reverify(st
 }
 
 Task<Result<std::vector<DownloadFileRow>>> DownloadStore::trusted_done_files_in_folder(std::string dest_root) {
-  auto done = co_await done_files_in_folder(dest_root);
-  if (!done) co_return tl::unexpected(std::move(done.error()));
-  auto recent = co_await done_files_to_reverify_in_folder(std::move(dest_root));
+  auto recent = co_await done_files_to_reverify_in_folder(dest_root);
   if (!recent) co_return tl::unexpected(std::move(recent.error()));
   std::set<std::pair<std::string, std::string>> recheck;
-  for (const auto& file : *recent) recheck.emplace(file.job_id, file.key);
-  std::erase_if(*done, [&](const DownloadFileRow& row) {
-    return recheck.contains({row.job_id, row.key}) && !is_settled(row.job_id, row.key);
-  });
-  co_return std::move(*done);
+  for (auto& file : *recent) recheck.emplace(std::move(file.job_id), std::move(file.key));
+  // The selection and the file checks as one job on the pool's own threads, as for the re-verify selections.
+  auto choose = [dest_root = std::move(dest_root), recheck = std::move(recheck)](Conn& conn) {
+    auto& st = conn.prepare(kDoneFilesInFolder);
+    bind_text(st, 1, dest_root);
+    std::vector<DownloadFileRow> done = read_files(st);
+    // Waiting for their re-verify, or no longer the file this client wrote: checked or fetched again, never
+    // trusted.
+    std::erase_if(done, [&](const DownloadFileRow& row) {
+      return recheck.contains({row.job_id, row.key}) || !unchanged_since(row.local_path, row.updated_at);
+    });
+    return done;
+  };
+  co_return co_await pool_->run("select trusted done download_files in a folder", std::move(choose));
 }
 
 Task<Result<std::vector<ReverifyFile>>> DownloadStore::done_files_to_reverify_in_folder(
@@ -420,15 +428,10 @@ Task<Result<std::vector<ReverifyFile>>> DownloadStore::reverify(std::string_view
       std::lock_guard lock(settled->mutex);
       return settled->pairs.contains({c.file.job_id, c.file.key});
     });
-    if (candidates.empty()) return std::vector<ReverifyFile>{};
-
+    // A file changed or gone since it was marked done stays in the set: it is exactly one to check again.
     std::vector<ReverifyFile> kept;
-    auto examined = step("stat the done files to re-verify", [&] {
-      for (auto& c : candidates) {
-        if (unchanged_since(c.file.local_path, c.updated_at)) kept.push_back(std::move(c.file));
-      }
-    });
-    if (!examined) return tl::unexpected(std::move(examined.error()));
+    kept.reserve(candidates.size());
+    for (auto& c : candidates) kept.push_back(std::move(c.file));
     return kept;
   };
   co_return co_await pool_->run(label, std::move(choose));

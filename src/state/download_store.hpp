@@ -41,6 +41,8 @@ struct DownloadFileRow {
   std::string state = "pending";
   bool is_ranged = false;
   std::optional<std::string> last_error;
+  // Read only: the time of the row's last change to "done" (unix seconds), 0 when never stamped. Writes ignore it.
+  std::int64_t updated_at = 0;
 
   friend bool operator==(const DownloadFileRow&, const DownloadFileRow&) = default;
 };
@@ -123,13 +125,14 @@ class DownloadStore {
   // Several of the four writes above in one statement: each field that is set is written as its own setter
   // would write it, the others are left as they are.
   [[nodiscard]] Task<Status> update_file(std::int64_t id, DownloadFileUpdate update);
-  // The job's recently finished files that are still as this client wrote them and not settled this launch.
+  // The job's recently finished files not settled this launch, whether or not they are still as this client wrote
+  // them (a file changed or gone since is one to check again).
   [[nodiscard]] Task<Result<std::vector<ReverifyFile>>> done_files_to_reverify(std::string job_id);
   // The same for every job downloading into the folder, each measured against its own job's newest done file.
   [[nodiscard]] Task<Result<std::vector<ReverifyFile>>> done_files_to_reverify_in_folder(
       std::string dest_root);
-  // The done rows of the folder that can be trusted now: those still waiting for their re-verify, and not settled
-  // this launch, are left out.
+  // The done rows of the folder that can be trusted now: those still waiting for their re-verify (not settled this
+  // launch), and those whose file is gone or was changed after it was marked done, are left out.
   [[nodiscard]] Task<Result<std::vector<DownloadFileRow>>> trusted_done_files_in_folder(std::string dest_root);
 
   // ---- chunks ----

@@ -88,7 +88,7 @@ DownloadShared download_shared(AppContext& ctx, api::ApiClient api) {
   if (ctx.download_http) api = api.with_http(ctx.download_http);
   return DownloadShared{std::move(api), ctx.byte_budget, ctx.pause_all,  ctx.pauses,
                         ctx.downloads,  ctx.cancels,     ctx.dest_locks, &ctx.api.blocking_pool(),
-                        ctx.storage_endpoint, {}};
+                        ctx.storage_endpoint, {},          ctx.recorder};
 }
 
 DownloadConfig standard_download_config(bool stable_id) {
@@ -192,11 +192,12 @@ struct FileDrive {
   }
 };
 
-// One driver: files one after another, until none is left or the run is cancelled. A paused run starts no further
-// file (so sends no further GET) until it is resumed.
+// One driver: files one after another, until none is left. A paused run starts no further file (so sends no
+// further GET) until it is resumed. A cancelled run still takes every file left through its routine, which ends it
+// at once as cancelled ("in_progress", last error "cancelled") without sending anything.
 Task<void> drive_files(std::shared_ptr<DownloadOrchestrator> run, std::shared_ptr<FileDrive> drive) {
   for (;;) {
-    if (auto resumed = co_await run->wait_resumed(); !resumed) co_return;
+    (void)co_await run->wait_resumed();
     const auto i = drive->take();
     if (!i) co_return;
     const DownloadPlanEntry& entry = drive->plan[*i];
@@ -256,10 +257,6 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
 
   DownloadRunSummary summary;
   summary.results = std::move(drive->results);
-  // A cancelled run starts no further file: those it never started end unfinished with their rows as they were.
-  for (std::size_t i = std::min(drive->next, drive->plan.size()); i < drive->plan.size(); ++i) {
-    summary.results.emplace_back(drive->plan[i].key, download::FileOutcome::Unfinished);
-  }
   // Every file's row is final before the run is judged or ends.
   co_await run->ledger_behind().drain();
   for (const auto& [key, outcome] : summary.results) {
@@ -288,12 +285,13 @@ Task<void> run_download_task(std::shared_ptr<DownloadOrchestrator> run, std::vec
 }
 
 Task<void> reverify_done_files(std::shared_ptr<DownloadOrchestrator> run, std::vector<DownloadPlanEntry> entries,
-                               [[maybe_unused]] RunRelease release) {
+                               [[maybe_unused]] RunRelease release, std::optional<ReopenedHistory> history) {
   auto summary = co_await run_download_job(run, std::move(entries));
   if (!summary.complete()) {
     VLX_WARN_F(log::fields("job_id", run->job_id(), "state", fmt::format("IncompleteRetryable {{ failed: {} }}", summary.failed)),
                "done re-verify ended incomplete — a damaged file may still be on disk");
   }
+  if (history) co_await finish_history_row(*history, run->store(), run->job_id());
 }
 
 // ---- starting ----
@@ -386,8 +384,21 @@ Task<void> spawn_download_run(std::string job_id, std::string prefix, fs::path d
   VLX_INFO_F(log::fields("job_id", job_id, "files", entries.size()),
              "re-verifying the done files an earlier run wrote (B4583)");
   RunRelease release(shared.runs, job_id, run->cancel_handle(), std::move(guard), std::move(pause));
+  // The history row an earlier run of the job left unfinished (a kill, a crash) ends as the files do once this run
+  // has checked or fetched them.
+  std::optional<ReopenedHistory> history;
+  if (shared.recorder.enabled()) {
+    auto owner = co_await transfers::current_owner_id(shared.recorder, shared.api);
+    std::vector<state::TransferKind> kinds = download_history_kinds();
+    auto rows = co_await transfers::resumable_transfers(shared.recorder, owner, std::move(kinds));
+    const std::string dest_text = dest.string();
+    if (const state::TransferRow* row = history_row_of(rows, job_id, prefix, dest_text)) {
+      history = co_await reopen_history_row(shared.recorder, *row, std::move(owner), *shared.store, job_id);
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, reverify_done_files(run, std::move(entries), std::move(release)), asio::detached);
+  asio::co_spawn(ex, reverify_done_files(run, std::move(entries), std::move(release), std::move(history)),
+                 asio::detached);
 }
 
 Task<CmdResult<StartedRun>> start_folder_download(DownloadStartRequest request) {
@@ -501,6 +512,48 @@ void report_resumed(transfers::TransferTap& tap, const LedgerProgress& progress,
   tap.apply_progress(std::move(event));
 }
 
+}  // namespace
+
+std::vector<state::TransferKind> download_history_kinds() {
+  return {state::TransferKind::output, state::TransferKind::folder, state::TransferKind::autodl,
+          state::TransferKind::keys};
+}
+
+const state::TransferRow* history_row_of(const std::vector<state::TransferRow>& history, std::string_view job_id,
+                                         std::string_view prefix, std::string_view dest) {
+  for (const auto& h : history) {
+    if (h.engine_id == job_id && h.prefix == prefix && h.dest == dest) return &h;
+  }
+  return nullptr;
+}
+
+Task<std::optional<ReopenedHistory>> reopen_history_row(const transfers::TransfersRecorder& recorder,
+                                                        const state::TransferRow& row,
+                                                        std::optional<std::string> owner, state::DownloadStore& store,
+                                                        std::string job_id) {
+  auto before = co_await job_ledger_progress(store, std::move(job_id));
+  if (!before) co_return std::nullopt;
+  auto tap = transfers::transfer_begin_for_resume(
+      recorder, row, std::move(owner),
+      transfers::ResumeProgress{before->bytes_done, before->bytes_total, before->files_done, before->files_total});
+  if (!tap) co_return std::nullopt;
+  co_return ReopenedHistory{std::move(tap), *before};
+}
+
+Task<void> finish_history_row(const ReopenedHistory& reopened, state::DownloadStore& store, std::string job_id) {
+  auto after = co_await job_ledger_progress(store, std::move(job_id));
+  if (!after) {
+    report_resumed(*reopened.tap, reopened.before, TransferOutcome::Partial);
+    co_return;
+  }
+  const TransferOutcome outcome = after->files_done >= after->files_total ? TransferOutcome::Complete
+                                  : after->files_done > 0               ? TransferOutcome::Partial
+                                                                        : TransferOutcome::Failed;
+  report_resumed(*reopened.tap, *after, outcome);
+}
+
+namespace {
+
 // Drives the chosen jobs one after another on one tracker, and publishes the one terminal event after the last.
 Task<void> resume_download_jobs(std::vector<ResumeItem> items, std::vector<state::TransferRow> history,
                                 std::optional<std::string> owner, DownloadShared shared,
@@ -510,13 +563,7 @@ Task<void> resume_download_jobs(std::vector<ResumeItem> items, std::vector<state
   std::optional<std::string> first_error;
   for (auto& item : items) {
     const auto item_files = count_files(item.entries.size());
-    const state::TransferRow* row = nullptr;
-    for (const auto& h : history) {
-      if (h.engine_id == item.job_id && h.prefix == item.prefix && h.dest == item.dest) {
-        row = &h;
-        break;
-      }
-    }
+    const state::TransferRow* row = history_row_of(history, item.job_id, item.prefix, item.dest);
     // Paths are derived again from the key under the job's folder; the stored local paths are never used.
     auto run = make_orchestrator(shared, item.job_id, item.prefix, fs::path(item.dest), standard_download_config(false),
                                  tracker);
@@ -534,33 +581,15 @@ Task<void> resume_download_jobs(std::vector<ResumeItem> items, std::vector<state
       skipped += item_files;
       continue;
     }
-    std::shared_ptr<transfers::TransferTap> tap;
-    std::optional<LedgerProgress> before;
-    if (row) {
-      before = co_await job_ledger_progress(*shared.store, item.job_id);
-      if (before) {
-        tap = transfers::transfer_begin_for_resume(
-            recorder, *row, owner,
-            transfers::ResumeProgress{before->bytes_done, before->bytes_total, before->files_done, before->files_total});
-      }
-    }
+    std::optional<ReopenedHistory> reopened;
+    if (row) reopened = co_await reopen_history_row(recorder, *row, owner, *shared.store, item.job_id);
     PauseHandle pause = shared.pauses->handle(EngineKind::Download, item.job_id);
     run->with_pause(pause.gate());
     RunRelease release(shared.runs, item.job_id, run->cancel_handle(), std::move(guard), std::move(pause));
     auto summary = co_await run_download_job(run, std::move(item.entries), false);
     failed += summary.failed;
     if (!first_error && summary.first_error) first_error = summary.first_error;
-    if (tap) {
-      auto after = co_await job_ledger_progress(*shared.store, item.job_id);
-      if (after) {
-        const TransferOutcome outcome = after->files_done >= after->files_total ? TransferOutcome::Complete
-                                        : after->files_done > 0               ? TransferOutcome::Partial
-                                                                              : TransferOutcome::Failed;
-        report_resumed(*tap, *after, outcome);
-      } else {
-        report_resumed(*tap, *before, TransferOutcome::Partial);
-      }
-    }
+    if (reopened) co_await finish_history_row(*reopened, *shared.store, item.job_id);
   }
   // One terminal event for the whole call, whatever number of jobs ran or were skipped.
   const bool clean = failed == 0 && skipped == 0;
@@ -626,8 +655,7 @@ Task<CmdResult<ordered_json>> download_resume_all(std::shared_ptr<AppContext> ct
     ctx->engine_owners->insert(job.job_id, *key);
     items.push_back(std::move(item));
   }
-  std::vector<state::TransferKind> kinds = {state::TransferKind::output, state::TransferKind::folder,
-                                            state::TransferKind::autodl, state::TransferKind::keys};
+  std::vector<state::TransferKind> kinds = download_history_kinds();
   auto history = co_await transfers::resumable_transfers(ctx->recorder, owner, std::move(kinds));
   ordered_json ids = ordered_json::array();
   for (const auto& item : items) ids.push_back(item.job_id);

@@ -24,6 +24,7 @@
 #include "state/transfers_store.hpp"
 #include "storage/listing.hpp"
 #include "storage/sts.hpp"
+#include "transfers/recorder.hpp"
 #include "transport/budget.hpp"
 #include "transport/dest_lock.hpp"
 #include "transport/download/run.hpp"
@@ -33,6 +34,10 @@
 
 namespace vlx {
 class AppContext;
+}
+
+namespace vlx::transfers {
+class TransferTap;
 }
 
 namespace vlx::transport {
@@ -53,6 +58,8 @@ struct DownloadShared {
   asio::thread_pool* blocking = nullptr;
   storage::StorageEndpoint endpoint;
   download::TransportOptions transport;
+  // The transfer history, for runs that finish a history row an earlier run left open (a disabled handle: none).
+  transfers::TransfersRecorder recorder;
 };
 
 [[nodiscard]] DownloadShared download_shared(AppContext& ctx, api::ApiClient api);
@@ -147,8 +154,25 @@ class RunRelease {
 
 [[nodiscard]] Task<void> run_download_task(std::shared_ptr<DownloadOrchestrator> run,
                                            std::vector<DownloadPlanEntry> plan, RunRelease release);
+// What a job's ledger shows: its files and bytes, and how many of them are done.
+struct LedgerProgress {
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint32_t files_done = 0;
+  std::uint32_t files_total = 0;
+};
+
+// A job's history row reopened for a run that drives the job's files again (a resume, a re-verification), with
+// the counts its ledger showed then.
+struct ReopenedHistory {
+  std::shared_ptr<transfers::TransferTap> tap;
+  LedgerProgress before;
+};
+
+// With `history`, the run ends that row as the job's files then are.
 [[nodiscard]] Task<void> reverify_done_files(std::shared_ptr<DownloadOrchestrator> run,
-                                             std::vector<DownloadPlanEntry> entries, RunRelease release);
+                                             std::vector<DownloadPlanEntry> entries, RunRelease release,
+                                             std::optional<ReopenedHistory> history = std::nullopt);
 
 // ---- what a target is ----
 
@@ -161,13 +185,25 @@ struct DownloadTarget {
 
 // ---- resume ----
 
-struct LedgerProgress {
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-  std::uint32_t files_done = 0;
-  std::uint32_t files_total = 0;
-};
 [[nodiscard]] Task<std::optional<LedgerProgress>> job_ledger_progress(state::DownloadStore& store, std::string job_id);
+
+// The history kinds of downloads.
+[[nodiscard]] std::vector<state::TransferKind> download_history_kinds();
+// The row of `history` (newest first) that the job's runs write: the first with its engine id, prefix and folder.
+[[nodiscard]] const state::TransferRow* history_row_of(const std::vector<state::TransferRow>& history,
+                                                       std::string_view job_id, std::string_view prefix,
+                                                       std::string_view dest);
+// Reopens `row` for a run that drives the job again, showing the counts of the job's ledger now; none when the
+// ledger cannot be read or the row is of no known kind.
+[[nodiscard]] Task<std::optional<ReopenedHistory>> reopen_history_row(const transfers::TransfersRecorder& recorder,
+                                                                      const state::TransferRow& row,
+                                                                      std::optional<std::string> owner,
+                                                                      state::DownloadStore& store,
+                                                                      std::string job_id);
+// Ends the reopened row as the job's files are now: "complete" when every file is done, else "partial" with some
+// done and "failed" with none (the counts it was reopened with, "partial", when the ledger cannot be read).
+[[nodiscard]] Task<void> finish_history_row(const ReopenedHistory& reopened, state::DownloadStore& store,
+                                            std::string job_id);
 
 // ---- commands ----
 

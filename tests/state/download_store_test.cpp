@@ -251,7 +251,7 @@ TEST_F(DownloadStoreTest, ChunksKeepTheirProgressWhenSeededAgain) {
   for (const auto& c : ok(store->chunks_of_file(id))) EXPECT_EQ(c.state, "pending");
 }
 
-TEST_F(DownloadStoreTest, ReverifyChoosesTheLastBurstOfUntouchedUnsettledFiles) {
+TEST_F(DownloadStoreTest, ReverifyChoosesTheLastBurstOfUnsettledFilesChangedOrNot) {
   auto store = open_store<DownloadStore>();
   ASSERT_TRUE(store);
   const auto t = now() - 3600;  // the job's newest file finished an hour ago
@@ -265,8 +265,8 @@ TEST_F(DownloadStoreTest, ReverifyChoosesTheLastBurstOfUntouchedUnsettledFiles) 
   const std::vector<Case> cases = {
       {"newest", t, t, true},
       {"in-burst", t - 600, t - 600 + 2, true},  // touched within the slack
-      {"edited", t - 10, t - 10 + 3, false},     // changed 3 s after it was marked done
-      {"deleted", t - 5, 0, false},              // gone from disk
+      {"edited", t - 10, t - 10 + 3, true},      // changed 3 s after it was marked done: checked again
+      {"deleted", t - 5, 0, true},               // gone from disk: fetched again
       {"early", t - 601, t - 601, false},        // finished more than 10 minutes before the newest
       {"pre-1970", t - 20, -100, true},          // a time that cannot be compared keeps the file
       {"settled", t - 30, t - 30, false},        // finished by a run of this launch
@@ -290,6 +290,47 @@ TEST_F(DownloadStoreTest, ReverifyChoosesTheLastBurstOfUntouchedUnsettledFiles) 
   EXPECT_EQ(keys(ok(store->done_files_to_reverify("job-1"))), expected);
   EXPECT_EQ(keys(ok(store->done_files_to_reverify_in_folder("/dl"))), expected);
   EXPECT_TRUE(ok(store->done_files_to_reverify("job-404")).empty());
+}
+
+// Trusted are the done files of the folder still as this client wrote them and not waiting for a re-verify.
+TEST_F(DownloadStoreTest, TrustedDoneFilesAreThoseUnchangedOnDiskAndNotDueForARecheck) {
+  auto store = open_store<DownloadStore>();
+  ASSERT_TRUE(store);
+  const auto old = now() - 2 * REVERIFY_MAX_AGE;
+  const auto recent = now() - 60;
+  ok(store->upsert_job("job-1", "out/", "/dl"));
+  ok(store->upsert_job("job-2", "out/", "/dl"));
+  struct Case {
+    std::string job;
+    std::string key;
+    std::int64_t updated_at;
+    std::int64_t mtime;  // 0: no file on disk
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"job-1", "old-untouched", old, old, true},
+      {"job-1", "old-edited", old, old + 3, false},   // changed after it was marked done
+      {"job-1", "old-deleted", old, 0, false},
+      {"job-2", "recent", recent, recent, false},      // due for its re-verify in this launch
+      {"job-2", "recent-settled", recent, recent, true},
+      {"job-2", "recent-settled-edited", recent, recent + 60, false},
+  };
+  for (const auto& c : cases) {
+    const auto path =
+        c.mtime == 0 ? (db_path().parent_path() / c.key).string() : local_file(c.job + c.key, c.mtime);
+    stamp(ok(store->insert_file(file(c.job, c.key, path))), c.updated_at);
+  }
+  store->add_settled("job-2", "recent-settled");
+  store->add_settled("job-2", "recent-settled-edited");
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    if (c.trusted) expected.push_back(c.job + ":" + c.key);
+  }
+  std::vector<std::string> trusted;
+  for (const auto& row : ok(store->trusted_done_files_in_folder("/dl"))) trusted.push_back(row.job_id + ":" + row.key);
+  std::sort(trusted.begin(), trusted.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(trusted, expected);
 }
 
 TEST_F(DownloadStoreTest, ReverifyInAFolderMeasuresEachJobAgainstItsOwnNewestFile) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -420,6 +421,30 @@ TEST_F(DownloadCmdTest, ACancelEndsAPausedRunWithoutAResume) {
   wait_until([&] { return !ctx_->cancels->contains(job) && ctx_->dest_locks->size() == 0; });
 }
 
+// Files a cancelled run never started are ended like the others: "in_progress" with last error "cancelled", not
+// left "pending" as if no run had met them.
+TEST_F(DownloadCmdTest, ACancelEndsEveryFileOfTheRunEvenThoseNeverStarted) {
+  const std::string base = std::string(kSpace) + "never/";
+  put(base + "whole.bin", bytes_of(40'000, 6));
+  put(base + "sub/other.bin", bytes_of(30'000, 7));
+  ctx_->pause_all->set(true);
+  auto started = invoke("download_start", {{"prefix", base}, {"destFolder", (dir_.path() / "never").string()},
+                                           {"onProgress", channel(1)}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string job = started.value["job_id"];
+  EXPECT_TRUE(invoke("download_cancel", {{"jobId", job}}).ok);
+  EXPECT_EQ(channels_->wait_finished(1)["outcome"], "partial");
+  wait_until([&] { return !ctx_->cancels->contains(job) && ctx_->dest_locks->size() == 0; });
+  ctx_->pause_all->set(false);
+  const auto rows = rows_of(job);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.state, "in_progress") << row.key;
+    EXPECT_EQ(row.last_error.value_or(""), "cancelled") << row.key;
+  }
+  EXPECT_EQ(gets_of(base + "whole.bin") + gets_of(base + "sub/other.bin"), 0u);
+}
+
 // A cancel cuts a body that is still arriving: the run does not wait for the slow file to finish.
 TEST_F(DownloadCmdTest, ACancelCutsAFileStillArriving) {
   const std::string key = std::string(kSpace) + "slow/f.bin";
@@ -670,6 +695,63 @@ TEST_F(DownloadCmdTest, KeySelectionsAnswerAlreadyHereMissingAndTruncated) {
                                               {"onProgress", channel(4)}});
   EXPECT_EQ(none.value["code"], "downloads.empty-selection");
   EXPECT_EQ(none.value["message"], "none of these items is in VLX Spaces");
+}
+
+// A file the user changed after it was downloaded is never taken for the object: whether its download finished
+// within the last day (when it would be checked again anyway) or before, it is fetched again, not "alreadyHere".
+TEST_F(DownloadCmdTest, AKeySelectionNeverCountsAFileChangedSinceItsDownloadAsAlreadyHere) {
+  const std::string base = std::string(kSpace) + "edit/";
+  const std::string bytes = put(base + "one.exr", bytes_of(4'000, 41));
+  const fs::path dest = dir_.path() / "edit";
+  const fs::path file = dest / "one.exr";
+  json args = {{"base", base}, {"keys", json::array({base + "one.exr"})}, {"destFolder", dest.string()},
+               {"onProgress", channel(1)}};
+  ASSERT_TRUE(invoke("spaces_download_keys", args).ok);
+  EXPECT_EQ(channels_->wait_finished(1)["outcome"], "complete");
+  wait_until([&] { return ctx_->dest_locks->size() == 0; });
+
+  struct Case {
+    std::string name;
+    std::int64_t age;  // how long ago the download was marked done
+    bool edited;       // changed on disk a minute after that, keeping its length
+    int already_here;
+  };
+  const std::vector<Case> cases = {
+      {"untouched, two days ago", 2 * 86'400, false, 1},
+      {"edited, within the day", 600, true, 0},
+      {"edited, two days ago", 2 * 86'400, true, 0},
+  };
+  SQLite::Database db((dir_.path() / "resume.sqlite3").string(), SQLite::OPEN_READWRITE);
+  db.setBusyTimeout(5000);
+  std::uint32_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new launch: nothing is settled.
+    auto fresh = block_on(runtime_.executor(), state::DownloadStore::open(dir_.path() / "resume.sqlite3"));
+    ASSERT_TRUE(fresh);
+    ctx_->downloads = *fresh;
+    const std::int64_t stamp = static_cast<std::int64_t>(std::time(nullptr)) - c.age;
+    db.exec("UPDATE download_files SET updated_at = " + std::to_string(stamp) + " WHERE state = 'done'");
+    if (c.edited) {
+      std::string changed = bytes;
+      changed[7] ^= 0x5A;
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+    }
+    const std::int64_t mtime = c.edited ? stamp + 60 : stamp;
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    args["onProgress"] = channel(++id);
+    auto answer = invoke("spaces_download_keys", args);
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["alreadyHere"], c.already_here);
+    if (c.already_here == 0) {
+      EXPECT_EQ(answer.value["totalFiles"], 1);
+      EXPECT_EQ(channels_->wait_finished(id)["outcome"], "complete");
+    }
+    wait_until([&] { return ctx_->dest_locks->size() == 0 && ctx_->cancels->size() == 0; });
+    EXPECT_TRUE(read_all(file) == bytes);
+  }
 }
 
 TEST_F(DownloadCmdTest, AListingPastTheCapIsTruncatedAndTheUnlistedKeysAreNeitherMissingNorPaths) {

@@ -35,6 +35,7 @@
 #include "context/app_context.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/state_registry.hpp"
+#include "realtime/autodl.hpp"
 #include "runtime.hpp"
 #include "storage/listing.hpp"
 #include "transport/download/run.hpp"
@@ -118,6 +119,8 @@ class Launch {
   }
 
   AppContext& ctx() { return *ctx_; }
+  const std::shared_ptr<AppContext>& shared_ctx() { return ctx_; }
+  Runtime& runtime() { return runtime_; }
 
  private:
   Runtime runtime_{4, 4};
@@ -386,6 +389,95 @@ TEST(DownloadKill, KilledAtTenMomentsAFolderDownloadIsFinishedByTheResumeWithout
   // The moments did catch the states the resume has to handle.
   EXPECT_GT(resumed_with_range, 0);
   EXPECT_GT(chunks_split, 0);
+}
+
+// The start-up re-verification finishes a folder download that a kill stopped mid-flight, and its history row,
+// left "interrupted" by the kill, ends as the files do: "complete" with every file counted, so that nothing is left
+// for a resume to correct.
+TEST(DownloadKill, AKilledDownloadThatTheStartUpReverifyFinishesEndsItsHistoryRowComplete) {
+  testing::FakeFarm farm;
+  testing::ScratchDir dir;
+  constexpr int kFiles = 6;
+  std::map<std::string, fs::path> sources;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string key = kBase + "f" + std::to_string(i) + ".bin";
+    const fs::path source = dir.path() / ("src-" + std::to_string(i));
+    write_pattern(source, (1 << 20) + 4099 * i, 300 + i);
+    sources[key] = source;
+    farm.control("s3/object", json{{"key", key}, {"path", source.string()}});
+    // Slow enough for the kill to find some files done and others not.
+    farm.control("s3/fault", json{{"key", key}, {"kind", "throttle"}, {"bytes_per_sec", 1 << 20}, {"count", 100},
+                                  {"method", "GET"}});
+  }
+  const fs::path db = dir.path() / "resume.sqlite3";
+  const fs::path out = dir.path() / "out";
+  const pid_t child = testing::start_self_child(
+      "DownloadKillChild.*", {std::string(kChildDir) + "=" + dir.path().string(),
+                              std::string(kChildApi) + "=" + farm.api_base(),
+                              std::string(kChildPort) + "=" + std::to_string(farm.port())});
+  // Not a timing check: only a guard against a child that hangs.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  bool ready = false;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+    if (read_ledger(db).landed() >= 1) {
+      ready = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const int killed = testing::kill_child(child);
+  ASSERT_TRUE(ready) << "the child never landed a file";
+  ASSERT_TRUE(testing::killed_by_sigkill(killed)) << "the child ended on its own, status " << killed;
+  const LedgerAtKill at_kill = read_ledger(db);
+  ASSERT_LT(at_kill.landed(), kFiles) << "every file had landed before the kill";
+  for (const auto& [key, path] : sources) farm.control("s3/fault", json{{"key", key}, {"clear", true}});
+
+  auto row_of = [&](const std::string& engine_id) {
+    SQLite::Database history(db.string(), SQLite::OPEN_READONLY);
+    history.setBusyTimeout(1000);
+    SQLite::Statement st(history,
+                         "SELECT state, files_done, files_total, bytes_done, bytes_total FROM transfers WHERE "
+                         "engine_id = ?");
+    st.bind(1, engine_id);
+    json row;
+    if (st.executeStep()) {
+      row = {{"state", st.getColumn(0).getString()}, {"files_done", st.getColumn(1).getInt64()},
+             {"files_total", st.getColumn(2).getInt64()}, {"bytes_done", st.getColumn(3).getInt64()},
+             {"bytes_total", st.getColumn(4).getInt64()}};
+    }
+    return row;
+  };
+
+  // The next launch: the kill's row is closed as interrupted, and the start-up re-verification runs.
+  Launch next(farm.api_base(), farm.port(), db);
+  EXPECT_EQ(row_of(at_kill.job_id)["state"], "interrupted");
+  block_on(next.runtime().executor(),
+           realtime::auto_download_boot_reverify(
+               realtime::auto_download_context(next.shared_ctx(), next.runtime().executor()), 30s, 1));
+  std::uint64_t total = 0;
+  for (const auto& [key, source] : sources) total += fs::file_size(source);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  json row = row_of(at_kill.job_id);
+  while (row["state"] != "complete" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    row = row_of(at_kill.job_id);
+  }
+  EXPECT_EQ(row, (json{{"state", "complete"}, {"files_done", kFiles}, {"files_total", kFiles},
+                       {"bytes_done", total}, {"bytes_total", total}}));
+  for (const auto& [key, source] : sources) {
+    EXPECT_TRUE(same_bytes(out / key.substr(kBase.size()), source)) << key;
+  }
+  // Nothing is left for a resume.
+  while ((next.ctx().cancels->size() > 0 || next.ctx().dest_locks->size() > 0) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto progress = std::make_shared<Progress>();
+  auto [ok, answer] = next.invoke("download_resume_all", {{"onProgress", "__CHANNEL__:1"}}, progress);
+  ASSERT_TRUE(ok) << answer.dump();
+  EXPECT_EQ(answer, (json{{"resumed", json::array()}}));
 }
 
 }  // namespace

@@ -24,12 +24,18 @@ struct ReverifyResult {
   std::uint64_t bytes = 0;  // added to the run's progress
 };
 
+// Whether the row holds a whole-object checksum its file can be compared with.
+bool has_whole_checksum(const state::DownloadFileRow& row) {
+  const auto kind = checksum_kind_of(row.checksum_kind);
+  return kind && row.expected_crc32 && is_whole_object_value(*kind, *row.expected_crc32);
+}
+
 // Reads a done file again and compares it with the checksum its row recorded. A row without a usable whole-object
 // value has nothing to compare with and counts as intact.
 Task<ReverifyResult> reverify_done_file(DownloadOrchestrator& run, const state::DownloadFileRow& row,
                                         const BeneathPath& target) {
+  if (!has_whole_checksum(row)) co_return ReverifyResult{};
   const auto kind = checksum_kind_of(row.checksum_kind);
-  if (!kind || !row.expected_crc32 || !is_whole_object_value(*kind, *row.expected_crc32)) co_return ReverifyResult{};
   const auto started = std::chrono::steady_clock::now();
   ChecksumHasher hasher(*kind);
   ReverifyResult out;
@@ -76,12 +82,17 @@ Task<ReverifyResult> reverify_done_file(DownloadOrchestrator& run, const state::
   co_return out;
 }
 
-Task<std::optional<std::uint64_t>> length_if_readable(DownloadOrchestrator& run, BeneathPath file) {
+struct OnDisk {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // whole seconds since 1970
+};
+
+Task<std::optional<OnDisk>> length_if_readable(DownloadOrchestrator& run, BeneathPath file) {
   try {
-    auto fn = [file = std::move(file)]() -> std::optional<std::uint64_t> {
+    auto fn = [file = std::move(file)]() -> std::optional<OnDisk> {
       auto st = file.stat();
       if (!st || !st->regular) return std::nullopt;
-      return st->size;
+      return OnDisk{st->size, st->mtime};
     };
     co_return co_await spawn_blocking(run.blocking(), std::move(fn));
   } catch (...) {
@@ -176,10 +187,15 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
     if (row.bytes_done > 0) checkpoint = static_cast<std::uint64_t>(row.bytes_done);
     const bool stable = r.config().stable_id;
     if (row.state == "done") {
-      std::optional<std::uint64_t> on_disk;
+      std::optional<OnDisk> on_disk;
       if (target) on_disk = co_await length_if_readable(r, *target);
-      bool looks_intact = target && on_disk && *on_disk == static_cast<std::uint64_t>(row.expected_size);
-      if (stable) looks_intact = looks_intact && *on_disk == entry.size && row.expected_etag == entry.etag;
+      bool looks_intact = target && on_disk && on_disk->size == static_cast<std::uint64_t>(row.expected_size);
+      if (stable) looks_intact = looks_intact && on_disk->size == entry.size && row.expected_etag == entry.etag;
+      // A file changed after it was marked done is checked against the object's checksum; with none to check it
+      // against, its length proves nothing and it is fetched again.
+      const bool changed = on_disk && row.updated_at > 0 && on_disk->mtime >= 0 &&
+                           on_disk->mtime > row.updated_at + state::MTIME_SLACK;
+      if (changed && !has_whole_checksum(row)) looks_intact = false;
       ReverifyResult verified;
       if (looks_intact) verified = co_await reverify_done_file(r, row, *target);
       if (verified.verdict == Reverify::Cancelled) co_return FileOutcome::Unfinished;
@@ -192,17 +208,26 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
         accept_done(r, entry.size, verified.bytes);
         co_return FileOutcome::Done;
       } else {
-        // A done row whose file is gone or of another length is never reported complete: only a resume or a
-        // later run of the same download meets such a row, and it is there to check it.
+        // A done row whose file is gone, of another length, or changed with nothing to check it against is never
+        // reported complete: only a resume or a later run of the same download meets such a row, and it is there
+        // to check it.
         auto fields = log::fields("key", entry.key, "size", entry.size);
-        if (on_disk) fields.push_back({"on_disk", std::to_string(*on_disk)});
+        if (on_disk) fields.push_back({"on_disk", std::to_string(on_disk->size)});
         if (stable) {
           VLX_INFO_F(fields, "stable-id retry: a done file is missing, short or changed — fetching it again");
         } else {
-          VLX_INFO_F(fields, "a done file is missing or of another length — fetching it again");
+          VLX_INFO_F(fields, "a done file is missing, of another length or changed since it was marked done — "
+                             "fetching it again");
         }
         reset = true;
       }
+    } else if (row.expected_etag != entry.etag || row.expected_size != static_cast<std::int64_t>(entry.size)) {
+      // Bytes on disk are continued only under the ETag they were written for (the row's, sent as If-Range): the
+      // object listed now is another one, and a range of it would be spliced onto the old bytes. Whatever the
+      // job, the file starts over.
+      VLX_INFO_F(log::fields("key", entry.key, "size", entry.size, "state", row.state),
+                 "the object changed since its partial file was written — starting it over");
+      reset = true;
     } else if (stable) {
       bool trusted = row.expected_etag == entry.etag && row.expected_size == static_cast<std::int64_t>(entry.size) &&
                      row.is_ranged == entry.is_ranged && row.state != "failed_permanent";

@@ -83,6 +83,11 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
                                                      f.entry.key, *response->etag(), f.head_etag),
                                          std::nullopt, FetchClass::Transient));
   }
+  // Bytes of another range, or the whole object, would be written at this chunk's offset.
+  const std::uint64_t last = span.offset + span.length - 1;
+  if (auto answered = check_range_answer(*response, f.entry.key, span.offset, last, f.entry.size); !answered) {
+    co_return tl::unexpected(std::move(answered.error()));
+  }
   const std::shared_ptr<const UniqueFd> fd = f.fd;
 
   const std::uint64_t io_buffer = run.io_buffer();
@@ -226,6 +231,11 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
   RangedFile f{run, id, entry, target->partial(), {}, {}};
 
   (void)co_await store.set_file_state(id, "in_progress");
+  // A cancelled run sends nothing more: the file keeps its chunks for a later run.
+  if (r.cancelled()) {
+    (void)co_await store.set_file_error(id, cancelled_error().chain());
+    co_return FileOutcome::Unfinished;
+  }
   auto head = co_await r.transport().head(entry.key);
   if (!head) {
     const Error& error = head.error();

@@ -56,7 +56,58 @@ std::uint64_t exact_length(const http::Headers& headers) {
   return out;
 }
 
+// A decimal number that fills `text` exactly.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t out = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  ContentRange out;
+  auto first = whole_number(value.substr(0, dash));
+  auto last = whole_number(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  out.first = *first;
+  out.last = *last;
+  const std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    out.total = whole_number(total);
+    if (!out.total || *out.total <= out.last) return std::nullopt;
+  }
+  return out;
+}
+
+Status check_range_answer(const ObjectResponse& response, std::string_view key, std::uint64_t first,
+                          std::uint64_t last, std::uint64_t object_size) {
+  const auto& range = response.content_range();
+  std::string answered;
+  if (response.status() != 206) {
+    answered = fmt::format("status {}", response.status());
+  } else if (!range) {
+    answered = "no usable Content-Range";
+  } else if (range->first != first || range->last != last || (range->total && *range->total != object_size)) {
+    answered = fmt::format("bytes {}-{}/{}", range->first, range->last,
+                           range->total ? std::to_string(*range->total) : std::string("*"));
+  } else if (response.content_length() != 0 && response.content_length() != last - first + 1) {
+    answered = fmt::format("a body of {} bytes", response.content_length());
+  } else {
+    return {};
+  }
+  return tl::unexpected(fetch_error(fmt::format("GET {} → answered {} for bytes={}-{}/{}", key, answered, first, last,
+                                                object_size),
+                                    std::nullopt, FetchClass::Transient));
+}
 
 std::string ByteRange::header() const {
   return last ? fmt::format("bytes={}-{}", first, *last) : fmt::format("bytes={}-", first);
@@ -126,6 +177,7 @@ ObjectResponse::ObjectResponse(std::string key, http::Stream stream)
   etag_ = visible_header(stream_.headers(), "etag");
   checksum_ = read_object_checksum(stream_.headers());
   content_length_ = exact_length(stream_.headers());
+  if (auto range = visible_header(stream_.headers(), "content-range")) content_range_ = parse_content_range(*range);
 }
 
 Task<Result<std::optional<std::string>>> ObjectResponse::next() {

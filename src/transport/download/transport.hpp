@@ -54,6 +54,17 @@ struct ByteRange {
   [[nodiscard]] std::string header() const;
 };
 
+// The bytes a 206 answer says it carries: "Content-Range: bytes first-last/total" (total "*" when not known).
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+
+  friend bool operator==(const ContentRange&, const ContentRange&) = default;
+};
+// None for a value of any other form (a range the other way round, a "*" range, text around it).
+[[nodiscard]] std::optional<ContentRange> parse_content_range(std::string_view value);
+
 // The answer of a successful GET: its head, and its body pulled read by read.
 class ObjectResponse {
  public:
@@ -64,6 +75,7 @@ class ObjectResponse {
   [[nodiscard]] const std::optional<ObjectChecksum>& checksum() const { return checksum_; }
   // The body's exact announced size; 0 when it is not exactly known.
   [[nodiscard]] std::uint64_t content_length() const { return content_length_; }
+  [[nodiscard]] const std::optional<ContentRange>& content_range() const { return content_range_; }
 
   // The next body bytes, none at the body's end. No bytes for the network time-out end the body with a time-out
   // error ("no body bytes for 60s"); a broken body is a Transient `FetchError`.
@@ -75,7 +87,14 @@ class ObjectResponse {
   std::optional<std::string> etag_;
   std::optional<ObjectChecksum> checksum_;
   std::uint64_t content_length_ = 0;
+  std::optional<ContentRange> content_range_;
 };
+
+// Whether the answer to a GET of bytes `first`..`last` of an object of `object_size` bytes is that very range: a
+// 206 whose Content-Range names it (and the object's size, when it names one) and whose announced length, when
+// exact, is the range's. Otherwise the failed attempt, a Transient `FetchError`: its bytes belong elsewhere.
+[[nodiscard]] Status check_range_answer(const ObjectResponse& response, std::string_view key, std::uint64_t first,
+                                        std::uint64_t last, std::uint64_t object_size);
 
 struct ObjectHead {
   std::uint64_t content_length = 0;

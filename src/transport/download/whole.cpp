@@ -235,6 +235,7 @@ Task<Result<AttemptEnd>> verify_in_place(WholeFile& f) {
 // fetched again; otherwise (or when it cannot be checked) the download goes on as usual. Short of the whole length
 // only the object's checksum over the file's bytes vouches for it: a file of the same length could be another.
 Task<bool> finished_in_place(WholeFile& f) {
+  if (f.run->cancelled()) co_return false;
   if (f.entry.size == 0 || f.checkpoint == 0 || f.checkpoint > f.entry.size) co_return false;
   if (co_await detail::length_of(*f.run, f.partial) != 0) co_return false;
   if (co_await detail::length_of(*f.run, f.target) != f.entry.size) co_return false;
@@ -250,6 +251,8 @@ Task<bool> finished_in_place(WholeFile& f) {
 
 Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   DownloadOrchestrator& run = *f.run;
+  // A cancelled run sends nothing more: the file is left as it is for a later run.
+  if (run.cancelled()) co_return tl::unexpected(cancelled_error());
   if (f.offset > 0 && f.offset >= f.entry.size) co_return co_await verify_in_place(f);
   // Without a listed ETag a range cannot be made conditional, and an unconditional one could splice two objects.
   if (f.entry.etag.empty()) f.offset = 0;
@@ -271,6 +274,11 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
     take_back(f);
   }
   const bool resumed = f.offset > 0;
+  // A continued file takes only the rest of the object, from where its bytes stopped.
+  if (resumed) {
+    auto answered = check_range_answer(*response, f.entry.key, f.offset, f.entry.size - 1, f.entry.size);
+    if (!answered) co_return tl::unexpected(std::move(answered.error()));
+  }
   std::optional<ObjectChecksum> expected = response->checksum();
   std::optional<std::string> answer_etag = response->etag();
 

@@ -1,4 +1,5 @@
 // The download engine against the service double: real HTTP over loopback, the real SQLite ledger, real files.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -475,6 +476,129 @@ TEST_F(DownloadTest, DoneRowsAreTrustedOnlyWhileTheirFileMatches) {
   EXPECT_EQ(engine_->download(engine_->run("job-5"), entry).value(), FileOutcome::Done);
   EXPECT_EQ(requests_of(entry.key).size(), 3u);
   EXPECT_TRUE(read_all(local) == bytes);
+
+  // Without a checksum to compare with, a file changed after it was marked done (same length, a later time) is
+  // fetched again; one untouched since is accepted as it is.
+  auto [plain, unchecked] = put_object("unchecked.exr", kChunk + 3, "none", false, 12);
+  ASSERT_EQ(engine_->download(engine_->run("job-5"), unchecked).value(), FileOutcome::Done);
+  const fs::path other = setup_.dest / "unchecked.exr";
+  auto touch = [&](std::int64_t later) {
+    const std::int64_t mtime = engine_->row("job-5", unchecked.key)->updated_at + later;
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  };
+  touch(0);
+  EXPECT_EQ(engine_->download(engine_->run("job-5"), unchecked).value(), FileOutcome::Done);
+  EXPECT_EQ(requests_of(unchecked.key).size(), 1u);
+  std::string edited = plain;
+  edited[5] ^= 1;
+  std::ofstream(other, std::ios::binary | std::ios::trunc) << edited;
+  touch(60);
+  EXPECT_EQ(engine_->download(engine_->run("job-5"), unchecked).value(), FileOutcome::Done);
+  EXPECT_EQ(requests_of(unchecked.key).size(), 2u);
+  EXPECT_TRUE(read_all(other) == plain);
+}
+
+// A run of a job without a stable id (an auto-download's) stopped part-way; the object is then replaced at its key
+// and the next run comes with the new listed ETag. The old bytes on disk were written for the old ETag: they are
+// never continued with a range of the new object, and the file ends as the new object alone.
+TEST_F(DownloadTest, AnInterruptedFileWhoseObjectWasReplacedEndsWithTheNewBytesOnly) {
+  struct Case {
+    bool ranged;
+    std::string checksum;
+  };
+  int n = 40;
+  for (const Case& c : {Case{false, "none"}, Case{false, "crc32"}, Case{true, "none"}}) {
+    SCOPED_TRACE(std::string(c.ranged ? "ranged" : "whole") + ", checksum " + c.checksum);
+    ++n;
+    const std::string name = "replaced-" + std::to_string(n) + ".exr";
+    const std::size_t size = c.ranged ? 18 * kChunk + 5 : 3 * kChunk + 5;
+    auto [old_bytes, old_entry] = put_object(name, size, c.checksum, c.ranged, n);
+    // The first run stops after part of the file landed: one attempt whose body is cut, or a chunk cut while the
+    // others landed.
+    DownloadConfig stop_early;
+    stop_early.retry.max_attempts = 1;
+    stop_early.file_parallelism = 1;
+    fault({{"key", old_entry.key}, {"kind", "cut"}, {"after_bytes", c.ranged ? 1000 : 1 << 20}, {"method", "GET"}});
+    ASSERT_EQ(engine_->download(engine_->run("autodl-7", stop_early), old_entry).value(), FileOutcome::Unfinished);
+    auto row = engine_->row("autodl-7", old_entry.key);
+    ASSERT_EQ(row->state, "in_progress");
+    if (!c.ranged) {
+      ASSERT_GT(row->bytes_done, 0);
+    }
+
+    auto [new_bytes, entry] = put_object(name, size, c.checksum, c.ranged, n + 100);
+    ASSERT_NE(entry.etag, old_entry.etag);
+    auto outcome = engine_->download(engine_->run("autodl-7"), entry);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, FileOutcome::Done);
+    const std::string got = read_all(setup_.dest / name);
+    EXPECT_EQ(got.size(), size);
+    EXPECT_TRUE(got == new_bytes) << "old bytes spliced with new ones";
+    EXPECT_EQ(engine_->row("autodl-7", entry.key)->expected_etag, entry.etag);
+  }
+}
+
+// A storage that answers a range other than the one asked for (its Content-Range says so) fails that attempt: its
+// bytes are never written at the offset that was asked for, and a file without a whole-object checksum, which
+// nothing else would catch, still lands byte-exact.
+TEST_F(DownloadTest, AnAnswerForAnotherRangeIsAFailedAttempt) {
+  for (const bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "a chunk" : "a continued whole file");
+    const std::string name = std::string(ranged ? "shifted-big" : "shifted-small") + ".exr";
+    auto [bytes, entry] = put_object(name, ranged ? 18 * kChunk + 5 : 3 * kChunk + 5, "none", ranged, 50);
+    const std::string job = ranged ? "job-20" : "job-21";
+    if (!ranged) {
+      // A first run that stops part-way, so that the next one continues with a range.
+      DownloadConfig once;
+      once.retry.max_attempts = 1;
+      fault({{"key", entry.key}, {"kind", "cut"}, {"after_bytes", 1 << 20}, {"method", "GET"}});
+      ASSERT_EQ(engine_->download(engine_->run(job, once), entry).value(), FileOutcome::Unfinished);
+    }
+    fault({{"key", entry.key}, {"kind", "shift"}, {"by", 4096}, {"method", "GET"}});
+    auto run = engine_->run(job);
+    auto outcome = engine_->download(run, entry);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    if (ranged) {
+      // The pass fails with that chunk; the chunk stays pending and the next call fetches it alone.
+      EXPECT_EQ(*outcome, FileOutcome::Unfinished);
+      auto row = engine_->row(job, entry.key);
+      EXPECT_EQ(row->state, "in_progress");
+      EXPECT_NE(row->last_error.value_or("").find("answered bytes"), std::string::npos) << row->last_error.value_or("");
+      std::size_t pending = 0;
+      for (const auto& chunk : engine_->chunks(*row->id)) pending += chunk.state == "pending";
+      EXPECT_EQ(pending, 1u);
+      EXPECT_EQ(engine_->download(engine_->run(job), entry).value(), FileOutcome::Done);
+    } else {
+      // Another attempt, the next answer the right one.
+      EXPECT_EQ(*outcome, FileOutcome::Done);
+      auto gets = requests_of(entry.key);
+      ASSERT_GE(gets.size(), 3u);
+      EXPECT_EQ(gets[1]["range"], gets[2]["range"]) << "the same range asked again";
+    }
+    EXPECT_TRUE(read_all(setup_.dest / name) == bytes) << "bytes of another range were written";
+  }
+}
+
+// Keys with "." segments are keys of their own in storage; their presigned URLs are sent with the path exactly as
+// signed (the local file takes the path with the segment dropped).
+TEST_F(DownloadTest, KeysWithDotSegmentsAreFetchedUnderTheirOwnSignedPath) {
+  struct Case {
+    std::string name;
+    std::string local;
+    bool ranged;
+  };
+  int n = 60;
+  for (const Case& c : {Case{"sub/./dot.exr", "sub/dot.exr", false}, Case{"./lead.exr", "lead.exr", false},
+                        Case{"big/./dot.exr", "big/dot.exr", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [bytes, entry] = put_object(c.name, c.ranged ? 18 * kChunk + 1 : kChunk + 9, "crc32", c.ranged, ++n);
+    auto outcome = engine_->download(engine_->run("job-30"), entry);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, FileOutcome::Done) << engine_->row("job-30", entry.key)->last_error.value_or("");
+    EXPECT_TRUE(read_all(setup_.dest / c.local) == bytes);
+    for (const auto& r : requests_of(entry.key)) EXPECT_EQ(r["status"], c.ranged ? 206 : 200) << r.dump();
+  }
 }
 
 TEST_F(DownloadTest, KeysThatWouldLeaveTheFolderOrShareAFileAreRefused) {

@@ -68,7 +68,9 @@ class FaultKind:
 # byte at_byte taken inverted, as a body corrupted on its way, so that its checksum no longer holds); on GET only:
 # stall (pause seconds once after_bytes of the body went out), long (extra_bytes more body than asked for); on GET
 # and HEAD:
-# replace (the object gets new bytes and a new ETag; this answer still shows the old one).
+# replace (the object gets new bytes and a new ETag; this answer still shows the old one); on ranged GETs: shift (the
+# range `by` bytes later is answered instead of the one asked for, cut at the object's end, its Content-Range naming
+# what is sent, as a storage that answers another range).
 FAULT_KINDS = {
     "cut": FaultKind("transfer", {"after_bytes": _whole("after_bytes")}),
     "status": FaultKind("transfer", {"status": _http_status}),
@@ -80,6 +82,7 @@ FAULT_KINDS = {
     "long": FaultKind("transfer", {"extra_bytes": _whole("extra_bytes", 1)}),
     "flip": FaultKind("transfer", {"at_byte": _whole("at_byte")}),
     "replace": FaultKind("transfer", {}),
+    "shift": FaultKind("transfer", {"by": _whole("by", 1)}),
 }
 FAULT_METHODS = ("GET", "HEAD", "PUT")
 
@@ -359,6 +362,9 @@ class Bucket:
             # the whole object comes back, so the client never splices two versions.
             if range_text is not None and (if_range is None or if_range.strip() == etag):
                 span = _parse_range(range_text, size)
+            if span and span is not _UNSATISFIABLE and "shift" in plan:
+                by = plan["shift"]["by"]
+                span = (min(span[0] + by, size - 1), min(span[1] + by, size - 1))
             if span is _UNSATISFIABLE:
                 answer = error_response(416, "InvalidRange", "The requested range is not satisfiable",
                                         RangeRequested=range_text, ActualObjectSize=size)

@@ -493,9 +493,23 @@ class GetFaultTest(DownloadFarmTest):
         self.assertNotEqual(headers["etag"], self.etag)
         self.assertNotEqual(first + second, self.data)
 
+    def test_shift_answers_another_range(self):
+        self.fault(kind="shift", by=1000, method="GET")
+        status, headers, body = self.get(self.get_url, {**MODE, "Range": "bytes=0-99"})
+        self.assertEqual((status, headers["content-range"]), (206, f"bytes 1000-1099/{len(self.data)}"))
+        self.assertEqual(body, self.data[1000:1100])
+        # Cut at the object's end; used up after one request.
+        self.fault(kind="shift", by=len(self.data), method="GET")
+        status, headers, body = self.get(self.get_url, {**MODE, "Range": "bytes=10-19"})
+        last = len(self.data) - 1
+        self.assertEqual((status, headers["content-range"]), (206, f"bytes {last}-{last}/{len(self.data)}"))
+        self.assertEqual(body, self.data[last:])
+        status, headers, body = self.get(self.get_url, {**MODE, "Range": "bytes=10-19"})
+        self.assertEqual((headers["content-range"], body), (f"bytes 10-19/{len(self.data)}", self.data[10:20]))
+
     def test_fault_calls_are_checked(self):
         for body in [{"kind": "stall", "after_bytes": 1}, {"kind": "long", "extra_bytes": 0}, {"kind": "flip"},
-                     {"kind": "replace", "method": "POST"}]:
+                     {"kind": "replace", "method": "POST"}, {"kind": "shift", "by": 0}]:
             with self.subTest(body=body):
                 status, _, _ = self.farm.call("POST", "/__control/s3/fault", {"key": self.KEY, **body})
                 self.assertEqual(status, 400)
