@@ -91,7 +91,7 @@ describe('jobs screen', () => {
       const at = new Date(today);
       const hhmm = `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
       await expect(list.locator('[data-job-id="1234570"]')).toContainText(`today ${hhmm}`);
-      await expect(list.locator('[data-job-id="1234570"]')).not.toContainText(/\d{2}:\d{2}\s?[AP]M/);
+      assert.doesNotMatch(await list.locator('[data-job-id="1234570"]').innerText(), /\d{2}:\d{2}\s?[AP]M/);
       await expect(page.getByText('1 job rendering')).toBeVisible();
 
       const chips = page.getByRole('toolbar', { name: 'Filter the jobs' });
@@ -161,7 +161,7 @@ describe('jobs screen', () => {
     });
   });
 
-  it('the job page: progress facts, what lies here with the transfer history's figures, the render check's ways to the output, files by camera', async () => {
+  it('the job page: progress facts, what lies here with the figures of the transfer history, the ways of the render check to the output, files by camera', async () => {
     await farm.reset();
     const submitted = new Date(Date.now() - 75 * 60_000).toISOString();
     const done = 1234572;
@@ -207,10 +207,11 @@ describe('jobs screen', () => {
         await expect(page.locator('[data-local-text]')).toHaveText('No frames on this computer yet');
         const cameras = page.getByRole('region', { name: 'Files by camera' });
         await expect(cameras).toContainText('Each camera is its own set of frames in the same output folder. Today the App does not count files per camera on this computer.');
-        await expect(cameras.getByRole('listitem')).toHaveText(['CamA', 'CamB']);
+        await expect(cameras.getByRole('listitem')).toHaveCount(2);
+        assert.deepEqual(await cameras.getByRole('listitem').allInnerTexts(), ['CamA', 'CamB']);
         await screen(page, 'v2-job-rendering-facts');
         await page.getByRole('tab', { name: 'Scene analysis' }).click();
-        await expect(page.locator('[data-receipt]')).toContainText('On this computer No frames on this computer yet');
+        await expect(page.locator('[data-receipt]')).toContainText(/On this computer\s+No frames on this computer yet/);
 
         // A completed job whose render check names a frame: with nothing here, the card leads to VLX Spaces.
         await go(page, `/jobs/${done}`);
@@ -221,7 +222,7 @@ describe('jobs screen', () => {
         assert.equal(await spaces.getAttribute('title'), 'Opens the job’s output folder in VLX Spaces — this frame is in it');
         await screen(page, 'v2-job-render-check-spaces');
         await spaces.click();
-        await page.waitForURL(`**/spaces?path=${encodeURIComponent(`VelmoraOutput/${done}`)}`);
+        await page.waitForURL((url) => url.pathname === '/spaces' && url.search === `?path=${encodeURIComponent(`VelmoraOutput/${done}`)}`);
         await expect(page.getByText('yard_0002.exr')).toBeVisible();
 
         // A download the storage refuses one file of: the page shows where it stopped, also after a reload.

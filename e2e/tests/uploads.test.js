@@ -197,7 +197,7 @@ describe('uploads', () => {
           const listed = await rows();
           assert.equal(listed.length, 1, JSON.stringify(listed));
           assert.equal(listed[0].state, 'complete');
-          await expect(page.locator('.v2-transfers__answer')).not.toContainText('missing files');
+          await expect(page.locator('.v2-transfers__answer', { hasText: 'missing files' })).toHaveCount(0);
           await expect(page.locator('[data-phase="partial"]')).toHaveCount(0);
           await screen(page, 'v2-upload-resent-transfers');
         } finally {

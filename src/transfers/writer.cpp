@@ -366,11 +366,13 @@ class RecorderWriter : public std::enable_shared_from_this<RecorderWriter> {
       // The earlier run's row, when it ended with files missing: the re-send finishes it rather than leaving it
       // beside a new row, and it answers to the new run's engine id from now on.
       count_statement();
-      auto row = co_await store().find_by_engine(begin.kind, begin.link.earlier_engine_id, owner_, false);
+      std::string earlier = begin.link.earlier_engine_id;
+      auto row = co_await store().find_by_engine(begin.kind, std::move(earlier), owner_, false);
       if (!row) co_return tl::unexpected(std::move(row.error()));
       if (*row && !(*row)->open() && (*row)->state != "complete") {
         count_statement();
-        auto handed = co_await store().set_engine((*row)->id, begin.engine_id);
+        std::string engine = begin.engine_id;
+        auto handed = co_await store().set_engine((*row)->id, std::move(engine));
         if (!handed) co_return tl::unexpected(std::move(handed.error()));
         found = std::move(*row);
       }

@@ -425,7 +425,10 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
   const openInSpaces = async () => {
     try {
       const prefix = await invoke<string>('job_output_prefix', { backendJobId: job.id });
-      if (typeof prefix === 'string' && prefix) router.navigate(`/spaces?path=${encodeURIComponent(spacesPathOf(prefix))}`);
+      if (typeof prefix !== 'string' || !prefix) return;
+      const user = await invoke<{ space_prefix?: unknown } | null>('auth_current_user').catch(() => null);
+      const root = typeof user?.space_prefix === 'string' ? user.space_prefix : null;
+      router.navigate(`/spaces?path=${encodeURIComponent(spacesPathOf(prefix, root))}`);
     } catch {
       // No prefix yet: nothing to open.
     }

@@ -114,6 +114,8 @@ describe('time since submit and the job folder in VLX Spaces', () => {
 
   it('has no elapsed time without a submit time, and drops the space root from the prefix', () => {
     expect(sinceSubmit(t, null, at)).toBeNull();
-    expect(spacesPathOf('users_42/VelmoraOutput/4821_tower/')).toBe('VelmoraOutput/4821_tower');
+    expect(spacesPathOf('velmora_42_vlxspaces/VelmoraOutput/4821_tower/')).toBe('VelmoraOutput/4821_tower');
+    expect(spacesPathOf('users/42/VelmoraOutput/4821_tower/', 'users/42/')).toBe('VelmoraOutput/4821_tower');
+    expect(spacesPathOf('other/VelmoraOutput/4821/', 'users/42/')).toBe('VelmoraOutput/4821');
   });
 });

@@ -150,7 +150,13 @@ export function sinceSubmit(t: T, createdAt: string | null, now: number): string
   return t('app_v2.jobs.detail.since_submit', { elapsed });
 }
 
-/** The job's output folder in VLX Spaces: its prefix without the first segment (the account's space root). */
-export function spacesPathOf(prefix: string): string {
-  return prefix.split('/').filter(Boolean).slice(1).join('/');
+/**
+ * The job's output folder in VLX Spaces: its prefix without the account's space root (when the root is not known,
+ * or the prefix lies elsewhere, without its first segment, where the root usually is).
+ */
+export function spacesPathOf(prefix: string, root: string | null = null): string {
+  const segments = prefix.split('/').filter(Boolean);
+  const rootSegments = (root ?? '').split('/').filter(Boolean);
+  const underRoot = rootSegments.length > 0 && rootSegments.every((s, i) => segments[i] === s);
+  return segments.slice(underRoot ? rootSegments.length : 1).join('/');
 }

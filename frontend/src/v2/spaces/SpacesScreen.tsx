@@ -1412,10 +1412,7 @@ function Guide({ status, open, wide, offline, nodes, platform, installs, onOpen 
               <h3 class="v2-card__title">
                 {t('app_v2.spaces.guide.plugin_title')} <span class="v2-badge v2-badge--done">{t('app_v2.spaces.guide.recommended')}</span>
               </h3>
-              <p>
-                {t('app_v2.spaces.guide.plugin_line')}
-                {wide ? t('app_v2.spaces.guide.wide_tail') : null}
-              </p>
+              <p>{t('app_v2.spaces.guide.plugin_line')}</p>
               {platform !== 'macos' ? (
                 <button type="button" class="v2-button v2-button--small" onClick={() => router.navigate('/dcc-setup')}>
                   {t('app_v2.spaces.guide.open_plugins')}
