@@ -46,13 +46,16 @@ describe('v2 interface', () => {
         async (page) => {
           await page.waitForURL('**/spaces');
           await expect(page.getByRole('button', { name: 'Expand navigation' })).toBeVisible();
-          // The rail scrolls up and down only: nothing in it is wider than the rail.
+          // The rail scrolls up and down only, also in a window too short for its items (its vertical scroll bar
+          // then takes room from the items).
+          await page.setViewportSize({ width: 1000, height: 360 });
           const rail = await page.locator('.v2-sidebar--rail').evaluate((el) => {
             const style = getComputedStyle(el);
             const borders = parseFloat(style.borderTopWidth) + parseFloat(style.borderBottomWidth);
             return { bar: el.offsetHeight - borders - el.clientHeight, wide: el.scrollWidth > el.clientWidth, overflowX: style.overflowX };
           });
           assert.equal(rail.bar, 0, `a horizontal scroll bar under the rail: ${JSON.stringify(rail)}`);
+          await page.setViewportSize({ width: 1000, height: 700 });
           await screen(page, 'v2-chrome-narrow-rail');
           await page.getByRole('button', { name: 'Expand navigation' }).click();
           await page.getByRole('link', { name: 'Transfers' }).click();
