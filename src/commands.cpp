@@ -308,7 +308,7 @@ Task<CmdResult<json>> scan_scene_texts_cmd(Invocation inv) {
 Task<CmdResult<json>> upload_start_cmd(Invocation inv) {
   auto ctx = inv.state<AppContext>(0);
   co_return co_await transport::upload_start(*ctx, inv.opt_record<std::vector<transport::UploadEntry>>(1),
-                                             inv.opt_texts(2), inv.channel(3), inv.channel(4));
+                                             inv.opt_texts(2), inv.channel(3), inv.channel(4), inv.opt_text(5));
 }
 
 Task<CmdResult<json>> upload_active_cmd(Invocation inv) {
@@ -566,7 +566,7 @@ std::vector<CommandRow> command_table() {
       // Upload engine: start and control.
       {"upload_start",
        {arg::state<AppContext>("ctx"), arg::opt_record<std::vector<transport::UploadEntry>>("entries"),
-        arg::opt_texts("files"), arg::channel("onProgress"), arg::channel("onPrepare")},
+        arg::opt_texts("files"), arg::channel("onProgress"), arg::channel("onPrepare"), arg::opt_text("resendOf")},
        nullptr,
        &upload_start_cmd},
       {"upload_active", {arg::state<AppContext>("ctx")}, nullptr, &upload_active_cmd},

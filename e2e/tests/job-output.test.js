@@ -316,6 +316,39 @@ describe('job output', () => {
     }
   });
 
+  it('legacy DOWNLOAD tab with no folder named downloads the whole storage space', async () => {
+    await farm.reset();
+    const files = [
+      ['top.txt', randomBytes(2_000)],
+      ['shots/a.exr', randomBytes(50_000)],
+    ];
+    await seedOutput(farm, 'users/43/', files);
+    const machine = makeMachine();
+    const dest = join(machine.home, 'Whole');
+    mkdirSync(dest, { recursive: true });
+    try {
+      await withClient(machine, async (page, client) => {
+        const wire = openWire(client);
+        await legacySignIn(page, users.legacy, { remember: true });
+        await page.waitForURL('**/spaces');
+        await page.getByRole('link', { name: 'DOWNLOAD' }).click();
+        await expect(page.getByRole('heading', { name: 'Download your VLXSpaces' })).toBeVisible();
+        await wire.test('pick', { paths: [dest] });
+        await page.getByRole('button', { name: 'Choose destination…' }).click();
+        await expect(page.getByText(`Saving to: ${dest}`)).toBeVisible();
+        await page.getByRole('button', { name: 'Start download' }).click();
+        await expect(page.locator('.legacy-download__texts')).toContainText('✓ Complete', 30_000);
+        await expect(page.locator('.legacy-download__texts')).toContainText('2/2 files');
+        assert.equal((await page.locator('.legacy-error').count()), 0);
+        assertSameFiles(dest, files);
+        await screen(page, 'legacy-download-whole-space');
+        wire.close();
+      });
+    } finally {
+      machine.remove();
+    }
+  });
+
   it('legacy /download: progress, Cancel, and Download again to the end', async () => {
     await farm.reset();
     const prefix = 'users/43/shots/';

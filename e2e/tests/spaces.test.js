@@ -211,6 +211,12 @@ describe('spaces screen', () => {
         sum.writeUInt32BE(crc32(uploadBytes) >>> 0);
         assert.equal(object.crc32, sum.toString('base64'));
         await expect(page.locator('.v2-spaces__table').getByText('upload.bin')).toBeVisible();
+        // The guide promises two ways and names both, though no scene lies in this folder.
+        const guide = page.locator('.v2-spaces__guide');
+        await expect(guide).toContainText('create one in either of two ways:');
+        await expect(guide.locator('.v2-spaces__guide-ways > li')).toHaveCount(2);
+        await expect(guide.getByRole('heading', { name: /Submit from the plugin in your 3D app/ })).toBeVisible();
+        await expect(guide.getByRole('heading', { name: 'Create the job on the web' })).toBeVisible();
         await screen(page, 'spaces-after-upload-guide');
         await page.getByRole('button', { name: 'Hide the guide — keep one line' }).click();
         await expect(page.locator('.v2-spaces__status--complete')).toContainText('no render job yet.');

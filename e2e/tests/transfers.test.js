@@ -67,6 +67,9 @@ describe('transfers screen', () => {
       await withClient(machine, async (page, client) => {
         await signedInOnTransfers(page);
         await expect(page.getByText('Nothing is uploading or downloading').first()).toBeVisible();
+        // How transfers work: closing the window hides it in the tray, which Settings can turn off.
+        await expect(page.getByText('Can be turned off in Settings — then closing the window quits.')).toBeVisible();
+        await expect(page.locator('.v2-transfers__how').getByRole('button', { name: 'Settings', exact: true })).toBeVisible();
         await screen(page, 'v2-transfers-empty');
 
         const wire = openWire(client);
@@ -78,6 +81,10 @@ describe('transfers screen', () => {
         await expect(row).toBeVisible();
         await expect(row).toContainText('Downloading');
         await expect(row).toContainText('Folder download');
+        // While something moves, the header says closing the window keeps transferring, with the way to change it.
+        const change = page.locator('.v2-transfers__line').getByRole('button', { name: 'Change in Settings' });
+        await expect(change).toBeVisible();
+        assert.equal(await change.getAttribute('title'), 'Settings › Preferences: closing the window hides it in the tray');
         await expect(row).toContainText('shots');
         await expect(page.locator(`[data-engine="${id}"].v2-transfers__row--focus`)).toHaveCount(1);
         await expect(page.locator('[data-badge="transfers"]')).toHaveText('1');

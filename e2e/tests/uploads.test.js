@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { expect } from '../lib/expect.js';
 import { makeMachine, screen, startFarm, users } from '../lib/harness.js';
-import { legacySignIn, withClient } from '../lib/session.js';
+import { legacySignIn, openSpaces, withClient } from '../lib/session.js';
 import { openWire } from '../lib/wire.js';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -145,6 +145,61 @@ describe('uploads', () => {
           assert.deepEqual(names, ['drag-enter', 'drag-over', 'drag-drop']);
           assert.deepEqual(wire.events.find((e) => e.event === 'drag-drop').payload.paths, [folder, scene]);
           assert.equal(new URL(page.url()).pathname, '/spaces');
+        } finally {
+          wire.close();
+        }
+      });
+    } finally {
+      machine.remove();
+    }
+  });
+
+  it('v2: the partial-upload question names the folder; a re-send that lands every file leaves no partial upload behind', async () => {
+    await farm.reset();
+    const folder = join(files, 'shot_030');
+    mkdirSync(join(folder, 'tex'), { recursive: true });
+    writeFileSync(join(folder, 'notes.txt'), Buffer.from('third pass\n'));
+    const wood = randomBytes(64 * 1024);
+    writeFileSync(join(folder, 'tex', 'wood.jpg'), wood);
+    const refusedKey = 'users/42/shot_030/tex/wood.jpg';
+    await farm.control('s3/fault', { key: refusedKey, kind: 'status', status: 503, count: 1000 });
+    const machine = makeMachine();
+    try {
+      await withClient(machine, async (page, client) => {
+        const wire = openWire(client);
+        try {
+          await openSpaces(page, users.v2);
+          await wire.test('pick', { paths: [folder] });
+          await page.getByRole('button', { name: 'Upload', exact: true }).click();
+          await page.getByRole('dialog', { name: 'Upload your assets' }).getByRole('button', { name: 'Add folders' }).click();
+          const question = page.getByRole('dialog', { name: "1 file didn't upload" });
+          await question.waitFor({ state: 'visible', timeout: 90_000 });
+          await expect(question).toContainText('1 of 2 files of shot_030 made it. Re-send only the files below.');
+          await screen(page, 'v2-upload-partial-question');
+          // Put off: Transfers counts the partial upload.
+          await question.getByRole('button', { name: 'Later' }).click();
+          await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'Transfers' }).click();
+          await page.waitForURL('**/transfers');
+          await expect(page.locator('.v2-transfers__answer')).toContainText('1 upload missing files');
+
+          await farm.control('s3/fault', { key: refusedKey, clear: true });
+          await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'VLX Spaces' }).click();
+          await page.waitForURL('**/spaces');
+          // The status line leads back to the question put off; its Re-send sends the file again.
+          await page.locator('.v2-spaces__status').getByRole('button', { name: "1 file didn't upload" }).click();
+          await question.getByRole('button', { name: 'Re-send 1 failed file' }).click();
+          await keysEndingIn(farm, ['/shot_030/tex/wood.jpg']);
+          await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'Transfers' }).click();
+          await page.waitForURL('**/transfers');
+          // One history row for the folder, finished complete by the re-send and answering to its run.
+          const rows = async () => (await wire.call('transfers_list', { filter: { kinds: ['upload'], limit: 20 } })).value;
+          for (let i = 0; i < 100 && (await rows()).some((r) => r.state !== 'complete'); i++) await sleep(100);
+          const listed = await rows();
+          assert.equal(listed.length, 1, JSON.stringify(listed));
+          assert.equal(listed[0].state, 'complete');
+          await expect(page.locator('.v2-transfers__answer', { hasText: 'missing files' })).toHaveCount(0);
+          await expect(page.locator('[data-phase="partial"]')).toHaveCount(0);
+          await screen(page, 'v2-upload-resent-transfers');
         } finally {
           wire.close();
         }

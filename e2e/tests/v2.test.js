@@ -46,6 +46,16 @@ describe('v2 interface', () => {
         async (page) => {
           await page.waitForURL('**/spaces');
           await expect(page.getByRole('button', { name: 'Expand navigation' })).toBeVisible();
+          // The rail scrolls up and down only, also in a window too short for its items (its vertical scroll bar
+          // then takes room from the items).
+          await page.setViewportSize({ width: 1000, height: 360 });
+          const rail = await page.locator('.v2-sidebar--rail').evaluate((el) => {
+            const style = getComputedStyle(el);
+            const borders = parseFloat(style.borderTopWidth) + parseFloat(style.borderBottomWidth);
+            return { bar: el.offsetHeight - borders - el.clientHeight, wide: el.scrollWidth > el.clientWidth, overflowX: style.overflowX };
+          });
+          assert.equal(rail.bar, 0, `a horizontal scroll bar under the rail: ${JSON.stringify(rail)}`);
+          await page.setViewportSize({ width: 1000, height: 700 });
           await screen(page, 'v2-chrome-narrow-rail');
           await page.getByRole('button', { name: 'Expand navigation' }).click();
           await page.getByRole('link', { name: 'Transfers' }).click();
@@ -111,6 +121,32 @@ describe('v2 interface', () => {
         await v2SignIn(page, users.v2);
         await page.waitForURL('**/jobs');
         await expect(page.getByRole('button', { name: /Account menu: artist/ })).toBeVisible();
+      });
+    } finally {
+      machine.remove();
+    }
+  });
+
+  it('opening VLX Spaces while the service does not answer says so and keeps the sign-in', async () => {
+    await farm.reset();
+    const machine = makeMachine();
+    const profile = { method: 'GET', path: '/api/v2/auth/profile', status: 0 };
+    try {
+      await withClient(machine, async (page) => {
+        await legacySignIn(page, users.v2, { remember: true });
+        await page.waitForURL('**/jobs');
+        await farm.control('fail', { ...profile, count: 1000 });
+        await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'VLX Spaces' }).click();
+        await expect(page.getByText("Couldn't load this folder")).toBeVisible();
+        await expect(page.getByText('The App couldn\'t reach VLX Spaces. Check your connection and try again — your files are still in VLX Spaces.')).toBeVisible();
+        assert.equal(new URL(page.url()).pathname, '/spaces');
+        await screen(page, 'v2-spaces-outage');
+
+        await farm.control('fail', { ...profile, count: 0 });
+        await page.getByRole('button', { name: 'Try again' }).click();
+        await expect(page.getByText("Couldn't load this folder")).toBeHidden();
+        await expect(page.getByRole('heading', { name: 'VLX Spaces', level: 1 })).toBeVisible();
+        assert.equal(new URL(page.url()).pathname, '/spaces');
       });
     } finally {
       machine.remove();

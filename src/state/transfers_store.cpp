@@ -30,6 +30,7 @@ const std::string kReopen =
     "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
     "files_failed = 0, reason_code = NULL, paused = 0, finished_at = NULL, updated_at = ? WHERE id = ?";
 const std::string kRepoint = "UPDATE transfers SET label = ?, prefix = ?, dest = ? WHERE id = ?";
+const std::string kSetEngine = "UPDATE transfers SET engine_id = ? WHERE id = ?";
 const std::string kUpdateProgress =
     "UPDATE transfers SET state = ?, bytes_done = ?, bytes_total = ?, files_done = ?, files_total = ?, "
     "updated_at = ? WHERE id = ? AND finished_at IS NULL";
@@ -233,6 +234,10 @@ Task<Result<std::int64_t>> TransfersStore::insert(NewTransfer row, std::uint64_t
 Task<Status> TransfersStore::reopen(std::int64_t id, std::string state, TransferCounts counts, std::uint64_t now) {
   co_return co_await exec(*pool_, "reopen transfer", kReopen, std::move(state), as_i64(counts.bytes_done),
                           as_i64(counts.bytes_total), counts.files_done, counts.files_total, as_i64(now), id);
+}
+
+Task<Status> TransfersStore::set_engine(std::int64_t id, std::string engine_id) {
+  co_return co_await exec(*pool_, "set transfer engine", kSetEngine, std::move(engine_id), id);
 }
 
 Task<Status> TransfersStore::repoint(std::int64_t id, std::optional<std::string> label,

@@ -158,6 +158,8 @@ class TransfersStore {
   [[nodiscard]] Task<Result<std::int64_t>> insert(NewTransfer row, std::uint64_t now);
   // Opens a row again for a later run: counts replaced, failures, reason and pause cleared, started_at kept.
   [[nodiscard]] Task<Status> reopen(std::int64_t id, std::string state, TransferCounts counts, std::uint64_t now);
+  // Hands the row to another run of the engine (an upload re-sent under a new job id).
+  [[nodiscard]] Task<Status> set_engine(std::int64_t id, std::string engine_id);
   // An absent value writes NULL.
   [[nodiscard]] Task<Status> repoint(std::int64_t id, std::optional<std::string> label,
                                      std::optional<std::string> prefix, std::optional<std::string> dest);

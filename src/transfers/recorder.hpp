@@ -47,13 +47,17 @@ enum class LinkMode : std::uint8_t {
   ReuseOpen,   // the open in-memory row, else the newest open or interrupted row, else a new row
   Reopen,      // exactly the row `row_id`, when it is this owner's and of the run's kind
   Repoint,     // the newest row of the key in any state, with the begin's label, prefix and dest written into it
+  Resend,      // the newest row of the earlier run `earlier_engine_id` when it ended short of complete, taken over
+               // under the run's own engine id; else a new row (an upload's failed files sent again)
 };
 
 struct TransferLink {
   LinkMode mode = LinkMode::Fresh;
-  std::int64_t row_id = 0;  // Reopen only
+  std::int64_t row_id = 0;         // Reopen only
+  std::string earlier_engine_id;  // Resend only
 
-  [[nodiscard]] static TransferLink reopen(std::int64_t id) { return {LinkMode::Reopen, id}; }
+  [[nodiscard]] static TransferLink reopen(std::int64_t id) { return {LinkMode::Reopen, id, {}}; }
+  [[nodiscard]] static TransferLink resend(std::string earlier) { return {LinkMode::Resend, 0, std::move(earlier)}; }
   friend bool operator==(const TransferLink&, const TransferLink&) = default;
 };
 

@@ -311,7 +311,7 @@ class RecorderWriter : public std::enable_shared_from_this<RecorderWriter> {
     }
 
     // Another run joins the open row of its key.
-    if (mode != LinkMode::Fresh && mode != LinkMode::ReuseOpen) {
+    if (mode != LinkMode::Fresh && mode != LinkMode::ReuseOpen && mode != LinkMode::Resend) {
       auto it = rows_.end();
       if (mode == LinkMode::Reopen) {
         auto found = rows_.find(m.begin.link.row_id);
@@ -362,7 +362,21 @@ class RecorderWriter : public std::enable_shared_from_this<RecorderWriter> {
     const auto& begin = m.begin;
     const auto mode = begin.link.mode;
     std::optional<state::TransferRow> found;
-    if (mode != LinkMode::Fresh) {
+    if (mode == LinkMode::Resend) {
+      // The earlier run's row, when it ended with files missing: the re-send finishes it rather than leaving it
+      // beside a new row, and it answers to the new run's engine id from now on.
+      count_statement();
+      std::string earlier = begin.link.earlier_engine_id;
+      auto row = co_await store().find_by_engine(begin.kind, std::move(earlier), owner_, false);
+      if (!row) co_return tl::unexpected(std::move(row.error()));
+      if (*row && !(*row)->open() && (*row)->state != "complete") {
+        count_statement();
+        std::string engine = begin.engine_id;
+        auto handed = co_await store().set_engine((*row)->id, std::move(engine));
+        if (!handed) co_return tl::unexpected(std::move(handed.error()));
+        found = std::move(*row);
+      }
+    } else if (mode != LinkMode::Fresh) {
       if (mode == LinkMode::Reopen) {
         const auto id = begin.link.row_id;
         count_statement();

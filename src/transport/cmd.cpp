@@ -255,7 +255,7 @@ CmdResult<std::vector<UploadSpec>> plan_picked(std::string_view project_prefix, 
 
 Task<CmdResult<json>> upload_start(AppContext& ctx, std::optional<std::vector<UploadEntry>> entries,
                                    std::optional<std::vector<std::string>> files, ipc::Channel on_progress,
-                                   ipc::Channel on_prepare) {
+                                   ipc::Channel on_prepare, std::optional<std::string> resend_of) {
   auto owner_id = co_await transfers::current_owner_id(ctx.recorder, ctx.api);
   const auto picked = normalize_picked(entries, files);
   if (picked.empty()) co_return tl::unexpected(CmdError::from_literal("uploads.empty-selection", "no files selected"));
@@ -305,6 +305,7 @@ Task<CmdResult<json>> upload_start(AppContext& ctx, std::optional<std::vector<Up
   if (ctx.recorder.is_recording()) {
     transfers::TransferBegin begin;
     begin.engine_id = job_id;
+    if (resend_of && !resend_of->empty()) begin.link = transfers::TransferLink::resend(*resend_of);
     begin.label = transfer_label(specs);
     begin.prefix = transfer_target_prefix(prefix, specs);
     begin.kind = state::TransferKind::upload;

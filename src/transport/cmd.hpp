@@ -80,10 +80,13 @@ struct PickedStat {
 
 // ---- commands ----
 
+// `resend_of`: the job id of an earlier run whose failed files these entries send again; its history row, when it
+// ended short of complete, becomes this run's.
 [[nodiscard]] Task<CmdResult<nlohmann::json>> upload_start(AppContext& ctx,
                                                            std::optional<std::vector<UploadEntry>> entries,
                                                            std::optional<std::vector<std::string>> files,
-                                                           ipc::Channel on_progress, ipc::Channel on_prepare);
+                                                           ipc::Channel on_progress, ipc::Channel on_prepare,
+                                                           std::optional<std::string> resend_of = std::nullopt);
 
 // "transfers.unknown-id": no running transfer of this id for the signed-in account.
 [[nodiscard]] CmdError unknown_transfer_id_error(std::string_view id);

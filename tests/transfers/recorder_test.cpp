@@ -185,6 +185,34 @@ TEST_F(RecorderTest, LinksMeetTheRowsAlreadyThere) {
   EXPECT_TRUE(mentions("transfers: could not record a transfer"));
 }
 
+TEST_F(RecorderTest, AReSentUploadFinishesTheRowOfTheRunItReSends) {
+  sign_in_as("42");
+  const auto first = open_run(1, begin_of(TransferKind::upload, "job-1"), snap(0, 40, 0, 4));
+  finish(1, "partial", snap(20, 40, 2, 4), "uploads.poisoned", 2);
+  ASSERT_EQ(row(first)->state, "partial");
+
+  // The re-send takes the partial row over: no second row, and the row answers to the new run's id.
+  auto resend = begin_of(TransferKind::upload, "job-2");
+  resend.link = TransferLink::resend("job-1");
+  EXPECT_EQ(open_run(2, resend, snap(0, 40, 0, 4)), first);
+  EXPECT_EQ(count_rows(), 1);
+  auto taken = row(first);
+  EXPECT_EQ(taken->engine_id, "job-2");
+  EXPECT_EQ(taken->state, "running");
+  EXPECT_EQ(taken->files_failed, 0u);
+  EXPECT_EQ(taken->reason_code, std::nullopt);
+  finish(2, "complete", snap(40, 40, 4, 4));
+  EXPECT_EQ(row(first)->state, "complete");
+  EXPECT_EQ(row(first)->files_done, 4u);
+
+  // A run that already completed is not taken over: sending its files again is a run of its own.
+  auto again = begin_of(TransferKind::upload, "job-3");
+  again.link = TransferLink::resend("job-2");
+  EXPECT_NE(open_run(3, again, snap(0, 40, 0, 4)), first);
+  EXPECT_EQ(count_rows(), 2);
+  EXPECT_EQ(row(first)->engine_id, "job-2");
+}
+
 TEST_F(RecorderTest, JoinedRunsKeepTheWorstOutcome) {
   sign_in_as("42");
   struct Case {

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import { assembleCatalogue, cleanCatalogue, formatMessage, mergeCatalogue, messageFor } from './catalogue';
 import { englishCatalogue } from './load';
+import { makeI18n } from './provider';
 
 const english = {
   app_v2: {
@@ -57,5 +58,14 @@ describe('messages', () => {
     expect(messageFor(englishCatalogue, englishCatalogue, 'account-files.page.title')).toBe('VLX Spaces');
     expect(messageFor(englishCatalogue, englishCatalogue, 'app_v2.login.pending.on_this_computer')).toBe('On this computer');
     expect(JSON.stringify(englishCatalogue)).not.toContain('"_comment"');
+  });
+});
+
+describe('clock times', () => {
+  it('read HH:MM on a 24-hour clock, also in English', () => {
+    const i18n = makeI18n('en-US', englishCatalogue);
+    expect(i18n.formatTime(new Date(2026, 11, 27, 9, 12))).toBe('09:12');
+    expect(i18n.formatTime(new Date(2026, 11, 27, 21, 5))).toBe('21:05');
+    expect(i18n.formatTime(new Date(2026, 11, 27, 0, 30))).toBe('00:30');
   });
 });

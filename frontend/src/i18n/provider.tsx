@@ -55,7 +55,8 @@ export function makeI18n(locale: Locale, catalogue: Catalogue, english: Catalogu
     t: (key, values) => formatMessage(messageFor(catalogue, english, key), locale, values),
     rich: (key, values) => formatRich(messageFor(catalogue, english, key), locale, values) as ComponentChildren,
     has: (key) => lookup(catalogue, key) !== undefined,
-    formatTime: (date) => dateFormat({ hour: '2-digit', minute: '2-digit' }).format(date),
+    // Clock times read HH:MM on a 24-hour clock in every language.
+    formatTime: (date) => dateFormat({ hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(date),
     formatDate: (date, options) => dateFormat(options).format(date),
     formatNumber: (value, options) => numberFormat(options).format(value),
   };

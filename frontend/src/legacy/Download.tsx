@@ -4,12 +4,16 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { channel, invoke, isCmdError } from '../ipc';
 import type { ProgressMessage } from '../shell/downloads';
 import { pickFolder } from '../shell/picker';
+import { spaceRoot } from '../spaces/rules';
 import { useRouter, useSearchParam } from '../shell/router';
 import { CancelLatch, runView, startErrorText } from './download-run';
 
 export function LegacyDownload() {
   const router = useRouter();
-  const prefix = useSearchParam('prefix') ?? (history.state as { prefix?: string } | null)?.prefix ?? '';
+  const asked = useSearchParam('prefix') ?? (history.state as { prefix?: string } | null)?.prefix ?? '';
+  // Opened from its tab with no folder named, the screen downloads the whole storage space.
+  const [root, setRoot] = useState<string | null>(null);
+  const prefix = asked || root || '';
   const label = useSearchParam('label') ?? (history.state as { label?: string } | null)?.label ?? 'your VLXSpaces';
   const [folder, setFolder] = useState<string | null>(null);
   const [progress, setProgress] = useState<ProgressMessage | null>(null);
@@ -20,8 +24,11 @@ export function LegacyDownload() {
   const run = useRef(0);
 
   useEffect(() => {
-    invoke<{ user?: unknown } | null>('auth_current_user').then(
-      (a) => !a?.user && router.navigate('/login', { replace: true }),
+    invoke<{ user?: unknown; space_prefix?: unknown } | null>('auth_current_user').then(
+      (a) => {
+        if (!a?.user) return router.navigate('/login', { replace: true });
+        if (typeof a.space_prefix === 'string' && a.space_prefix !== '') setRoot(spaceRoot(a.space_prefix));
+      },
       () => router.navigate('/login', { replace: true }),
     );
   }, []);
@@ -38,7 +45,7 @@ export function LegacyDownload() {
   };
 
   const start = async () => {
-    if (!folder || running) return;
+    if (!folder || running || !prefix) return;
     const mine = ++run.current;
     setRunning(true);
     setStarted(true);
@@ -101,7 +108,7 @@ export function LegacyDownload() {
       {folder && !started ? <p>Saving to: {folder}</p> : null}
       {!ended ? (
         <div class="legacy-download__actions">
-          <button type="button" class="legacy-button legacy-button--primary" disabled={!folder || running} onClick={() => void start()}>
+          <button type="button" class="legacy-button legacy-button--primary" disabled={!folder || running || !prefix} onClick={() => void start()}>
             {running ? 'Downloading…' : 'Start download'}
           </button>
           {running ? (

@@ -281,6 +281,9 @@ describe('following a run', () => {
     await h.store.retryFailed('1');
     const again = h.calls.filter((c) => c.name === 'upload_start');
     expect(again).toHaveLength(2);
+    // The re-send names the run it sends again (its history row is finished by the new run, not left partial).
+    expect(again[0].args).not.toHaveProperty('resendOf');
+    expect(again[1].args.resendOf).toBe('j1');
     expect(again[1].args.entries).toEqual([
       { path: '/p/scene.max', rel: 'scene.max', restat: true },
       { path: '/p/tex/wood.jpg', rel: 'wood.jpg', restat: true },

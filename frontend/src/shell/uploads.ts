@@ -314,6 +314,9 @@ export class UploadTasks extends Signal {
     const task = this.task(id);
     if (!task?.entries) return;
     const entries = restat ? task.entries.map((e) => ({ ...e, restat: true })) : task.entries;
+    // A re-send names the run it sends again, so the back end finishes that run's history row instead of leaving
+    // it "partial" beside a new one.
+    const resendOf = restat ? task.jobId : undefined;
     const run: Run = {
       cancelled: false,
       progress: this.io.channel<ProgressEvent>((m) => this.onProgress(id, run, stamp, m)),
@@ -330,7 +333,12 @@ export class UploadTasks extends Signal {
 
     let answer: { job_id?: unknown } | null;
     try {
-      answer = await this.io.invoke<{ job_id?: unknown } | null>('upload_start', { entries, onProgress: run.progress, onPrepare: run.prepare });
+      answer = await this.io.invoke<{ job_id?: unknown } | null>('upload_start', {
+        entries,
+        onProgress: run.progress,
+        onPrepare: run.prepare,
+        ...(resendOf !== undefined ? { resendOf } : {}),
+      });
     } catch (error) {
       if (!this.io.isCurrentAccount(stamp) || this.runs.get(id) !== run) return;
       this.runs.delete(id);

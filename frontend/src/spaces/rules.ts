@@ -382,14 +382,21 @@ export interface StatusInput {
   visitStart: number;
 }
 
+/** The folder a task uploads into: the target fixed for it, else its row's, else the folder it was started from. */
+export function taskTarget(task: TaskLike, rows: readonly RowLike[], targets: ReadonlyMap<string, string>, startedFrom: ReadonlyMap<string, string>): string | undefined {
+  const row = task.jobId ? rows.find((r) => r.engineId === task.jobId) : undefined;
+  const target = targets.get(task.id) ?? row?.target ?? startedFrom.get(task.id);
+  return target === null ? undefined : target;
+}
+
 /** The one upload the screen speaks of: the first task with a known target, else a row of this visit here. */
 export function uploadStatus({ tasks, rows, targets, startedFrom, path, visitStart }: StatusInput): UploadStatus | null {
   for (const task of tasks) {
     const phase = TASK_PHASE[task.phase];
     if (!phase) continue;
     const row = task.jobId ? rows.find((r) => r.engineId === task.jobId) : undefined;
-    const target = targets.get(task.id) ?? row?.target ?? startedFrom.get(task.id);
-    if (target === undefined || target === null) continue;
+    const target = taskTarget(task, rows, targets, startedFrom);
+    if (target === undefined) continue;
     return {
       taskId: task.id,
       rowId: row?.id,

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AlertTriangle, Info, MoreHorizontal } from 'lucide-preact';
 
-import { channel, invoke, isCmdError } from '../../ipc';
+import { channel, invoke, isCmdError, listen } from '../../ipc';
 import { useI18n } from '../../i18n/provider';
 import { countFarmFiles, downloadFrameKeys, joinPicked, keysForFrames, listOutput, safeFolderName, type FarmFiles, type ListedEntry } from '../../jobs/frames';
 import { jobFeed, liveJobs } from '../../jobs/live';
@@ -34,7 +34,9 @@ import { pickFolder } from '../../shell/picker';
 import { useRouter, useSearchParam, type Params } from '../../shell/router';
 import { useStore } from '../../shell/store';
 import { PageState } from '../PageState';
-import { jobAutoCall, jobAutoSwitch, jobWebPage, localOutputOf, parseJobAuto, supportSummary, type JobAutoAnswer } from './rows';
+import type { TransferRow } from '../../transfers/model';
+import { jobAutoCall, jobAutoSwitch, jobWebPage, parseJobAuto, supportSummary, type JobAutoAnswer } from './rows';
+import { downloadButtonOf, jobLocalState, latestOutputTransfer, localStateText, sinceSubmit, spacesPathOf, type LocalCounts } from './detail-model';
 
 type Tab = 'why' | 'analysis' | 'output';
 const WHY_STAGES: ReadonlySet<JobStage> = new Set(['failed', 'no_output', 'paused']);
@@ -102,7 +104,9 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
   const [meta, setMeta] = useState<Map<number, JobMeta> | null>(heldMeta);
   const [failures, setFailures] = useState(0);
   const [failure, setFailure] = useState<{ code: string } | null>(null);
-  const [counts, setCounts] = useState<{ present: boolean; dir: string | null; files: number | null; bytes: number | null } | null>(null);
+  const [counts, setCounts] = useState<LocalCounts | null>(null);
+  const [transfers, setTransfers] = useState<TransferRow[]>([]);
+  const [now, setNow] = useState(() => Date.now());
   const [analysis, setAnalysis] = useState<{ kind: 'loading' } | { kind: 'result'; data: unknown } | { kind: 'none' } | { kind: 'error' } | null>(null);
   const [frameState, setFrameState] = useState<{ busy: boolean; reason?: string }>({ busy: false });
   const [farm, setFarm] = useState<FarmFiles | 'loading'>('loading');
@@ -216,6 +220,35 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
   };
   useEffect(readAuto, [id]);
 
+  // The job's output transfers: on the page, on every change of the history, and when downloads change.
+  useEffect(() => {
+    if (id === null || !onPage) return;
+    let current = true;
+    let req = 0;
+    const read = () => {
+      const mine = ++req;
+      invoke<unknown>('transfers_list', { filter: { kinds: ['output', 'autodl'], limit: 50 } }).then(
+        (list) => current && mine === req && setTransfers(Array.isArray(list) ? (list as TransferRow[]) : []),
+        () => {},
+      );
+    };
+    read();
+    let off: (() => void) | undefined;
+    listen('transfers-changed', read).then(
+      (un) => (current ? (off = un) : un()),
+      () => {},
+    );
+    return () => {
+      current = false;
+      off?.();
+    };
+  }, [id, onPage, done, running?.filesCompleted, running === undefined]);
+
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 60_000);
+    return () => clearInterval(timer);
+  }, []);
+
   // The sticky line shows once the header has scrolled out of the scroller.
   useEffect(() => {
     const el = headerRef.current;
@@ -269,12 +302,17 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
 
   const progress = progressOf(job.status, job.progress);
   const range = frameRangeOf(job.startFrame, job.endFrame, job.cameras.length);
-  const local = localOutputOf(running, failedDl, counts ?? undefined);
+  const transfer = latestOutputTransfer(transfers, job.id, config?.destFolder ?? null);
+  const local = jobLocalState(running, failedDl, counts ?? undefined, transfer);
+  const hasBar = progress.kind === 'bar';
+  const localText = localStateText(t, local, { id: job.id, completed: job.stage === 'completed', bar: hasBar }, offline);
   const check = renderCheckOf(job.qc);
   const card = check && (check.verdict === 'FAIL' || check.verdict === 'PARTIAL') ? check : null;
   const web = jobWebPage(WebPage.renderDashboard, job.id);
   const needs = t('app_v2.common.offline.needs_connection');
   const folderDir = counts?.dir ?? null;
+  // A folder is known once output of the job lies in it.
+  const knownFolder = folderDir && (counts?.present || (local.kind === 'failed' && local.present)) ? folderDir : null;
 
   const downloadHere = () => void downloads.downloadJobOutput(job.id, job.scene, () => {});
   const downloadElsewhere = async () => {
@@ -332,23 +370,73 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
   };
 
   const frameReason = (code: string) =>
-    code === 'none' ? 'No files yet' : code === 'net.unreachable' ? needs : code === 'downloads.output-unresolved' ? 'Temporary error' : code === 'downloads.disk-full' ? 'Not enough free space on the chosen drive.' : 'Download not finished';
+    code === 'none'
+      ? t('app_v2.render_check.reason_none')
+      : code === 'net.unreachable'
+        ? needs
+        : code === 'downloads.output-unresolved'
+          ? t('app_v2.render_check.reason_temporary')
+          : code === 'downloads.disk-full'
+            ? t('app_v2.jobs.detail.tip_disk')
+            : t('app_v2.jobs.row.not_finished');
+  const button = downloadButtonOf(t, local, offline, frameReason);
+  const changeFolder = async () => {
+    await autoDownloadConfig.refresh();
+    await autoDownloadConfig.change(t('app_v2.jobs.detail.change_folder'));
+  };
+  // The download button in the header's verb and the Output tab's card (quiet there).
+  const downloadControl = (quiet: boolean) => {
+    const cls = `v2-button${quiet ? ' v2-button--small' : ''}`;
+    if (button.kind === 'stalled' || button.kind === 'busy')
+      return (
+        <button type="button" class={cls} disabled title={button.tip}>
+          {button.label}
+        </button>
+      );
+    if (button.kind === 'folder')
+      return (
+        <button type="button" class={cls} title={button.tip} onClick={() => void changeFolder()}>
+          {button.label}
+        </button>
+      );
+    return (
+      <button
+        type="button"
+        class={`${cls}${quiet ? '' : ' v2-button--primary'}`}
+        disabled={offline}
+        title={offline ? `${needs} — ${t('app_v2.jobs.row.offline_download')}` : button.tip}
+        onClick={downloadHere}
+      >
+        {button.label}
+      </button>
+    );
+  };
+  const diskRetry =
+    local.kind === 'failed' && local.disk ? (
+      <button type="button" class="v2-button v2-button--small" disabled={offline} title={offline ? `${needs} — ${t('app_v2.jobs.row.offline_download')}` : undefined} onClick={downloadHere}>
+        {t('app_v2.jobs.verb.retry')}
+      </button>
+    ) : null;
+  const openOutput = knownFolder ? (
+    <button type="button" class="v2-button v2-button--small" onClick={() => void invoke('reveal_in_folder', { path: knownFolder }).catch(() => {})}>
+      {t('app_v2.jobs.detail.open_output')}
+    </button>
+  ) : null;
+  const openInSpaces = async () => {
+    try {
+      const prefix = await invoke<string>('job_output_prefix', { backendJobId: job.id });
+      if (typeof prefix !== 'string' || !prefix) return;
+      const user = await invoke<{ space_prefix?: unknown } | null>('auth_current_user').catch(() => null);
+      const root = typeof user?.space_prefix === 'string' ? user.space_prefix : null;
+      router.navigate(`/spaces?path=${encodeURIComponent(spacesPathOf(prefix, root))}`);
+    } catch {
+      // No prefix yet: nothing to open.
+    }
+  };
 
   const verbButton = (() => {
     if (!verb) return null;
-    if (verb === 'download') {
-      if (local.kind === 'downloading')
-        return (
-          <button type="button" class="v2-button" disabled title={t('app_v2.jobs.verb.tip_downloading')}>
-            {t('app_v2.jobs.verb.downloading', { n: local.done, m: local.total })}
-          </button>
-        );
-      return (
-        <button type="button" class="v2-button v2-button--primary" disabled={offline} title={offline ? `${needs} — ${t('app_v2.jobs.row.offline_download')}` : undefined} onClick={downloadHere}>
-          {local.kind === 'failed' ? t('app_v2.jobs.verb.retry') : t('app_v2.jobs.verb.download')}
-        </button>
-      );
-    }
+    if (verb === 'download') return downloadControl(false);
     if (verb === 'web_resume' || verb === 'support')
       return (
         <button type="button" class="v2-button v2-button--tint" disabled={offline} title={verb === 'support' ? t('app_v2.jobs.verb.support_tip') : undefined} onClick={() => openExternal(web)}>
@@ -422,8 +510,18 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
               </span>
             ) : null}
             {progress.kind === 'stopped' ? <span>{t('app_v2.jobs.row.stopped_at', { pct: progress.pct })}</span> : null}
-            {job.frames && progress.kind === 'bar' ? <span> {t('app_v2.jobs.frames.done', job.frames)}</span> : null}
           </p>
+          {hasBar ? (
+            <p class="v2-detail__progress-facts" data-progress-facts>
+              {[
+                job.frames ? t('app_v2.jobs.frames.done', job.frames) : null,
+                job.stage === 'rendering' || job.stage === 'resuming' ? sinceSubmit(t, job.createdAt, now) : null,
+                t('app_v2.jobs.detail.no_eta'),
+              ]
+                .filter((part): part is string => !!part)
+                .join(' · ')}
+            </p>
+          ) : null}
           <dl class="v2-detail__facts">
             {facts(job, i18n).map(([term, value, tip]) => (
               <div key={term}>
@@ -432,6 +530,12 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
               </div>
             ))}
           </dl>
+          {(shownTab !== 'output' || local.kind === 'failed') && (local.kind !== 'none' || job.stage === 'completed' || hasBar) ? (
+            <p class="v2-detail__receipt" data-receipt>
+              <strong>{t('app_v2.jobs.head.local')}</strong> <span title={localText.tip}>{localText.text}</span> {openOutput}
+              {verb === 'download' ? diskRetry : null}
+            </p>
+          ) : null}
           {attempts ? (
             <p class="v2-detail__attempts">
               <span title={t('app_v2.jobs.detail.attempt_tip', { n: APP_PAGE })}>{t('app_v2.jobs.detail.attempt', { attempt: attempts.position, n: attempts.n })}</span>{' '}
@@ -459,7 +563,7 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
             job={job}
             offline={offline}
             web={web}
-            folderDir={folderDir && counts?.present ? folderDir : null}
+            folderDir={knownFolder}
             elsewhere={offerElsewhere ? () => void downloadElsewhere() : null}
           />
         </div>
@@ -480,10 +584,10 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
                   type="button"
                   class="v2-idchip v2-mono"
                   disabled={offline || frameState.busy}
-                  title={frameState.busy ? t('app_v2.jobs.verb.tip_downloading') : frameState.reason ? t('app_v2.jobs.verb.tip_retry', { reason: frameReason(frameState.reason) }) : `Open F ${f}`}
+                  title={frameState.busy ? t('app_v2.jobs.verb.tip_downloading') : frameState.reason ? t('app_v2.jobs.verb.tip_retry', { reason: frameReason(frameState.reason) }) : t('app_v2.render_check.frame_tip', { n: f })}
                   onClick={() => void downloadFrames([f])}
                 >
-                  F {f}
+                  {t('app_v2.render_check.frame', { n: f })}
                 </button>
               ))}
             </div>
@@ -502,9 +606,28 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
             </p>
           ) : null}
           <div class="v2-state__actions">
-            {!folderDir && card.frames.length > 0 ? (
-              <button type="button" class="v2-button v2-button--small" disabled={offline || frameState.busy} onClick={() => void downloadFrames(card.frames)}>
-                {card.frames.length === 1 ? 'Download this frame' : `Download these ${card.frames.length} frames`}
+            {knownFolder ? (
+              openOutput
+            ) : (
+              <button
+                type="button"
+                class="v2-button v2-button--small"
+                disabled={offline}
+                title={offline ? `${needs} — ${t('app_v2.render_check.offline_spaces')}` : t('app_v2.render_check.open_spaces_tip')}
+                onClick={() => void openInSpaces()}
+              >
+                {t('app_v2.render_check.open_spaces')}
+              </button>
+            )}
+            {!knownFolder && card.frames.length > 0 ? (
+              <button
+                type="button"
+                class="v2-button v2-button--small"
+                disabled={offline || frameState.busy}
+                title={offline ? `${needs} — ${t('app_v2.render_check.offline_frames')}` : undefined}
+                onClick={() => void downloadFrames(card.frames)}
+              >
+                {t('app_v2.render_check.download_frames', { n: card.frames.length })}
               </button>
             ) : null}
             <button type="button" class="v2-button v2-button--small" disabled={offline} onClick={() => openExternal(web)}>
@@ -575,19 +698,9 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
                 <h3 id="v2-here-title" class="v2-card__title">
                   {t('app_v2.jobs.head.local')}
                 </h3>
-                {local.kind !== 'failed' ? (
-                  <p>
-                    {local.kind === 'present'
-                      ? counts?.files != null
-                        ? `${t('app_v2.jobs.detail.local_files', { files: counts.files })}${counts.bytes != null ? ` · ${formatBytes(counts.bytes)}` : ''}`
-                        : t('app_v2.jobs.detail.local_present')
-                      : local.kind === 'downloading'
-                        ? `${t('app_v2.jobs.detail.local_downloading')} · ${local.done}/${local.total}`
-                        : job.stage === 'completed'
-                          ? t('app_v2.jobs.detail.local_none_completed')
-                          : progress.kind === 'bar'
-                            ? t('app_v2.jobs.detail.local_none_bar')
-                            : ''}
+                {local.kind !== 'failed' && localText.text ? (
+                  <p data-local-text title={localText.tip}>
+                    {localText.text}
                   </p>
                 ) : null}
                 {folderDir ? (
@@ -595,11 +708,13 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
                     <span dir="ltr">{folderDir}</span>
                   </p>
                 ) : null}
-                {folderDir && counts?.present ? (
-                  <button type="button" class="v2-button v2-button--small" onClick={() => void invoke('reveal_in_folder', { path: folderDir }).catch(() => {})}>
-                    {t('app_v2.jobs.detail.open_output')}
-                  </button>
-                ) : null}
+                <div class="v2-state__actions">
+                  {openOutput}
+                  {diskRetry}
+                  {verb !== 'download' && (button.kind === 'download' || button.kind === 'retry') && (job.stage === 'completed' || hasBar || local.kind !== 'none')
+                    ? downloadControl(true)
+                    : null}
+                </div>
                 {autoSwitch ? (
                   <label class="v2-check" title={t('app_v2.jobs.row.auto_tip')}>
                     <input
@@ -616,6 +731,19 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
                 ) : null}
               </section>
             </div>
+            {job.cameras.length > 1 ? (
+              <section class="v2-detail__cameras" aria-labelledby="v2-cameras-title">
+                <h3 id="v2-cameras-title">{t('app_v2.jobs.detail.by_camera')}</h3>
+                <p>{t('app_v2.jobs.detail.by_camera_body')}</p>
+                <ul>
+                  {job.cameras.map((c) => (
+                    <li key={c} class="v2-mono">
+                      {c}
+                    </li>
+                  ))}
+                </ul>
+              </section>
+            ) : null}
           </div>
         )}
       </section>

@@ -271,7 +271,7 @@ function when(t: ReturnType<typeof useI18n>, iso: string | null): { text: string
         ? t.t('app_v2.jobs.row.yesterday', { time })
         : `${t.formatDate(d, { month: 'short', day: 'numeric', ...(d.getFullYear() !== now.getFullYear() ? { year: 'numeric' } : {}) })} ${time}`;
   const utc = new Intl.DateTimeFormat('en-GB', { timeZone: 'UTC', dateStyle: 'short', timeStyle: 'short' }).format(d);
-  return { text, tip: t.t('app_v2.jobs.row.time_tip', { local: t.formatDate(d, { dateStyle: 'short', timeStyle: 'short' }), utc }) };
+  return { text, tip: t.t('app_v2.jobs.row.time_tip', { local: t.formatDate(d, { dateStyle: 'short', timeStyle: 'short', hourCycle: 'h23' }), utc }) };
 }
 
 function JobRow({ row, offline, open, onAutoChanged }: { row: Row; offline: boolean; open: (id: number, tab?: string) => void; onAutoChanged: (id: number) => void }) {

@@ -41,6 +41,7 @@ import {
   selectAllOf,
   sortGrown,
   spaceRoot,
+  taskTarget,
   tierOf,
   toNodes,
   uploadStatus,
@@ -135,25 +136,45 @@ export function SpacesScreen() {
   const { search } = useLocation();
   const path = browsePath(new URLSearchParams(search).get('path'));
   const [root, setRoot] = useState<string | null>(null);
+  const [unreachable, setUnreachable] = useState(false);
   const [settings, setSettings] = useState<Settings>({ view: [], tipFolded: null, keepLocal: false, closeHides: true });
   const [platform, setPlatform] = useState<Platform>('windows');
   const [installs, setInstalls] = useState<Installation[]>([]);
   const [rows, setRows] = useState<RowLike[]>([]);
   const tasks = useTasks();
 
-  useEffect(() => {
-    let live = true;
+  const alive = useRef(true);
+  useEffect(() => () => void (alive.current = false), []);
+  // No user in the answer is a sign-in that ended, or a farm that does not answer: only the first goes to the
+  // sign-in screen; in an outage the folder says it couldn't reach VLX Spaces and offers to try again.
+  const askRoot = () => {
     const stamp = captureAccount();
+    setUnreachable(false);
+    const ours = () => alive.current && isCurrentAccount(stamp);
+    const noUser = async () => {
+      const state = await invoke<unknown>('auth_session_state').catch(() => 'offline');
+      if (!ours()) return;
+      if (state === 'signed_out') router.navigate('/login', { replace: true });
+      else setUnreachable(true);
+    };
     invoke<{ space_prefix?: unknown } | null>('auth_current_user').then(
       (u) => {
-        if (!live || !isCurrentAccount(stamp)) return;
-        if (!u || typeof u.space_prefix !== 'string') router.navigate('/login', { replace: true });
+        if (!ours()) return;
+        if (!u || typeof u.space_prefix !== 'string') void noUser();
         else setRoot(spaceRoot(u.space_prefix));
       },
       (e) => {
-        if (live && isCmdError(e) && e.code === 'auth.expired') router.navigate('/login', { replace: true });
+        if (!ours()) return;
+        if (isCmdError(e) && e.code === 'auth.expired') router.navigate('/login', { replace: true });
+        else setUnreachable(true);
       },
     );
+  };
+
+  useEffect(() => {
+    let live = true;
+    const stamp = captureAccount();
+    askRoot();
     invoke<Record<string, unknown>>('app_settings_get').then(
       (s) => {
         if (!live || !s) return;
@@ -227,6 +248,8 @@ export function SpacesScreen() {
       key={path}
       path={path}
       root={root}
+      unreachable={unreachable}
+      askRoot={askRoot}
       settings={settings}
       platform={platform}
       installs={installs}
@@ -248,6 +271,9 @@ type Listing =
 interface FolderProps {
   path: string;
   root: string | null;
+  /** The space root could not be read: the farm did not answer. */
+  unreachable: boolean;
+  askRoot: () => void;
   settings: Settings;
   platform: Platform;
   installs: Installation[];
@@ -273,7 +299,7 @@ function useWide(ref: { current: HTMLElement | null }): boolean {
 }
 
 function FolderPage(props: FolderProps) {
-  const { path, root, settings, platform, installs, rows, tasks } = props;
+  const { path, root, unreachable, settings, platform, installs, rows, tasks } = props;
   const i18n = useI18n();
   const { t } = i18n;
   const router = useRouter();
@@ -306,8 +332,18 @@ function FolderPage(props: FolderProps) {
   const here = folderName(path, t('app_v2.spaces.title'));
   const trail = [t('app_v2.spaces.title'), ...segmentsOf(path)].join(' › ');
 
+  useEffect(() => {
+    if (unreachable && root === null) setListing({ state: 'error' });
+  }, [unreachable, root]);
+
   const load = async () => {
-    if (prefix === null) return;
+    if (prefix === null) {
+      if (unreachable) {
+        setListing({ state: 'loading' });
+        props.askRoot();
+      }
+      return;
+    }
     const mine = ++request.current;
     setListing({ state: 'loading' });
     try {
@@ -640,6 +676,7 @@ function FolderPage(props: FolderProps) {
           status={status}
           open={guideOpen ?? !status.guideSeen}
           wide={wide}
+          offline={offline}
           nodes={nodes}
           platform={platform}
           installs={installs}
@@ -831,6 +868,7 @@ function FolderPage(props: FolderProps) {
       {askTask ? (
         <PartialDialog
           task={askTask}
+          name={folderName(taskTarget(askTask, rows, fixedTargets, new Map([...taskMeta].map(([id, m]) => [id, m.browse]))) ?? path, t('app_v2.spaces.title'))}
           rows={rows}
           offline={offline}
           onLater={() => {
@@ -870,7 +908,7 @@ function Body({
 }) {
   const { t } = useI18n();
   const router = useRouter();
-  if (listing.state === 'loading' || root === null) return <PageState state="loading" kind="list" shape={grid ? 'grid' : 'list'} rows={6} title={t('app_v2.spaces.answer.loading')} />;
+  if (listing.state === 'loading' || (root === null && listing.state !== 'error')) return <PageState state="loading" kind="list" shape={grid ? 'grid' : 'list'} rows={6} title={t('app_v2.spaces.answer.loading')} />;
   if (listing.state === 'error') {
     return (
       <PageState
@@ -1317,7 +1355,7 @@ function planLine(t: I18n['t'], platform: Platform, scene: SpaceNode, installs: 
   return { line: t(`app_v2.spaces.plan.${key}`, { name, scene: scene.name, target }), plan };
 }
 
-function Guide({ status, open, wide, nodes, platform, installs, onOpen }: { status: UploadStatus; open: boolean; wide: boolean; nodes: SpaceNode[]; platform: Platform; installs: Installation[]; onOpen: (open: boolean) => void }) {
+function Guide({ status, open, wide, offline, nodes, platform, installs, onOpen }: { status: UploadStatus; open: boolean; wide: boolean; offline: boolean; nodes: SpaceNode[]; platform: Platform; installs: Installation[]; onOpen: (open: boolean) => void }) {
   const { t } = useI18n();
   const router = useRouter();
   const name = folderName(status.target, t('app_v2.spaces.title'));
@@ -1351,22 +1389,46 @@ function Guide({ status, open, wide, nodes, platform, installs, onOpen }: { stat
         {t('app_v2.spaces.guide.title')}
       </h2>
       <p>{t(wide ? 'app_v2.spaces.guide.wide' : 'app_v2.spaces.guide.narrow', { bytes: size, folder: name })}</p>
-      {scene && hint ? (
-        <div class="v2-card v2-spaces__guide-card">
-          <h3 class="v2-card__title">
-            {t('app_v2.spaces.guide.submit', { name: DCC_NAMES[scene.dcc!] })} <span class="v2-badge v2-badge--done">{t('app_v2.spaces.guide.recommended')}</span>
-          </h3>
-          <p>
-            {hint.line}
-            {wide ? t('app_v2.spaces.guide.wide_tail') : null}
-          </p>
-          {hint.plan !== 'noplatform' ? (
-            <button type="button" class={`v2-button v2-button--small${['install', 'repair', 'other'].includes(hint.plan) ? ' v2-button--primary' : ''}`} onClick={() => router.navigate('/dcc-setup')}>
-              {t('app_v2.spaces.guide.open_plugins')}
-            </button>
-          ) : null}
-        </div>
-      ) : null}
+      {/* The two ways: the plugin (named after the scene here when there is one), and the job page on the web. */}
+      <ol class="v2-spaces__guide-ways">
+        <li class="v2-card v2-spaces__guide-card">
+          {scene && hint ? (
+            <>
+              <h3 class="v2-card__title">
+                {t('app_v2.spaces.guide.submit', { name: DCC_NAMES[scene.dcc!] })} <span class="v2-badge v2-badge--done">{t('app_v2.spaces.guide.recommended')}</span>
+              </h3>
+              <p>
+                {hint.line}
+                {wide ? t('app_v2.spaces.guide.wide_tail') : null}
+              </p>
+              {hint.plan !== 'noplatform' ? (
+                <button type="button" class={`v2-button v2-button--small${['install', 'repair', 'other'].includes(hint.plan) ? ' v2-button--primary' : ''}`} onClick={() => router.navigate('/dcc-setup')}>
+                  {t('app_v2.spaces.guide.open_plugins')}
+                </button>
+              ) : null}
+            </>
+          ) : (
+            <>
+              <h3 class="v2-card__title">
+                {t('app_v2.spaces.guide.plugin_title')} <span class="v2-badge v2-badge--done">{t('app_v2.spaces.guide.recommended')}</span>
+              </h3>
+              <p>{t('app_v2.spaces.guide.plugin_line')}</p>
+              {platform !== 'macos' ? (
+                <button type="button" class="v2-button v2-button--small" onClick={() => router.navigate('/dcc-setup')}>
+                  {t('app_v2.spaces.guide.open_plugins')}
+                </button>
+              ) : null}
+            </>
+          )}
+        </li>
+        <li class="v2-card v2-spaces__guide-card">
+          <h3 class="v2-card__title">{t('app_v2.spaces.guide.web_title')}</h3>
+          <p>{t('app_v2.spaces.guide.web_line')}</p>
+          <button type="button" class="v2-button v2-button--small" disabled={offline} title={offline ? t('app_v2.common.offline.needs_connection') : opensIn(t, PORTAL.storage)} onClick={() => openExternal(PORTAL.storage)}>
+            {t('app_v2.spaces.guide.web_open')}
+          </button>
+        </li>
+      </ol>
       <button type="button" class="v2-link" onClick={fold}>
         {t('app_v2.spaces.guide.fold')}
       </button>
@@ -1555,7 +1617,7 @@ function WarningDialog({ task, platform, installs, nodes }: { task: UploadTask; 
 
 const lastTwo = (key: string) => key.split('/').filter(Boolean).slice(-2).join('/');
 
-function PartialDialog({ task, rows, offline, onLater }: { task: UploadTask; rows: RowLike[]; offline: boolean; onLater: () => void }) {
+function PartialDialog({ task, name, rows, offline, onLater }: { task: UploadTask; name: string; rows: RowLike[]; offline: boolean; onLater: () => void }) {
   const { t } = useI18n();
   const router = useRouter();
   const row = task.jobId ? rows.find((r) => r.engineId === task.jobId) : undefined;
@@ -1579,7 +1641,7 @@ function PartialDialog({ task, rows, offline, onLater }: { task: UploadTask; row
   return (
     <Modal labelledBy="v2-spaces-partial" onClose={onLater} wide>
       <h2 id="v2-spaces-partial">{t('app_v2.spaces.partial.title', { n })}</h2>
-      <p>{t('app_v2.spaces.partial.description', { done: task.filesDone, filesTotal: task.filesTotal, name: task.label })}</p>
+      <p>{t('app_v2.spaces.partial.description', { done: task.filesDone, filesTotal: task.filesTotal, name })}</p>
       <h3>
         {t('app_v2.spaces.partial.needed')} · {needed.length}{' '}
         <button type="button" class="v2-link" title={t('app_v2.spaces.partial.log_title')} onClick={() => invoke('open_log_dir').catch(() => {})}>

@@ -138,7 +138,19 @@ export function TransfersScreen() {
           </button>
         ) : null}
       </header>
-      {headerLine ? <p class="v2-transfers__line">{headerLine}</p> : null}
+      {headerLine ? (
+        <p class="v2-transfers__line">
+          {headerLine}
+          {busy && !world.paused && !settings.mac && settings.closeHides ? (
+            <>
+              {' '}
+              <button type="button" class="v2-link" title={t(`${T}.header.change_title`)} onClick={() => router.navigate('/settings?tab=prefs')}>
+                {t(`${T}.header.change`)}
+              </button>
+            </>
+          ) : null}
+        </p>
+      ) : null}
       {retryError ? (
         <div class="v2-alert" role="alert">
           <span class="v2-alert__text">{t(retryError)}</span>
@@ -656,6 +668,7 @@ function HowPanel({
   paused: boolean;
 }) {
   const { t } = useI18n();
+  const router = useRouter();
   const H = `${T}.how`;
   const showClose = !headerExplains && (mac || closeHides);
   const hints = [...(showClose ? [t(`${H}.hint_close`)] : []), t(`${H}.hint_pause`), t(`${H}.hint_quit`), t(`${H}.hint_network`), t(`${H}.hint_phases`)];
@@ -675,7 +688,17 @@ function HowPanel({
               <dt>
                 {t(`${H}.close`)} <span class="v2-transfers__sub">({t(mac ? `${H}.close_where_macos` : `${H}.close_where_other`)})</span>
               </dt>
-              <dd>{t(mac ? `${H}.close_text_macos` : `${H}.close_text_other`)}</dd>
+              <dd>
+                <p>{t(mac ? `${H}.close_text_macos` : `${H}.close_text_other`)}</p>
+                {!mac ? (
+                  <p>
+                    {t(`${H}.close_off`)}{' '}
+                    <button type="button" class="v2-link" onClick={() => router.navigate('/settings?tab=prefs')}>
+                      {t(`${H}.settings`)}
+                    </button>
+                  </p>
+                ) : null}
+              </dd>
             </>
           ) : null}
           <dt>{t(`${H}.pause`)}</dt>
