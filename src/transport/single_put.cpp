@@ -74,7 +74,15 @@ Task<Status> put_object(const Orchestrator& run, const std::string& key, const s
   if (!answer && http::refused_by_a_held_lane(answer.error())) turn->lane_held.store(true);
   if (!answer) co_return tl::unexpected(Error::msg(answer.error().message).context(fmt::format("single PUT {}", key)));
   const std::uint16_t status = answer->status;
-  if (status >= 200 && status <= 299) co_return Status{};
+  if (status >= 200 && status <= 299) {
+    // A storage that names the checksum of what it stored and names another one did not store these bytes (one
+    // that checks would have refused them): the attempt failed.
+    if (auto stored = answer->header("x-amz-checksum-crc32"); stored && *stored != crc_wire) {
+      co_return fail(fmt::format("single PUT {} {} but storage holds checksum {}, not the {} sent", key,
+                                 http::status_text(status), *stored, crc_wire));
+    }
+    co_return Status{};
+  }
   if (status == 400) {
     co_return fail(CmdError::make("aws.bad-digest",
                                   fmt::format("single PUT {} 400 (BadDigest / malformed) — integrity rejection", key)));

@@ -12,6 +12,7 @@
 #include "transport/single_put.hpp"
 #include "transport/single_put_ahead.hpp"
 #include "transport/storage_put.hpp"
+#include "../http_proxy/scripted_server.hpp"
 #include "upload_fixture.hpp"
 
 namespace vlx::transport::test {
@@ -377,6 +378,54 @@ TEST_F(UploadFileTest, SinglePutUsesItsPreparationOnlyForTheSameFile) {
     EXPECT_EQ(rig_.job(spec.key)->full_object_crc, crc32_of(rig_.source_bytes(c.name)));
     EXPECT_EQ(rig_.puts_of(spec.key), 1);
     EXPECT_EQ(run.upload->single_ahead->ready(), 0u);
+  }
+}
+
+// A storage answering 200 with the checksum of other bytes than the ones sent did not store them: the attempt
+// failed and is made again. One that names no checksum is taken at its word.
+TEST_F(UploadFileTest, SinglePutAnsweredWithAnotherChecksumIsNotStored) {
+  struct Case {
+    std::string name;
+    int wrong_answers;  // answers naming another checksum before the sent one is echoed
+    bool names_checksum;
+    FileOutcome outcome;
+    std::size_t puts;
+    std::string row_state;
+  };
+  const Case cases[] = {
+      {"echoed.bin", 0, true, FileOutcome::completed(), 1, "complete"},
+      {"silent.bin", 0, false, FileOutcome::completed(), 1, "complete"},
+      {"wrong-once.bin", 1, true, FileOutcome::completed(), 2, "complete"},
+      {"always-wrong.bin", 100, true, FileOutcome::unsent(), 8, "unsent"},
+  };
+  std::uint32_t seed = 120;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> wrong_left{c.wrong_answers};
+    testing::ScriptedServer storage([&](int fd, const testing::ScriptedServer::Exchange& exchange) {
+      std::string sent;
+      std::string lower = exchange.head;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (const auto at = lower.find("\r\nx-amz-checksum-crc32:"); at != std::string::npos) {
+        const auto from = exchange.head.find_first_not_of(' ', at + 24);
+        sent = exchange.head.substr(from, exchange.head.find("\r\n", from) - from);
+      }
+      // One answer per connection: the server takes connections one after another, and a retry may open another.
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\nETag: \"e\"\r\n";
+      if (c.names_checksum) head += "x-amz-checksum-crc32: " + std::string(wrong_left-- > 0 ? "AAAAAA==" : sent) + "\r\n";
+      testing::ScriptedServer::send_all(fd, head + "\r\n");
+      return false;
+    });
+    rig_.control("s3/presign", json{{"base", storage.url("")}});
+    auto run = rig_.make_run();
+    auto spec = rig_.plan(run, c.name, 10'000, kMiB, seed++);
+    auto outcome = rig_.upload(run, spec);
+    rig_.control("s3/presign", json{{"base", nullptr}});
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, c.outcome);
+    EXPECT_EQ(storage.exchanges().size(), c.puts);
+    EXPECT_EQ(rig_.job(spec.key)->state, c.row_state);
+    EXPECT_EQ(rig_.progress()->files_done(), c.outcome == FileOutcome::completed() ? 1u : 0u);
   }
 }
 
