@@ -198,6 +198,8 @@ TEST_F(UploadFileTest, CancelKeepsTheUploadForResume) {
   EXPECT_EQ(rig_.puts_of(spec.key) - puts, static_cast<int>(10 - landed));
   EXPECT_EQ(rig_.job(spec.key)->upload_id, row->upload_id);
   EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes("cancel.bin"));
+  // The parts kept from the first run count in the resumed file's progress, which ends at the file's size.
+  EXPECT_EQ(rig_.progress()->bytes_done(), 10 * kMiB);
 }
 
 // A resume keeps only the ledger's parts that storage still lists and whose bytes still match the source: a part
@@ -230,6 +232,7 @@ TEST_F(UploadFileTest, ResumeResendsMissingAndChangedParts) {
   EXPECT_EQ(*outcome, FileOutcome::completed());
   EXPECT_EQ(rig_.puts_of(spec.key) - puts, static_cast<int>(6 - landed.size() + 1));
   EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes("resume.bin"));
+  EXPECT_EQ(rig_.progress()->bytes_done(), 6 * kMiB);
 
   // A file whose parts gave up is unsent with its upload aborted; the next run sends it whole again.
   auto third = rig_.make_run({1, 5, 2, true});
