@@ -455,6 +455,48 @@ TEST_F(UploadFileTest, SinglePutWaitsForItsPreparationStillRunning) {
   EXPECT_EQ(rig_.puts_of(spec.key), 1);
 }
 
+// The bytes read ahead of their turn are held under the byte budget. They never stand between a request that has to
+// wait and its grant: such a request gets them back at once (only their PUTs would give them back otherwise, and
+// those may wait behind it), and while it waits nothing more is kept. Their files read the bytes again in their turn.
+TEST_F(UploadFileTest, BytesReadAheadAreAdmittedByTheBudgetAndGivenBackToAWaitingRequest) {
+  auto run = rig_.make_run();
+  auto shared = std::make_shared<const Orchestrator>(run);
+  const auto& budget = rig_.budget();
+  std::vector<UploadSpec> specs;
+  auto prepare = [&](std::size_t from, std::size_t to) {
+    std::vector<PrepareJob> jobs;
+    for (std::size_t i = from; i < to; ++i) {
+      specs.push_back(rig_.plan(run, "ahead-" + std::to_string(i) + ".bin", 30'000 + i, kMiB, 200 + i));
+      ASSERT_TRUE(run.upload->single_ahead->begin(specs.back().key));
+      jobs.push_back(PrepareJob{specs.back().key, specs.back().source_path, specs.back().size, kMiB});
+    }
+    std::vector<bool> absent(jobs.size(), true);
+    rig_.run(prepare_unsettled_single_puts(shared, std::move(jobs), std::move(absent)));
+  };
+  prepare(0, 4);
+  EXPECT_EQ(run.upload->single_ahead->ready(), 4u);
+  EXPECT_EQ(budget->in_flight_bytes(), 4 * 30'000u + 0 + 1 + 2 + 3);
+
+  auto whole = rig_.run(budget->acquire(budget->total_bytes()));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(budget->in_flight_bytes(), budget->total_bytes());
+  prepare(4, 5);
+  EXPECT_EQ(run.upload->single_ahead->ready(), 5u);
+  EXPECT_EQ(budget->in_flight_bytes(), budget->total_bytes());
+  whole.reset();
+  EXPECT_EQ(budget->in_flight_bytes(), 0u);
+
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.key);
+    auto outcome = rig_.upload(run, spec);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, FileOutcome::completed());
+    EXPECT_TRUE(rig_.stored_bytes(spec.key) == rig_.source_bytes(spec.rel)) << "the stored object differs";
+    EXPECT_EQ(rig_.puts_of(spec.key), 1);
+  }
+  EXPECT_EQ(budget->in_flight_bytes(), 0u);
+}
+
 // Files prepared together are read in one go, get their new rows in one write and share one signing request. A
 // file whose key already has a row is prepared without writing one; a file that changed since planning is left to
 // its worker, which signs it in its own turn.
