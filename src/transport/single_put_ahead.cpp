@@ -31,6 +31,7 @@ void SinglePutAhead::settle(const std::string& key, std::optional<PreparedPut> p
     }
     it->second.slot = Slot::Ready;
     it->second.prepared = std::move(prepared);
+    if (it->second.prepared && it->second.prepared->budget) ++holding_;
     taker = std::move(it->second.taker);
   }
   if (taker) taker->try_send(boost::system::error_code{});
@@ -59,6 +60,7 @@ Task<std::optional<PreparedPut>> SinglePutAhead::take(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto& entry = entries_[key];
   entry.slot = Slot::Taken;
+  if (entry.prepared && entry.prepared->budget) --holding_;
   co_return std::exchange(entry.prepared, std::nullopt);
 }
 
@@ -66,11 +68,13 @@ void SinglePutAhead::give_back_bodies() {
   std::vector<std::shared_ptr<BudgetPermit>> given_back;  // released after the lock
   {
     std::lock_guard lock(mutex_);
+    if (holding_ == 0) return;
     for (auto& [key, entry] : entries_) {
       if (entry.slot != Slot::Ready || !entry.prepared || !entry.prepared->budget) continue;
       entry.prepared->body.reset();
       given_back.push_back(std::move(entry.prepared->budget));
     }
+    holding_ = 0;
   }
 }
 

@@ -94,6 +94,7 @@ class SinglePutAhead : public std::enable_shared_from_this<SinglePutAhead> {
   void settle(const std::string& key, std::optional<PreparedPut> prepared);
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::size_t holding_ = 0;  // entries ready with a budget share, not yet taken
   std::once_flag reclaimer_;
 };
 
