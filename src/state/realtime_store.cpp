@@ -39,7 +39,8 @@ const std::string kSetConfig = R"(INSERT INTO auto_download_config (id, enabled,
              ON CONFLICT(id) DO UPDATE SET enabled=excluded.enabled, dest_folder=excluded.dest_folder)";
 // The default folder goes in only where nothing else was stored since the caller read the row: a folder the user
 // chose meanwhile is never replaced by it.
-const std::string kFillMissingConfig = R"(INSERT INTO auto_download_config (id, enabled, dest_folder) VALUES (1, 0, ?)
+// A missing row counts as enabled, so the row that stores the default is created enabled.
+const std::string kFillMissingConfig = R"(INSERT INTO auto_download_config (id, enabled, dest_folder) VALUES (1, 1, ?)
              ON CONFLICT(id) DO NOTHING)";
 const std::string kFillConfigFolder = "UPDATE auto_download_config SET dest_folder = ? WHERE id = 1 AND dest_folder IS ?";
 const std::string kJobOptedIn = "SELECT opted_in FROM auto_download_jobs WHERE backend_job_id = ?";

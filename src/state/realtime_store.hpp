@@ -106,7 +106,7 @@ class RealtimeStore {
                                                        AutoDownloadMode mode);
   // The mode is not touched here (the auto-download mode command writes it).
   [[nodiscard]] Task<Status> set_auto_download_config(bool enabled, std::optional<std::string> dest_folder);
-  // Stores `dest_folder` only if the row is still as `seen` (no row: creates it, disabled); whether it wrote.
+  // Stores `dest_folder` only if the row is still as `seen` (no row: creates it, enabled); whether it wrote.
   [[nodiscard]] Task<Result<bool>> fill_auto_download_folder(std::optional<AutoDownloadConfig> seen,
                                                             std::string dest_folder);
 

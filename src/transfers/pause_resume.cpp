@@ -10,10 +10,10 @@ namespace vlx::transfers {
 
 namespace {
 
-// The message names the kind in lower case ("no running download transfer with id 7"), as the front end shows it.
+// The message names the kind as messages write it ("no running Download transfer with id 7").
 CmdError unknown_id(transport::EngineKind kind, std::string_view id) {
-  const std::string_view word = kind == transport::EngineKind::Upload ? "upload" : "download";
-  return CmdError::make("transfers.unknown-id", fmt::format("no running {} transfer with id {}", word, id));
+  return CmdError::make("transfers.unknown-id",
+                        fmt::format("no running {} transfer with id {}", transport::engine_kind_text(kind), id));
 }
 
 std::vector<TransferKind> kinds_of(transport::EngineKind kind) {

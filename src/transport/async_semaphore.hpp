@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,8 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   [[nodiscard]] std::uint32_t capacity() const { return capacity_; }
   [[nodiscard]] std::uint32_t available() const;
   [[nodiscard]] std::size_t waiting() const;
+  // Called, outside the lock, each time a request has queued to wait. Set once, before the semaphore is used.
+  void set_on_wait(std::function<void()> on_wait) { on_wait_ = std::move(on_wait); }
 
  private:
   friend class SemaphoreGrant;
@@ -129,6 +132,8 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
         if (auto self = weak.lock()) self->cancel_waiter(id);
       });
     }
+    lock.unlock();
+    if (on_wait_) on_wait_();
   }
 
   void release(std::uint32_t count);
@@ -142,6 +147,7 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   std::uint32_t available_;
   std::uint64_t next_id_ = 1;
   std::list<Waiter> queue_;
+  std::function<void()> on_wait_;
 };
 
 }  // namespace vlx::transport

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "runtime.hpp"
 #include "transport/async_semaphore.hpp"
@@ -30,6 +34,8 @@ class BudgetPermit {
 
   [[nodiscard]] std::uint32_t permits() const { return grant_.count(); }
   [[nodiscard]] std::uint64_t bytes() const { return bytes_; }
+  // Whether another request of its budget is waiting now.
+  [[nodiscard]] bool others_waiting() const;
 
  private:
   friend class ByteBudget;
@@ -44,9 +50,7 @@ class BudgetPermit {
 
 class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
  public:
-  [[nodiscard]] static std::shared_ptr<ByteBudget> make(std::uint32_t permits = kBudgetPermits) {
-    return std::shared_ptr<ByteBudget>(new ByteBudget(permits));
-  }
+  [[nodiscard]] static std::shared_ptr<ByteBudget> make(std::uint32_t permits = kBudgetPermits);
 
   // ceil(bytes / 1 MiB), and 1 for an empty body; a body above the whole budget asks for every permit and is then
   // admitted alone once the budget is otherwise idle.
@@ -55,6 +59,13 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // Waits, first come first served, until the body's permits are free. Never fails; nothing only when the wait was
   // cancelled through Asio's cancellation (see async_semaphore.hpp), in which case no permit is held.
   [[nodiscard]] Task<std::optional<BudgetPermit>> acquire(std::uint64_t bytes);
+  // The body's permits now, when they are free and nobody waits; never jumps the queue.
+  [[nodiscard]] std::optional<BudgetPermit> try_acquire(std::uint64_t bytes);
+
+  // Bytes admitted for bodies that no step is moving yet (read ahead of their turn) must never stand between a
+  // waiting request and its grant: every time a request has to wait, `give_back` of each holder whose `owner` is
+  // still alive is called, and drops what it can without waiting.
+  void add_reclaimer(std::weak_ptr<void> owner, std::function<void()> give_back);
 
   // The capacity the permits stand for (permits x 1 MiB).
   [[nodiscard]] std::uint64_t total_bytes() const { return std::uint64_t{semaphore_->capacity()} * kBudgetPermitBytes; }
@@ -68,8 +79,12 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
  private:
   friend class BudgetPermit;
   explicit ByteBudget(std::uint32_t permits) : semaphore_(AsyncSemaphore::make(permits)) {}
+  void reclaim();
+  BudgetPermit admitted(SemaphoreGrant grant, std::uint64_t bytes);
 
   std::shared_ptr<AsyncSemaphore> semaphore_;
+  std::mutex reclaimers_mutex_;
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> reclaimers_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<std::uint64_t> peak_{0};
 };

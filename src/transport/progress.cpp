@@ -1,5 +1,6 @@
 #include "transport/progress.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vlx::transport {
@@ -53,7 +54,9 @@ void ProgressTracker::emit(bool force) {
       eta = remaining / rate_;
       if (!std::isfinite(eta)) eta = -1;
     }
-    event.bytes_completed = bytes;
+    // Bytes counted beyond the run's total are not shown as progress; a tracker made without a total shows what
+    // it counted.
+    event.bytes_completed = total_bytes_ > 0 ? std::min(bytes, total_bytes_) : bytes;
     event.eta_seconds = eta;
     event.bytes_per_sec = std::isfinite(rate_) ? rate_ : 0;
     event.current_file = current_file_;

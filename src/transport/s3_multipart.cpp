@@ -654,7 +654,13 @@ Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpe
 
   // ---- parts ----
   std::set<std::uint32_t> kept_numbers;
-  for (const auto& part : kept) kept_numbers.insert(part.part_number);
+  std::uint64_t kept_bytes = 0;
+  for (const auto& part : kept) {
+    kept_numbers.insert(part.part_number);
+    kept_bytes += part.size;
+  }
+  // The parts kept from before are the file's progress so far.
+  if (kept_bytes > 0) run->progress->bytes_landed(kept_bytes);
   std::vector<std::uint32_t> pending;
   for (std::uint32_t n = 1; n <= n_parts; ++n) {
     if (!kept_numbers.contains(n)) pending.push_back(n);

@@ -74,7 +74,15 @@ Task<Status> put_object(const Orchestrator& run, const std::string& key, const s
   if (!answer && http::refused_by_a_held_lane(answer.error())) turn->lane_held.store(true);
   if (!answer) co_return tl::unexpected(Error::msg(answer.error().message).context(fmt::format("single PUT {}", key)));
   const std::uint16_t status = answer->status;
-  if (status >= 200 && status <= 299) co_return Status{};
+  if (status >= 200 && status <= 299) {
+    // A storage that names the checksum of what it stored and names another one did not store these bytes (one
+    // that checks would have refused them): the attempt failed.
+    if (auto stored = answer->header("x-amz-checksum-crc32"); stored && *stored != crc_wire) {
+      co_return fail(fmt::format("single PUT {} {} but storage holds checksum {}, not the {} sent", key,
+                                 http::status_text(status), *stored, crc_wire));
+    }
+    co_return Status{};
+  }
   if (status == 400) {
     co_return fail(CmdError::make("aws.bad-digest",
                                   fmt::format("single PUT {} 400 (BadDigest / malformed) — integrity rejection", key)));
@@ -199,9 +207,23 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
     }
   }
 
+  // Bytes read ahead are admitted by the budget share they were kept with, and go out without waiting for the
+  // budget; any other body waits for its permit here. The share is not held through a pause, nor by a file that
+  // will not send those bytes: waiting for a permit while holding one could wait for itself.
+  std::shared_ptr<BudgetPermit> share;
+  if (ahead) {
+    const bool sends_ahead = ahead->body && file_crc == ahead->crc && !PauseHandle::paused(run.global_gate, run.run_gate);
+    if (sends_ahead) share = std::move(ahead->budget);
+    if (!share) ahead->body.reset();
+    ahead->budget.reset();
+  }
   if (co_await run.wait_resumed() == PauseWait::Cancelled) co_return FileOutcome::cancelled();
-  auto permit = co_await run.budget->acquire(planned_size);
-  if (!permit) co_return FileOutcome::cancelled();
+  std::optional<BudgetPermit> permit;
+  if (!share) {
+    auto admitted = co_await run.budget->acquire(planned_size);
+    if (!admitted) co_return FileOutcome::cancelled();
+    permit.emplace(std::move(*admitted));
+  }
   auto turn = std::make_shared<LaneTurn>();
   // The lane taken whole, once a multipart file of the lane held it when this file's turn came.
   std::optional<http::LaneHold> lane_hold;
@@ -253,6 +275,7 @@ Task<Result<FileOutcome>> upload_single_put(std::optional<SourceFingerprint> sta
       // held the lane, once this one holds it whole, and then outside the lane's queue. The bytes budget is given
       // back meanwhile, so that no share of it waits on a lane that another file keeps.
       permit.reset();
+      share.reset();
       if (turn->lane_held.load()) {
         auto held = co_await run.upload->api.http()->hold(lane);
         if (!held) co_return FileOutcome::cancelled();  // the client is going away with the application

@@ -18,12 +18,20 @@ void SinglePutAhead::abandon(const std::string& key) { settle(key, std::nullopt)
 
 void SinglePutAhead::settle(const std::string& key, std::optional<PreparedPut> prepared) {
   std::shared_ptr<Signal> taker;
+  std::shared_ptr<BudgetPermit> given_back;  // goes after the lock
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.slot != Slot::Preparing) return;
+    // A request waiting for the budget meanwhile may not have found these bytes to give back: they go now. Checked
+    // under the lock that `give_back_bodies` takes, so a request that starts waiting later finds them there.
+    if (prepared && prepared->budget && prepared->budget->others_waiting()) {
+      prepared->body.reset();
+      given_back = std::move(prepared->budget);
+    }
     it->second.slot = Slot::Ready;
     it->second.prepared = std::move(prepared);
+    if (it->second.prepared && it->second.prepared->budget) ++holding_;
     taker = std::move(it->second.taker);
   }
   if (taker) taker->try_send(boost::system::error_code{});
@@ -52,7 +60,30 @@ Task<std::optional<PreparedPut>> SinglePutAhead::take(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto& entry = entries_[key];
   entry.slot = Slot::Taken;
+  if (entry.prepared && entry.prepared->budget) --holding_;
   co_return std::exchange(entry.prepared, std::nullopt);
+}
+
+void SinglePutAhead::give_back_bodies() {
+  std::vector<std::shared_ptr<BudgetPermit>> given_back;  // released after the lock
+  {
+    std::lock_guard lock(mutex_);
+    if (holding_ == 0) return;
+    for (auto& [key, entry] : entries_) {
+      if (entry.slot != Slot::Ready || !entry.prepared || !entry.prepared->budget) continue;
+      entry.prepared->body.reset();
+      given_back.push_back(std::move(entry.prepared->budget));
+    }
+    holding_ = 0;
+  }
+}
+
+void SinglePutAhead::reclaim_from(ByteBudget& budget) {
+  std::call_once(reclaimer_, [this, &budget] {
+    budget.add_reclaimer(weak_from_this(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->give_back_bodies();
+    });
+  });
 }
 
 std::size_t SinglePutAhead::ready() const {
@@ -123,6 +154,31 @@ Task<void> prepare_unsettled_single_puts(std::shared_ptr<const Orchestrator> run
   };
   std::vector<std::optional<PreparedPut>> prepared = co_await spawn_blocking(run->api.blocking_pool(), std::move(read));
   if (run->cancelled()) co_return;
+  // The bytes read are kept only with their share of the byte budget, one admission for all of them, and only when
+  // it is free at once: a preparation never waits for the budget, since the PUTs it would wait for may be the ones
+  // that need it. Without a share each file reads its bytes again in its turn.
+  std::uint64_t body_bytes = 0;
+  bool bodies = false;
+  for (const auto& p : prepared) {
+    if (!p || !p->body) continue;
+    bodies = true;
+    body_bytes += p->body->size();
+  }
+  if (bodies) {
+    std::shared_ptr<BudgetPermit> share;
+    if (auto admitted = run->budget->try_acquire(body_bytes)) {
+      share = std::make_shared<BudgetPermit>(std::move(*admitted));
+      ahead->reclaim_from(*run->budget);
+    }
+    for (auto& p : prepared) {
+      if (!p || !p->body) continue;
+      if (share) {
+        p->budget = share;
+      } else {
+        p->body.reset();
+      }
+    }
+  }
 
   // The rows go in while the files are still ahead of their turn, so their workers write nothing before the PUT.
   // Each is the row its worker would write: a later run or resume judges it the same way, whether or not the PUT

@@ -21,6 +21,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "runtime.hpp"
+#include "transport/budget.hpp"
 #include "transport/integrity.hpp"
 
 namespace vlx::transport {
@@ -40,7 +41,9 @@ inline constexpr std::size_t kSinglePutAheadTopUp = kSinglePutAheadDepth * 3 / 4
 inline constexpr std::chrono::seconds kPreparedUrlMaxAge{60};
 
 // A prepared file up to this size keeps the bytes its checksum was taken of, for its PUT: read once instead of
-// twice, and at most the look-ahead depth of them (32 MiB) held per run.
+// twice, and at most the look-ahead depth of them (32 MiB) held per run. The bytes are kept only with their share of
+// the byte budget, taken without waiting; a file whose bytes were not kept (or were given back to the budget for a
+// request that had to wait) reads them again in its turn.
 inline constexpr std::uint64_t kPreparedBodyMax = 64 * 1024;
 
 struct PreparedPut {
@@ -52,11 +55,13 @@ struct PreparedPut {
   // The file's ledger row, written by the preparation when the key had none: the worker's PUT can start without a
   // ledger trip of its own. Absent when the key had a row: the worker reads and judges it.
   std::optional<std::int64_t> row_id;
-  // The file's bytes, for a file of at most `kPreparedBodyMax`.
+  // The file's bytes, for a file of at most `kPreparedBodyMax`, and the budget share that admits them: one admission
+  // for the bodies prepared together, given back once the last of them has gone out or been dropped.
   std::optional<std::string> body;
+  std::shared_ptr<BudgetPermit> budget;
 };
 
-class SinglePutAhead {
+class SinglePutAhead : public std::enable_shared_from_this<SinglePutAhead> {
  public:
   // Opens the key's slot; false when it was opened before (the key is being or was prepared, or was taken).
   bool begin(const std::string& key);
@@ -72,6 +77,11 @@ class SinglePutAhead {
   [[nodiscard]] Task<std::optional<PreparedPut>> take(const std::string& key);
   // Preparations kept and not yet taken (tests read it).
   [[nodiscard]] std::size_t ready() const;
+  // Drops the bytes (and their budget shares) of the preparations not yet taken; their files read them again in
+  // their turn. The budget calls it when a request has to wait.
+  void give_back_bodies();
+  // Registers `give_back_bodies` with the budget, once.
+  void reclaim_from(ByteBudget& budget);
 
  private:
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -84,6 +94,8 @@ class SinglePutAhead {
   void settle(const std::string& key, std::optional<PreparedPut> prepared);
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::size_t holding_ = 0;  // entries ready with a budget share, not yet taken
+  std::once_flag reclaimer_;
 };
 
 // What a preparation needs to know of its file.

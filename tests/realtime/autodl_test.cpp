@@ -19,6 +19,7 @@
 #include "ipc/dispatcher.hpp"
 #include "platform/opener.hpp"
 #include "realtime/autodl.hpp"
+#include "realtime/output_cmd.hpp"
 #include "realtime/output_dir.hpp"
 #include "storage/listing.hpp"
 
@@ -300,6 +301,25 @@ TEST_F(AutoDownloadTest, ChoicesAndDestinationsAreCheckedBeforeAnythingIsWritten
   ASSERT_TRUE(got.ok) << got.value.dump();
   EXPECT_EQ(got.value, json::parse(R"({"optedIn":false,"optedOut":false,"fromThisMachine":false,)"
                                     R"("willDownload":false,"mode":"all_from_this_machine","modeChosen":true})"));
+}
+
+// A fresh install answers enabled with the default folder, and so does every read after the one that stored it.
+TEST_F(AutoDownloadTest, TheDefaultFolderIsStoredEnabledOnFirstUse) {
+  const std::string home = (dir_.path() / "home").string();
+  const platform::EnvLookup env = [&home](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home;
+    return std::nullopt;
+  };
+  const std::string folder = (fs::path(home) / "Downloads" / "Velmora").string();
+  for (int read = 0; read < 2; ++read) {
+    auto answer = run(auto_download_config_get(*ctx_, env));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["enabled"], true) << "read " << read;
+    EXPECT_EQ((*answer)["destFolder"], folder) << "read " << read;
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(run(ctx_->realtime->auto_download_config()).value(),
+            (state::AutoDownloadConfig{true, folder, state::AutoDownloadMode::Ticked}));
 }
 
 TEST_F(AutoDownloadTest, RevealStaysInsideTheDownloadFolderByResolvedComponents) {

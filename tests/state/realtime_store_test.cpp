@@ -172,7 +172,7 @@ TEST_F(RealtimeStoreTest, TheDefaultFolderFillsOnlyTheRowAsItWasRead) {
 
   exec("DELETE FROM auto_download_config");
   EXPECT_TRUE(ok(store->fill_auto_download_folder(std::nullopt, "/d")));
-  EXPECT_EQ(ok(store->auto_download_config()), (AutoDownloadConfig{false, "/d", AutoDownloadMode::Ticked}));
+  EXPECT_EQ(ok(store->auto_download_config()), (AutoDownloadConfig{true, "/d", AutoDownloadMode::Ticked}));
 }
 
 TEST_F(RealtimeStoreTest, PerJobRowsAreCreatedByAnyWriteWithDefaults) {

@@ -45,12 +45,12 @@ TEST_F(PauseResumeTest, EngineIdOrOpenRowIdReachTheOwnersRunningEngine) {
     std::string message;
   };
   const std::vector<Case> refused = {
-      {"job-1", EngineKind::Download, "no running download transfer with id job-1"},
-      {std::to_string(row_id), EngineKind::Download, "no running download transfer with id " + std::to_string(row_id)},
-      {"", EngineKind::Upload, "no running upload transfer with id "},
-      {"-", EngineKind::Upload, "no running upload transfer with id -"},
-      {"99999999999999999999", EngineKind::Upload, "no running upload transfer with id 99999999999999999999"},
-      {"job-404", EngineKind::Upload, "no running upload transfer with id job-404"},
+      {"job-1", EngineKind::Download, "no running Download transfer with id job-1"},
+      {std::to_string(row_id), EngineKind::Download, "no running Download transfer with id " + std::to_string(row_id)},
+      {"", EngineKind::Upload, "no running Upload transfer with id "},
+      {"-", EngineKind::Upload, "no running Upload transfer with id -"},
+      {"99999999999999999999", EngineKind::Upload, "no running Upload transfer with id 99999999999999999999"},
+      {"job-404", EngineKind::Upload, "no running Upload transfer with id job-404"},
   };
   for (const auto& c : refused) {
     auto result = pause(c.id, c.kind);

@@ -358,7 +358,7 @@ TEST_F(DownloadCmdTest, ARunningDownloadHoldsItsIdAndFolderTreeAndOnlyItsOwnerCa
   EXPECT_TRUE(invoke("download_resume", {{"id", id}}).ok);
   auto unknown = invoke("download_pause", {{"id", "job-999999"}});
   EXPECT_EQ(unknown.value["code"], "transfers.unknown-id");
-  EXPECT_EQ(unknown.value["message"], "no running download transfer with id job-999999");
+  EXPECT_EQ(unknown.value["message"], "no running Download transfer with id job-999999");
 
   // Another account may not cancel it.
   const auto own = block_on(runtime_.executor(), ctx_->api.resolve_bearer_token()).value().value();

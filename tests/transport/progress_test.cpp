@@ -147,6 +147,8 @@ TEST(ProgressTracker, EtaIsUnknownAtOrBelowOneBytePerSecondAndNeverNegative) {
     ASSERT_EQ(rec.events->size(), 1u);
     EXPECT_DOUBLE_EQ(rec.events->back().eta_seconds, c.eta) << c.total << " " << c.bytes;
     if (c.bytes == 0) EXPECT_EQ(rec.events->back().bytes_per_sec, 0);
+    // The event never shows more than the run's total, however much was counted.
+    EXPECT_EQ(rec.events->back().bytes_completed, c.total > 0 ? std::min(c.bytes, c.total) : c.bytes);
   }
 }
 

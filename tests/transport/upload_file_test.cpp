@@ -12,6 +12,7 @@
 #include "transport/single_put.hpp"
 #include "transport/single_put_ahead.hpp"
 #include "transport/storage_put.hpp"
+#include "../http_proxy/scripted_server.hpp"
 #include "upload_fixture.hpp"
 
 namespace vlx::transport::test {
@@ -197,6 +198,8 @@ TEST_F(UploadFileTest, CancelKeepsTheUploadForResume) {
   EXPECT_EQ(rig_.puts_of(spec.key) - puts, static_cast<int>(10 - landed));
   EXPECT_EQ(rig_.job(spec.key)->upload_id, row->upload_id);
   EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes("cancel.bin"));
+  // The parts kept from the first run count in the resumed file's progress, which ends at the file's size.
+  EXPECT_EQ(rig_.progress()->bytes_done(), 10 * kMiB);
 }
 
 // A resume keeps only the ledger's parts that storage still lists and whose bytes still match the source: a part
@@ -229,6 +232,7 @@ TEST_F(UploadFileTest, ResumeResendsMissingAndChangedParts) {
   EXPECT_EQ(*outcome, FileOutcome::completed());
   EXPECT_EQ(rig_.puts_of(spec.key) - puts, static_cast<int>(6 - landed.size() + 1));
   EXPECT_EQ(rig_.stored_bytes(spec.key), rig_.source_bytes("resume.bin"));
+  EXPECT_EQ(rig_.progress()->bytes_done(), 6 * kMiB);
 
   // A file whose parts gave up is unsent with its upload aborted; the next run sends it whole again.
   auto third = rig_.make_run({1, 5, 2, true});
@@ -380,6 +384,54 @@ TEST_F(UploadFileTest, SinglePutUsesItsPreparationOnlyForTheSameFile) {
   }
 }
 
+// A storage answering 200 with the checksum of other bytes than the ones sent did not store them: the attempt
+// failed and is made again. One that names no checksum is taken at its word.
+TEST_F(UploadFileTest, SinglePutAnsweredWithAnotherChecksumIsNotStored) {
+  struct Case {
+    std::string name;
+    int wrong_answers;  // answers naming another checksum before the sent one is echoed
+    bool names_checksum;
+    FileOutcome outcome;
+    std::size_t puts;
+    std::string row_state;
+  };
+  const Case cases[] = {
+      {"echoed.bin", 0, true, FileOutcome::completed(), 1, "complete"},
+      {"silent.bin", 0, false, FileOutcome::completed(), 1, "complete"},
+      {"wrong-once.bin", 1, true, FileOutcome::completed(), 2, "complete"},
+      {"always-wrong.bin", 100, true, FileOutcome::unsent(), 8, "unsent"},
+  };
+  std::uint32_t seed = 120;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> wrong_left{c.wrong_answers};
+    testing::ScriptedServer storage([&](int fd, const testing::ScriptedServer::Exchange& exchange) {
+      std::string sent;
+      std::string lower = exchange.head;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (const auto at = lower.find("\r\nx-amz-checksum-crc32:"); at != std::string::npos) {
+        const auto from = exchange.head.find_first_not_of(' ', at + 24);
+        sent = exchange.head.substr(from, exchange.head.find("\r\n", from) - from);
+      }
+      // One answer per connection: the server takes connections one after another, and a retry may open another.
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\nETag: \"e\"\r\n";
+      if (c.names_checksum) head += "x-amz-checksum-crc32: " + std::string(wrong_left-- > 0 ? "AAAAAA==" : sent) + "\r\n";
+      testing::ScriptedServer::send_all(fd, head + "\r\n");
+      return false;
+    });
+    rig_.control("s3/presign", json{{"base", storage.url("")}});
+    auto run = rig_.make_run();
+    auto spec = rig_.plan(run, c.name, 10'000, kMiB, seed++);
+    auto outcome = rig_.upload(run, spec);
+    rig_.control("s3/presign", json{{"base", nullptr}});
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, c.outcome);
+    EXPECT_EQ(storage.exchanges().size(), c.puts);
+    EXPECT_EQ(rig_.job(spec.key)->state, c.row_state);
+    EXPECT_EQ(rig_.progress()->files_done(), c.outcome == FileOutcome::completed() ? 1u : 0u);
+  }
+}
+
 // A worker that takes its file while the file's preparation still runs waits for it instead of doing the work
 // again: one signing request in all, the row the preparation wrote, and the bytes it read go up.
 TEST_F(UploadFileTest, SinglePutWaitsForItsPreparationStillRunning) {
@@ -401,6 +453,48 @@ TEST_F(UploadFileTest, SinglePutWaitsForItsPreparationStillRunning) {
   EXPECT_TRUE(rig_.stored_bytes(spec.key) == rig_.source_bytes("racing.bin")) << "the stored object differs";
   EXPECT_EQ(rig_.job(spec.key)->state, "complete");
   EXPECT_EQ(rig_.puts_of(spec.key), 1);
+}
+
+// The bytes read ahead of their turn are held under the byte budget. They never stand between a request that has to
+// wait and its grant: such a request gets them back at once (only their PUTs would give them back otherwise, and
+// those may wait behind it), and while it waits nothing more is kept. Their files read the bytes again in their turn.
+TEST_F(UploadFileTest, BytesReadAheadAreAdmittedByTheBudgetAndGivenBackToAWaitingRequest) {
+  auto run = rig_.make_run();
+  auto shared = std::make_shared<const Orchestrator>(run);
+  const auto& budget = rig_.budget();
+  std::vector<UploadSpec> specs;
+  auto prepare = [&](std::size_t from, std::size_t to) {
+    std::vector<PrepareJob> jobs;
+    for (std::size_t i = from; i < to; ++i) {
+      specs.push_back(rig_.plan(run, "ahead-" + std::to_string(i) + ".bin", 30'000 + i, kMiB, 200 + i));
+      ASSERT_TRUE(run.upload->single_ahead->begin(specs.back().key));
+      jobs.push_back(PrepareJob{specs.back().key, specs.back().source_path, specs.back().size, kMiB});
+    }
+    std::vector<bool> absent(jobs.size(), true);
+    rig_.run(prepare_unsettled_single_puts(shared, std::move(jobs), std::move(absent)));
+  };
+  prepare(0, 4);
+  EXPECT_EQ(run.upload->single_ahead->ready(), 4u);
+  EXPECT_EQ(budget->in_flight_bytes(), 4 * 30'000u + 0 + 1 + 2 + 3);
+
+  auto whole = rig_.run(budget->acquire(budget->total_bytes()));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(budget->in_flight_bytes(), budget->total_bytes());
+  prepare(4, 5);
+  EXPECT_EQ(run.upload->single_ahead->ready(), 5u);
+  EXPECT_EQ(budget->in_flight_bytes(), budget->total_bytes());
+  whole.reset();
+  EXPECT_EQ(budget->in_flight_bytes(), 0u);
+
+  for (const auto& spec : specs) {
+    SCOPED_TRACE(spec.key);
+    auto outcome = rig_.upload(run, spec);
+    ASSERT_TRUE(outcome) << outcome.error().chain();
+    EXPECT_EQ(*outcome, FileOutcome::completed());
+    EXPECT_TRUE(rig_.stored_bytes(spec.key) == rig_.source_bytes(spec.rel)) << "the stored object differs";
+    EXPECT_EQ(rig_.puts_of(spec.key), 1);
+  }
+  EXPECT_EQ(budget->in_flight_bytes(), 0u);
 }
 
 // Files prepared together are read in one go, get their new rows in one write and share one signing request. A

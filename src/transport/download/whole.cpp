@@ -158,6 +158,18 @@ void take_back(WholeFile& f) {
   f.counted = 0;
 }
 
+// The file's progress is where its next byte goes: the bytes kept from before count, and what lies beyond is not
+// counted twice when a later attempt writes it again.
+void count_to(WholeFile& f, std::uint64_t position) {
+  position = std::min(position, f.entry.size);
+  if (position > f.counted) {
+    f.run->tracker().bytes_landed(position - f.counted);
+  } else if (position < f.counted) {
+    f.run->tracker().take_back_bytes(f.counted - position);
+  }
+  f.counted = position;
+}
+
 Task<void> resume_point(WholeFile& f) {
   co_await settle_checkpoint(f);
   // Nothing vouched for: the file starts from its first byte whatever lies on disk.
@@ -253,9 +265,11 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   DownloadOrchestrator& run = *f.run;
   // A cancelled run sends nothing more: the file is left as it is for a later run.
   if (run.cancelled()) co_return tl::unexpected(cancelled_error());
+  count_to(f, f.offset);
   if (f.offset > 0 && f.offset >= f.entry.size) co_return co_await verify_in_place(f);
   // Without a listed ETag a range cannot be made conditional, and an unconditional one could splice two objects.
   if (f.entry.etag.empty()) f.offset = 0;
+  count_to(f, f.offset);
 
   auto url = co_await run.transport().get_url(f.entry.key);
 

@@ -457,6 +457,56 @@ TEST_F(DownloadTest, ARangedResumeFetchesAgainOnlyTheChunksWhoseBytesWereLost) {
   EXPECT_TRUE(warned);
 }
 
+// A file resumed from what an earlier call left counts those bytes in its progress, which ends at the file's size:
+// never short of it, and never beyond it when attempts write bytes again or an answer runs longer than the object.
+TEST_F(DownloadTest, AResumedFileCountsTheBytesItKeptAndEndsAtItsSize) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool ranged;
+    json first_fault;  // ends the first call short of the object
+    json second_fault;
+  };
+  const std::size_t whole = 3 * kChunk + 11;
+  const std::size_t large = 6 * kChunk + 5;
+  const json none;
+  const std::vector<Case> cases = {
+      {"whole.bin", whole, false, {{"kind", "cut"}, {"after_bytes", kChunk + 5}}, none},
+      {"whole-cut-again.bin", whole, false, {{"kind", "cut"}, {"after_bytes", kChunk + 5}},
+       {{"kind", "cut"}, {"after_bytes", kChunk / 2 + 1000}, {"count", 2}}},
+      {"whole-long.bin", whole, false, {{"kind", "cut"}, {"after_bytes", kChunk + 5}},
+       {{"kind", "long"}, {"extra_bytes", 3 * kChunk}}},
+      {"ranged.bin", large, true, {{"kind", "cut"}, {"after_bytes", 1000}, {"count", 2}}, none},
+  };
+  unsigned seed = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [bytes, entry] = put_object(c.name, c.size, "crc32", c.ranged, seed++);
+    json first = c.first_fault;
+    first["key"] = entry.key;
+    first["method"] = "GET";
+    fault(first);
+    // One attempt, so that the first call leaves the bytes that landed before the cut.
+    DownloadConfig one_by_one;
+    one_by_one.file_parallelism = 1;
+    DownloadConfig once = one_by_one;
+    once.retry.max_attempts = 1;
+    auto cut = engine_->run("job-16", once);
+    ASSERT_EQ(engine_->download(cut, entry).value(), FileOutcome::Unfinished);
+    farm_.control("s3/fault", json{{"key", entry.key}, {"clear", true}});
+    if (!c.second_fault.is_null()) {
+      json second = c.second_fault;
+      second["key"] = entry.key;
+      second["method"] = "GET";
+      fault(second);
+    }
+    auto resumed = engine_->run("job-16", one_by_one);
+    ASSERT_EQ(engine_->download(resumed, entry).value(), FileOutcome::Done);
+    EXPECT_TRUE(read_all(setup_.dest / c.name) == bytes);
+    EXPECT_EQ(resumed->tracker().bytes_done(), c.size);
+  }
+}
+
 TEST_F(DownloadTest, DoneRowsAreTrustedOnlyWhileTheirFileMatches) {
   auto [bytes, entry] = put_object("kept.exr", kChunk + 3, "crc32", false, 11);
   ASSERT_EQ(engine_->download(engine_->run("job-5"), entry).value(), FileOutcome::Done);
