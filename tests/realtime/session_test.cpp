@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "platform/page_wire.hpp"
 #include "realtime/poll.hpp"
@@ -125,6 +126,68 @@ TEST_F(RealtimeFixture, DropsDuplicatesAndLateEventsNeitherLoseRepeatNorRollBack
   EXPECT_EQ(listener_->seen().size(), seen_before + 1);
   EXPECT_EQ(channel_kind("job").size(), channel_before + 1);
   expect_rising_per_job(listener_->seen());
+}
+
+// The service may send a percent of "NaN" or "Infinity", which the parser takes: the update is stored with the
+// row's last percent (0 for a new row), and neither the updates that came in the same read nor, on the REST path,
+// those after it and the cursor are held back by it.
+json percent_update(std::int64_t id, json percent, std::optional<std::int64_t> seq = std::nullopt) {
+  json update = {{"job_id", id}, {"status", "rendering"}, {"percent", std::move(percent)}, {"user_id", 42}};
+  if (seq) update["seq"] = *seq;
+  return update;
+}
+
+TEST_F(RealtimeFixture, ANonFinitePercentLosesNoUpdateOfItsReadOnTheStream) {
+  ASSERT_TRUE(run(ctx_->realtime->apply_live_job(
+      state::LiveJob{.backend_job_id = 61, .user_id = 42, .status = "queued", .percent = 40, .last_applied_seq = 1})));
+  std::string read;
+  for (const auto& update : {percent_update(60, 10, 5), percent_update(61, "NaN", 6), percent_update(62, "Infinity", 7),
+                             percent_update(63, 30, 8)}) {
+    read += "event: RENDER_JOB_UPDATE\ndata: " + update.dump() + "\n\n";
+  }
+  farm_.control("realtime/raw", json{{"chunks", json::array({json{{"data", read}}})}, {"then", "silence"}});
+  subscribe();
+  start_session();
+  ASSERT_TRUE(wait_until([&] { return live_job(63).has_value(); }));
+  ASSERT_TRUE(wait_heard(63, 8));
+  const std::vector<std::tuple<std::int64_t, std::int64_t, double>> stored = {
+      {60, 5, 10.0}, {61, 6, 40.0}, {62, 7, 0.0}, {63, 8, 30.0}};
+  for (const auto& [id, seq, percent] : stored) {
+    auto row = live_job(id);
+    ASSERT_TRUE(row) << "job " << id;
+    EXPECT_EQ(row->last_applied_seq, seq) << "job " << id;
+    EXPECT_EQ(row->status, "rendering") << "job " << id;
+    EXPECT_EQ(row->percent, percent) << "job " << id;
+  }
+}
+
+TEST_F(RealtimeFixture, ANonFinitePercentStopsNeitherTheCatchUpNorTheCursor) {
+  RealtimeClient client = make_client();
+  // The snapshot (no cursor yet), then the feed after it.
+  publish(percent_update(70, 5), "feed");
+  publish(percent_update(71, "NaN"), "feed");
+  const auto snapshot_last = publish(percent_update(72, 15), "feed");
+  auto applied = run(poll_job_updates(client));
+  ASSERT_TRUE(applied) << applied.error().chain();
+  EXPECT_EQ(*applied, 3u);
+  EXPECT_EQ(*run(ctx_->realtime->read_cursor()), snapshot_last);
+  EXPECT_EQ(live_job(71)->percent, 0.0);
+  EXPECT_EQ(live_job(72)->percent, 15.0);
+
+  publish(percent_update(71, 50), "feed");
+  publish(percent_update(72, "-Infinity"), "feed");
+  publish(percent_update(71, "nan"), "feed");
+  const auto feed_last = publish(percent_update(73, 25), "feed");
+  applied = run(poll_job_updates(client));
+  ASSERT_TRUE(applied) << applied.error().chain();
+  EXPECT_EQ(*applied, 4u);
+  EXPECT_EQ(farm_.calls("GET", "/jobs/updates"), 1);
+  EXPECT_EQ(*run(ctx_->realtime->read_cursor()), feed_last);
+  EXPECT_EQ(live_job(71)->percent, 50.0);
+  EXPECT_EQ(live_job(71)->last_applied_seq, feed_last - 1);
+  EXPECT_EQ(live_job(72)->percent, 15.0);
+  EXPECT_EQ(live_job(72)->last_applied_seq, feed_last - 2);
+  EXPECT_EQ(live_job(73)->percent, 25.0);
 }
 
 TEST_F(RealtimeFixture, AHubThatAnswersAndClosesBacksOffInsteadOfLooping) {
