@@ -200,18 +200,34 @@ TEST_F(RealtimeFixture, AHubThatAnswersAndClosesBacksOffInsteadOfLooping) {
   auto bases = jitter_->bases();
   const std::vector<Millis> growing = {20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1200ms};
   EXPECT_EQ(std::vector<Millis>(bases.begin(), bases.begin() + 7), growing);
+}
 
-  // A stream that delivered bytes and then ended is no failure: it waits the first step of the back-off only.
-  farm_.control("realtime/hub", json{{"answer", "stream"}});
-  for (int i = 0; i < 3; ++i) {
-    farm_.control("realtime/raw", json{{"chunks", json::array({json{{"data", ": hello\n\n"}}})}, {"then", "close"}});
+// A hub that ends each stream right after it opens (after a comment, "retry: 0" or one event) backs off as a failing
+// one does, instead of a token, a catch-up and a hub request several times a second; a stream that ends after it
+// lived 30 s is followed by the next at once, and the back-off starts over.
+TEST_F(RealtimeFixture, AStreamEndedSoonAfterItOpenedBacksOffALongLivedOneReconnectsAtOnce) {
+  auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);  // milliseconds the session's clock runs ahead
+  clock_ = [ahead] { return std::chrono::steady_clock::now() + Millis(ahead->load()); };
+  const std::vector<std::string> openings = {": hello\n\n", "retry: 0\n\n",
+                                             "data: {\"job_id\": 80, \"seq\": 1, \"user_id\": 42}\n\n"};
+  for (const auto& opening : openings) {
+    farm_.control("realtime/raw", json{{"chunks", json::array({json{{"data", opening}}})}, {"then", "close"}});
   }
-  const auto before = jitter_->bases().size();
-  ASSERT_TRUE(wait_until([&] { return jitter_->bases().size() >= before + 3; }));
-  bases = jitter_->bases();
-  // The first may still belong to the last refused answer; the ended streams each wait one unit.
-  EXPECT_EQ(bases[before + 1], 20ms);
-  EXPECT_EQ(bases[before + 2], 20ms);
+  start_session();
+  // The three short streams, then the double's own stream, which stays open.
+  ASSERT_TRUE(wait_until([&] { return jitter_->bases().size() >= 3 && !farm_.control("realtime/streams")["streams"].empty(); }));
+  EXPECT_EQ(jitter_->bases(), (std::vector<Millis>{20ms, 40ms, 80ms}));
+  EXPECT_TRUE(live_job(80).has_value()) << "the event of a short stream is applied all the same";
+
+  // 31 s later by the session's clock the hub ends the open stream: the next one is asked for with no back-off, and
+  // ends at once again, which backs off from the first step.
+  farm_.control("realtime/raw", json{{"chunks", json::array({json{{"data", openings[0]}}})}, {"then", "close"}});
+  ahead->store(31'000);
+  const auto tokens = farm_.control("realtime/streams")["tokens"].get<int>();
+  farm_.control("realtime/drop", json::object());
+  ASSERT_TRUE(wait_until([&] { return jitter_->bases().size() >= 4; }));
+  EXPECT_EQ(jitter_->bases(), (std::vector<Millis>{20ms, 40ms, 80ms, 20ms}));
+  EXPECT_GE(farm_.control("realtime/streams")["tokens"].get<int>(), tokens + 1);
 }
 
 TEST_F(RealtimeFixture, ForcedSignOutAtTheHubAndARefusedTokenReachTheChannel) {
