@@ -138,8 +138,13 @@ json percent_update(std::int64_t id, json percent, std::optional<std::int64_t> s
 }
 
 TEST_F(RealtimeFixture, ANonFinitePercentLosesNoUpdateOfItsReadOnTheStream) {
-  ASSERT_TRUE(run(ctx_->realtime->apply_live_job(
-      state::LiveJob{.backend_job_id = 61, .user_id = 42, .status = "queued", .percent = 40, .last_applied_seq = 1})));
+  state::LiveJob known;
+  known.backend_job_id = 61;
+  known.user_id = 42;
+  known.status = "queued";
+  known.percent = 40;
+  known.last_applied_seq = 1;
+  ASSERT_TRUE(run(ctx_->realtime->apply_live_job(known)));
   std::string read;
   for (const auto& update : {percent_update(60, 10, 5), percent_update(61, "NaN", 6), percent_update(62, "Infinity", 7),
                              percent_update(63, 30, 8)}) {
