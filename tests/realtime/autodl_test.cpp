@@ -91,7 +91,7 @@ class RecordingOpener final : public platform::Opener {
 // Progress messages are not looked at here.
 class NullSink final : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t, json) override {}
+  void send(std::uint32_t, nlohmann::ordered_json) override {}
 };
 
 struct Answer {

@@ -67,7 +67,7 @@ class RecordingListener final : public JobListener {
 // The messages of the front end's channels, in the order sent.
 class RecordingSink final : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t, json message) override {
+  void send(std::uint32_t, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));
   }

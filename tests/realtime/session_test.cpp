@@ -57,8 +57,8 @@ TEST_F(RealtimeFixture, StoredJobsAreReplayedThenLiveStreamUpdatesFollow) {
 // The page's side of the wire: which channels it was told have ended.
 class EndsSeen final : public platform::Outbound {
  public:
-  void event(std::string_view, const json&) override {}
-  void channel(std::uint32_t id, const json& frame) override {
+  void event(std::string_view, const nlohmann::ordered_json&) override {}
+  void channel(std::uint32_t id, const nlohmann::ordered_json& frame) override {
     std::lock_guard lock(mutex_);
     if (frame.contains("end")) ended_.insert(id);
   }
