@@ -36,9 +36,19 @@ using namespace ipc;
 
 namespace {
 
+// Every body here answers ordered JSON (see `ipc::ordered_json`): in this file `json` is that type, so an answer
+// keeps the member order its type writes, from the command's own value to the page.
+using json = nlohmann::ordered_json;
+
 CmdResult<json> os_platform_cmd(const Invocation&) { return json(os_platform()); }
 
-// The answer as the dispatcher carries it (the front end reads members by name).
+// A body of another module whose answer is plain (sorted) JSON: it reaches the page as it always did.
+template <Task<CmdResult<nlohmann::json>> (*Body)(Invocation)>
+Task<CmdResult<json>> sorted_answer(Invocation inv) {
+  co_return co_await Body(std::move(inv));
+}
+
+// The answer as the dispatcher carries it, in the order its members were written.
 CmdResult<json> as_answer(CmdResult<nlohmann::ordered_json> answer) {
   if (!answer) return tl::unexpected(std::move(answer.error()));
   return json(std::move(*answer));
@@ -200,7 +210,7 @@ Task<CmdResult<json>> spaces_create_folder_cmd(Invocation inv) {
 // The board bodies are read by their strict readers (a member they do not name refuses the body); members given
 // twice were already refused by the dispatcher.
 template <typename T>
-ReadResult<std::any> read_board_body(const json& value) {
+ReadResult<std::any> read_board_body(const nlohmann::json& value) {
   static const ipc::DuplicateMembers kNoDuplicates;
   auto body = api::decode<T>(api::JsonIn{value, "", kNoDuplicates});
   if (!body) return tl::unexpected(std::move(body.error()));
@@ -390,8 +400,6 @@ Task<CmdResult<json>> spaces_download_keys_cmd(Invocation inv) {
   co_return json(summary->to_json());
 }
 
-}  // namespace
-
 // ---- Realtime ----
 
 Task<CmdResult<json>> realtime_subscribe_cmd(Invocation inv) {
@@ -449,6 +457,8 @@ Task<CmdResult<json>> open_log_dir_cmd(Invocation inv) {
 Task<CmdResult<json>> reveal_in_folder_cmd(Invocation inv) {
   co_return co_await realtime::reveal_in_folder(*inv.state<AppContext>(0), *inv.state<platform::Opener>(1), inv.text(2));
 }
+
+}  // namespace
 
 std::vector<CommandRow> command_table() {
   return {
@@ -554,12 +564,12 @@ std::vector<CommandRow> command_table() {
        &scan_scene_texts_cmd},
       // Submission panel.
       {"plugin_submit_load", {arg::text("submissionId"), arg::state<BlockingPool>("blocking")}, nullptr,
-       &panel::plugin_submit_load_cmd},
+       &sorted_answer<&panel::plugin_submit_load_cmd>},
       {"plugin_submit_action",
        {arg::text("submissionId"), arg::text("action"), arg::value("payload"), arg::state<BlockingPool>("blocking")},
-       nullptr, &panel::plugin_submit_action_cmd},
+       nullptr, &sorted_answer<&panel::plugin_submit_action_cmd>},
       {"plugin_submit_result", {arg::text("submissionId"), arg::state<BlockingPool>("blocking")}, nullptr,
-       &panel::plugin_submit_result_cmd},
+       &sorted_answer<&panel::plugin_submit_result_cmd>},
       // Realtime job updates.
       {"realtime_subscribe", {arg::state<AppContext>("ctx"), arg::channel("onEvent")}, nullptr,
        &realtime_subscribe_cmd},

@@ -53,21 +53,29 @@ inline constexpr std::string_view kEventsPath = "/ipc/events";
 inline constexpr std::string_view kSseEvent = "event";
 inline constexpr std::string_view kSseChannel = "channel";
 
-[[nodiscard]] inline nlohmann::json channel_message(std::uint64_t index, nlohmann::json message) {
-  return {{"index", index}, {"message", std::move(message)}};
+// Frames and payloads are ordered JSON: what the back end wrote first, the page reads first.
+[[nodiscard]] inline nlohmann::ordered_json channel_message(std::uint64_t index, nlohmann::ordered_json message) {
+  nlohmann::ordered_json frame = nlohmann::ordered_json::object();
+  frame["index"] = index;
+  frame["message"] = std::move(message);
+  return frame;
 }
-[[nodiscard]] inline nlohmann::json channel_end(std::uint64_t index) {
-  return {{"index", index}, {"end", true}};
+[[nodiscard]] inline nlohmann::ordered_json channel_end(std::uint64_t index) {
+  nlohmann::ordered_json frame = nlohmann::ordered_json::object();
+  frame["index"] = index;
+  frame["end"] = true;
+  return frame;
 }
 
 // Script for evaluate_javascript: window.__vlxPageWire.event("<name>", <payload>)
-[[nodiscard]] std::string event_script(std::string_view event, const nlohmann::json& payload);
+[[nodiscard]] std::string event_script(std::string_view event, const nlohmann::ordered_json& payload);
 // Script for evaluate_javascript: window.__vlxPageWire.channel(<id>, <frame>)
-[[nodiscard]] std::string channel_script(std::uint32_t id, const nlohmann::json& frame);
+[[nodiscard]] std::string channel_script(std::uint32_t id, const nlohmann::ordered_json& frame);
 
 // Data lines of the browser shell's stream.
-[[nodiscard]] std::string event_frame(std::string_view event, const nlohmann::json& payload);
-[[nodiscard]] std::string channel_frame(std::uint32_t id, const nlohmann::json& frame);
+[[nodiscard]] std::string event_frame(std::string_view event, const nlohmann::ordered_json& payload);
+// {"id": <id>, then the frame's members}.
+[[nodiscard]] std::string channel_frame(std::uint32_t id, const nlohmann::ordered_json& frame);
 // A complete server-sent event: "event: <type>\ndata: <data>\n\n" (data never holds a newline: compact JSON).
 [[nodiscard]] std::string sse_record(std::string_view type, std::string_view data);
 

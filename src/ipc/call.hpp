@@ -19,6 +19,9 @@
 namespace vlx::ipc {
 
 using nlohmann::json;
+// What leaves for the page (answers, channel messages, events) is ordered JSON: the members in the order they were
+// written, which is the order the page's types and the wire's contract fix, never sorted by name.
+using nlohmann::ordered_json;
 
 // The prefix of a channel reference: the front end's command library opens a channel and passes
 // "__CHANNEL__:<id>" as the argument.
@@ -28,7 +31,7 @@ inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 class ChannelSink {
  public:
   virtual ~ChannelSink() = default;
-  virtual void send(std::uint32_t channel_id, json message) = 0;
+  virtual void send(std::uint32_t channel_id, ordered_json message) = 0;
   // Whether the page that holds these channels is gone (reloaded, closed): nothing sent reaches anyone any more.
   // Sinks whose page cannot go stay open.
   [[nodiscard]] virtual bool closed() const { return false; }
@@ -48,7 +51,7 @@ class Channel {
   Channel() = default;
   Channel(std::uint32_t id, std::shared_ptr<ChannelSink> sink) : id_(id), sink_(std::move(sink)) {}
 
-  void send(json message) const {
+  void send(ordered_json message) const {
     if (sink_) sink_->send(id_, std::move(message));
   }
   [[nodiscard]] std::uint32_t id() const { return id_; }
@@ -72,13 +75,13 @@ class Channel {
 // Answers a call exactly once; later answers are ignored. Safe to use from any thread.
 class AnswerSlot {
  public:
-  using Fn = std::function<void(bool ok, json value)>;
+  using Fn = std::function<void(bool ok, ordered_json value)>;
 
   AnswerSlot() = default;
   explicit AnswerSlot(Fn fn) : state_(std::make_shared<State>(std::move(fn))) {}
 
-  void resolve(json value) const { answer(true, std::move(value)); }
-  void reject(json value) const { answer(false, std::move(value)); }
+  void resolve(ordered_json value) const { answer(true, std::move(value)); }
+  void reject(ordered_json value) const { answer(false, std::move(value)); }
   [[nodiscard]] bool answered() const { return !state_ || state_->done.load(); }
 
  private:
@@ -87,7 +90,7 @@ class AnswerSlot {
     Fn fn;
     std::atomic<bool> done{false};
   };
-  void answer(bool ok, json value) const {
+  void answer(bool ok, ordered_json value) const {
     if (!state_ || state_->done.exchange(true)) return;
     auto fn = std::move(state_->fn);
     if (fn) fn(ok, std::move(value));

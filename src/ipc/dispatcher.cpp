@@ -24,7 +24,7 @@ Dispatcher::Dispatcher(std::vector<CommandRow> rows, boost::asio::any_io_executo
       executor_(std::move(executor)),
       states_(std::move(states)) {}
 
-void answer_with(const AnswerSlot& slot, CmdResult<json> outcome) {
+void answer_with(const AnswerSlot& slot, CmdResult<ordered_json> outcome) {
   if (outcome) {
     slot.resolve(std::move(*outcome));
   } else {
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> Dispatcher::run_async(std::shared_ptr<const std::ve
     co_return;
   }
   Invocation inv{std::string(row->name), std::move(states), std::move(*args)};
-  CmdResult<json> outcome;
+  CmdResult<ordered_json> outcome;
   try {
     outcome = co_await row->async(std::move(inv));
   } catch (const std::exception& e) {

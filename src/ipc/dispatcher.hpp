@@ -19,8 +19,9 @@
 
 namespace vlx::ipc {
 
-using SyncBody = CmdResult<json> (*)(const Invocation&);
-using AsyncBody = boost::asio::awaitable<CmdResult<json>> (*)(Invocation);
+// A body answers ordered JSON, so the member order of its answer reaches the page as written.
+using SyncBody = CmdResult<ordered_json> (*)(const Invocation&);
+using AsyncBody = boost::asio::awaitable<CmdResult<ordered_json>> (*)(Invocation);
 
 // One row of the command table: the wire contract of one command.
 struct CommandRow {
@@ -58,6 +59,6 @@ class Dispatcher {
 void invoke_command(Dispatcher& dispatcher, Call call, const std::function<bool(std::string_view)>& allowed = {});
 
 // Answers a call with a command body's outcome.
-void answer_with(const AnswerSlot& slot, CmdResult<json> outcome);
+void answer_with(const AnswerSlot& slot, CmdResult<ordered_json> outcome);
 
 }  // namespace vlx::ipc

@@ -89,7 +89,7 @@ Task<void> resume_pending_submissions(std::shared_ptr<AppContext> ctx, dcc::Pipe
 // announced only while that account is signed in (read from the token cache, never the keychain).
 std::shared_ptr<dcc::SubmissionRegistry> make_registry(platform::Shell& shell, const std::shared_ptr<AppContext>& ctx) {
   auto sink = [&shell](const dcc::SubmissionProgress& entry) {
-    shell.emit("plugin-submission", nlohmann::json::parse(dcc::to_json(entry).dump()));
+    shell.emit("plugin-submission", dcc::to_json(entry));
   };
   auto current_user = [api = ctx->api]() -> std::optional<std::int64_t> {
     auto key = api.cached_account_key();

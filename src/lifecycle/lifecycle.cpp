@@ -356,7 +356,7 @@ bool on_exit_request(const std::shared_ptr<LifecycleApp>& app, int exit_code) {
   payload["seq"] = seq;
   payload["census"] = census.to_json();
   try {
-    app->shell->emit("lifecycle-quit-ask", nlohmann::json(payload));
+    app->shell->emit("lifecycle-quit-ask", payload);
   } catch (const std::exception& e) {
     LC_WARN(log::fields("error", e.what()), "quit ask: emit failed — native dialog");
     show_quit_dialog(app, tag, n);

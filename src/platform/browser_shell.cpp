@@ -56,6 +56,7 @@ namespace wire = embed::page_wire;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -97,10 +98,10 @@ struct Subscriber {
 // with nobody listening they wait in the backlog for the next listener.
 class EventHub final : public Outbound {
  public:
-  void event(std::string_view name, const json& payload) override {
+  void event(std::string_view name, const ordered_json& payload) override {
     publish(wire::sse_record(wire::kSseEvent, wire::event_frame(name, payload)));
   }
-  void channel(std::uint32_t id, const json& frame) override {
+  void channel(std::uint32_t id, const ordered_json& frame) override {
     publish(wire::sse_record(wire::kSseChannel, wire::channel_frame(id, frame)));
   }
 
@@ -141,19 +142,21 @@ class EventHub final : public Outbound {
   bool closed_ = false;
 };
 
-using AnswerChannel = asio::experimental::concurrent_channel<void(error_code, bool, json)>;
+using AnswerChannel = asio::experimental::concurrent_channel<void(error_code, bool, ordered_json)>;
 
 // The waiting request's end of a call's answer slot. Should every copy of the slot go without an answer (the
 // runtime stopping under a running command), the request is still answered instead of hanging.
 struct PendingAnswer {
   PendingAnswer(std::shared_ptr<AnswerChannel> ch, std::string command) : channel(std::move(ch)), name(std::move(command)) {}
   ~PendingAnswer() {
-    if (!answered) channel->try_send(error_code{}, false, json(fmt::format("Command {} gave no answer", name)));
+    if (!answered) {
+      channel->try_send(error_code{}, false, ordered_json(fmt::format("Command {} gave no answer", name)));
+    }
   }
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
 
-  void give(bool ok, json value) {
+  void give(bool ok, ordered_json value) {
     answered = true;
     channel->try_send(error_code{}, ok, std::move(value));
   }
@@ -188,11 +191,12 @@ Response text_response(http::status status, std::string_view text) {
   return res;
 }
 
-Response json_response(http::status status, const json& value) {
+// Members in the order they were written (an answer's own order).
+Response json_response(http::status status, const ordered_json& value) {
   Response res{status, 11};
   res.set(http::field::content_type, "application/json");
   res.set(http::field::cache_control, "no-store");
-  res.body() = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  res.body() = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
   return res;
 }
 
@@ -287,7 +291,7 @@ Task<Response> call_command(std::shared_ptr<Core> core, const Request& req, std:
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<AnswerChannel>(ex, 1);
   auto pending = std::make_shared<PendingAnswer>(channel, name);
-  auto on_answer = [pending](bool ok, json value) { pending->give(ok, std::move(value)); };
+  auto on_answer = [pending](bool ok, ordered_json value) { pending->give(ok, std::move(value)); };
   pending.reset();  // the slot alone keeps it, so a slot dropped unanswered still answers
   // The token is handed only to the embedded page, so a caller holding it is the application's own page.
   // A page that names itself gets channels that close when it goes; one that does not keeps them open.
@@ -628,7 +632,7 @@ void BrowserShell::set_dispatcher(std::shared_ptr<ipc::Dispatcher> dispatcher) {
   core_->page_wire.set_dispatcher(std::move(dispatcher));
 }
 
-void BrowserShell::emit(std::string_view event, const nlohmann::json& payload) { core_->hub->event(event, payload); }
+void BrowserShell::emit(std::string_view event, const nlohmann::ordered_json& payload) { core_->hub->event(event, payload); }
 
 std::shared_ptr<ipc::ChannelSink> BrowserShell::channel_sink() { return core_->page_wire.channels_for({}); }
 

@@ -36,7 +36,7 @@ class BrowserShell final : public Shell {
   void focus_main_window() override {}
   // The page lives in the person's own browser, whose zoom is theirs to set.
   [[nodiscard]] Status set_zoom(double) override { return {}; }
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   [[nodiscard]] std::shared_ptr<ipc::ChannelSink> channel_sink() override;
   void post(std::function<void()> task) override { loop_.post(std::move(task)); }
   Result<int> run(SetupHook setup) override;

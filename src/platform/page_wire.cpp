@@ -66,7 +66,7 @@ CallChannels::~CallChannels() {
   for (const auto& [id, next] : next_) out_->channel(id, embed::page_wire::channel_end(next));
 }
 
-void CallChannels::send(std::uint32_t channel_id, json message) {
+void CallChannels::send(std::uint32_t channel_id, nlohmann::ordered_json message) {
   // The index and the stream position are taken under one lock so that they agree when two threads send.
   std::lock_guard lock(mu_);
   auto& next = next_[channel_id];

@@ -31,9 +31,9 @@ namespace vlx::platform {
 class Outbound {
  public:
   virtual ~Outbound() = default;
-  virtual void event(std::string_view name, const nlohmann::json& payload) = 0;
+  virtual void event(std::string_view name, const nlohmann::ordered_json& payload) = 0;
   // `frame` is embed::page_wire::channel_message or channel_end.
-  virtual void channel(std::uint32_t id, const nlohmann::json& frame) = 0;
+  virtual void channel(std::uint32_t id, const nlohmann::ordered_json& frame) = 0;
 };
 
 // The channel ids that a call's arguments reference ("__CHANNEL__:<id>" as a top-level argument value).
@@ -67,7 +67,7 @@ class CallChannels final : public ipc::ChannelSink {
   CallChannels(const CallChannels&) = delete;
   CallChannels& operator=(const CallChannels&) = delete;
 
-  void send(std::uint32_t channel_id, nlohmann::json message) override;
+  void send(std::uint32_t channel_id, nlohmann::ordered_json message) override;
   [[nodiscard]] bool closed() const override { return page_ && page_->gone(); }
   void on_close(std::function<void()> fn) override {
     if (page_) page_->on_gone(std::move(fn));

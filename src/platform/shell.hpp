@@ -80,7 +80,8 @@ class Shell {
 
   // Sends a named event to the page. Events and channel messages reach the page in the order they were sent,
   // also when sent from different threads; the ones sent before the page is listening wait for it. Any thread.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // The payload's members reach the page in the order they were written.
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
   // A sink for the channels of one call made outside the page wire: its messages join the same ordered
   // stream, and once the last holder lets go the page learns that each channel it carried has ended. The page wire
   // gives every call from the page its own.

@@ -104,7 +104,8 @@ namespace vlx::realtime {
                                               std::uint32_t attempts = 8);
 
 // Re-checks the downloads that finished files in the last 24 hours; what cannot start now is tried again, up to
-// `attempts` times with a doubling wait from `first_wait` (capped at 10 minutes).
+// `attempts` times with a doubling wait from `first_wait` (capped at 10 minutes), but for a download whose folder
+// another run holds: that one is tried again when the holder lets go of the folder.
 [[nodiscard]] Task<void> auto_download_boot_reverify(AutoDownloadContext ctx, std::chrono::milliseconds first_wait,
                                                      std::uint32_t attempts);
 

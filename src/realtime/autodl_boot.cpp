@@ -1,6 +1,10 @@
 // The start-up catch-up of auto-download: the boot nudge of jobs the submission resume sent, and the re-verify of
 // downloads that finished files during the last day.
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <vector>
 
 #include "log.hpp"
 #include "realtime/autodl.hpp"
@@ -32,11 +36,40 @@ std::vector<std::int64_t> nudged_jobs(const std::set<std::int64_t>& before, cons
 
 namespace {
 
-enum class ReverifyOutcome : std::uint8_t { Started, Nothing, Busy, Failed };
+// FolderHeld: another run holds the folder, and the job is tried again when it lets go (not at the next attempt).
+enum class ReverifyOutcome : std::uint8_t { Started, Nothing, Busy, FolderHeld, Failed };
 
 Task<void> sleep_for(std::chrono::milliseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Whether a prefix is a job's output folder: "VelmoraOutput" as its second segment (empty ones skipped) and at
+// least one segment after it.
+bool is_job_output_prefix(std::string_view prefix) {
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0; start <= prefix.size();) {
+    const std::size_t slash = std::min(prefix.find('/', start), prefix.size());
+    if (slash > start) segments.push_back(prefix.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return segments.size() >= 3 && segments[1] == "VelmoraOutput";
+}
+
+Task<ReverifyOutcome> reverify_download_job(const AutoDownloadContext& ctx, const state::DownloadJobRow& job,
+                                            const std::string& key);
+
+// The re-verify of `job` once more, when the run that held its folder let go of it, as long as the account that
+// asked for it is still the one signed in. Called from whichever thread released the folder.
+void reverify_when_free(AutoDownloadContext ctx, state::DownloadJobRow job, std::string key) {
+  if (!ctx.executor) return;
+  auto ex = ctx.executor;
+  auto again = [](AutoDownloadContext ctx, state::DownloadJobRow job, std::string key) -> Task<void> {
+    const std::optional<std::string> now_key = co_await ctx.api.current_account_key();
+    if (now_key != key) co_return;
+    (void)co_await reverify_download_job(ctx, job, key);
+  };
+  asio::co_spawn(ex, again(std::move(ctx), std::move(job), std::move(key)), asio::detached);
 }
 
 // The engine's re-verifying run of a download job that is not auto-download's.
@@ -71,11 +104,15 @@ Task<ReverifyOutcome> reverify_download_job(const AutoDownloadContext& ctx, cons
   for (auto& entry : *plan) {
     if (!ledger->done_keys.contains(entry.key)) entries.push_back(std::move(entry));
   }
-  // A folder another run holds declines the start quietly; a registered run of the id was caught above, and the
-  // folder's holder re-checks on its own next start.
-  co_await transport::spawn_download_run(job.job_id, job.prefix, fs::path(job.dest_root), std::move(entries),
-                                         ctx.engine);
-  co_return ReverifyOutcome::Started;
+  // A folder another run holds is tried again as soon as that run lets go of it, however long it takes: the holder
+  // may well be writing the very files to check.
+  auto when_free = [ctx, job, key] { reverify_when_free(ctx, job, key); };
+  const transport::SpawnOutcome spawned =
+      co_await transport::spawn_download_run(job.job_id, job.prefix, fs::path(job.dest_root), std::move(entries),
+                                             ctx.engine, std::move(when_free), is_job_output_prefix(job.prefix));
+  if (spawned == transport::SpawnOutcome::Started) co_return ReverifyOutcome::Started;
+  VLX_INFO_F(log::fields("job_id", job.job_id), "download boot re-verify: the folder is busy, later");
+  co_return spawned == transport::SpawnOutcome::FolderHeld ? ReverifyOutcome::FolderHeld : ReverifyOutcome::Busy;
 }
 
 std::optional<std::int64_t> autodl_job_number(std::string_view engine_id) {

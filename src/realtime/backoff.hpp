@@ -22,6 +22,9 @@ struct SessionTimings {
   Millis poll_busy{5'000};   // the pause between polls that applied something
   Millis poll_quiet{30'000}; // the pause between polls that applied nothing
   Millis failure_window{30'000};
+  // A stream the hub ends sooner than this after it opened counts as a failure: a hub that closes every stream at
+  // once must meet the back-off, not a reconnect loop.
+  Millis short_stream{30'000};
   // The back-off base: unit × 2^attempts for attempts 0 to 5, `backoff_cap` from 6 on.
   Millis backoff_unit{1'000};
   Millis backoff_cap{60'000};

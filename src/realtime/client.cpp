@@ -125,17 +125,21 @@ Task<CycleEnd> run_cycle(RealtimeClient& client, const MercureToken& token, std:
   // A proxy's login page or a hub that answers something else with 200 is no stream: counted as a failure, so it
   // backs off instead of asking for tokens in a tight loop.
   if (!is_event_stream(stream.header("content-type"))) co_return CycleEnd::StreamFailure;
+  const auto opened_at = client.now();
 
   SseParser parser;
   std::vector<SseEvent> decoded;  // kept from chunk to chunk: its events' strings keep their room
   std::vector<JobUpdate> updates;
-  bool any_bytes = false;
   for (;;) {
     auto next = co_await until(client.renew_at, stream.next());
     if (!next) co_return CycleEnd::Clean;
     if (!*next) co_return CycleEnd::StreamFailure;
-    if (!**next) co_return any_bytes ? CycleEnd::StreamEnded : CycleEnd::StreamFailure;
-    any_bytes = true;
+    if (!**next) {
+      // A hub (or a proxy before it) that ends every stream soon after it opens would otherwise have us ask for a
+      // token, catch up and open the stream again without a pause, over and over: such an end backs off as a
+      // failure does. A stream that lived its while ended cleanly, and the next one opens at once.
+      co_return client.now() - opened_at < client.timings.short_stream ? CycleEnd::StreamFailure : CycleEnd::Clean;
+    }
     if (client.api.session_epoch() != epoch) {
       VLX_DEBUG("realtime: session ended \u2014 closing the SSE stream");
       co_return CycleEnd::Clean;
@@ -249,12 +253,6 @@ Task<void> realtime_session(RealtimeClient client) {
     switch (end) {
       case CycleEnd::Clean:
         attempts = 0;
-        break;
-      case CycleEnd::StreamEnded:
-        // A hub that closes a stream it served is not failing, but reconnecting with no pause at all would turn a
-        // hub (or proxy) that answers and closes at once into an endless loop of token requests.
-        attempts = 0;
-        co_await realtime_backoff(client.timings, *client.jitter, 0);
         break;
       case CycleEnd::StreamFailure: {
         const auto now = client.now();

@@ -52,7 +52,7 @@ struct RealtimeClient {
   std::shared_ptr<EtagSlot> etag = std::make_shared<EtagSlot>();
   std::shared_ptr<Jitter> jitter = std::make_shared<FullJitter>();
   SessionTimings timings;
-  // Unix seconds (token expiry) and the monotonic clock (failure window, renewal deadline).
+  // Unix seconds (token expiry) and the monotonic clock (failure window, a stream's life).
   std::function<std::uint64_t()> unix_now;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // A hub reached over plain http on the loopback address: test builds only (the release build's service is
@@ -84,9 +84,8 @@ struct RealtimeClient {
 
 // How one cycle of the session ended (exposed for tests of the loop's decisions).
 enum class CycleEnd : std::uint8_t {
-  Clean,          // renewal due, epoch moved: the next cycle starts at once
-  StreamEnded,    // the hub ended a stream that had delivered bytes: a short back-off, then the next cycle
-  StreamFailure,  // no stream, a bad answer, a silent or broken stream
+  Clean,          // renewal due, epoch moved, a stream the hub ended after `short_stream`: the next cycle at once
+  StreamFailure,  // no stream, a bad answer, a silent or broken stream, one the hub ended within `short_stream`
 };
 
 }  // namespace vlx::realtime

@@ -10,7 +10,7 @@ namespace {
 Task<void> send_replay(AppContext& ctx, const ipc::Channel& channel) {
   auto rows = co_await live_jobs_for_user(ctx);
   if (!rows) co_return;
-  for (const auto& event : *rows) channel.send(nlohmann::json(event.to_json()));
+  for (const auto& event : *rows) channel.send(event.to_json());
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ Task<void> forward_realtime_events(std::shared_ptr<AppContext> ctx, ipc::Channel
         const auto user_id = ctx->api.cached_user_id();
         if (!user_id || *user_id != job->update.user_id) continue;
       }
-      channel.send(nlohmann::json(event->to_json()));
+      channel.send(event->to_json());
     } else if (std::holds_alternative<RealtimeReceiver::Lagged>(received)) {
       // Values were lost: the stored state tells the front end everything it may have missed.
       co_await send_replay(*ctx, channel);
@@ -53,7 +53,7 @@ Task<CmdResult<nlohmann::json>> realtime_subscribe(std::shared_ptr<AppContext> c
   RealtimeReceiver receiver = ctx->realtime_events->subscribe(ex);
   auto rows = co_await live_jobs_for_user(*ctx);
   if (!rows) co_return tl::unexpected(CmdError::from_error(std::move(rows.error())));
-  for (const auto& event : *rows) channel.send(nlohmann::json(event.to_json()));
+  for (const auto& event : *rows) channel.send(event.to_json());
   auto forward = forward_realtime_events(ctx, channel, std::move(receiver));
   asio::co_spawn(ex, std::move(forward), asio::detached);
   co_return nlohmann::json(nullptr);

@@ -1,6 +1,10 @@
 #include "state/realtime_store.hpp"
 
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
 #include <array>
+#include <cmath>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,11 +22,13 @@ constexpr std::array<std::string_view, 3> kColumnAdditions = {
     "ALTER TABLE auto_download_jobs ADD COLUMN opted_out INTEGER NOT NULL DEFAULT 0",
 };
 
+// A percent bound as NULL (not a finite number) keeps the row's last percent, or 0 for a new row: the column
+// holds no NaN, which SQLite would store as NULL and the NOT NULL constraint then refuse.
 const std::string kApplyLiveJob = R"(INSERT INTO live_jobs
              (backend_job_id,user_id,status,percent,frame,total_frames,message,last_applied_seq,ts,updated_at)
-             VALUES (?,?,?,?,?,?,?,?,?,?)
+             VALUES (?1,?2,?3,COALESCE(?4,0),?5,?6,?7,?8,?9,?10)
              ON CONFLICT(backend_job_id) DO UPDATE SET
-               status=excluded.status, percent=excluded.percent, frame=excluded.frame,
+               status=excluded.status, percent=COALESCE(?4,live_jobs.percent), frame=excluded.frame,
                total_frames=excluded.total_frames, message=excluded.message,
                last_applied_seq=excluded.last_applied_seq, ts=excluded.ts, updated_at=excluded.updated_at
              WHERE excluded.last_applied_seq > live_jobs.last_applied_seq)";
@@ -135,20 +141,32 @@ Task<Result<std::shared_ptr<RealtimeStore>>> RealtimeStore::open(std::filesystem
 
 namespace {
 
-// The guarded upsert of one update; whether the row changed.
+// The guarded upsert of one update; whether the row changed. An update the database refuses by a constraint is
+// refused whatever is tried again, so it counts as no change (and, in a batch, leaves the others to be stored)
+// rather than as a failure that a caller would hold its place at for good.
 bool upsert_live_job(Conn& conn, const LiveJob& job) {
   auto& st = conn.prepare(kApplyLiveJob);
   bind_i64(st, 1, job.backend_job_id);
   bind_i64(st, 2, job.user_id);
   bind_text(st, 3, job.status);
-  st.bind(4, job.percent);
+  if (std::isfinite(job.percent)) {
+    st.bind(4, job.percent);
+  } else {
+    st.bind(4);
+  }
   bind_i64(st, 5, job.frame);
   bind_i64(st, 6, job.total_frames);
   bind_opt_text(st, 7, job.message);
   bind_i64(st, 8, job.last_applied_seq);
   bind_i64(st, 9, job.ts);
   bind_i64(st, 10, job.ts);
-  return st.exec() > 0;
+  try {
+    return st.exec() > 0;
+  } catch (const SQLite::Exception& e) {
+    // Only the statement is undone: a transaction around it goes on.
+    if ((e.getErrorCode() & 0xFF) == SQLITE_CONSTRAINT) return false;
+    throw;
+  }
 }
 
 }  // namespace

@@ -73,10 +73,12 @@ class RealtimeStore {
 
   // ---- live jobs ----
   // Whether the row changed: a new job is stored whatever its sequence; a known one only takes an event with
-  // a strictly higher sequence (its user id never changes).
+  // a strictly higher sequence (its user id never changes). A percent that is not a finite number keeps the
+  // row's last one (0 for a new row). An update the database refuses by a constraint changes nothing and is no
+  // error, so that it never holds back the updates after it.
   [[nodiscard]] Task<Result<bool>> apply_live_job(LiveJob job);
-  // The same for several updates in order, in one transaction: whether each changed its row. All are stored or,
-  // on an error, none.
+  // The same for several updates in order, in one transaction: whether each changed its row. All are stored (but
+  // those refused as above) or, on an error, none.
   [[nodiscard]] Task<Result<std::vector<bool>>> apply_live_jobs(std::vector<LiveJob> jobs);
   [[nodiscard]] Task<Result<std::optional<LiveJob>>> live_job(std::int64_t backend_job_id);
   // Newest event first, then the larger job id.

@@ -369,10 +369,11 @@ Task<CmdResult<StartedRun>> prepare_download_run(DownloadStartRequest request, s
   co_return StartedRun{request.job_id, need, files};
 }
 
-Task<void> spawn_download_run(std::string job_id, std::string prefix, fs::path dest,
-                              std::vector<DownloadPlanEntry> entries, DownloadShared shared) {
-  auto locked = co_await acquire_dest_lock(dest, job_id, {}, shared.dest_locks, *shared.blocking);
-  if (std::holds_alternative<DestRefused>(locked)) co_return;
+Task<SpawnOutcome> spawn_download_run(std::string job_id, std::string prefix, fs::path dest,
+                                      std::vector<DownloadPlanEntry> entries, DownloadShared shared,
+                                      std::function<void()> on_dest_free, bool job_output) {
+  auto locked = co_await acquire_dest_lock(dest, job_id, std::move(on_dest_free), shared.dest_locks, *shared.blocking);
+  if (std::holds_alternative<DestRefused>(locked)) co_return SpawnOutcome::FolderHeld;
   DestLockGuard guard = std::move(std::get<DestLockGuard>(locked));
 
   // A re-verification reports nowhere: its one report is the log line when it ends incomplete.
@@ -380,8 +381,8 @@ Task<void> spawn_download_run(std::string job_id, std::string prefix, fs::path d
   auto run = make_orchestrator(shared, job_id, prefix, dest, standard_download_config(true), tracker);
   PauseHandle pause = shared.pauses->handle(EngineKind::Download, job_id);
   run->with_pause(pause.gate());
-  if (!shared.runs->insert_if_absent(job_id, run->cancel_handle())) co_return;
-  VLX_INFO_F(log::fields("job_id", job_id, "files", entries.size()),
+  if (!shared.runs->insert_if_absent(job_id, run->cancel_handle())) co_return SpawnOutcome::RunRegistered;
+  VLX_INFO_F(log::fields("job_id", job_id, "files", entries.size(), "kind", job_output ? "output" : "folder"),
              "re-verifying the done files an earlier run wrote (B4583)");
   RunRelease release(shared.runs, job_id, run->cancel_handle(), std::move(guard), std::move(pause));
   // The history row an earlier run of the job left unfinished (a kill, a crash) ends as the files do once this run
@@ -399,6 +400,7 @@ Task<void> spawn_download_run(std::string job_id, std::string prefix, fs::path d
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, reverify_done_files(run, std::move(entries), std::move(release), std::move(history)),
                  asio::detached);
+  co_return SpawnOutcome::Started;
 }
 
 Task<CmdResult<StartedRun>> start_folder_download(DownloadStartRequest request) {

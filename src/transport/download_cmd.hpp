@@ -111,10 +111,16 @@ struct DownloadLedgerState {
 [[nodiscard]] Task<CmdResult<StartedRun>> start_folder_download(DownloadStartRequest request);
 [[nodiscard]] Task<CmdResult<StartedRun>> prepare_download_run(DownloadStartRequest request,
                                                               std::vector<DownloadPlanEntry> plan);
-// Starts a run that checks `entries` (done files) again, or quietly does nothing when the folder or the job id is
-// taken.
-[[nodiscard]] Task<void> spawn_download_run(std::string job_id, std::string prefix, std::filesystem::path dest,
-                                            std::vector<DownloadPlanEntry> entries, DownloadShared shared);
+// How `spawn_download_run` ended: the run started, or it was declined because another run holds the folder or a
+// run of the job id is registered.
+enum class SpawnOutcome : std::uint8_t { Started, FolderHeld, RunRegistered };
+
+// Starts a run that checks `entries` (done files) again, or does nothing when the folder or the job id is taken.
+// `on_dest_free` is kept by a refusing folder lock and called once its holder lets go. `job_output`: the prefix is a
+// job's output folder rather than a folder of the user's space (it shows in the run's log line).
+[[nodiscard]] Task<SpawnOutcome> spawn_download_run(std::string job_id, std::string prefix, std::filesystem::path dest,
+                                                    std::vector<DownloadPlanEntry> entries, DownloadShared shared,
+                                                    std::function<void()> on_dest_free = {}, bool job_output = false);
 
 // ---- running ----
 

@@ -157,7 +157,7 @@ bool ProgressChannels::contains(std::string_view job_id) const {
 // ---- sinks ----
 
 Status send_progress_event(const ipc::Channel& channel, const ProgressEvent& event) {
-  nlohmann::json message = to_channel_json(event);
+  nlohmann::ordered_json message = to_json(event);
   // The shell renders the message later, under its own lock; a text that is not UTF-8 must be refused here.
   try {
     (void)message.dump();

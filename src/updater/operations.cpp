@@ -27,14 +27,14 @@ Task<Status> install_on(asio::thread_pool& pool, std::shared_ptr<Updater> update
   co_return co_await spawn_blocking(pool, std::move(work));
 }
 
-Task<CmdResult<json>> check_op(Invocation inv) {
+Task<CmdResult<ipc::ordered_json>> check_op(Invocation inv) {
   auto updater = inv.state<Updater>(0);
   auto offer = co_await updater->check();
   if (!offer) co_return refused(std::move(offer.error()));
-  co_return *offer ? json((*offer)->to_json()) : json(nullptr);
+  co_return *offer ? ipc::ordered_json((*offer)->to_json()) : ipc::ordered_json(nullptr);
 }
 
-Task<CmdResult<json>> download_op(Invocation inv) {
+Task<CmdResult<ipc::ordered_json>> download_op(Invocation inv) {
   auto updater = inv.state<Updater>(0);
   auto offer = offer_of(*updater);
   if (!offer) co_return refused(std::move(offer.error()));
@@ -44,7 +44,7 @@ Task<CmdResult<json>> download_op(Invocation inv) {
   co_return json(nullptr);
 }
 
-Task<CmdResult<json>> install_op(Invocation inv) {
+Task<CmdResult<ipc::ordered_json>> install_op(Invocation inv) {
   auto updater = inv.state<Updater>(0);
   auto pool = inv.state<BlockingPool>(1);
   auto done = co_await install_on(*pool->pool, updater);
@@ -52,7 +52,7 @@ Task<CmdResult<json>> install_op(Invocation inv) {
   co_return json(nullptr);
 }
 
-Task<CmdResult<json>> download_and_install_op(Invocation inv) {
+Task<CmdResult<ipc::ordered_json>> download_and_install_op(Invocation inv) {
   auto updater = inv.state<Updater>(0);
   auto pool = inv.state<BlockingPool>(1);
   auto offer = offer_of(*updater);

@@ -52,6 +52,13 @@ TEST(PageWireProtocol, FramesAreSingleLinesOfJsonEvenForBrokenText) {
 
   EXPECT_EQ(channel_script(7, channel_message(0, "x")),
             R"(window.__vlxPageWire.channel(7,{"index":0,"message":"x"}))");
+  // The WebKitGTK page gets the members in the order they were written, as the browser page does.
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+  ordered["kind"] = "job";
+  ordered["backendJobId"] = 5;
+  EXPECT_EQ(event_script("e", ordered), R"(window.__vlxPageWire.event("e",{"kind":"job","backendJobId":5}))");
+  EXPECT_EQ(channel_script(2, channel_message(1, ordered)),
+            R"(window.__vlxPageWire.channel(2,{"index":1,"message":{"kind":"job","backendJobId":5}}))");
   EXPECT_EQ(nlohmann::json::parse(channel_frame(7, channel_end(3))),
             (nlohmann::json{{"id", 7}, {"index", 3}, {"end", true}}));
   EXPECT_EQ(nlohmann::json::parse(event_frame("bell-changed", nullptr)),

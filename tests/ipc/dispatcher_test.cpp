@@ -39,7 +39,7 @@ struct Answer {
 struct RecordingSink : ChannelSink {
   std::mutex mu;
   std::vector<std::pair<std::uint32_t, json>> sent;
-  void send(std::uint32_t id, json message) override {
+  void send(std::uint32_t id, nlohmann::ordered_json message) override {
     std::lock_guard lock(mu);
     sent.emplace_back(id, std::move(message));
   }
@@ -50,7 +50,7 @@ struct Ctx {
 };
 
 // Echoes its arguments so the tests can see what the reader made of the payload.
-Task<CmdResult<json>> probe_body(Invocation inv) {
+Task<CmdResult<ordered_json>> probe_body(Invocation inv) {
   json out = json::object();
   out["text"] = inv.text(0);
   out["optText"] = inv.opt_text(1) ? json(*inv.opt_text(1)) : json();
@@ -67,19 +67,19 @@ Task<CmdResult<json>> probe_body(Invocation inv) {
   co_return out;
 }
 
-Task<CmdResult<json>> failing_body(Invocation) {
+Task<CmdResult<ordered_json>> failing_body(Invocation) {
   co_return tl::unexpected(CmdError::from_literal("job.not-found", "no such job").with_params({{"id", 7}}));
 }
 
-Task<CmdResult<json>> throwing_body(Invocation) {
+Task<CmdResult<ordered_json>> throwing_body(Invocation) {
   throw std::runtime_error("broken invariant");
   co_return json();
 }
 
-Task<CmdResult<json>> needs_ctx_body(Invocation inv) { co_return json(inv.state<Ctx>(0)->marker); }
+Task<CmdResult<ordered_json>> needs_ctx_body(Invocation inv) { co_return json(inv.state<Ctx>(0)->marker); }
 
 std::latch* g_hold = nullptr;
-Task<CmdResult<json>> slow_body(Invocation inv) {
+Task<CmdResult<ordered_json>> slow_body(Invocation inv) {
   // Parks a worker thread until the test lets go, so many calls are in flight at once.
   g_hold->arrive_and_wait();
   co_return json(inv.int64(0));
@@ -98,7 +98,7 @@ std::vector<CommandRow> test_rows() {
   rows.push_back({"needs_ctx", {arg::state<Ctx>("ctx")}, nullptr, &needs_ctx_body});
   rows.push_back({"slow", {arg::int64("n")}, nullptr, &slow_body});
   rows.push_back({"with_list", {arg::texts("keys"), arg::value("payload")}, nullptr,
-                  [](Invocation inv) -> Task<CmdResult<json>> { co_return json{inv.texts(0), inv.value(1)}; }});
+                  [](Invocation inv) -> Task<CmdResult<ordered_json>> { co_return json{inv.texts(0), inv.value(1)}; }});
   return rows;
 }
 

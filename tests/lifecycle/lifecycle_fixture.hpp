@@ -35,7 +35,7 @@ class LoopShell final : public platform::Shell {
   void hide_main_window() override { note("hide"); }
   void focus_main_window() override { note("focus"); }
   Status set_zoom(double) override { return {}; }
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     events_.push_back({std::string(event), payload});
     log_.push_back("emit " + std::string(event));

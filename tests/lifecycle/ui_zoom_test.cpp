@@ -25,7 +25,7 @@ class RecordingShell : public platform::Shell {
   void show_main_window() override {}
   void hide_main_window() override {}
   void focus_main_window() override {}
-  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
   std::shared_ptr<ipc::ChannelSink> channel_sink() override { return nullptr; }
   void post(std::function<void()> task) override { task(); }
   Result<int> run(SetupHook) override { return 0; }

@@ -14,6 +14,9 @@
 
 #include "embed/asset_table.hpp"
 #include "embed/page_handler.hpp"
+#include "i18n/ui_locale.hpp"
+#include "lifecycle/lifecycle.hpp"
+#include "realtime/broadcast.hpp"
 #include "runtime.hpp"
 #include "../state/state_test_util.hpp"
 #include "loopback_client.hpp"
@@ -26,16 +29,16 @@ using test::SseStream;
 
 std::atomic<int> g_touched{0};
 
-CmdResult<json> echo_cmd(const ipc::Invocation& inv) { return inv.value(0); }
-CmdResult<json> touch_cmd(const ipc::Invocation&) {
+CmdResult<ipc::ordered_json> echo_cmd(const ipc::Invocation& inv) { return inv.value(0); }
+CmdResult<ipc::ordered_json> touch_cmd(const ipc::Invocation&) {
   ++g_touched;
   return json(nullptr);
 }
-Task<CmdResult<json>> refuse_cmd(ipc::Invocation) {
+Task<CmdResult<ipc::ordered_json>> refuse_cmd(ipc::Invocation) {
   co_return tl::unexpected(CmdError::make("test.refused", "nope").with_params({{"n", 1}}));
 }
 // Sends `n` messages on its channel from the runtime, then answers `n`.
-Task<CmdResult<json>> count_cmd(ipc::Invocation inv) {
+Task<CmdResult<ipc::ordered_json>> count_cmd(ipc::Invocation inv) {
   const auto n = inv.uint64(1);
   for (std::uint64_t i = 0; i < n; ++i) inv.channel(0).send({{"i", i}});
   co_return json(n);
@@ -45,7 +48,7 @@ Task<CmdResult<json>> count_cmd(ipc::Invocation inv) {
 std::mutex g_held_mu;
 std::map<std::string, ipc::Channel> g_held;
 std::atomic<int> g_told_gone{0};
-CmdResult<json> hold_cmd(const ipc::Invocation& inv) {
+CmdResult<ipc::ordered_json> hold_cmd(const ipc::Invocation& inv) {
   auto channel = inv.channel(1);
   channel.on_close([] { ++g_told_gone; });
   std::lock_guard lock(g_held_mu);
@@ -57,8 +60,25 @@ bool held_closed(const std::string& name) {
   return g_held.at(name).closed();
 }
 
+// Answers as the language commands do, and sends a realtime job event on its channel as the subscription does.
+CmdResult<ipc::ordered_json> locale_cmd(const ipc::Invocation&) {
+  return i18n::UiLocaleState{"de-DE", "de-DE", std::nullopt}.to_json();
+}
+CmdResult<ipc::ordered_json> realtime_cmd(const ipc::Invocation& inv) {
+  realtime::JobUpdate update;
+  update.job_id = 5;
+  update.seq = 9;
+  update.user_id = 42;
+  update.status = "rendering";
+  update.percent = 12.5;
+  inv.channel(0).send(realtime::RealtimeEvent::job(update, false).to_json());
+  return ipc::ordered_json(nullptr);
+}
+
 std::vector<ipc::CommandRow> test_table() {
   return {
+      {"locale", {}, &locale_cmd, nullptr},
+      {"realtime", {ipc::arg::channel("onEvent")}, &realtime_cmd, nullptr},
       {"echo", {ipc::arg::value("value")}, &echo_cmd, nullptr},
       {"touch", {}, &touch_cmd, nullptr},
       {"refuse", {}, nullptr, &refuse_cmd},
@@ -405,6 +425,41 @@ TEST_F(BrowserShellTest, EventsAndChannelMessagesArriveInOrder) {
   }
   EXPECT_EQ(channel7[50], (json{{"id", 7}, {"index", 50}, {"end", true}}));
   EXPECT_EQ(channel8, (std::vector<json>{{{"id", 8}, {"index", 0}, {"end", true}}}));
+}
+
+// The page reads members in the order the back end wrote them: an answer, a channel message and an event, read as
+// the bytes the shell sent.
+TEST_F(BrowserShellTest, AnswersChannelMessagesAndEventsKeepTheirMemberOrder) {
+  auto s = serve();
+  SseStream events(s.port, s.token);
+  ASSERT_EQ(events.status(), 200);
+
+  const auto answer = call(s, "locale", "{}");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"detected":"de-DE","effective":"de-DE","chosen":null})");
+
+  EXPECT_EQ(call(s, "realtime", R"({"onEvent":"__CHANNEL__:3"})").status, 200);
+  lifecycle::TransfersCensus census;
+  census.plugin = {"shot.ma"};
+  census.ups = 1;
+  census.downs = 2;
+  ipc::ordered_json quit_ask = ipc::ordered_json::object();
+  quit_ask["seq"] = 4;
+  quit_ask["census"] = census.to_json();
+  s.shell->emit("lifecycle-quit-ask", quit_ask);
+
+  auto message = events.next();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->raw,
+            R"({"id":3,"index":0,"message":{"kind":"job","backendJobId":5,"userId":42,"status":"rendering",)"
+            R"("percent":12.5,"frame":0,"totalFrames":0,"message":null,"seq":9,"ts":0,"replayed":false}})");
+  auto end = events.next();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->raw, R"({"id":3,"index":1,"end":true})");
+  auto event = events.next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->raw, R"({"event":"lifecycle-quit-ask","payload":{"seq":4,"census":)"
+                        R"({"plugin":["shot.ma"],"ups":1,"downs":2,"autos":0}}})");
 }
 
 // A page's channels stay open while its stream drops and comes back, and close once another page's stream opens

@@ -78,6 +78,7 @@ inline Reply send_raw(std::uint16_t port, std::string_view request) {
 struct SseRecord {
   std::string type;
   nlohmann::json data;
+  std::string raw;  // the data line as sent
 };
 
 // Reads /ipc/events as a page does: the status line and headers first, then records as they come.
@@ -113,7 +114,10 @@ class SseStream {
           if (eol == std::string::npos) eol = record.size();
           std::string_view line(record.data() + pos, eol - pos);
           if (line.starts_with("event: ")) out.type = std::string(line.substr(7));
-          if (line.starts_with("data: ")) out.data = nlohmann::json::parse(line.substr(6));
+          if (line.starts_with("data: ")) {
+            out.raw = std::string(line.substr(6));
+            out.data = nlohmann::json::parse(out.raw);
+          }
           pos = eol + 1;
         }
         return out;

@@ -22,6 +22,7 @@
 #include "realtime/output_cmd.hpp"
 #include "realtime/output_dir.hpp"
 #include "storage/listing.hpp"
+#include "transport/dest_lock.hpp"
 
 namespace vlx::realtime {
 namespace {
@@ -91,7 +92,7 @@ class RecordingOpener final : public platform::Opener {
 // Progress messages are not looked at here.
 class NullSink final : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t, json) override {}
+  void send(std::uint32_t, nlohmann::ordered_json) override {}
 };
 
 struct Answer {
@@ -392,6 +393,48 @@ TEST_F(AutoDownloadTest, SelectedKeysCountWhatIsAlreadyHereAndTheScansSeeIt) {
   ASSERT_FALSE(outside.ok);
   EXPECT_EQ(outside.value["code"], "downloads.key-outside-output");
   EXPECT_EQ(outside.value["message"], "not a file of this job's output: users/42/VelmoraOutput/770/a.exr");
+}
+
+// A download that finished a file shortly before the restart, whose folder another run holds when the re-verify
+// at start-up comes to it: it is checked as soon as that run lets go of the folder (a file cut short by the crash
+// is fetched again), not never.
+TEST_F(AutoDownloadTest, ABootReverifyRefusedByAHeldFolderRunsOnceTheHolderEnds) {
+  const std::string prefix = "users/42/VelmoraOutput/77/";
+  const std::string bytes = bytes_of(4096, 7);
+  const json stored = farm_.control("s3/object", json{{"key", prefix + "a.bin"}, {"data", base64(bytes)}});
+  const fs::path dest = root_ / "77";
+  fs::create_directories(dest);
+  {
+    std::ofstream cut(dest / "a.bin", std::ios::binary);
+    cut << bytes.substr(0, 1000);
+  }
+  state::DownloadFileRow row;
+  row.job_id = "job-5";
+  row.prefix = prefix;
+  row.key = prefix + "a.bin";
+  row.local_path = (dest / "a.bin").string();
+  row.expected_size = static_cast<std::int64_t>(bytes.size());
+  row.expected_etag = stored.at("etag").get<std::string>();
+  ASSERT_TRUE(run(ctx_->downloads->upsert_job_with_planned_files("job-5", prefix, dest.string(), {row})));
+  auto rows = run(ctx_->downloads->files_of_job("job-5"));
+  ASSERT_TRUE(rows && rows->size() == 1);
+  ASSERT_TRUE(run(ctx_->downloads->set_file_state(*rows->front().id, "done")));
+
+  auto held = ctx_->dest_locks->try_acquire(transport::dest_lock_key(root_), "fold-0123456789abcdef", {});
+  ASSERT_TRUE(std::holds_alternative<transport::DestLockGuard>(held));
+  // One attempt, and a first wait no test sits out: only the holder's end can bring the retry.
+  run(auto_download_boot_reverify(auto_download_context(ctx_, runtime_.executor()), 1h, 1));
+  EXPECT_FALSE(ctx_->cancels->contains("job-5"));
+  EXPECT_EQ(fs::file_size(dest / "a.bin"), 1000u);
+
+  std::get<transport::DestLockGuard>(held).release();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (read_all(dest / "a.bin") != bytes && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(fs::file_size(dest / "a.bin"), bytes.size());
+  EXPECT_TRUE(read_all(dest / "a.bin") == bytes);
+  wait_idle("job-5");
 }
 
 TEST_F(AutoDownloadTest, TheBootWorkerNudgesOnlyTheJobsItsResumeSubmitted) {

@@ -67,7 +67,7 @@ class RecordingListener final : public JobListener {
 // The messages of the front end's channels, in the order sent.
 class RecordingSink final : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t, json message) override {
+  void send(std::uint32_t, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));
   }
@@ -151,6 +151,7 @@ class RealtimeFixture : public ::testing::Test {
     RealtimeClient client = build_realtime_client(ctx_, std::move(apply));
     client.timings = timings;
     client.jitter = jitter_;
+    if (clock_) client.now = clock_;
     return client;
   }
   // The session as start-up runs it, plus a way to end it: a test's runtime goes away at its end, and no request
@@ -252,6 +253,8 @@ class RealtimeFixture : public ::testing::Test {
   std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingJitter> jitter_ = std::make_shared<RecordingJitter>();
+  // The session's monotonic clock when set (a test moves it on to pass long waits at once).
+  std::function<std::chrono::steady_clock::time_point()> clock_;
   std::shared_ptr<asio::cancellation_signal> stop_ = std::make_shared<asio::cancellation_signal>();
   std::shared_ptr<std::atomic<bool>> session_ended_ = std::make_shared<std::atomic<bool>>(false);
   bool session_started_ = false;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "platform/page_wire.hpp"
 #include "realtime/poll.hpp"
@@ -56,8 +57,8 @@ TEST_F(RealtimeFixture, StoredJobsAreReplayedThenLiveStreamUpdatesFollow) {
 // The page's side of the wire: which channels it was told have ended.
 class EndsSeen final : public platform::Outbound {
  public:
-  void event(std::string_view, const json&) override {}
-  void channel(std::uint32_t id, const json& frame) override {
+  void event(std::string_view, const nlohmann::ordered_json&) override {}
+  void channel(std::uint32_t id, const nlohmann::ordered_json& frame) override {
     std::lock_guard lock(mutex_);
     if (frame.contains("end")) ended_.insert(id);
   }
@@ -127,6 +128,73 @@ TEST_F(RealtimeFixture, DropsDuplicatesAndLateEventsNeitherLoseRepeatNorRollBack
   expect_rising_per_job(listener_->seen());
 }
 
+// The service may send a percent of "NaN" or "Infinity", which the parser takes: the update is stored with the
+// row's last percent (0 for a new row), and neither the updates that came in the same read nor, on the REST path,
+// those after it and the cursor are held back by it.
+json percent_update(std::int64_t id, json percent, std::optional<std::int64_t> seq = std::nullopt) {
+  json update = {{"job_id", id}, {"status", "rendering"}, {"percent", std::move(percent)}, {"user_id", 42}};
+  if (seq) update["seq"] = *seq;
+  return update;
+}
+
+TEST_F(RealtimeFixture, ANonFinitePercentLosesNoUpdateOfItsReadOnTheStream) {
+  state::LiveJob known;
+  known.backend_job_id = 61;
+  known.user_id = 42;
+  known.status = "queued";
+  known.percent = 40;
+  known.last_applied_seq = 1;
+  ASSERT_TRUE(run(ctx_->realtime->apply_live_job(known)));
+  std::string read;
+  for (const auto& update : {percent_update(60, 10, 5), percent_update(61, "NaN", 6), percent_update(62, "Infinity", 7),
+                             percent_update(63, 30, 8)}) {
+    read += "event: RENDER_JOB_UPDATE\ndata: " + update.dump() + "\n\n";
+  }
+  farm_.control("realtime/raw", json{{"chunks", json::array({json{{"data", read}}})}, {"then", "silence"}});
+  subscribe();
+  start_session();
+  ASSERT_TRUE(wait_until([&] { return live_job(63).has_value(); }));
+  ASSERT_TRUE(wait_heard(63, 8));
+  const std::vector<std::tuple<std::int64_t, std::int64_t, double>> stored = {
+      {60, 5, 10.0}, {61, 6, 40.0}, {62, 7, 0.0}, {63, 8, 30.0}};
+  for (const auto& [id, seq, percent] : stored) {
+    auto row = live_job(id);
+    ASSERT_TRUE(row) << "job " << id;
+    EXPECT_EQ(row->last_applied_seq, seq) << "job " << id;
+    EXPECT_EQ(row->status, "rendering") << "job " << id;
+    EXPECT_EQ(row->percent, percent) << "job " << id;
+  }
+}
+
+TEST_F(RealtimeFixture, ANonFinitePercentStopsNeitherTheCatchUpNorTheCursor) {
+  RealtimeClient client = make_client();
+  // The snapshot (no cursor yet), then the feed after it.
+  publish(percent_update(70, 5), "feed");
+  publish(percent_update(71, "NaN"), "feed");
+  const auto snapshot_last = publish(percent_update(72, 15), "feed");
+  auto applied = run(poll_job_updates(client));
+  ASSERT_TRUE(applied) << applied.error().chain();
+  EXPECT_EQ(*applied, 3u);
+  EXPECT_EQ(*run(ctx_->realtime->read_cursor()), snapshot_last);
+  EXPECT_EQ(live_job(71)->percent, 0.0);
+  EXPECT_EQ(live_job(72)->percent, 15.0);
+
+  publish(percent_update(71, 50), "feed");
+  publish(percent_update(72, "-Infinity"), "feed");
+  publish(percent_update(71, "nan"), "feed");
+  const auto feed_last = publish(percent_update(73, 25), "feed");
+  applied = run(poll_job_updates(client));
+  ASSERT_TRUE(applied) << applied.error().chain();
+  EXPECT_EQ(*applied, 4u);
+  EXPECT_EQ(farm_.calls("GET", "/jobs/updates"), 1);
+  EXPECT_EQ(*run(ctx_->realtime->read_cursor()), feed_last);
+  EXPECT_EQ(live_job(71)->percent, 50.0);
+  EXPECT_EQ(live_job(71)->last_applied_seq, feed_last - 1);
+  EXPECT_EQ(live_job(72)->percent, 15.0);
+  EXPECT_EQ(live_job(72)->last_applied_seq, feed_last - 2);
+  EXPECT_EQ(live_job(73)->percent, 25.0);
+}
+
 TEST_F(RealtimeFixture, AHubThatAnswersAndClosesBacksOffInsteadOfLooping) {
   // 200 with an empty body, then 200 with an HTML page: each is a stream failure, so the back-off grows.
   farm_.control("realtime/hub", json{{"answer", "close"}});
@@ -137,18 +205,34 @@ TEST_F(RealtimeFixture, AHubThatAnswersAndClosesBacksOffInsteadOfLooping) {
   auto bases = jitter_->bases();
   const std::vector<Millis> growing = {20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1200ms};
   EXPECT_EQ(std::vector<Millis>(bases.begin(), bases.begin() + 7), growing);
+}
 
-  // A stream that delivered bytes and then ended is no failure: it waits the first step of the back-off only.
-  farm_.control("realtime/hub", json{{"answer", "stream"}});
-  for (int i = 0; i < 3; ++i) {
-    farm_.control("realtime/raw", json{{"chunks", json::array({json{{"data", ": hello\n\n"}}})}, {"then", "close"}});
+// A hub that ends each stream right after it opens (after a comment, "retry: 0" or one event) backs off as a failing
+// one does, instead of a token, a catch-up and a hub request several times a second; a stream that ends after it
+// lived 30 s is followed by the next at once, and the back-off starts over.
+TEST_F(RealtimeFixture, AStreamEndedSoonAfterItOpenedBacksOffALongLivedOneReconnectsAtOnce) {
+  auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);  // milliseconds the session's clock runs ahead
+  clock_ = [ahead] { return std::chrono::steady_clock::now() + Millis(ahead->load()); };
+  const std::vector<std::string> openings = {": hello\n\n", "retry: 0\n\n",
+                                             "data: {\"job_id\": 80, \"seq\": 1, \"user_id\": 42}\n\n"};
+  for (const auto& opening : openings) {
+    farm_.control("realtime/raw", json{{"chunks", json::array({json{{"data", opening}}})}, {"then", "close"}});
   }
-  const auto before = jitter_->bases().size();
-  ASSERT_TRUE(wait_until([&] { return jitter_->bases().size() >= before + 3; }));
-  bases = jitter_->bases();
-  // The first may still belong to the last refused answer; the ended streams each wait one unit.
-  EXPECT_EQ(bases[before + 1], 20ms);
-  EXPECT_EQ(bases[before + 2], 20ms);
+  start_session();
+  // The three short streams, then the double's own stream, which stays open.
+  ASSERT_TRUE(wait_until([&] { return jitter_->bases().size() >= 3 && !farm_.control("realtime/streams")["streams"].empty(); }));
+  EXPECT_EQ(jitter_->bases(), (std::vector<Millis>{20ms, 40ms, 80ms}));
+  EXPECT_TRUE(live_job(80).has_value()) << "the event of a short stream is applied all the same";
+
+  // 31 s later by the session's clock the hub ends the open stream: the next one is asked for with no back-off, and
+  // ends at once again, which backs off from the first step.
+  farm_.control("realtime/raw", json{{"chunks", json::array({json{{"data", openings[0]}}})}, {"then", "close"}});
+  ahead->store(31'000);
+  const auto tokens = farm_.control("realtime/streams")["tokens"].get<int>();
+  farm_.control("realtime/drop", json::object());
+  ASSERT_TRUE(wait_until([&] { return jitter_->bases().size() >= 4; }));
+  EXPECT_EQ(jitter_->bases(), (std::vector<Millis>{20ms, 40ms, 80ms, 20ms}));
+  EXPECT_GE(farm_.control("realtime/streams")["tokens"].get<int>(), tokens + 1);
 }
 
 TEST_F(RealtimeFixture, ForcedSignOutAtTheHubAndARefusedTokenReachTheChannel) {

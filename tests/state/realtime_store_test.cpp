@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <limits>
 
 #include "db_fixture.hpp"
 
@@ -70,6 +71,50 @@ TEST_F(RealtimeStoreTest, UpdatesStoredTogetherAreGuardedInTheirOrder) {
   EXPECT_EQ(ok(store->live_job(1)), event(1, 6));
   EXPECT_EQ(ok(store->live_job(2)), event(2, 5, "complete"));
   EXPECT_EQ(ok(store->apply_live_jobs({})), std::vector<bool>{});
+}
+
+// A percent that is not a finite number (the service may send "NaN" or "Infinity") keeps the row's last percent,
+// 0 for a new row; the rest of the update is stored. An update the database refuses (here a trigger stands for
+// any constraint) changes nothing and never takes the updates stored with it down too.
+TEST_F(RealtimeStoreTest, AnUpdateThatCannotBeStoredAsSentNeverCostsTheOthers) {
+  auto store = open_store<RealtimeStore>();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(ok(store->apply_live_job(event(1, 2))));  // percent 21
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  auto with_percent = [](LiveJob job, double percent) {
+    job.percent = percent;
+    return job;
+  };
+  struct Case {
+    std::string name;
+    LiveJob update;
+    double stored_percent;
+  };
+  const std::vector<Case> cases = {
+      {"NaN on a known job", with_percent(event(1, 3, "rendering"), nan), 21.0},
+      {"infinity on a known job", with_percent(event(1, 4), inf), 21.0},
+      {"minus infinity on a known job", with_percent(event(1, 5), -inf), 21.0},
+      {"NaN on a new job", with_percent(event(2, 1), nan), 0.0},
+      {"a finite percent again", event(1, 6), 63.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(ok(store->apply_live_job(c.update))) << c.name;
+    auto expected = with_percent(c.update, c.stored_percent);
+    expected.user_id = 7;
+    EXPECT_EQ(ok(store->live_job(c.update.backend_job_id)), expected) << c.name;
+  }
+
+  // One read of the stream: a NaN, a refused update and good ones, stored together.
+  exec(R"(CREATE TRIGGER refuse_job_9 BEFORE INSERT ON live_jobs WHEN NEW.backend_job_id = 9
+          BEGIN SELECT RAISE(ABORT, 'job 9 refused'); END)");
+  const std::vector<LiveJob> batch = {event(3, 1), with_percent(event(1, 7), nan), event(9, 1), event(4, 1)};
+  EXPECT_EQ(ok(store->apply_live_jobs(batch)), (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(ok(store->live_job(3)), event(3, 1));
+  EXPECT_EQ(ok(store->live_job(1)), with_percent(event(1, 7), 63.0));
+  EXPECT_EQ(ok(store->live_job(9)), std::nullopt);
+  EXPECT_EQ(ok(store->live_job(4)), event(4, 1));
+  EXPECT_FALSE(ok(store->apply_live_job(event(9, 2))));
 }
 
 TEST_F(RealtimeStoreTest, LiveJobsOfAUserComeNewestFirstAndOtherUsersCanBeForgotten) {

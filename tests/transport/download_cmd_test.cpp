@@ -64,7 +64,7 @@ std::vector<fs::path> part_files(const fs::path& root) {
 // Every message of every channel, and a wait for the terminal event of one.
 class Channels final : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t id, json message) override {
+  void send(std::uint32_t id, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     messages_[id].push_back(std::move(message));
     changed_.notify_all();

@@ -132,7 +132,7 @@ class Launch {
 // The messages of channel 1, with a wait for its terminal event.
 class Progress final : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t, json message) override {
+  void send(std::uint32_t, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));
     changed_.notify_all();

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 // Collects what each channel received, in order.
 class RecordingSink final : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t channel_id, nlohmann::json message) override {
+  void send(std::uint32_t channel_id, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     messages_.emplace_back(channel_id, std::move(message));
   }

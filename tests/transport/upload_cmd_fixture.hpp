@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 class ChannelLog : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t channel_id, json message) override {
+  void send(std::uint32_t channel_id, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     messages_[channel_id].push_back(std::move(message));
   }

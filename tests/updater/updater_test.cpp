@@ -246,8 +246,8 @@ TEST_F(UpdaterTest, AnUnwritableProgramFolderIsAClearError) {
 // What the page wire sends back: the frames of each channel in the order they were sent.
 class ChannelRecorder final : public platform::Outbound {
  public:
-  void event(std::string_view, const json&) override {}
-  void channel(std::uint32_t id, const json& frame) override {
+  void event(std::string_view, const nlohmann::ordered_json&) override {}
+  void channel(std::uint32_t id, const nlohmann::ordered_json& frame) override {
     std::lock_guard lock(mu_);
     frames_[id].push_back(frame);
   }

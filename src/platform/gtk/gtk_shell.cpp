@@ -28,6 +28,7 @@ namespace {
 
 namespace wire = embed::page_wire;
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr std::string_view kScheme = "vlx";
 // Every page of the application lives under this origin; nothing else may call the page wire.
@@ -99,17 +100,20 @@ class PendingReply {
         context_(JSC_CONTEXT(g_object_ref(context))),
         name_(std::move(name)) {}
   ~PendingReply() {
-    if (reply_) send(false, json(fmt::format("Command {} gave no answer", name_)));
+    if (reply_) send(false, ordered_json(fmt::format("Command {} gave no answer", name_)));
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void give(bool ok, json value) { send(ok, std::move(value)); }
+  void give(bool ok, ordered_json value) { send(ok, std::move(value)); }
 
  private:
-  void send(bool ok, json value) {
-    json envelope = ok ? json{{"ok", true}, {"value", std::move(value)}} : json{{"ok", false}, {"error", std::move(value)}};
-    std::string text = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The answer keeps the order of its members on its way into the page.
+  void send(bool ok, ordered_json value) {
+    ordered_json envelope = ordered_json::object();
+    envelope["ok"] = ok;
+    envelope[ok ? "value" : "error"] = std::move(value);
+    std::string text = envelope.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     // The references travel with the task and are given up on the main thread, where they belong.
     auto* reply = std::exchange(reply_, nullptr);
     auto* context = std::exchange(context_, nullptr);
@@ -163,8 +167,10 @@ struct GtkShell::State : std::enable_shared_from_this<State> {
   class Outbox final : public Outbound {
    public:
     explicit Outbox(std::weak_ptr<State> state) : state_(std::move(state)) {}
-    void event(std::string_view name, const json& payload) override { push(wire::event_script(name, payload)); }
-    void channel(std::uint32_t id, const json& frame) override { push(wire::channel_script(id, frame)); }
+    void event(std::string_view name, const ordered_json& payload) override {
+      push(wire::event_script(name, payload));
+    }
+    void channel(std::uint32_t id, const ordered_json& frame) override { push(wire::channel_script(id, frame)); }
 
    private:
     void push(std::string script) {
@@ -323,7 +329,7 @@ void GtkShell::State::handle_message(JSCValue* message, WebKitScriptMessageReply
   }
 
   auto pending = std::make_shared<PendingReply>(main, reply, jsc_value_get_context(message), *name);
-  auto on_answer = [pending, command = *name](bool ok, json value) {
+  auto on_answer = [pending, command = *name](bool ok, ordered_json value) {
     VLX_DEBUG("page command {} {}", command, ok ? "answered" : "refused");
     pending->give(ok, std::move(value));
   };
@@ -603,7 +609,7 @@ Status GtkShell::set_zoom(double factor) {
   return result.get();
 }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) { state_->outbox->event(event, payload); }
+void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) { state_->outbox->event(event, payload); }
 
 std::shared_ptr<ipc::ChannelSink> GtkShell::channel_sink() { return state_->page_wire->channels_for({}); }
 

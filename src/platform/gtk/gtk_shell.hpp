@@ -22,7 +22,7 @@ class GtkShell final : public Shell {
   void hide_main_window() override;
   void focus_main_window() override;
   [[nodiscard]] Status set_zoom(double factor) override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   [[nodiscard]] std::shared_ptr<ipc::ChannelSink> channel_sink() override;
   void post(std::function<void()> task) override;
   Result<int> run(SetupHook setup) override;
