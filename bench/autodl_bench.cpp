@@ -159,7 +159,7 @@ constexpr std::string_view kBucketHost = "velmora-spaces.s3.us-east-1.amazonaws.
 
 class NullSink final : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t, json) override {}
+  void send(std::uint32_t, nlohmann::ordered_json) override {}
 };
 
 struct JobBench {

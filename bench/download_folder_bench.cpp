@@ -168,10 +168,10 @@ class ConnectionWatch {
 // A progress channel's messages, with the time its terminal event came.
 class Progress final : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t, json message) override {
+  void send(std::uint32_t, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     if (message.value("finished", false) && !end_) {
-      end_ = message;
+      end_ = json(message);
       ended_at_ = Clock::now();
     }
     changed_.notify_all();

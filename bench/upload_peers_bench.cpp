@@ -249,12 +249,12 @@ class Sink : public vlx::bench::SinkProcess {
 
 class Channels : public vlx::ipc::ChannelSink {
  public:
-  void send(std::uint32_t channel_id, json message) override {
+  void send(std::uint32_t channel_id, nlohmann::ordered_json message) override {
     // Only a run's final event wakes the waiting program: the thousands before it are the engine's to send, and
     // waking this thread for each would add its switches to the engine's time.
     if (!message.is_object() || !message.value("finished", false)) return;
     std::lock_guard lock(mutex_);
-    finals_[channel_id] = std::move(message);
+    finals_[channel_id] = json(message);
     changed_.notify_all();
   }
   std::optional<json> wait_final(std::uint32_t channel_id, std::chrono::seconds timeout) {
