@@ -153,6 +153,16 @@ TEST_F(BridgeTest, BodiesAreRefusedByTheServerBeforeTheGuard) {
   for (int i = 0; i < 3; ++i) raw += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
   raw += "0\r\n\r\n";
   EXPECT_EQ(exchange(port(), raw).status, 413);
+  // A header section over 16 KiB is answered 431, as the browser shell answers its own limit, and the connection
+  // ends; one just under the limit is served.
+  for (const auto& [pad, status] : {std::pair{std::size_t{17 * 1024}, 431}, std::pair{std::size_t{15 * 1024}, 403}}) {
+    auto answer = request("GET", "/capabilities", std::nullopt, {{"x-pad", std::string(pad, 'p')}}, bad);
+    EXPECT_EQ(answer.status, status) << pad;
+    if (status == 431) {
+      EXPECT_EQ(answer.body, "request header fields too large");
+      EXPECT_EQ(answer.header("connection"), "close");
+    }
+  }
   // Valid JSON without the token: now the guard refuses, and nothing is written.
   EXPECT_EQ(request("POST", "/jobs/x/actions", "{}", {}, bad).status, 403);
   EXPECT_FALSE(fs::exists(autopack() / "x_confirm_request.json"));
