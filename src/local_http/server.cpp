@@ -237,9 +237,10 @@ std::optional<json> read_json_file_now(const std::filesystem::path& path) {
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  // Nesting deeper than the HTTP bodies may have counts as not JSON: the answer is written out recursively.
+  auto parsed = ipc::parse_strict(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->value);
 }
 
 Task<std::optional<json>> read_json_file(const BridgeState& state, std::filesystem::path path) {
