@@ -278,7 +278,7 @@ ApiResult<void> ensure_api_success(const ApiResponse& response) {
 
 namespace {
 
-Task<CmdResult<json>> json_exchange(ApiClient client, ApiRequest request) {
+Task<CmdResult<json>> json_exchange(ApiClient client, ApiRequest request, NullData null_data) {
   const std::string path = request.path;
   auto sent = co_await client.send(std::move(request));
   if (!sent) co_return tl::unexpected(cmd_error_from_request_error(sent.error()));
@@ -291,7 +291,9 @@ Task<CmdResult<json>> json_exchange(ApiClient client, ApiRequest request) {
   }
   json body = json_or_null(sent->body);
   if (body.is_object()) {
-    if (auto it = body.find("data"); it != body.end()) co_return std::move(*it);
+    if (auto it = body.find("data"); it != body.end() && !(it->is_null() && null_data == NullData::Refuse)) {
+      co_return std::move(*it);
+    }
   }
   co_return tl::unexpected(
       CmdError::make("api.bad-response", fmt::format("HTTP {}: {} answered without a data envelope", status, path)));
@@ -299,21 +301,23 @@ Task<CmdResult<json>> json_exchange(ApiClient client, ApiRequest request) {
 
 }  // namespace
 
-Task<CmdResult<json>> run_json_request(ApiClient client, ApiRequest request) {
+Task<CmdResult<json>> run_json_request(ApiClient client, ApiRequest request, NullData null_data) {
   request.authenticated = true;
   request.headers.clear();
-  auto outcome = co_await within(kJsonRequestDeadline, json_exchange(std::move(client), std::move(request)));
+  auto outcome =
+      co_await within(kJsonRequestDeadline, json_exchange(std::move(client), std::move(request), null_data));
   if (outcome) co_return std::move(*outcome);
   co_return tl::unexpected(CmdError::from_literal("net.unreachable", kUnreachableMessage));
 }
 
-Task<CmdResult<json>> get_render_job_resource(ApiClient client, std::int64_t job_id, std::string suffix) {
+Task<CmdResult<json>> get_render_job_resource(ApiClient client, std::int64_t job_id, std::string suffix,
+                                              NullData null_data) {
   auto valid = validate_job_id(job_id);
   if (!valid) co_return tl::unexpected(std::move(valid.error()));
   ApiRequest request;
   request.method = ApiMethod::Get;
   request.path = fmt::format("/render/{}{}", job_id, suffix);
-  co_return co_await run_json_request(std::move(client), std::move(request));
+  co_return co_await run_json_request(std::move(client), std::move(request), null_data);
 }
 
 // ---- upload endpoint calls ----

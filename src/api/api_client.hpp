@@ -288,10 +288,16 @@ template <typename T>
 // 2xx passes; anything else is the service error made of the status and the body's message.
 [[nodiscard]] ApiResult<void> ensure_api_success(const ApiResponse& response);
 
+// What the envelope runner makes of a 2xx answer whose "data" member is null: a null answer, or no envelope
+// ("api.bad-response" naming the status that came with it, a 201 as much as a 200).
+enum class NullData : std::uint8_t { Pass, Refuse };
+
 // The envelope runner of the render views, job board and assistant calls: always authenticated, 30 s for the
 // whole exchange, the "data" member of the answer or a `CmdError`.
-[[nodiscard]] Task<CmdResult<json>> run_json_request(ApiClient client, ApiRequest request);
-[[nodiscard]] Task<CmdResult<json>> get_render_job_resource(ApiClient client, std::int64_t job_id, std::string suffix);
+[[nodiscard]] Task<CmdResult<json>> run_json_request(ApiClient client, ApiRequest request,
+                                                     NullData null_data = NullData::Pass);
+[[nodiscard]] Task<CmdResult<json>> get_render_job_resource(ApiClient client, std::int64_t job_id, std::string suffix,
+                                                            NullData null_data = NullData::Pass);
 
 inline constexpr std::chrono::seconds kJsonRequestDeadline{30};
 

@@ -42,14 +42,14 @@ ReadResult<Fields> strict_fields(const JsonIn& in, std::string_view record,
 }
 
 Task<CmdResult<json>> board_call(ApiClient client, std::int64_t job_id, std::string_view suffix,
-                                 std::optional<json> body) {
+                                 std::optional<json> body, NullData null_data) {
   auto valid = validate_job_id(job_id);
   if (!valid) co_return tl::unexpected(std::move(valid.error()));
   ApiRequest request;
   request.method = ApiMethod::Post;
   request.path = fmt::format("/render/{}{}", job_id, suffix);
   request.body = std::move(body);
-  co_return co_await run_json_request(std::move(client), std::move(request));
+  co_return co_await run_json_request(std::move(client), std::move(request), null_data);
 }
 
 const json* member(const json& row, std::string_view name) {
@@ -168,14 +168,14 @@ json board_body(const BoardAnswerReq& req) {
   return json{{"thread_id", req.thread_id}, {"answer_key", req.answer_key}};
 }
 
-Task<CmdResult<json>> board_flag(ApiClient client, std::int64_t job_id, BoardFlagReq body) {
-  co_return co_await board_call(std::move(client), job_id, "/board/flag", board_body(body));
+Task<CmdResult<json>> board_flag(ApiClient client, std::int64_t job_id, BoardFlagReq body, NullData null_data) {
+  co_return co_await board_call(std::move(client), job_id, "/board/flag", board_body(body), null_data);
 }
-Task<CmdResult<json>> board_say(ApiClient client, std::int64_t job_id, BoardSayReq body) {
-  co_return co_await board_call(std::move(client), job_id, "/board/say", board_body(body));
+Task<CmdResult<json>> board_say(ApiClient client, std::int64_t job_id, BoardSayReq body, NullData null_data) {
+  co_return co_await board_call(std::move(client), job_id, "/board/say", board_body(body), null_data);
 }
-Task<CmdResult<json>> board_answer(ApiClient client, std::int64_t job_id, BoardAnswerReq body) {
-  co_return co_await board_call(std::move(client), job_id, "/board/answer", board_body(body));
+Task<CmdResult<json>> board_answer(ApiClient client, std::int64_t job_id, BoardAnswerReq body, NullData null_data) {
+  co_return co_await board_call(std::move(client), job_id, "/board/answer", board_body(body), null_data);
 }
 
 // ---- render lists ----

@@ -38,9 +38,12 @@ struct BoardAnswerReq {
 [[nodiscard]] json board_body(const BoardAnswerReq& req);
 
 // Each answers the service's "data" member.
-[[nodiscard]] Task<CmdResult<json>> board_flag(ApiClient client, std::int64_t job_id, BoardFlagReq body);
-[[nodiscard]] Task<CmdResult<json>> board_say(ApiClient client, std::int64_t job_id, BoardSayReq body);
-[[nodiscard]] Task<CmdResult<json>> board_answer(ApiClient client, std::int64_t job_id, BoardAnswerReq body);
+[[nodiscard]] Task<CmdResult<json>> board_flag(ApiClient client, std::int64_t job_id, BoardFlagReq body,
+                                               NullData null_data = NullData::Pass);
+[[nodiscard]] Task<CmdResult<json>> board_say(ApiClient client, std::int64_t job_id, BoardSayReq body,
+                                              NullData null_data = NullData::Pass);
+[[nodiscard]] Task<CmdResult<json>> board_answer(ApiClient client, std::int64_t job_id, BoardAnswerReq body,
+                                                 NullData null_data = NullData::Pass);
 
 struct RenderMetaRow {
   std::int64_t job_id = 0;

@@ -2,8 +2,10 @@
 //
 // A DCC interpreter is a large program working on a file someone else made: it may hang on a licence prompt,
 // loop on a broken scene, or print without end. So the child gets argv only (no shell ever parses anything), reads
-// /dev/null, writes into our pipes, inherits no other descriptor, and leads its own process group so that a time
-// limit can end it together with whatever it started. The wait is blocking: run it on the blocking pool.
+// /dev/null, writes into our pipes, inherits no other descriptor and leads its own process group. It is started by
+// a small process of ours that is the subreaper of everything it starts, so that a time limit, or the end of the
+// client, ends it together with whatever it started, also what left its group or session. Once the run is over
+// nothing it started is left running. The wait is blocking: run it on the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -16,7 +18,7 @@
 namespace vlx::dcc {
 
 struct ChildLimits {
-  // How long the child may run before its group gets SIGTERM.
+  // How long the child may run before it and everything it started get SIGTERM.
   std::chrono::milliseconds time_limit = std::chrono::minutes(20);
   // How long after SIGTERM before SIGKILL.
   std::chrono::milliseconds term_grace = std::chrono::seconds(10);
@@ -32,8 +34,8 @@ struct ChildOutcome {
   enum class End {
     Exited,        // `code` is the exit status
     Signalled,     // `code` is the signal
-    TimedOut,      // the time limit ran out; the group was ended
-    OutputCapped,  // standard output passed the cap; the group was ended
+    TimedOut,      // the time limit ran out; everything it started was ended
+    OutputCapped,  // standard output passed the cap; everything it started was ended
   };
   End end = End::Exited;
   int code = 0;

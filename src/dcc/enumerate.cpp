@@ -17,6 +17,7 @@
 #include "dcc/vlx_max_enum_ms.hpp"
 #include "dcc/vlx_maya_enum_py.hpp"
 #include "dcc/sequence.hpp"
+#include "ipc/json_read.hpp"
 #include "log.hpp"
 #include "storage/listing.hpp"
 
@@ -253,8 +254,9 @@ std::vector<EnumeratedAsset> parse_script_output(std::string_view output) {
   for_each_line(text, [&](std::string_view raw) {
     const auto line = trim(raw);
     if (line.empty() || line.front() != '{') return;
-    const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return;
+    const auto parsed = ipc::parse_strict(line);
+    if (!parsed || !parsed->value.is_object()) return;
+    const nlohmann::json& value = parsed->value;
     const auto path = value.find("path");
     if (path == value.end() || !path->is_string() || path->get_ref<const std::string&>().empty()) return;
     const auto type = value.find("type");

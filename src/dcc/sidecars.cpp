@@ -12,6 +12,7 @@
 
 #include "dcc/enumerate.hpp"
 #include "dcc/submission_id.hpp"
+#include "ipc/json_read.hpp"
 
 namespace vlx::dcc {
 namespace {
@@ -132,14 +133,13 @@ CmdResult<ordered_json> read_scene_info(std::string_view scene_path) {
         "render.scene-info-invalid",
         fmt::format("scene_info sidecar is not valid JSON ({}): expected value at line 1 column 1", path)));
   }
-  json value;
-  try {
-    value = json::parse(text);
-  } catch (const json::exception& e) {
+  auto parsed = ipc::parse_strict(text);
+  if (!parsed) {
     return tl::unexpected(CmdError::make(
         "render.scene-info-invalid",
-        fmt::format("scene_info sidecar is not valid JSON ({}): {}", path, parser_text(e.what()))));
+        fmt::format("scene_info sidecar is not valid JSON ({}): {}", path, parser_text(parsed.error()))));
   }
+  const json& value = parsed->value;
   if (!value.is_object()) {
     return tl::unexpected(CmdError::make(
         "render.scene-info-invalid",

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ipc/json_read.hpp"
 #include "siphash.hpp"
 
 namespace vlx::dcc {
@@ -110,8 +111,9 @@ std::string sidecar_submission_id(const std::string& sidecar) {
   std::ifstream in(sidecar, std::ios::binary);
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return {};
+  auto parsed = ipc::parse_strict(text);
+  if (!parsed || !parsed->value.is_object()) return {};
+  const nlohmann::json& doc = parsed->value;
   auto it = doc.find("submission_id");
   if (it == doc.end() || !it->is_string()) return {};
   return it->get<std::string>();

@@ -16,6 +16,7 @@
 #include "context/app_context.hpp"
 #include "dcc/pipeline.hpp"
 #include "dcc/submission_id.hpp"
+#include "ipc/json_read.hpp"
 #include "log.hpp"
 #include "render/queue.hpp"
 #include "storage/object_key.hpp"
@@ -100,12 +101,9 @@ AnalyzeSidecarState read_analysis(const std::string& path) {
   SidecarText read = read_sidecar(path);
   if (std::holds_alternative<NotFound>(read)) return AnalyzeAbsent{};
   if (auto* bad = std::get_if<ReadFailed>(&read)) return AnalyzeUnreadable{"_analyze.json read error: " + bad->message};
-  json doc;
-  try {
-    doc = json::parse(skip_bom(std::get<std::string>(read)));
-  } catch (const json::exception& e) {
-    return AnalyzeUnreadable{fmt::format("_analyze.json parse error: {}", e.what())};
-  }
+  auto parsed = ipc::parse_strict(skip_bom(std::get<std::string>(read)));
+  if (!parsed) return AnalyzeUnreadable{fmt::format("_analyze.json parse error: {}", parsed.error())};
+  const json& doc = parsed->value;
   if (!doc.is_object()) return SidecarIds{};
   if (auto errors = doc.find("error"); errors != doc.end() && errors->is_array() && !errors->empty()) {
     const json& first = errors->front();
@@ -150,14 +148,13 @@ FilesSidecarState read_manifest(const std::string& path) {
     out.unreadable = "_files.json read error: " + bad->message;
     return out;
   }
-  json doc;
-  try {
-    doc = json::parse(skip_bom(std::get<std::string>(read)));
-  } catch (const json::exception& e) {
+  auto parsed = ipc::parse_strict(skip_bom(std::get<std::string>(read)));
+  if (!parsed) {
     out.presence = ManifestPresence::Unreadable;
-    out.unreadable = fmt::format("_files.json parse error: {}", e.what());
+    out.unreadable = fmt::format("_files.json parse error: {}", parsed.error());
     return out;
   }
+  const json& doc = parsed->value;
   out.presence = ManifestPresence::Present;
   if (!doc.is_object()) return out;
   if (auto rows = doc.find("project_files"); rows != doc.end() && rows->is_array()) out.rows = *rows;

@@ -1,4 +1,5 @@
 #include "http_proxy/http_client.hpp"
+#include "http_proxy/url.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>
@@ -87,13 +88,6 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The status of a status line ("HTTP/1.1 307 Temporary Redirect", "HTTP/2 200"); 0 when it has none.
 long status_of_line(std::string_view line) {
   const auto space = line.find(' ');
@@ -104,47 +98,6 @@ long status_of_line(std::string_view line) {
     status = status * 10 + (c - '0');
   }
   return status;
-}
-
-struct Origin {
-  std::string scheme;  // lower case
-  std::string host;    // lower case; an IPv6 address in brackets
-  long port = 0;       // the scheme's default when the URL names none
-  bool default_port = true;
-
-  [[nodiscard]] bool same(const Origin& other) const {
-    return scheme == other.scheme && host == other.host && port == other.port;
-  }
-  [[nodiscard]] std::string text() const {
-    return default_port ? fmt::format("{}://{}", scheme, host) : fmt::format("{}://{}:{}", scheme, host, port);
-  }
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  CURLU* handle = curl_url();
-  if (!handle) return std::nullopt;
-  std::optional<Origin> origin;
-  const std::string text(url);
-  // Any scheme parses here, so that a refused one can still be named.
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    char* explicit_port = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      Origin o{lower_ascii(scheme), lower_ascii(host)};
-      if (curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) o.port = std::atol(port);
-      o.default_port = curl_url_get(handle, CURLUPART_PORT, &explicit_port, CURLU_NO_DEFAULT_PORT) != CURLUE_OK;
-      origin = std::move(o);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_free(explicit_port);
-  }
-  curl_url_cleanup(handle);
-  return origin;
 }
 
 }  // namespace
@@ -850,6 +803,16 @@ struct Client::Engine {
                        fmt::format("redirect to {} refused: this request is never redirected",
                                    to ? to->text() : std::string("another location"))}));
       return true;
+    }
+    if (req.redirect_check) {
+      if (auto reason = req.redirect_check(target)) {
+        const auto to = origin_of(target);
+        finish(easy, tl::unexpected(TransportError{
+                         TransportKind::Redirect, fmt::format("redirect to {} refused: {}",
+                                                              to ? to->text() : std::string("another location"),
+                                                              *reason)}));
+        return true;
+      }
     }
     auto next = redirect_method(req.url, target, static_cast<std::uint16_t>(job->head_status), req.method);
     if (!next) {

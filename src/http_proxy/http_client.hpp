@@ -138,6 +138,10 @@ struct Request {
   // unsent as `TransportKind::Cancelled` (the caller holds its work back, a paused transfer) and the lane goes on
   // with the next one. Keep it short and never block in it.
   std::function<bool()> may_start;
+  // When set, asked about each redirect that would be followed, with the URL it leads to: a reason refuses the hop
+  // as `TransportKind::Redirect`, for requests whose every hop must pass the rule their first URL passed. Called on
+  // the client's thread: keep it short and never block in it.
+  std::function<std::optional<std::string>(std::string_view url)> redirect_check{};
 };
 
 struct Response {

@@ -35,6 +35,7 @@
 #include "local_http/guard.hpp"
 #include "log.hpp"
 #include "platform/app_dirs.hpp"
+#include "platform/http_refusal.hpp"
 #include "platform/private_file.hpp"
 #include "state/clock.hpp"
 #include "text.hpp"
@@ -236,9 +237,10 @@ std::optional<json> read_json_file_now(const std::filesystem::path& path) {
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  // Nesting deeper than the HTTP bodies may have counts as not JSON: the answer is written out recursively.
+  auto parsed = ipc::parse_strict(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->value);
 }
 
 Task<std::optional<json>> read_json_file(const BridgeState& state, std::filesystem::path path) {
@@ -608,6 +610,12 @@ Task<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) 
     // One deadline for the whole request, header and body: a client that trickles bytes is cut off at it.
     stream.expires_after(server->limits.read_deadline);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (hec == http::error::header_limit) {
+      co_await platform::refuse_and_close(
+          stream, text_response(http::status::request_header_fields_too_large, "request header fields too large"),
+          server->limits.read_deadline);
+      co_return;
+    }
     // A declared length over the limit is refused as soon as the header is in (the fields are read by then).
     bool too_large = hec == http::error::body_limit;
     if (hec && !too_large) break;

@@ -12,6 +12,7 @@
 
 #include "dcc/submission_id.hpp"
 #include "ipc/args.hpp"
+#include "ipc/json_read.hpp"
 #include "local_http/capabilities.hpp"
 
 namespace vlx::panel {
@@ -101,8 +102,8 @@ json read_json_or_null(const std::filesystem::path& path) {
   }
   ::close(fd);
   if (!ok) return nullptr;
-  json value = json::parse(text, nullptr, false);
-  return value.is_discarded() ? json(nullptr) : value;
+  auto parsed = ipc::parse_strict(text);
+  return parsed ? std::move(parsed->value) : json(nullptr);
 }
 
 Task<CmdResult<ordered_json>> plugin_submit_load(asio::thread_pool& blocking,

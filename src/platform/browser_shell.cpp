@@ -40,6 +40,7 @@
 #include "log.hpp"
 #include "text.hpp"
 #include "platform/drops.hpp"
+#include "platform/http_refusal.hpp"
 #include "platform/page_wire.hpp"
 #include "platform/private_file.hpp"
 #include "race.hpp"
@@ -63,9 +64,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Beast's own default, named: the page's requests carry a few short headers.
 constexpr std::uint32_t kMaxHeader = 8 * 1024;
-// After refusing a request whose body is still coming, how long the client is given to stop sending once the
-// answer is out: closing with unread bytes resets the connection, and the client may then lose the answer.
-constexpr auto kDrainTime = 2s;
 // An idle keep-alive connection is dropped after this; the page simply opens a new one.
 constexpr auto kReadTimeout = 60s;
 constexpr auto kWriteTimeout = 60s;
@@ -416,23 +414,9 @@ std::optional<std::string_view> own_target(const Core& core, const Request& req)
   return target;
 }
 
-// Answers a request that cannot be read whole and ends the connection, after letting the client finish sending
-// what it had started so that the answer reaches it.
+// Answers a request that cannot be read whole and ends the connection.
 Task<void> refuse_and_close(beast::tcp_stream& stream, http::status status, std::string_view text) {
-  Response res = text_response(status, text);
-  res.keep_alive(false);
-  res.prepare_payload();
-  stream.expires_after(kWriteTimeout);
-  auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (wec) co_return;
-  std::array<char, 16 * 1024> scratch{};
-  stream.expires_after(kDrainTime);
-  for (;;) {
-    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
-    if (rec) break;
-  }
+  co_await platform::refuse_and_close(stream, text_response(status, text), kWriteTimeout);
 }
 
 Task<void> session(std::shared_ptr<Core> core, tcp::socket socket) {

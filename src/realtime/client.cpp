@@ -8,6 +8,7 @@
 
 #include "api/errors.hpp"
 #include "http_proxy/url.hpp"
+#include "ipc/json_read.hpp"
 #include "log.hpp"
 #include "state/clock.hpp"
 #include "realtime/deadline.hpp"
@@ -154,8 +155,9 @@ Task<CycleEnd> run_cycle(RealtimeClient& client, const MercureToken& token, std:
     // meanwhile: a stored update is always announced.
     for (std::size_t i = 0; i < *count; ++i) {
       const SseEvent& sse = decoded[i];
-      nlohmann::json payload = nlohmann::json::parse(sse.data, nullptr, false);
-      if (payload.is_discarded()) continue;
+      auto parsed = ipc::parse_strict(sse.data);
+      if (!parsed) continue;
+      nlohmann::json payload = std::move(parsed->value);
       auto event = parse_realtime_event(sse.event, payload);
       if (!event) continue;
       if (auto* update = std::get_if<JobUpdate>(&*event)) {

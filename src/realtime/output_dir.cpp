@@ -153,8 +153,7 @@ Task<LookupAnswer> lookup_folder_name(api::ApiClient client, std::int64_t job_id
                job_id, answer.error().chain());
     co_return LookupAnswer{std::nullopt, no_answer(answer.error()) ? FolderLookup::Unreachable : FolderLookup::Failed};
   }
-  auto body = nlohmann::json::parse(answer->body, nullptr, false);
-  if (body.is_discarded()) body = nullptr;
+  const nlohmann::json body = api::json_or_null(answer->body);
   if (answer->status < 200 || answer->status > 299) {
     const CmdError error = api::api_error_from_code(answer->status, api::error_message_of(body));
     VLX_WARN_F(log::fields("error", error.display()), "job {}: output folder lookup failed, using the id: {}", job_id,

@@ -1,6 +1,7 @@
 #include "realtime/poll.hpp"
 
 #include "api/errors.hpp"
+#include "ipc/json_read.hpp"
 #include "realtime/deadline.hpp"
 #include "realtime/event.hpp"
 
@@ -49,8 +50,9 @@ Task<api::ApiResult<std::uint64_t>> fetch_active_jobs(RealtimeClient& client, st
   if (!sent) co_return api::api_fail(renewal_due());
   if (!*sent) co_return api::api_fail(std::move(sent->error()));
   const api::ApiResponse& answer = **sent;
-  json body = json::parse(answer.body, nullptr, false);
-  if (body.is_discarded()) co_return api::api_fail(Error::msg("jobs/active: non-JSON"));
+  auto parsed = ipc::parse_strict(answer.body);
+  if (!parsed) co_return api::api_fail(Error::msg("jobs/active: non-JSON"));
+  json body = std::move(parsed->value);
   if (answer.status < 200 || answer.status > 299) {
     co_return api::api_fail(api::api_error_from_code(answer.status, api::error_message_of(body)));
   }
@@ -86,8 +88,9 @@ Task<api::ApiResult<std::uint64_t>> poll_job_updates(RealtimeClient& client) {
 
   std::optional<std::string> new_tag;
   if (auto tag = answer.header("etag"); tag && usable_etag(*tag)) new_tag = std::string(*tag);
-  json body = json::parse(answer.body, nullptr, false);
-  if (body.is_discarded()) co_return api::api_fail(Error::msg("jobs/updates: non-JSON"));
+  auto parsed = ipc::parse_strict(answer.body);
+  if (!parsed) co_return api::api_fail(Error::msg("jobs/updates: non-JSON"));
+  json body = std::move(parsed->value);
   if (answer.status < 200 || answer.status > 299) {
     co_return api::api_fail(api::api_error_from_code(answer.status, api::error_message_of(body)));
   }

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "api/errors.hpp"
+#include "ipc/json_read.hpp"
 #include "log.hpp"
 #include "race.hpp"
 
@@ -429,11 +430,10 @@ Task<CmdResult<std::int64_t>> submit_locked(RenderSubmitQueue queue, api::ApiCli
   }
 
   // 6. The frozen body must be a JSON object; it is never repaired, only refused.
-  try {
-    const json body = json::parse(row.payload_json);
-    if (!body.is_object()) co_return tl::unexpected(submit_failed("bad payload: the body is not a JSON object"));
-  } catch (const json::exception& e) {
-    co_return tl::unexpected(submit_failed(std::string("bad payload: ") + e.what()));
+  if (auto body = ipc::parse_strict(row.payload_json); !body) {
+    co_return tl::unexpected(submit_failed("bad payload: " + body.error()));
+  } else if (!body->value.is_object()) {
+    co_return tl::unexpected(submit_failed("bad payload: the body is not a JSON object"));
   }
 
   // 7. The create request.

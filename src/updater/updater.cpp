@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "http_proxy/url.hpp"
+#include "ipc/json_read.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/private_file.hpp"
 #include "updater/minisign.hpp"
@@ -62,11 +64,22 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-bool is_loopback_http(std::string_view url) {
-  for (std::string_view host : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/"}) {
-    if (url.starts_with(host)) return true;
-  }
-  return false;
+constexpr std::string_view kHttpsOnly = "updates are fetched over https only";
+
+// Why the updater must not fetch `url`, or nothing. https goes anywhere. Plain http only where the build allows it
+// (the e2e build, whose service double speaks nothing else), and then only to the update endpoint's own origin on
+// a loopback host: scheme, host and port as the URL parser reads them, so that user information
+// ("http://127.0.0.1:@elsewhere/") or another port cannot pass for it.
+std::optional<std::string_view> url_refusal(std::string_view url, bool allow_loopback_http,
+                                            std::string_view endpoint) {
+  const auto origin = http::origin_of(url);
+  if (!origin) return kHttpsOnly;
+  if (origin->scheme == "https") return std::nullopt;
+  if (!allow_loopback_http || origin->scheme != "http") return kHttpsOnly;
+  if (origin->host != "127.0.0.1" && origin->host != "localhost") return kHttpsOnly;
+  const auto own = http::origin_of(endpoint);
+  if (!own || !own->same(*origin)) return kHttpsOnly;
+  return std::nullopt;
 }
 
 Status write_all(int fd, const char* data, std::size_t size) {
@@ -106,7 +119,8 @@ Result<std::optional<UpdateInfo>> read_manifest(std::uint16_t status, std::strin
                                                 std::string_view current) {
   if (status == 204) return std::optional<UpdateInfo>();
   if (status != 200) return coded(fmt::format("the update server answered {}", status));
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto read = ipc::parse_strict(body);
+  const nlohmann::json parsed = read ? std::move(read->value) : nlohmann::json();
   auto text = [&](const char* key) -> std::optional<std::string> {
     if (!parsed.is_object() || !parsed.contains(key) || !parsed[key].is_string()) return std::nullopt;
     return parsed[key].get<std::string>();
@@ -140,16 +154,26 @@ Updater::~Updater() {
 }
 
 Status Updater::url_allowed(std::string_view url) const {
-  if (url.starts_with("https://")) return {};
-  if (config_.allow_loopback_http && is_loopback_http(url)) return {};
-  return coded("updates are fetched over https only");
+  if (auto refused = url_refusal(url, config_.allow_loopback_http, config_.endpoint)) return coded(std::string(*refused));
+  return {};
+}
+
+http::Request Updater::request_to(std::string url) const {
+  http::Request request;
+  request.url = std::move(url);
+  request.stall_timeout = std::chrono::seconds(60);
+  // Every hop of a redirect is held to the rule the first URL passed.
+  request.redirect_check = [allow = config_.allow_loopback_http,
+                            endpoint = config_.endpoint](std::string_view to) -> std::optional<std::string> {
+    if (auto refused = url_refusal(to, allow, endpoint)) return std::string(*refused);
+    return std::nullopt;
+  };
+  return request;
 }
 
 Task<Result<std::optional<UpdateInfo>>> Updater::check() {
   if (auto ok = url_allowed(config_.endpoint); !ok) co_return tl::unexpected(std::move(ok.error()));
-  http::Request request;
-  request.url = config_.endpoint;
-  request.stall_timeout = std::chrono::seconds(60);
+  http::Request request = request_to(config_.endpoint);
   auto opened = co_await http_->open(std::move(request));
   if (!opened) co_return coded(fmt::format("the update server could not be reached: {}", opened.error().message));
   std::string body;
@@ -198,9 +222,7 @@ Task<Status> Updater::download(UpdateInfo info, OnEvent on_event) {
     }
   } closer{fd};
 
-  http::Request request;
-  request.url = info.url;
-  request.stall_timeout = std::chrono::seconds(60);
+  http::Request request = request_to(info.url);
   auto opened = co_await http_->open(std::move(request));
   if (!opened) co_return coded(fmt::format("the update could not be downloaded: {}", opened.error().message));
   if (opened->status() != 200) co_return coded(fmt::format("the update server answered {}", opened->status()));

@@ -32,7 +32,8 @@ struct UpdaterConfig {
   std::filesystem::path program;
   // A folder of this user's own (made 0700) for the download.
   std::filesystem::path work_dir;
-  // Plain http to a loopback host; the e2e build's service double speaks nothing else.
+  // Plain http to the endpoint's own origin when that is a loopback host; the e2e build's service double speaks
+  // nothing else.
   bool allow_loopback_http = false;
   std::uint64_t artefact_limit = kArtefactLimit;
 };
@@ -80,6 +81,7 @@ class Updater {
 
  private:
   [[nodiscard]] Status url_allowed(std::string_view url) const;
+  [[nodiscard]] http::Request request_to(std::string url) const;
 
   UpdaterConfig config_;
   std::shared_ptr<http::Client> http_;

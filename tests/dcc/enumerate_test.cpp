@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -348,7 +353,10 @@ TEST(ScriptRun, OutputThatIsNotAClean) {
     ASSERT_TRUE(found) << c.name << ": " << found.error().chain();
     EXPECT_EQ(*found, c.expected) << c.name;
   }
-  if (const auto pid = testing::read_file(dir.file("left.pid")); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  // Once the run is over, the child it left behind has been ended too (and its id may be anyone's by now).
+  const auto pid = testing::read_file(dir.file("left.pid"));
+  ASSERT_FALSE(pid.empty()) << "the fake started no grandchild";
+  EXPECT_TRUE(testing::process_ended(std::stoi(pid))) << "the child left behind outlived the run";
 }
 
 // An interpreter that could not load the scene (Cinema 4D exits 2), crashed, hung or never started used to count as
@@ -401,6 +409,83 @@ TEST(ScriptRun, TimeLimitEndsTheWholeProcessGroup) {
     ASSERT_FALSE(pid.empty()) << "the fake started no grandchild";
     EXPECT_TRUE(testing::process_ended(std::stoi(pid))) << "the interpreter's child outlived the time limit";
   }
+}
+
+// The processes a scattering fake noted ("pid starttime" lines) that are still there, zombies included: the same
+// pid with the same start time. A pid that went to some other process since does not count.
+std::vector<std::string> still_there(const std::string& pid_file) {
+  std::vector<std::string> found;
+  std::istringstream lines(testing::read_file(pid_file));
+  for (std::string pid, start; lines >> pid >> start;) {
+    const std::string stat = testing::read_file("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() > 19 && fields[19] == start) found.push_back(pid);
+  }
+  return found;
+}
+
+std::size_t noted(const std::string& pid_file) {
+  const std::string text = testing::read_file(pid_file);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Children that leave the interpreter's group and session (setsid), and the orphans they leave, are ended with it:
+// at the time limit, and once a run that exited on its own is over.
+TEST(ScriptRun, NothingTheInterpreterStartedOutlivesTheRun) {
+  ScratchDir dir;
+  ChildLimits limits = short_limits();
+  limits.time_limit = std::chrono::seconds(3);  // room for the fake to start its twenty
+  for (const std::string then : {"hang", "exit"}) {
+    const auto pid_file = dir.file(then + ".pids");
+    const auto scene = scene_for_fake(dir, "scene-" + then + ".c4d",
+                                      {{"mode", "scatter"}, {"count", 10}, {"pid_file", pid_file}, {"then", then},
+                                       {"out", kTwoRecords}});
+    auto found = ScriptEnumerator(ScriptDcc::Cinema4d, testing::fake_interpreter(), limits).enumerate(scene);
+    if (then == "hang") {
+      ASSERT_FALSE(found);
+      EXPECT_NE(error_message(found.error()).find("did not finish"), std::string::npos) << error_message(found.error());
+    } else {
+      ASSERT_TRUE(found) << found.error().chain();
+      EXPECT_EQ(found->size(), 2u);
+    }
+    EXPECT_EQ(noted(pid_file), 20u) << then;
+    EXPECT_EQ(still_there(pid_file), std::vector<std::string>{}) << then;
+  }
+}
+
+// The client killed outright while the interpreter runs: what the interpreter started ends too. The client is a
+// process forked here, under a subreaper of the test's own that waits for everything left to end.
+TEST(ScriptRun, TheEndOfTheClientEndsWhatTheInterpreterStarted) {
+  ScratchDir dir;
+  const auto pid_file = dir.file("scattered.pids");
+  const auto scene = scene_for_fake(dir, "scene.lst", {{"mode", "scatter"}, {"count", 10}, {"pid_file", pid_file}});
+  const std::vector<std::string> argv{testing::fake_interpreter(), "list", scene};
+  const pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    ::alarm(120);  // a tree that never ends fails the test instead of hanging it
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t client = ::fork();
+    if (client == 0) {
+      ChildLimits limits;
+      limits.time_limit = std::chrono::minutes(10);
+      (void)run_child(argv, limits);
+      ::_exit(3);
+    }
+    for (int i = 0; i < 6000 && noted(pid_file) < 20; ++i) ::usleep(10'000);
+    ::kill(client, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    ::_exit(noted(pid_file) == 20 && still_there(pid_file).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+  ASSERT_TRUE(WIFEXITED(status)) << "the keeper ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << testing::read_file(pid_file);
+  EXPECT_EQ(still_there(pid_file), std::vector<std::string>{});
 }
 
 TEST(ScriptRun, SceneMustBeAnAbsoluteRegularFile) {

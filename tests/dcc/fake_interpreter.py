@@ -11,6 +11,10 @@ descriptor beyond 0-2, its own process group. A failed check is printed as a rec
   {"mode": "hang", "out": "...", "grandchild_pid_file": "...", "ignore_term": true}
   {"mode": "flood"}                                     print without end
   {"mode": "leave_child", "out": "...", "grandchild_pid_file": "..."}   exit, a child keeps stdout open
+  {"mode": "scatter", "out": "...", "count": 10, "pid_file": "...", "then": "hang" | "exit"}
+      starts `count` children that each leave the session (setsid) with a child of their own, half of them leaving
+      that child an orphan; all ignore SIGTERM and write "pid starttime" lines to pid_file; once all are written,
+      prints out and hangs or exits 0
 "out" is written as Latin-1, so any byte can be asked for.
 """
 import json
@@ -117,6 +121,43 @@ def start_grandchild():
         handle.write(str(child.pid))
 
 
+def start_time():
+    with open("/proc/self/stat") as handle:
+        return handle.read().rsplit(")", 1)[1].split()[19]
+
+
+def scatter(count, pid_file):
+    # Each process of the tree notes itself with one write of its own: O_APPEND keeps the lines whole.
+    def note():
+        fd = os.open(pid_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        os.write(fd, ("%d %s\n" % (os.getpid(), start_time())).encode())
+        os.close(fd)
+
+    for i in range(count):
+        if os.fork() == 0:
+            os.setsid()
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            # Two minutes, then gone by themselves: a client that lets them outlive the run leaves nothing for good.
+            if os.fork() == 0:
+                note()
+                time.sleep(120)
+                os._exit(0)
+            note()
+            if i % 2 == 0:
+                os._exit(0)
+            time.sleep(120)
+            os._exit(0)
+    # Ours are the only lines: half the children are gone by now, so they are counted, not waited for.
+    for _ in range(3000):
+        try:
+            with open(pid_file) as handle:
+                if len(handle.read().splitlines()) >= 2 * count:
+                    return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.01)
+
+
 if order.get("report_script_dir") and script_path:
     print(json.dumps({"path": os.path.dirname(script_path), "type": "script_dir"}))
 
@@ -138,6 +179,13 @@ elif mode == "flood":
     line = b'{"path": "/flood/texture.png", "type": "bitmap"}\n' * 1024
     while True:
         os.write(1, line)
+elif mode == "scatter":
+    scatter(order.get("count", 10), order["pid_file"])
+    write_out()
+    if order.get("then") == "exit":
+        sys.exit(0)
+    while True:
+        time.sleep(60)
 elif mode == "leave_child":
     write_out()
     start_grandchild()

@@ -153,6 +153,16 @@ TEST_F(BridgeTest, BodiesAreRefusedByTheServerBeforeTheGuard) {
   for (int i = 0; i < 3; ++i) raw += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
   raw += "0\r\n\r\n";
   EXPECT_EQ(exchange(port(), raw).status, 413);
+  // A header section over 16 KiB is answered 431, as the browser shell answers its own limit, and the connection
+  // ends; one just under the limit is served.
+  for (const auto& [pad, status] : {std::pair{std::size_t{17 * 1024}, 431}, std::pair{std::size_t{15 * 1024}, 403}}) {
+    auto answer = request("GET", "/capabilities", std::nullopt, {{"x-pad", std::string(pad, 'p')}}, bad);
+    EXPECT_EQ(answer.status, status) << pad;
+    if (status == 431) {
+      EXPECT_EQ(answer.body, "request header fields too large");
+      EXPECT_EQ(answer.header("connection"), "close");
+    }
+  }
   // Valid JSON without the token: now the guard refuses, and nothing is written.
   EXPECT_EQ(request("POST", "/jobs/x/actions", "{}", {}, bad).status, 403);
   EXPECT_FALSE(fs::exists(autopack() / "x_confirm_request.json"));
@@ -209,6 +219,31 @@ TEST_F(BridgeTest, ConfirmationExchangeDeliversOnceAndRelaysTheResult) {
   EXPECT_EQ(request("GET", "/jobs/s1/analyze").body, R"({"analyze":null,"scene_info":{"dcc":"maya"}})");
   std::ofstream(autopack() / "s1_analyze.json") << R"([1,2])";
   EXPECT_EQ(request("GET", "/jobs/s1/analyze").body, R"({"analyze":[1,2],"scene_info":{"dcc":"maya"}})");
+}
+
+// Files of the autopack folder nested deeper than a request body may be count as not JSON, as a body would: a
+// plug-in's 600 KB of nested arrays once took the client down when the answer was written out.
+TEST_F(BridgeTest, DeeplyNestedFilesAreInvalidNotACrash) {
+  start();
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  fs::create_directories(autopack());
+  for (const char* name : {"deep_confirm_request.json", "deep_confirm_result.json", "deep_analyze.json",
+                           "deep_scene_info.json"}) {
+    std::ofstream(autopack() / name) << nested(300'000);
+  }
+  EXPECT_EQ(request("GET", "/jobs/deep/pending-actions").status, 204);
+  EXPECT_TRUE(fs::exists(autopack() / "deep_confirm_request.json"));
+  EXPECT_EQ(request("GET", "/jobs/deep/action-result").body, R"({"status":"pending"})");
+  EXPECT_EQ(request("GET", "/jobs/deep/analyze").body, R"({"status":"not-found"})");
+
+  // At the limit itself the file is served, a level past it is not.
+  std::ofstream(autopack() / "edge_confirm_result.json") << nested(128);
+  EXPECT_EQ(request("GET", "/jobs/edge/action-result").body, nested(128));
+  std::ofstream(autopack() / "edge_confirm_result.json") << nested(129);
+  EXPECT_EQ(request("GET", "/jobs/edge/action-result").status, 404);
+  // Inside an answer of its own: the analysis sidecar at the limit sits one level down.
+  std::ofstream(autopack() / "edge_analyze.json") << nested(128);
+  EXPECT_EQ(request("GET", "/jobs/edge/analyze").body, R"({"analyze":)" + nested(128) + R"(,"scene_info":null})");
 }
 
 TEST_F(BridgeTest, AutopackageRequiresASceneName) {

@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "../platform/loopback_client.hpp"
 #include "embed/asset_table.hpp"
 #include "embed/page_handler.hpp"
@@ -90,6 +92,26 @@ TEST_F(RenderCommandsShellTest, JobViews) {
   // The envelope and the service's refusals.
   farm_.fail("GET", "/render/12/board", 200, 1, json{{"body", {{"data", nullptr}}}});
   expect_error(call("job_board", {{"id", 12}}), "api.bad-response", "HTTP 200: /render/12/board answered without a data envelope");
+  // A null data member under another 2xx status is refused naming that status, views and board actions alike.
+  struct NullCase {
+    const char* method;
+    const char* path;
+    const char* command;
+    json args;
+    int status;
+  };
+  const NullCase null_cases[] = {
+      {"GET", "/render/12/qc-report", "job_qc_report", {{"id", 12}}, 201},
+      {"GET", "/render/12/analysis-result", "job_analysis_result", {{"id", 12}}, 203},
+      {"GET", "/chat/dialogues", "chat_dialogues", json::object(), 202},
+      {"POST", "/render/12/board/flag", "job_board_flag", {{"id", 12}, {"body", {{"ref", "r"}, {"kind", "k"}}}}, 201},
+      {"POST", "/render/12/board/say", "job_board_say", {{"id", 12}, {"body", {{"text", "hi"}}}}, 202},
+  };
+  for (const auto& c : null_cases) {
+    farm_.fail(c.method, c.path, c.status, 1, json{{"body", {{"data", nullptr}}}});
+    expect_error(call(c.command, c.args), "api.bad-response",
+                 fmt::format("HTTP {}: {} answered without a data envelope", c.status, c.path));
+  }
   farm_.fail("GET", "/render/12/board", 200, 1, json{{"raw", "<html/>"}});
   expect_error(call("job_board", {{"id", 12}}), "api.bad-response", "HTTP 200: /render/12/board answered without a data envelope");
   farm_.fail("GET", "/render/12/board", 200, 1, json{{"body", {{"data", 0}}}});

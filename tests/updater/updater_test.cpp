@@ -229,6 +229,61 @@ TEST_F(UpdaterTest, SpoiledUpdatesAreRefusedAndTheProgramStays) {
   }
 }
 
+// The test build's plain http reaches the endpoint's own loopback origin alone, as the URL parser reads the URL:
+// user information in front of another host, another port, and redirects leaving that origin are refused before
+// anything is sent there. The other origin here holds a well-signed update of its own, so only the rule stops it.
+TEST_F(UpdaterTest, PlainHttpStaysOnTheEndpointsOwnOrigin) {
+  const std::string signature = base64(sign(artefact_, key_dir() / "minisign.key"));
+  testing::FakeFarm other;
+  other.control("updates", json{{"version", "0.3.0"}, {"file", artefact_.string()}, {"signature", signature}});
+  offer("0.2.0", signature);
+  const std::string https_only = "updates are fetched over https only";
+  const std::string refusal = "updater.failed: " + https_only;
+
+  for (const std::string endpoint : {"http://127.0.0.1:@evil.example/updates", "http://localhost@evil.example/updates",
+                                     "http://evil.example/127.0.0.1/updates"}) {
+    auto c = config();
+    c.endpoint = endpoint;
+    Updater updater(c, http_);
+    auto refused = run(updater.check());
+    ASSERT_FALSE(refused) << endpoint;
+    EXPECT_EQ(refused.error().chain(), refusal) << endpoint;
+  }
+
+  Updater updater(config(), http_);
+  auto offered = run(updater.check());
+  ASSERT_TRUE(offered && *offered);
+  const UpdateInfo info = **offered;
+  const std::string other_artefact = "localhost:" + std::to_string(other.port()) + "/updates/artefact";
+  for (const std::string& url : {"http://127.0.0.1:@" + other_artefact, "http://" + other_artefact,
+                                "http://127.0.0.1:" + std::to_string(other.port()) + "/updates/artefact"}) {
+    UpdateInfo elsewhere = info;
+    elsewhere.url = url;
+    auto refused = run(updater.download(elsewhere, nullptr));
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().chain(), refusal) << url;
+  }
+
+  // Redirects are held to the same rule, hop by hop: the manifest and the artefact stay where they are.
+  farm_.fail("GET", "/updates/linux/x86_64", 302, 1,
+             {{"headers", {{"Location", other.api_base() + "/updates/linux/x86_64"}}}, {"body", json::object()}});
+  auto redirected = run(updater.check());
+  ASSERT_FALSE(redirected);
+  EXPECT_NE(redirected.error().chain().find("refused: " + https_only), std::string::npos) << redirected.error().chain();
+  farm_.control("fail", json{{"method", "GET"}, {"path", "/updates/artefact"}, {"status", 307}, {"count", 1},
+                             {"headers", {{"Location", other.base() + "/updates/artefact"}}}, {"body", json::object()}});
+  auto moved = run(updater.download(info, nullptr));
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().chain().find("refused: " + https_only), std::string::npos) << moved.error().chain();
+  EXPECT_EQ(other.all_calls(), json::object()) << "nothing may reach the other origin";
+
+  // A redirect within the endpoint's origin is followed.
+  farm_.control("fail", json{{"method", "GET"}, {"path", "/updates/artefact"}, {"status", 307}, {"count", 1},
+                             {"headers", {{"Location", farm_.base() + "/updates/artefact"}}}, {"body", json::object()}});
+  auto followed = run(updater.download(info, nullptr));
+  EXPECT_TRUE(followed) << followed.error().chain();
+}
+
 TEST_F(UpdaterTest, AnUnwritableProgramFolderIsAClearError) {
   offer("0.2.0", base64(sign(artefact_, key_dir() / "minisign.key")));
   auto c = config();
