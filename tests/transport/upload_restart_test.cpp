@@ -122,7 +122,7 @@ TEST_F(UploadRestartTest, ARestartedClientIsNotLockedOutByTheLeaseItHeldWhenKill
   AppClient client(farm_.base(), folder_);
   const json done = upload(client, "other/fresh.bin", kLarge, 5);
   EXPECT_EQ(done["outcome"], "complete") << done.dump();
-  EXPECT_EQ(client.stored("users/42/other/fresh.bin"), AppClient::bytes_of(client.pick_ / "other/fresh.bin"));
+  EXPECT_TRUE(client.stored("users/42/other/fresh.bin") == AppClient::bytes_of(client.pick_ / "other/fresh.bin"));
 }
 
 // Ten large files, killed when eight have started (the other two never got a ledger row, only their manifest
@@ -146,7 +146,7 @@ TEST_F(UploadRestartTest, AnUploadCompletedAfterAKilledPickLeavesThatPickToTheRe
   }
   EXPECT_EQ(client.final_event(9)["outcome"], "complete") << client.final_event(9).dump();
   for (const auto& [rel, size] : files) {
-    EXPECT_EQ(client.stored("users/42/" + rel), AppClient::bytes_of(folder_ / "pick" / rel)) << rel;
+    EXPECT_TRUE(client.stored("users/42/" + rel) == AppClient::bytes_of(folder_ / "pick" / rel)) << rel << " differs";
   }
   EXPECT_TRUE(client.manifest().empty());
 }
