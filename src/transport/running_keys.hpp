@@ -3,7 +3,7 @@
 // driving it a second time next to it (and overwriting the run's "complete" row).
 #pragma once
 
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,14 +54,16 @@ class RunningUploadKeys : public std::enable_shared_from_this<RunningUploadKeys>
   [[nodiscard]] Claim claim(std::vector<std::string> keys) {
     {
       std::lock_guard lock(mutex_);
+      counts_.reserve(counts_.size() + keys.size());
       for (const auto& key : keys) ++counts_[key];
     }
     return Claim(shared_from_this(), std::move(keys));
   }
 
   [[nodiscard]] bool contains(std::string_view key) const {
+    const std::string wanted(key);
     std::lock_guard lock(mutex_);
-    return counts_.find(key) != counts_.end();
+    return counts_.find(wanted) != counts_.end();
   }
 
  private:
@@ -76,7 +78,7 @@ class RunningUploadKeys : public std::enable_shared_from_this<RunningUploadKeys>
   }
 
   mutable std::mutex mutex_;
-  std::map<std::string, std::size_t, std::less<>> counts_;
+  std::unordered_map<std::string, std::size_t> counts_;
 };
 
 }  // namespace vlx::transport

@@ -158,13 +158,17 @@ Task<api::ApiResult<bool>> release_lease_within(api::ApiClient api, std::string 
 
 Task<void> give_back_lease_after_run(const SharedLeaseGuard& guard, bool completed, api::ApiClient api,
                                      std::string project_prefix, LeaseReleaseCall call) {
-  if (completed) co_return;
   if (!guard.is_last_holder()) co_return;
   auto token = guard.lease()->get();
   if (!token) co_return;
   std::string prefix = storage::with_trailing_slash(project_prefix);
-  api::ApiResult<bool> released = false;
   const std::optional<std::string> account = api.account_pin();
+  if (completed) {
+    // The completed finalize ends the lease's use here: the service frees it, and no restart is to carry it on.
+    if (guard.lease()->book() && account) co_await guard.lease()->book()->forget(*account, prefix, std::move(*token));
+    co_return;
+  }
+  api::ApiResult<bool> released = false;
   if (call == LeaseReleaseCall::Within10s) {
     released = co_await release_lease_within_10s(std::move(api), prefix, *token);
   } else {

@@ -152,6 +152,7 @@ enum class LeaseReleaseCall : std::uint8_t { Unbounded, Within10s };
 // The end-of-run give-back, after the run and after the heartbeat's stop flag was set: nothing when the run ended
 // Complete (a completed finalize leaves the lease to the service) or another run of the prefix still holds it;
 // otherwise the token, when the project ever got one, goes back to the service. The caller drops its guard after.
+// The last run's token is no longer kept for a restart once the run completed or gave it back.
 Task<void> give_back_lease_after_run(const SharedLeaseGuard& guard, bool completed, api::ApiClient api,
                                      std::string project_prefix, LeaseReleaseCall call);
 
