@@ -3,6 +3,7 @@
 #include "auth/claims.hpp"
 #include "auth/keychain_token_store.hpp"
 #include "state/job_seq.hpp"
+#include "transport/lease_book.hpp"
 
 namespace vlx {
 
@@ -44,6 +45,8 @@ Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& 
   ctx->dcc = std::move(stores->dcc);
   ctx->realtime = std::move(stores->realtime);
   ctx->settings = std::move(stores->settings);
+  // Project leases outlive the process, so that a restart after a kill is not locked out by its own lease.
+  ctx->shared_leases->keep_leases_in(std::make_shared<transport::LeaseBook>(ctx->settings));
   ctx->bell = std::move(stores->bell);
   ctx->notify_log = std::move(stores->notify_log);
 

@@ -29,6 +29,7 @@
 #include "transport/pause.hpp"
 #include "transport/progress.hpp"
 #include "transport/resume_slot.hpp"
+#include "transport/running_keys.hpp"
 #include "transport/shared_lease.hpp"
 
 namespace vlx {
@@ -152,6 +153,8 @@ class AppContext {
   std::shared_ptr<transport::SharedLeaseRegistry> shared_leases = transport::SharedLeaseRegistry::make();
   // The upload resume running now, if any: a second `upload_resume_all` joins it.
   std::shared_ptr<transport::UploadResumeSlot> upload_resume = std::make_shared<transport::UploadResumeSlot>();
+  // The object keys the running upload runs drive: the resume leaves them to their runs.
+  std::shared_ptr<transport::RunningUploadKeys> running_upload_keys = transport::RunningUploadKeys::make();
   std::atomic<std::uint64_t> next_job_seq{1};
   // How the storage listing reaches the bucket (https, except in tests and the e2e build).
   storage::StorageEndpoint storage_endpoint;

@@ -25,7 +25,8 @@ Task<local_http::StatusMsg> submit_from_bridge(dcc::PipelineHandle pipeline, loc
 transport::SubmitUploadContext upload_context(const AppContext& ctx, api::ApiClient api, std::string prefix,
                                               transport::ProgressSink progress) {
   return transport::SubmitUploadContext{std::move(prefix), std::move(api), ctx.byte_budget, ctx.pause_all,
-                                        ctx.resume,        std::move(progress), ctx.shared_leases};
+                                        ctx.resume,        std::move(progress), ctx.shared_leases,
+                                        ctx.running_upload_keys};
 }
 
 std::vector<transport::PackagedFile> packaged_files(const std::vector<dcc::SubmitFileEntry>& files) {

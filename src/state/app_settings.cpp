@@ -166,6 +166,15 @@ Task<Status> AppSettingsStore::set(std::string key, std::string value) {
   co_return done;
 }
 
+Task<Status> AppSettingsStore::remove(std::string key) {
+  auto write = [key = std::move(key)](Conn& conn) {
+    auto& st = conn.prepare("DELETE FROM app_settings WHERE key = ?");
+    st.bind(1, key);
+    st.exec();
+  };
+  co_return co_await pool_->run("delete app_settings key", std::move(write));
+}
+
 Task<Status> AppSettingsStore::set_bool(std::string key, bool value) {
   std::string text = value ? "1" : "0";
   co_return co_await set(std::move(key), std::move(text));

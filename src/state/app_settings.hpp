@@ -42,6 +42,9 @@ inline constexpr std::string_view bell_owner = "bell_owner";
 inline constexpr std::string_view last_screen_owner = "last_screen_owner";
 inline constexpr std::string_view realtime_owner = "realtime_owner";
 inline constexpr std::string_view install_id = "install_id";
+// Followed by the owner's account key: the project lease the account's uploads hold ({"token", "prefix",
+// "expiry"}), kept so that a client killed mid-upload carries on with its own lease after the restart.
+inline constexpr std::string_view upload_lease_of = "upload_lease:";
 }  // namespace setting_key
 
 // The flag rule: true only for the trimmed texts "1", "on", "yes" and "true" (case-sensitive).
@@ -95,6 +98,8 @@ class AppSettingsStore {
   // Upserts; a write of ui_v2_last or auto_download_mode_chosen also updates its cache once it succeeded.
   [[nodiscard]] Task<Status> set(std::string key, std::string value);
   [[nodiscard]] Task<Status> set_bool(std::string key, bool value);
+  // Deletes the key's row (none stored: nothing happens); the cached flags are left as they are.
+  [[nodiscard]] Task<Status> remove(std::string key);
   // The stored ui_v2_last by the flag rule; none when the key is absent.
   [[nodiscard]] Task<Result<std::optional<bool>>> ui_v2_last();
 

@@ -39,6 +39,7 @@ const std::string kPartsOfJob =
     "SELECT part_number,etag,crc32,size,state FROM upload_parts WHERE job_id = ? ORDER BY part_number";
 const std::string kPickedRoots = "SELECT project_prefix,source_path,rel,size FROM upload_roots";
 const std::string kClearRoots = "DELETE FROM upload_roots WHERE project_prefix = ?";
+const std::string kClearPicked = "DELETE FROM upload_roots WHERE project_prefix = ? AND rel = ?";
 
 UploadJobRow read_job(const SQLite::Statement& st) {
   UploadJobRow row;
@@ -442,6 +443,24 @@ Task<Result<std::vector<PickedRootRow>>> ResumeStore::picked_roots() {
 
 Task<Status> ResumeStore::clear_roots(std::string project_prefix) {
   co_return co_await exec(*pool_, "delete upload_roots", kClearRoots, std::move(project_prefix));
+}
+
+Task<Status> ResumeStore::clear_picked(std::vector<PickedRootRow> entries) {
+  auto clear = [entries = std::move(entries)](Conn& conn) -> Status {
+    return in_transaction(conn, "begin clear_picked", "commit clear_picked", [&]() -> Status {
+      for (const auto& entry : entries) {
+        auto deleted = step("delete picked upload_root", [&] {
+          auto& st = conn.prepare(kClearPicked);
+          st.bindNoCopy(1, entry.project_prefix);
+          st.bindNoCopy(2, entry.rel);
+          st.exec();
+        });
+        if (!deleted) return deleted;
+      }
+      return {};
+    });
+  };
+  co_return co_await pool_->run("begin clear_picked", std::move(clear));
 }
 
 }  // namespace vlx::state

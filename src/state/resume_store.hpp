@@ -103,6 +103,9 @@ class ResumeStore {
   [[nodiscard]] Task<Status> insert_roots(std::vector<PickedRootRow> entries);
   [[nodiscard]] Task<Result<std::vector<PickedRootRow>>> picked_roots();
   [[nodiscard]] Task<Status> clear_roots(std::string project_prefix);
+  // Removes the manifest rows of one pick: those of each entry's (project prefix, rel), the manifest's unique key,
+  // in one transaction; the rows of other picks under the same prefix stay. Source path and size are not compared.
+  [[nodiscard]] Task<Status> clear_picked(std::vector<PickedRootRow> entries);
 
  private:
   struct WriteGroup;

@@ -55,6 +55,9 @@ struct DetachedUpload {
   std::shared_ptr<ActiveRuns> cancels;
   std::shared_ptr<RunningUploads> running;
   std::shared_ptr<ProgressChannels> channels;
+  // This run's own manifest rows: a completed run clears these and no other pick's.
+  std::vector<state::PickedRootRow> picked;
+  RunningUploadKeys::Claim keys;
 };
 
 Task<void> run_detached_upload(DetachedUpload run, PauseHandle pause, SharedLeaseGuard guard) {
@@ -63,7 +66,8 @@ Task<void> run_detached_upload(DetachedUpload run, PauseHandle pause, SharedLeas
   VLX_INFO_F(fields("job_id", run.job_id, "state", report.state.name()), "upload_start: orchestrator task finished");
   const bool complete = report.state.kind == ProjectState::Kind::Complete;
   if (complete) {
-    (void)co_await run.resume->clear_roots(run.project_prefix);
+    // The prefix is the whole storage space: other picks under it may still wait for a resume.
+    (void)co_await run.resume->clear_picked(std::move(run.picked));
   }
   // The heartbeat stops before the lease may go back, so that no renewal can follow the give-back.
   run.heartbeat_stop->store(true);
@@ -71,6 +75,7 @@ Task<void> run_detached_upload(DetachedUpload run, PauseHandle pause, SharedLeas
   run.cancels->remove_if_same(run.job_id, run.orchestrator->cancel);
   run.running->remove(run.job_id);
   run.channels->remove(run.job_id);
+  run.keys.release();
   { PauseHandle released = std::move(pause); }
   guard.release();
 }
@@ -287,11 +292,17 @@ Task<CmdResult<json>> upload_start(AppContext& ctx, std::optional<std::vector<Up
   const auto total_files = static_cast<std::uint32_t>(specs.size());
   VLX_INFO_F(fields("total_files", total_files, "total_bytes", total_bytes), "upload_start: specs built");
 
+  // Claimed before the manifest names them: a resume from now on leaves these files to this run.
+  std::vector<std::string> keys;
+  keys.reserve(specs.size());
+  for (const auto& spec : specs) keys.push_back(spec.key);
+  RunningUploadKeys::Claim claim = ctx.running_upload_keys->claim(std::move(keys));
   std::vector<state::PickedRootRow> roots;
   roots.reserve(specs.size());
   for (const auto& spec : specs) {
     roots.push_back({prefix, spec.source_path.string(), spec.rel, static_cast<std::int64_t>(spec.size)});
   }
+  std::vector<state::PickedRootRow> own_roots = roots;
   if (auto stored = co_await ctx.resume->insert_roots(std::move(roots)); !stored) {
     VLX_WARN_F(fields("error", stored.error().chain()),
                "upload_start: insert_roots failed (O8 manifest not persisted — boot-resume may miss never-started "
@@ -334,7 +345,8 @@ Task<CmdResult<json>> upload_start(AppContext& ctx, std::optional<std::vector<Up
 
   DetachedUpload run{job_id,      orchestrator, std::move(specs),       prefix,
                      stop,        ctx.resume,   client,                 ctx.cancels,
-                     ctx.running_uploads,       ctx.progress_channels};
+                     ctx.running_uploads,       ctx.progress_channels,  std::move(own_roots),
+                     std::move(claim)};
   asio::co_spawn(executor, run_detached_upload(std::move(run), std::move(pause), std::move(guard)), asio::detached);
   VLX_INFO_F(fields("job_id", job_id), "upload_start: returning job_id (orchestrator detached)");
   co_return json{{"job_id", job_id}};

@@ -50,10 +50,16 @@ struct PartSource {
   friend bool operator==(const PartSource&, const PartSource&) = default;
 };
 
+class LeaseBook;
+
 // The project lease token, shared by every run of one project prefix. Readers copy it; the first multipart creation
 // of the project stores what the service answered.
 class LeaseSlot {
  public:
+  LeaseSlot() = default;
+  // A slot whose token is also kept in `book`, so that it outlives the process.
+  explicit LeaseSlot(std::shared_ptr<LeaseBook> book) : book_(std::move(book)), unrecalled_(book_ != nullptr) {}
+
   [[nodiscard]] std::optional<std::string> get() const {
     std::lock_guard lock(mutex_);
     return token_;
@@ -63,9 +69,19 @@ class LeaseSlot {
     token_ = std::move(token);
   }
 
+  // None for a slot that lives in memory only.
+  [[nodiscard]] const std::shared_ptr<LeaseBook>& book() const { return book_; }
+  // True once, for the first caller: the one that looks the kept token up.
+  [[nodiscard]] bool take_recall_turn() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(unrecalled_, false);
+  }
+
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> token_;
+  const std::shared_ptr<LeaseBook> book_;
+  bool unrecalled_ = false;
 };
 
 // Held by a multipart creation from reading the lease token, through the creation request that carries it, to

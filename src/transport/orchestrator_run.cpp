@@ -19,6 +19,7 @@
 #include "api/errors.hpp"
 #include "storage/object_key.hpp"
 #include "transport/engine_log.hpp"
+#include "transport/lease_book.hpp"
 #include "transport/orchestrator.hpp"
 #include "transport/project_run.hpp"
 #include "transport/s3_multipart.hpp"
@@ -429,6 +430,8 @@ Task<std::pair<std::string, FileOutcome>> Orchestrator::run_file(UploadSpec spec
 }
 
 Task<UploadRunReport> Orchestrator::run(std::vector<UploadSpec> specs) const {
+  // A lease this account held when the client last stopped is the one to carry on with.
+  co_await recall_kept_lease(*upload);
   std::vector<UploadSpec> work = schedule_largest_first(std::move(specs));
 
   // ---- streams ----

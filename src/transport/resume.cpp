@@ -130,6 +130,8 @@ struct ResumeTask {
   std::shared_ptr<RunningUploads> running;
   std::shared_ptr<ProgressChannels> channels;
   std::shared_ptr<UploadResumeSlot> slot;
+  // By project prefix: the manifest rows of the picks this resume took over, the rows a completed project clears.
+  std::map<std::string, std::vector<state::PickedRootRow>> picked;
 };
 
 struct ResumedRow {
@@ -239,9 +241,10 @@ Task<void> resume_upload_prefix(const ResumeTask& task, std::string prefix, std:
   }
 
   const bool complete = report.state.kind == ProjectState::Kind::Complete;
-  if (complete) {
-    (void)co_await task.resume->clear_roots(prefix);
-    (void)co_await task.resume->clear_roots(std::string(without_trailing_slashes(prefix)));
+  if (auto own = task.picked.find(prefix); complete && own != task.picked.end()) {
+    // Not the whole prefix: a pick started since this resume read the manifest keeps its rows.
+    std::vector<state::PickedRootRow> entries = own->second;
+    (void)co_await task.resume->clear_picked(std::move(entries));
   }
   stop->store(true);
   co_await give_back_lease_after_run(guard, complete, task.client, prefix, LeaseReleaseCall::Unbounded);
@@ -322,10 +325,12 @@ void report_resumed(transfers::TransferTap& tap, const transfers::ResumeProgress
 }
 
 Task<CmdResult<json>> upload_resume_all(AppContext& ctx, ipc::Channel on_progress) {
-  auto joined = ctx.upload_resume->claim();
+  // Held until the background task is started (or nothing is to be done): a second call waits for the keys.
+  const auto planning = ctx.upload_resume->planning();
+  const api::AsyncGate::Hold turn = co_await planning->lock();
+  auto joined = ctx.upload_resume->claim(on_progress);
   if (joined) {
-    // A resume runs: this caller watches it instead of driving the same rows again.
-    ctx.progress_channels->insert(std::string(kResumeAll), std::move(on_progress));
+    // A resume runs: this caller watches it beside the first one instead of driving the same rows again.
     co_return json{{"resumed", *joined}};
   }
   SlotClaim claim{ctx.upload_resume};
@@ -371,6 +376,8 @@ Task<CmdResult<json>> upload_resume_all(AppContext& ctx, ipc::Channel on_progres
       other_prefixes.insert(prefix);
       continue;
     }
+    // A run of this process drives the file now: its row is that run's, unfinished only because the run is.
+    if (ctx.running_upload_keys->contains(row.key)) continue;
     UploadSpec spec;
     spec.key = row.key;
     spec.source_path = row.source_path;
@@ -404,6 +411,7 @@ Task<CmdResult<json>> upload_resume_all(AppContext& ctx, ipc::Channel on_progres
   }
 
   std::vector<std::string> picked_keys;
+  std::map<std::string, std::vector<state::PickedRootRow>> picked;
   for (const auto& entry : *roots) {
     auto key = storage::scoped_key(entry.project_prefix, entry.rel);
     if (!key) continue;
@@ -413,6 +421,9 @@ Task<CmdResult<json>> upload_resume_all(AppContext& ctx, ipc::Channel on_progres
       other_prefixes.insert(prefix);
       continue;
     }
+    // Picked by a run that is still going: that run uploads it and clears its entry.
+    if (ctx.running_upload_keys->contains(*key)) continue;
+    picked[prefix].push_back(entry);
     if (handled.contains(*key) || is_plugin_pinned(*key)) continue;
     auto row = co_await ctx.resume->job_by_key(*key);
     if (!row) co_return tl::unexpected(CmdError::from_error(std::move(row.error())));
@@ -457,7 +468,7 @@ Task<CmdResult<json>> upload_resume_all(AppContext& ctx, ipc::Channel on_progres
     }
   }
 
-  ctx.progress_channels->insert(std::string(kResumeAll), std::move(on_progress));
+  ctx.progress_channels->insert(std::string(kResumeAll), ctx.upload_resume->channel());
   auto hub = std::make_shared<ResumeProgressHub>(
       progress_fanout(std::string(kResumeAll), ctx.running_uploads, ctx.progress_channels), total_bytes, total_files,
       groups.size());
@@ -473,7 +484,7 @@ Task<CmdResult<json>> upload_resume_all(AppContext& ctx, ipc::Channel on_progres
                   owner_id,              ctx.shared_leases, ctx.byte_budget,
                   ctx.pause_all,         ctx.resume,        ctx.recorder,
                   ctx.cancels,           ctx.running_uploads, ctx.progress_channels,
-                  ctx.upload_resume};
+                  ctx.upload_resume,     std::move(picked)};
   claim.slot.reset();  // the task releases the slot when it ends
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, boot_resume_task(std::move(task)), asio::detached);

@@ -49,8 +49,9 @@ using ResumeGroups = std::map<std::string, std::vector<UploadSpec>>;
 void report_resumed(transfers::TransferTap& tap, const transfers::ResumeProgress& counts, TransferOutcome outcome);
 
 // {"resumed": [keys]}: the keys the background resume drives, in project order; [] when there is nothing of the
-// signed-in account to resume. A call while a resume runs joins it: its channel takes over and it answers the
-// running resume's keys.
+// signed-in account to resume. A call while a resume runs joins it: it answers the running resume's keys, and its
+// channel gets the same progress and terminal event as the channels of the callers before it. A file that a
+// running upload drives is left to that run.
 [[nodiscard]] Task<CmdResult<nlohmann::json>> upload_resume_all(AppContext& ctx, ipc::Channel on_progress);
 
 }  // namespace vlx::transport

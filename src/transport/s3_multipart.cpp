@@ -20,6 +20,7 @@
 #include "http_proxy/http_client.hpp"
 #include "storage/object_key.hpp"
 #include "transport/engine_log.hpp"
+#include "transport/lease_book.hpp"
 #include "transport/sign_coalescer.hpp"
 #include "transport/single_put.hpp"
 #include "transport/storage_put.hpp"
@@ -618,7 +619,10 @@ Task<Result<FileOutcome>> upload_one_file(const Orchestrator& run_ref, UploadSpe
           spec.key, run->upload->content_type, spec.part_size, planned,
           storage::with_trailing_slash(run->project_prefix), run->upload->lease->get());
       if (!created) co_return tl::unexpected(std::move(created.error()).error());
-      if (created->lease_token) run->upload->lease->set(created->lease_token);
+      if (created->lease_token) {
+        std::string token = *created->lease_token;
+        co_await store_lease_token(*run->upload, std::move(token));
+      }
       upload_id = created->upload_id;
     }
     state::UploadJobRow job;

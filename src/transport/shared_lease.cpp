@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "race.hpp"
 #include "storage/object_key.hpp"
+#include "transport/lease_book.hpp"
 
 namespace vlx::transport {
 
@@ -23,7 +24,10 @@ SharedLeaseGuard SharedLeaseRegistry::acquire(std::string_view project_prefix, s
   std::string prefix = storage::with_trailing_slash(project_prefix);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(prefix);
-  if (it == entries_.end()) it = entries_.emplace(prefix, Entry{}).first;
+  if (it == entries_.end()) {
+    it = entries_.emplace(prefix, Entry{}).first;
+    if (book_) it->second.lease = std::make_shared<LeaseSlot>(book_);
+  }
   Entry& entry = it->second;
   bool overlap = false;
   if (!root.empty()) {
@@ -44,6 +48,11 @@ std::uint64_t SharedLeaseRegistry::holder_count(std::string_view project_prefix)
   std::lock_guard lock(mutex_);
   auto it = entries_.find(storage::with_trailing_slash(project_prefix));
   return it == entries_.end() ? 0 : it->second.count;
+}
+
+void SharedLeaseRegistry::keep_leases_in(std::shared_ptr<LeaseBook> book) {
+  std::lock_guard lock(mutex_);
+  book_ = std::move(book);
 }
 
 void SharedLeaseRegistry::release(const SharedLeaseGuard& guard) {
@@ -124,7 +133,9 @@ Task<void> lease_heartbeat_loop(api::ApiClient api, std::string project_prefix, 
     auto token = lease->get();
     if (!token) continue;
     // A failed beat is left for the next one: the service keeps the lease 300 s, five periods.
-    (void)co_await api.heartbeat_upload_lease(project_prefix, std::move(*token));
+    auto beat = co_await api.heartbeat_upload_lease(project_prefix, *token);
+    const auto& account = api.account_pin();
+    if (beat && lease->book() && account) co_await lease->book()->renew(*account, project_prefix, std::move(*token));
   }
 }
 
@@ -147,32 +158,41 @@ Task<api::ApiResult<bool>> release_lease_within(api::ApiClient api, std::string 
 
 Task<void> give_back_lease_after_run(const SharedLeaseGuard& guard, bool completed, api::ApiClient api,
                                      std::string project_prefix, LeaseReleaseCall call) {
-  if (completed) co_return;
   if (!guard.is_last_holder()) co_return;
   auto token = guard.lease()->get();
   if (!token) co_return;
   std::string prefix = storage::with_trailing_slash(project_prefix);
+  const std::optional<std::string> account = api.account_pin();
+  if (completed) {
+    // The completed finalize ends the lease's use here: the service frees it, and no restart is to carry it on.
+    if (guard.lease()->book() && account) co_await guard.lease()->book()->forget(*account, prefix, std::move(*token));
+    co_return;
+  }
   api::ApiResult<bool> released = false;
   if (call == LeaseReleaseCall::Within10s) {
-    released = co_await release_lease_within_10s(std::move(api), prefix, std::move(*token));
+    released = co_await release_lease_within_10s(std::move(api), prefix, *token);
   } else {
-    released = co_await api.release_upload_lease(prefix, std::move(*token));
+    released = co_await api.release_upload_lease(prefix, *token);
   }
   if (released) {
     VLX_INFO_F(log::fields("space_prefix", prefix, "released", *released),
                "terminal without finalize: project lease given back early (B2806)");
+    if (guard.lease()->book() && account) co_await guard.lease()->book()->forget(*account, prefix, std::move(*token));
   } else {
     VLX_WARN_F(log::fields("space_prefix", prefix, "error", released.error().chain()),
                "terminal without finalize: lease release failed \u2014 the 300 s TTL still frees it");
   }
 }
 
-Task<void> release_lease_on_drop(api::ApiClient api, std::string project_prefix, std::string lease_token) {
+Task<void> release_lease_on_drop(api::ApiClient api, std::string project_prefix, std::string lease_token,
+                                 std::shared_ptr<LeaseSlot> lease) {
   std::string prefix = storage::with_trailing_slash(project_prefix);
-  auto released = co_await release_lease_within_10s(std::move(api), prefix, std::move(lease_token));
+  const std::optional<std::string> account = api.account_pin();
+  auto released = co_await release_lease_within_10s(std::move(api), prefix, lease_token);
   if (released) {
     VLX_INFO_F(log::fields("space", prefix, "released", *released),
                "plugin upload dropped mid-run: project lease given back (B3544)");
+    if (lease && lease->book() && account) co_await lease->book()->forget(*account, prefix, std::move(lease_token));
   } else {
     VLX_WARN_F(log::fields("space", prefix, "error", released.error().chain()),
                "plugin upload dropped mid-run: lease release failed \u2014 the 300 s TTL still frees it");
@@ -183,7 +203,8 @@ PluginLeaseGuard::~PluginLeaseGuard() {
   if (armed_ && executor_ && guard_.is_last_holder()) {
     // The slot's lock is only ever held for a copy, so reading it here cannot wait on a request.
     if (auto token = guard_.lease()->get()) {
-      asio::co_spawn(*executor_, release_lease_on_drop(api_, project_prefix_, std::move(*token)), asio::detached);
+      asio::co_spawn(*executor_, release_lease_on_drop(api_, project_prefix_, std::move(*token), guard_.lease()),
+                     asio::detached);
     }
   }
   guard_.release();

@@ -91,6 +91,9 @@ class SharedLeaseRegistry : public std::enable_shared_from_this<SharedLeaseRegis
   // Runs holding the prefix's entry (0 when there is none).
   [[nodiscard]] std::uint64_t holder_count(std::string_view project_prefix) const;
 
+  // From now on the lease slots of new entries keep their tokens in `book` (the application's settings store).
+  void keep_leases_in(std::shared_ptr<LeaseBook> book);
+
  private:
   friend class SharedLeaseGuard;
   struct Entry {
@@ -106,6 +109,7 @@ class SharedLeaseRegistry : public std::enable_shared_from_this<SharedLeaseRegis
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::shared_ptr<LeaseBook> book_;
 };
 
 // Whether two upload roots cover one another: equal, or one is the other's leading folder ("proj/a" and
@@ -148,11 +152,14 @@ enum class LeaseReleaseCall : std::uint8_t { Unbounded, Within10s };
 // The end-of-run give-back, after the run and after the heartbeat's stop flag was set: nothing when the run ended
 // Complete (a completed finalize leaves the lease to the service) or another run of the prefix still holds it;
 // otherwise the token, when the project ever got one, goes back to the service. The caller drops its guard after.
+// The last run's token is no longer kept for a restart once the run completed or gave it back.
 Task<void> give_back_lease_after_run(const SharedLeaseGuard& guard, bool completed, api::ApiClient api,
                                      std::string project_prefix, LeaseReleaseCall call);
 
-// The background give-back of a plug-in upload that was dropped mid-run; logs its outcome.
-Task<void> release_lease_on_drop(api::ApiClient api, std::string project_prefix, std::string lease_token);
+// The background give-back of a plug-in upload that was dropped mid-run; logs its outcome. A token given back is
+// no longer kept in the slot's book.
+Task<void> release_lease_on_drop(api::ApiClient api, std::string project_prefix, std::string lease_token,
+                                 std::shared_ptr<LeaseSlot> lease = {});
 
 // The lease share of a plug-in submission upload. While armed (the upload runs), dropping it as the prefix's last
 // holder gives the lease back in the background on `executor`, so that a cancelled submission does not keep the

@@ -71,6 +71,12 @@ Task<CmdResult<void>> upload_for_submit(std::vector<PackagedFile> files, SubmitU
     total_bytes += spec.size;
     specs.push_back(std::move(spec));
   }
+  std::vector<std::string> keys;
+  keys.reserve(specs.size());
+  for (const auto& spec : specs) keys.push_back(spec.key);
+  // Held until this frame ends: the run's ledger rows are its own while it lasts, not a resume's to drive.
+  RunningUploadKeys::Claim claim;
+  if (ctx.running_keys) claim = ctx.running_keys->claim(std::move(keys));
   auto tracker = ProgressTracker::make(ctx.progress ? ctx.progress : [](ProgressEvent) {}, total_bytes,
                                        static_cast<std::uint32_t>(specs.size()));
   const std::string prefix = storage::with_trailing_slash(ctx.project_prefix);

@@ -17,6 +17,7 @@
 #include "transport/orchestrator.hpp"
 #include "transport/pause.hpp"
 #include "transport/progress.hpp"
+#include "transport/running_keys.hpp"
 #include "transport/shared_lease.hpp"
 
 namespace vlx::transport {
@@ -40,6 +41,8 @@ struct SubmitUploadContext {
   std::shared_ptr<state::ResumeStore> resume;
   ProgressSink progress;
   std::shared_ptr<SharedLeaseRegistry> leases;
+  // Where the run claims its keys while it drives them.
+  std::shared_ptr<RunningUploadKeys> running_keys;
 };
 
 // Success when the project completed; else the submission's error ("render.upload-…", "render.not-packaged", …).

@@ -20,7 +20,7 @@ class SubmitUploadTest : public ::testing::Test {
                                [this](ProgressEvent event) {
                                  if (event.finished) last_ = event;
                                },
-                               leases_};
+                               leases_, RunningUploadKeys::make()};
   }
   std::filesystem::path write(const std::string& name, std::uint64_t size, std::uint32_t seed) {
     const auto path = rig_.folder() / name;

@@ -123,11 +123,11 @@ TEST(UploadProjectCrash, KilledAtTwentyPointsTheResumeFinishesTheProjectOnce) {
     json puts_at_kill = farm.control("s3/counters")["puts"];
     // The history row is written behind the run: a kill can come before it reached the database.
     const std::int64_t rows_at_kill = read_count(db, "SELECT COUNT(*) FROM transfers");
-    // A killed client never gives its project lease back: the service refuses another client's multipart
-    // creation ("uploads.project-locked") until the lease runs out 300 s after its last renewal. The resume needs
-    // a creation whenever the kill left big.bin without a live upload in the ledger (killed between the creation's
-    // answer and the ledger row, or between the service's completion and the ledger's "complete"). The restart
-    // here comes after that lease ran out; a restart within its life is covered in upload_resume_test.cpp.
+    // A killed client never gives its project lease back. The restarted client carries on with the token it kept
+    // (upload_restart_test.cpp), unless the kill came between the creation's answer and the keeping of its token;
+    // the service then refuses the resume's multipart creation ("uploads.project-locked") until the lease runs out
+    // 300 s after its last renewal. The restart here comes after that lease ran out, so every kill point can finish;
+    // an orphan lease within its life is covered in upload_resume_test.cpp.
     farm.control("lease-clock", json{{"seconds", 301}});
 
     {

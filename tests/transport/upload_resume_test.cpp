@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "transport/resume.hpp"
 #include "upload_cmd_fixture.hpp"
@@ -82,6 +83,8 @@ TEST_F(UploadResumeTest, ChangedRowsAreDroppedOnlyForTheSignedInAccount) {
   EXPECT_EQ(stored("users/42/c.bin"), bytes_of(path));
 }
 
+// A second call joins the running resume: the file goes up once, and from the join on both callers' channels get
+// the same progress and the same terminal event.
 TEST_F(UploadResumeTest, ASecondCallJoinsTheRunningResume) {
   const auto path = write("j.bin", 4000, 4);
   pick("users/42/", "j.bin", path, 4000);
@@ -92,8 +95,60 @@ TEST_F(UploadResumeTest, ASecondCallJoinsTheRunningResume) {
   wait_resume_done();
   EXPECT_EQ(stored("users/42/j.bin"), bytes_of(path));
   EXPECT_EQ(farm_.control("s3/counters")["puts"]["users/42/j.bin"], 1);
-  // The joining channel took over the progress.
-  EXPECT_FALSE(channels_->of(2).empty());
+  const auto first = channels_->of(1);
+  const auto second = channels_->of(2);
+  ASSERT_FALSE(second.empty());
+  ASSERT_GE(first.size(), second.size());
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), first.end() - static_cast<std::ptrdiff_t>(second.size())));
+  EXPECT_EQ(final_event(1)["outcome"], "complete");
+  EXPECT_EQ(final_event(2), final_event(1));
+}
+
+// A call that comes while the first one still reads the account waits for it and joins what it starts: it answers
+// the same keys and watches the same run, instead of answering nothing and taking the first caller's channel.
+TEST_F(UploadResumeTest, ACallDuringAnotherCallsPlanningJoinsWithItsKeys) {
+  const auto path = write("w.bin", 4000, 7);
+  pick("users/42/", "w.bin", path, 4000);
+  ASSERT_TRUE(invoke("upload_pause_all", json::object()).ok);
+  farm_.hold("GET", "/auth/profile");
+  json answers[2];
+  std::thread first([&] { answers[0] = resume_all(1); });
+  ASSERT_TRUE(farm_.wait_held("GET", "/auth/profile"));
+  std::thread second([&] { answers[1] = resume_all(2); });
+  // Gives the second call the time to arrive while the first one plans (the check holds however it falls).
+  std::this_thread::sleep_for(200ms);
+  farm_.release("GET", "/auth/profile");
+  first.join();
+  second.join();
+  EXPECT_EQ(answers[0]["resumed"], (json{"users/42/w.bin"}));
+  EXPECT_EQ(answers[1]["resumed"], (json{"users/42/w.bin"}));
+  ASSERT_TRUE(invoke("upload_resume_paused", json::object()).ok);
+  wait_resume_done();
+  EXPECT_EQ(final_event(1)["outcome"], "complete");
+  EXPECT_EQ(final_event(2), final_event(1));
+}
+
+// A resume while an upload runs leaves that upload's files to it: the run's 4-part file goes up once, and its
+// "complete" row is not rewritten by a second driver.
+TEST_F(UploadResumeTest, AResumeLeavesTheFilesOfARunningUploadToIt) {
+  const auto path = write("run/four.bin", 48 * kMiB + 1000, 6);
+  farm_.hold("POST", "/uploads/mpu/sign-batch");
+  auto started = invoke("upload_start", json{{"entries", json::array({json{{"path", path.string()},
+                                                                          {"rel", "run/four.bin"},
+                                                                          {"size", 48 * kMiB + 1000}}})},
+                                             {"onProgress", channel(1)},
+                                             {"onPrepare", channel(2)}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  ASSERT_TRUE(farm_.wait_held("POST", "/uploads/mpu/sign-batch"));
+
+  EXPECT_EQ(resume_all(3)["resumed"], json::array());
+  farm_.release("POST", "/uploads/mpu/sign-batch");
+  wait_run_gone(started.value["job_id"].get<std::string>());
+  wait_resume_done();
+  EXPECT_EQ(final_event(1)["outcome"], "complete");
+  EXPECT_EQ(farm_.control("s3/counters")["puts"]["users/42/run/four.bin"], 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_jobs WHERE key = 'users/42/run/four.bin' AND state = 'complete'"), 1);
+  EXPECT_EQ(stored("users/42/run/four.bin"), bytes_of(path));
 }
 
 // What a client killed between its first multipart creation's answer and the ledger write leaves behind: the
