@@ -21,7 +21,7 @@ namespace vlx::transport {
 // event went out nothing follows it, and a caller that comes later gets that event at once.
 class ResumeWatchers : public ipc::ChannelSink {
  public:
-  void send(std::uint32_t channel_id, nlohmann::json message) override {
+  void send(std::uint32_t channel_id, nlohmann::ordered_json message) override {
     (void)channel_id;
     std::lock_guard lock(mutex_);
     if (terminal_) return;
@@ -40,7 +40,7 @@ class ResumeWatchers : public ipc::ChannelSink {
  private:
   std::mutex mutex_;
   std::vector<ipc::Channel> channels_;
-  std::optional<nlohmann::json> terminal_;
+  std::optional<nlohmann::ordered_json> terminal_;
 };
 
 class UploadResumeSlot {
