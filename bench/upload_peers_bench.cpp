@@ -332,7 +332,7 @@ struct Row {
   std::uint64_t requests = 0;
   std::uint64_t signing_calls = 0;
   bool ok = false;
-  std::string note;
+  std::string note{};
 };
 
 double files_per_s(const Scene& s, const Row& r) { return static_cast<double>(s.files.size()) / r.seconds; }

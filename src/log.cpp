@@ -40,7 +40,8 @@ std::optional<std::optional<Level>> parse_level(std::string_view word) {
   std::string lower(word);
   std::ranges::transform(lower, lower.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "off" || lower == "0") return std::optional<Level>{};
+  // Made in place: from a moved-in empty optional GCC 12 warns of an uninitialised value.
+  if (lower == "off" || lower == "0") return std::optional<std::optional<Level>>{std::in_place};
   if (lower == "error" || lower == "1") return std::optional<Level>{Level::Error};
   if (lower == "warn" || lower == "2") return std::optional<Level>{Level::Warn};
   if (lower == "info" || lower == "3") return std::optional<Level>{Level::Info};

@@ -77,11 +77,11 @@ struct ApiRequest {
   ApiMethod method = ApiMethod::Get;
   bool authenticated = true;
   std::string path;
-  Pairs query;
-  Pairs headers;
-  std::optional<nlohmann::ordered_json> body;
+  Pairs query{};
+  Pairs headers{};
+  std::optional<nlohmann::ordered_json> body{};
   // JSON text sent byte for byte in place of `body` (a frozen body must not be serialised again).
-  std::optional<std::string> body_text;
+  std::optional<std::string> body_text{};
   // On a connection of its own, so that it reaches the service at most once (http::Request::fresh_connection).
   bool fresh_connection = false;
 };

@@ -90,11 +90,11 @@ class SignInTurns {
 // What tests and the e2e build change in the context; the release build passes the defaults.
 struct ContextOptions {
   // Replaces the keyring token store.
-  std::shared_ptr<auth::TokenStore> token_store;
+  std::shared_ptr<auth::TokenStore> token_store{};
   // Endpoint redirection of every HTTP client of the context (http::ClientConfig::connect_to).
-  std::vector<std::string> connect_to;
+  std::vector<std::string> connect_to{};
   // Plain HTTP for the storage listing, so that connect_to can reach the service double's storage.
-  storage::StorageEndpoint storage_endpoint;
+  storage::StorageEndpoint storage_endpoint{};
   // How long a service call may go without progress (tests shorten it).
   std::chrono::seconds service_stall_limit = api::kServiceStallLimit;
 };

@@ -107,17 +107,17 @@ struct Request {
   Method method = Method::Get;
   std::string url;
   // Sent in order. The values are never logged (they carry bearer tokens).
-  Headers headers;
+  Headers headers{};
   // Sent for POST, PUT and DELETE (also when empty); ignored for GET and HEAD.
-  std::string body;
+  std::string body{};
   // When set, the body is read from here instead of `body` (same methods).
-  std::optional<BodySource> body_source;
+  std::optional<BodySource> body_source{};
   // When set, told how much of the body went out.
-  UploadProgress on_upload_progress;
+  UploadProgress on_upload_progress{};
   // The whole exchange, connect included; zero means no limit.
   std::chrono::milliseconds timeout{0};
   // When set, the response body goes here instead of into `Response::body`.
-  BodySink on_body;
+  BodySink on_body{};
   // No byte received or sent for this long ends the exchange (`TransportKind::Timeout`); zero means no limit. Unlike
   // `timeout` it never cuts a slow answer that still moves, only one that stalled.
   std::chrono::seconds stall_timeout{0};
@@ -131,13 +131,13 @@ struct Request {
   // When set, asked about once a second and whenever bytes move, a stalled or paused exchange included; answering
   // true ends the exchange as `TransportKind::Cancelled`, so a cancelled transfer does not wait for a slow body to
   // finish. Called on the client's thread: keep it short and never block in it.
-  std::function<bool()> stop;
+  std::function<bool()> stop{};
   // When set, the exchange waits its turn on this lane (a lane of the client it is given to).
-  std::shared_ptr<Lane> lane;
+  std::shared_ptr<Lane> lane{};
   // When set, asked on the client's thread as the exchange's turn comes on its lane; answering false ends it
   // unsent as `TransportKind::Cancelled` (the caller holds its work back, a paused transfer) and the lane goes on
   // with the next one. Keep it short and never block in it.
-  std::function<bool()> may_start;
+  std::function<bool()> may_start{};
   // When set, asked about each redirect that would be followed, with the URL it leads to: a reason refuses the hop
   // as `TransportKind::Redirect`, for requests whose every hop must pass the rule their first URL passed. Called on
   // the client's thread: keep it short and never block in it.
@@ -244,7 +244,7 @@ class Stream {
 using OpenResult = tl::expected<Stream, TransportError>;
 
 struct ClientConfig {
-  std::string user_agent;
+  std::string user_agent{};
   std::chrono::milliseconds connect_timeout{30'000};
   // A pooled connection idle longer than this is not reused.
   std::chrono::seconds idle_timeout{90};
@@ -253,7 +253,7 @@ struct ClientConfig {
   long max_idle_connections = 64;
   // Endpoint redirection for test builds only ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", as CURLOPT_CONNECT_TO):
   // requests for HOST:PORT connect to the other endpoint while keeping their URL, Host header and TLS name.
-  std::vector<std::string> connect_to;
+  std::vector<std::string> connect_to{};
   // Transfer threads, each with its own libcurl multi handle and connection pool; a new exchange goes to the one
   // with the fewest exchanges in progress, the first of equals (so exchanges one after another share connections). One thread copies and pushes into sockets about one core's worth of
   // bytes (well under 2 GB/s over loopback), so a client that sends many large bodies at once spreads them over

@@ -310,9 +310,8 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
   shows->attach(&sh);
 
   SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args),
-                     std::string(storage_redirect), &context, test.update_key};
-  inputs.test_routes = test.test_routes;
-  inputs.interpreter_time_limit = test.interpreter_time_limit;
+                     std::string(storage_redirect), &context, test.update_key, test.test_routes,
+                     test.interpreter_time_limit};
   auto ended = sh.run([&inputs](platform::Shell&) { return app_setup(inputs); });
   if (!ended) {
     const std::string message = fmt::format("Failed to setup app: {}", ended.error().chain());

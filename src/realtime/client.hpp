@@ -51,9 +51,9 @@ struct RealtimeClient {
   std::shared_ptr<ApplyContext> apply;
   std::shared_ptr<EtagSlot> etag = std::make_shared<EtagSlot>();
   std::shared_ptr<Jitter> jitter = std::make_shared<FullJitter>();
-  SessionTimings timings;
+  SessionTimings timings{};
   // Unix seconds (token expiry) and the monotonic clock (failure window, a stream's life).
-  std::function<std::uint64_t()> unix_now;
+  std::function<std::uint64_t()> unix_now{};
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // A hub reached over plain http on the loopback address: test builds only (the release build's service is
   // https, and so must its hub be).
@@ -61,7 +61,7 @@ struct RealtimeClient {
 
   // The running cycle's renewal deadline; the waits of the cycle (requests, stream reads) end there. Written and
   // read by the session task alone.
-  std::optional<std::chrono::steady_clock::time_point> renew_at;
+  std::optional<std::chrono::steady_clock::time_point> renew_at{};
 };
 
 // POST "/realtime/mercure-token" {} with the signed-in user's access token.

@@ -111,7 +111,7 @@ struct AbandonUnlessPut {
 std::optional<PreparedPut> read_ahead(const PrepareJob& job) {
   auto fingerprint = stat_fingerprint(job.source_path);
   if (!fingerprint || fingerprint->size != job.size) return std::nullopt;
-  PreparedPut prepared{*fingerprint, 0, {}, {}};
+  PreparedPut prepared{*fingerprint, 0, {}, {}, std::nullopt, std::nullopt};
   if (job.size <= kPreparedBodyMax) {
     auto body = read_single_put_body(job.source_path, job.size);
     if (!body || body->size() != job.size) return std::nullopt;

@@ -70,7 +70,7 @@ bool presign_signs_header(std::string_view url, std::string_view header) {
     if (pair.starts_with(kParam)) {
       std::string value(pair.substr(kParam.size()));
       for (std::size_t p; (p = value.find("%3B")) != std::string::npos || (p = value.find("%3b")) != std::string::npos;) {
-        value.replace(p, 3, ";");
+        value.replace(p, 3, 1, ';');
       }
       value = ascii_lower(value);
       std::size_t from = 0;

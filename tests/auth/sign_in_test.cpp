@@ -381,7 +381,7 @@ TEST_F(SignInTest, SlowSignInCannotUndoALaterSignInOrSignOut) {
 
     auto later = login("second@example.com", "second-password");
     ASSERT_TRUE(later) << later.error().debug();
-    if (sign_out) EXPECT_EQ(run(auth_logout(*ctx_)).value(), nullptr);
+    if (sign_out) { EXPECT_EQ(run(auth_logout(*ctx_)).value(), nullptr); }
     farm_->release("POST", "/auth/credentials");
 
     auto late = slow.get();

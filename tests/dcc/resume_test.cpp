@@ -84,7 +84,7 @@ TEST_F(ResumeTest, AQueuedCopyIsMirroredNotSentAgain) {
     const auto entry = registry_->get(std::string(kSid));
     EXPECT_EQ(entry->state, c.expected_state);
     EXPECT_EQ(entry->error_code, c.expected_code);
-    if (c.job) EXPECT_EQ(entry->job_id, c.job);
+    if (c.job) { EXPECT_EQ(entry->job_id, c.job); }
     EXPECT_EQ(inflight().has_value(), c.row_kept);
   }
   EXPECT_EQ(steps_->upload_calls.load(), 0);

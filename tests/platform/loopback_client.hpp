@@ -71,7 +71,7 @@ inline Reply send_raw(std::uint16_t port, std::string_view request) {
   http::read(socket, buffer, res, ec);
   if (ec) return {};
   return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
-          std::string(res["Content-Security-Policy"]), res.body()};
+          std::string(res["Content-Security-Policy"]), res.body(), std::string(res[http::field::cache_control])};
 }
 
 // One record of a server-sent event stream.

@@ -288,7 +288,7 @@ TEST_F(AutoDownloadTest, ChoicesAndDestinationsAreCheckedBeforeAnythingIsWritten
     const Answer answer = invoke(c.command, c.args);
     ASSERT_FALSE(answer.ok) << c.command;
     EXPECT_EQ(answer.value["code"], c.code) << c.command;
-    if (!c.message.empty()) EXPECT_EQ(answer.value["message"], c.message);
+    if (!c.message.empty()) { EXPECT_EQ(answer.value["message"], c.message); }
   }
   const auto config = run(ctx_->realtime->auto_download_config()).value();
   EXPECT_EQ(config.dest_folder, root_.string());
@@ -449,7 +449,7 @@ TEST_F(AutoDownloadTest, TheBootWorkerNudgesOnlyTheJobsItsResumeSubmitted) {
     row.payload_json = "{}";
     row.owner_user_id = 42;
     ASSERT_TRUE(run(ctx_->render_jobs->enqueue(row)));
-    if (backend == 12) ASSERT_TRUE(run(ctx_->render_jobs->mark_submitted(id, backend)));
+    if (backend == 12) { ASSERT_TRUE(run(ctx_->render_jobs->mark_submitted(id, backend))); }
   }
   farm_.control("render-jobs", json{{"recent", json::array({json{{"id", 12}}, json{{"id", 77}}})}});
   put("users/42/VelmoraOutput/77/a.exr", "77");

@@ -22,7 +22,7 @@ void expect_rising_per_job(const std::vector<std::pair<std::int64_t, std::int64_
   std::map<std::int64_t, std::int64_t> last;
   for (const auto& [id, seq] : seen) {
     auto it = last.find(id);
-    if (it != last.end()) EXPECT_GT(seq, it->second) << "job " << id;
+    if (it != last.end()) { EXPECT_GT(seq, it->second) << "job " << id; }
     last[id] = seq;
   }
 }
@@ -30,9 +30,11 @@ void expect_rising_per_job(const std::vector<std::pair<std::int64_t, std::int64_
 TEST_F(RealtimeFixture, StoredJobsAreReplayedThenLiveStreamUpdatesFollow) {
   const auto first = publish(job(1, "queued"), "feed");
   ASSERT_TRUE(run(ctx_->realtime->apply_live_job(state::LiveJob{.backend_job_id = 1, .user_id = 42, .status = "queued",
+                                                                .message = std::nullopt,
                                                                 .last_applied_seq = first, .ts = 5})));
   ASSERT_TRUE(run(ctx_->realtime->apply_live_job(
-      state::LiveJob{.backend_job_id = 2, .user_id = 42, .status = "rendering", .last_applied_seq = 1, .ts = 9})));
+      state::LiveJob{.backend_job_id = 2, .user_id = 42, .status = "rendering", .message = std::nullopt,
+                     .last_applied_seq = 1, .ts = 9})));
   subscribe();
   start_session();
   ASSERT_TRUE(wait_stream_open());

@@ -82,7 +82,7 @@ TEST_F(ResumeStoreTest, InsertWithCrcWritesTheCrcOfANewAndOfAStoredRow) {
     fresh.full_object_crc.reset();
     const auto inserted = ok(store->insert_job_with_crc(fresh, c.crc));
     EXPECT_TRUE(inserted.crc_written);
-    if (before) EXPECT_EQ(inserted.id, stored_id);
+    if (before) { EXPECT_EQ(inserted.id, stored_id); }
     auto expected = before ? *before : fresh;
     expected.id = inserted.id;
     expected.full_object_crc = c.crc;

@@ -101,7 +101,7 @@ TEST_F(SpacesTest, EveryKeyListedExactlyOnce) {
       ASSERT_TRUE(page.ok) << page.value.dump();
       ++pages;
       for (const auto& entry : page.value["entries"]) {
-        if (folder) EXPECT_NE(entry["key"], *folder);  // a folder's own marker is no entry of it
+        if (folder) { EXPECT_NE(entry["key"], *folder); }  // a folder's own marker is no entry of it
         if (entry["is_folder"].get<bool>()) {
           EXPECT_EQ(entry["size"], 0);
           EXPECT_TRUE(entry["mtime"].is_null());
@@ -136,7 +136,7 @@ TEST_F(SpacesTest, EveryKeyListedExactlyOnce) {
     for (const auto& object : page->objects) {
       recursive.insert(object.key);
       EXPECT_TRUE(object.etag && object.etag->starts_with('"'));
-      if (object.key == "users/42/top level.txt") EXPECT_EQ(object.size, 16u);
+      if (object.key == "users/42/top level.txt") { EXPECT_EQ(object.size, 16u); }
     }
     token = page->next_token;
   } while (token);

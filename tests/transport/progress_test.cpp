@@ -146,7 +146,7 @@ TEST(ProgressTracker, EtaIsUnknownAtOrBelowOneBytePerSecondAndNeverNegative) {
     tracker->bytes_landed(c.bytes);
     ASSERT_EQ(rec.events->size(), 1u);
     EXPECT_DOUBLE_EQ(rec.events->back().eta_seconds, c.eta) << c.total << " " << c.bytes;
-    if (c.bytes == 0) EXPECT_EQ(rec.events->back().bytes_per_sec, 0);
+    if (c.bytes == 0) { EXPECT_EQ(rec.events->back().bytes_per_sec, 0); }
     // The event never shows more than the run's total, however much was counted.
     EXPECT_EQ(rec.events->back().bytes_completed, c.total > 0 ? std::min(c.bytes, c.total) : c.bytes);
   }

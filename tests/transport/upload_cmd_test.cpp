@@ -97,7 +97,7 @@ TEST_F(UploadStartTest, RefusalsRegisterNothing) {
     auto answer = invoke("upload_start", payload);
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.value["code"], c.code);
-    if (!c.message.empty()) EXPECT_EQ(answer.value["message"], c.message);
+    if (!c.message.empty()) { EXPECT_EQ(answer.value["message"], c.message); }
   }
   EXPECT_EQ(ctx_->cancels->size(), 0u);
   EXPECT_TRUE(manifest().empty());

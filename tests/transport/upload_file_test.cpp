@@ -337,7 +337,9 @@ TEST_F(UploadFileTest, ConditionalRejectionAtCompletionChecksTheStoredObject) {
     ASSERT_TRUE(outcome) << outcome.error().chain();
     EXPECT_EQ(*outcome, c.expected);
     EXPECT_EQ(rig_.job(spec.key)->state, c.row_state);
-    if (c.expected == FileOutcome::unsent()) EXPECT_EQ(run.failed_reason->get(), "uploads.conditional-conflict");
+    if (c.expected == FileOutcome::unsent()) {
+      EXPECT_EQ(run.failed_reason->get(), "uploads.conditional-conflict");
+    }
   }
 }
 
@@ -505,7 +507,10 @@ TEST_F(UploadFileTest, FilesPreparedTogetherShareOneSigningRequest) {
   const std::vector<std::string> names = {"one.bin", "known.bin", "shrunk.bin", "two.bin"};
   std::vector<UploadSpec> specs;
   std::uint32_t seed = 120;
-  for (const auto& name : names) specs.push_back(rig_.plan(run, name, 50'000 + seed, kMiB, seed++));
+  for (const auto& name : names) {
+    specs.push_back(rig_.plan(run, name, 50'000 + seed, kMiB, seed));
+    ++seed;
+  }
   // "known.bin" has a row from an earlier run that did not finish; "shrunk.bin" lost bytes after planning.
   auto earlier = rig_.run(run.resume->insert_job(
       single_put_row(run, specs[1].key, specs[1].source_path, kMiB, specs[1].size, 1, 7)));

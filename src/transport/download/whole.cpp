@@ -139,7 +139,7 @@ struct WholeFile {
   std::uint64_t counted = 0;
   std::uint32_t attempts = 0;
   bool resigned = false;
-  std::shared_ptr<LedgerBehind> ledger;
+  std::shared_ptr<LedgerBehind> ledger{};
 };
 
 // Waits for the ledger writes behind the file; `f.checkpoint` is then what the ledger holds.
