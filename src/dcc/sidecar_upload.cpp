@@ -128,9 +128,10 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
   for (auto& sidecar : required) {
     auto read = read_sidecar_file(sidecar.local);
     if (!read) {
+      if (read.error().too_large) co_return tl::unexpected(sidecar_too_large(sidecar.local));
       co_return tl::unexpected(
           CmdError::make("uploads.sidecar-read-failed",
-                         fmt::format("{} read ({}): {}", sidecar.label, sidecar.local, read.error())));
+                         fmt::format("{} read ({}): {}", sidecar.label, sidecar.local, read.error().message)));
     }
     sidecar.body = read->value_or(std::string(kEmptyBody));
   }
@@ -139,8 +140,9 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
   {
     const std::string local = local_of(kPluginManifestSuffix);
     auto read = read_sidecar_file(local);
+    if (!read && read.error().too_large) co_return tl::unexpected(sidecar_too_large(local));
     if (!read) {
-      VLX_WARN_F(log::fields("path", local, "error", read.error()),
+      VLX_WARN_F(log::fields("path", local, "error", read.error().message),
                  "optional manifest sidecar unreadable; submitting without it");
     } else if (*read) {
       manifest = Sidecar{"manifest", local, object_name(kPluginManifestSuffix), std::move(**read)};

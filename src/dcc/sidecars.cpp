@@ -8,11 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "dcc/enumerate.hpp"
 #include "dcc/submission_id.hpp"
 #include "ipc/json_read.hpp"
+#include "platform/held_folder.hpp"
 
 namespace vlx::dcc {
 namespace {
@@ -89,40 +91,64 @@ std::string sidecar_path(std::string_view scene_path, std::string_view suffix) {
   return out;
 }
 
-tl::expected<std::optional<std::string>, std::string> read_sidecar_file(const std::string& path) {
+tl::expected<std::optional<std::string>, SidecarReadError> read_sidecar_file(const std::string& path) {
+  using Read = tl::expected<std::optional<std::string>, SidecarReadError>;
   auto os_text = [](int code) { return fmt::format("{} (os error {})", std::strerror(code), code); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return tl::unexpected(os_text(errno));
-  }
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return tl::unexpected(os_text(errno));
-  if (S_ISDIR(st.st_mode)) return tl::unexpected(os_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("not a regular file"));
+  auto failed = [&](const Error& error) -> Read {
+    if (error.os_error() == ENOENT) return std::optional<std::string>{};
+    switch (platform::beneath_refusal(error).value_or(platform::BeneathRefusal::NotBeneath)) {
+      case platform::BeneathRefusal::TooLarge:
+        return tl::unexpected(SidecarReadError{error.chain(), true});
+      case platform::BeneathRefusal::Link:
+        return tl::unexpected(SidecarReadError{"a symbolic link, which is not followed"});
+      case platform::BeneathRefusal::NotRegular: {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          return tl::unexpected(SidecarReadError{os_text(EISDIR)});
+        }
+        return tl::unexpected(SidecarReadError{"not a regular file"});
+      }
+      default:
+        break;
+    }
+    if (const auto code = error.os_error()) return tl::unexpected(SidecarReadError{os_text(*code)});
+    return tl::unexpected(SidecarReadError{error.chain()});
+  };
+
+  const std::filesystem::path file(path);
+  auto folder = platform::HeldFolder::open(file.has_parent_path() ? file.parent_path() : ".", false);
+  if (!folder) return failed(folder.error());
+  auto fd = folder->open_read(file.filename(), kSidecarMaxBytes);
+  if (!fd) return failed(fd.error());
   std::string text;
   std::array<char, 65536> chunk{};
   while (true) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(os_text(errno));
+    if (n < 0) return tl::unexpected(SidecarReadError{os_text(errno)});
     if (n == 0) break;
     text.append(chunk.data(), static_cast<std::size_t>(n));
+    // A file still growing past the cap after it was opened is refused as one that was too long from the start.
+    if (text.size() > kSidecarMaxBytes) {
+      return tl::unexpected(SidecarReadError{fmt::format("{} grew past {} bytes", path, kSidecarMaxBytes), true});
+    }
   }
   return std::optional<std::string>(std::move(text));
+}
+
+CmdError sidecar_too_large(std::string_view path) {
+  return CmdError::make("render.not-packaged", fmt::format("sidecar {} is larger than 16 MiB",
+                                                            std::filesystem::path(path).filename().string()));
 }
 
 CmdResult<ordered_json> read_scene_info(std::string_view scene_path) {
   const std::string path = sidecar_path(scene_path, kSceneInfoSuffix);
   auto read = read_sidecar_file(path);
   if (!read) {
+    if (read.error().too_large) return tl::unexpected(sidecar_too_large(path));
     return tl::unexpected(
         CmdError::make("render.scene-info-invalid",
-                       fmt::format("scene_info sidecar unreadable ({}): {}", path, read.error())));
+                       fmt::format("scene_info sidecar unreadable ({}): {}", path, read.error().message)));
   }
   if (!*read) return ordered_json::object();
   const std::string& text = **read;

@@ -4,6 +4,7 @@
 // small readers here are what the submission pipeline asks of them.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,10 +24,24 @@ inline constexpr std::string_view kPluginManifestSuffix = "_manifest.json";
 // The scene path with its file name replaced by "<stem><suffix>" (the stem with undecodable bytes replaced).
 [[nodiscard]] std::string sidecar_path(std::string_view scene_path, std::string_view suffix);
 
-// A sidecar's whole content; none when it does not exist; otherwise the system error text ("Is a directory
-// (os error 21)"). Only a regular file is read: a FIFO in a sidecar's place would block the submission.
-[[nodiscard]] tl::expected<std::optional<std::string>, std::string> read_sidecar_file(
-    const std::string& path);
+// The largest sidecar read: a plug-in's JSON is a few kilobytes, and a link to /dev/zero or a runaway file must not
+// grow the client without bound.
+inline constexpr std::uint64_t kSidecarMaxBytes = std::uint64_t{16} << 20;
+
+// Why a sidecar could not be read: the system's text ("Is a directory (os error 21)", "not a regular file"), or
+// that it is longer than `kSidecarMaxBytes`.
+struct SidecarReadError {
+  std::string message;
+  bool too_large = false;
+};
+
+// A sidecar's whole content; none when it does not exist. Only a regular file that is not a link at its own name is
+// read, opened without blocking (a FIFO in a sidecar's place would hold the submission), and only up to
+// `kSidecarMaxBytes`. Blocking: callers on the runtime run it on the blocking pool.
+[[nodiscard]] tl::expected<std::optional<std::string>, SidecarReadError> read_sidecar_file(const std::string& path);
+
+// "render.not-packaged" with "sidecar {name} is larger than 16 MiB", the name being the sidecar's file name.
+[[nodiscard]] CmdError sidecar_too_large(std::string_view path);
 
 // The scene-info sidecar as an ordered object; a missing sidecar is an empty object. Blocking (small file
 // read). Errors are "render.scene-info-invalid".

@@ -1,13 +1,12 @@
 #include "dcc/submission_id.hpp"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dcc/sidecars.hpp"
 #include "ipc/json_read.hpp"
 #include "siphash.hpp"
 
@@ -108,10 +107,9 @@ std::string_view stem_of(std::string_view name) {
 
 // The sidecar's "submission_id" when it is a non-empty text; any problem is silently no id.
 std::string sidecar_submission_id(const std::string& sidecar) {
-  std::ifstream in(sidecar, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = ipc::parse_strict(text);
+  auto text = read_sidecar_file(sidecar);
+  if (!text || !*text) return {};
+  auto parsed = ipc::parse_strict(**text);
   if (!parsed || !parsed->value.is_object()) return {};
   const nlohmann::json& doc = parsed->value;
   auto it = doc.find("submission_id");

@@ -15,6 +15,7 @@
 #include "api/api_client.hpp"
 #include "context/app_context.hpp"
 #include "dcc/pipeline.hpp"
+#include "dcc/sidecars.hpp"
 #include "dcc/submission_id.hpp"
 #include "ipc/json_read.hpp"
 #include "log.hpp"
@@ -33,42 +34,15 @@ namespace {
 struct NotFound {};
 struct ReadFailed {
   std::string message;
+  bool too_large = false;
 };
 using SidecarText = std::variant<NotFound, ReadFailed, std::string>;
 
-std::string errno_text(int code) { return std::generic_category().message(code); }
-
-// The whole file, read only when it is a regular file once links are followed: a FIFO, a device or a folder is a
-// read error, never a read that waits for ever.
 SidecarText read_sidecar(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return NotFound{};
-    return ReadFailed{errno_text(errno)};
-  }
-  if (!S_ISREG(st.st_mode)) return ReadFailed{"not a regular file"};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? SidecarText{NotFound{}} : SidecarText{ReadFailed{errno_text(errno)}};
-  // Checked again on the open descriptor: the name may have been swapped for a FIFO since the first look.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ReadFailed{"not a regular file"};
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return ReadFailed{errno_text(code)};
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto read = read_sidecar_file(path);
+  if (!read) return ReadFailed{std::move(read.error().message), read.error().too_large};
+  if (!*read) return NotFound{};
+  return std::move(**read);
 }
 
 std::string_view skip_bom(std::string_view text) {
@@ -94,13 +68,20 @@ struct AnalyzeBlocked {
 };
 struct AnalyzeUnreadable {
   std::string message;
+  std::optional<std::string> code{};
 };
 using AnalyzeSidecarState = std::variant<AnalyzeAbsent, SidecarIds, AnalyzeBlocked, AnalyzeUnreadable>;
 
 AnalyzeSidecarState read_analysis(const std::string& path) {
   SidecarText read = read_sidecar(path);
   if (std::holds_alternative<NotFound>(read)) return AnalyzeAbsent{};
-  if (auto* bad = std::get_if<ReadFailed>(&read)) return AnalyzeUnreadable{"_analyze.json read error: " + bad->message};
+  if (auto* bad = std::get_if<ReadFailed>(&read)) {
+    if (bad->too_large) {
+      CmdError error = sidecar_too_large(path);
+      return AnalyzeUnreadable{std::move(error.message), std::move(error.code)};
+    }
+    return AnalyzeUnreadable{"_analyze.json read error: " + bad->message};
+  }
   auto parsed = ipc::parse_strict(skip_bom(std::get<std::string>(read)));
   if (!parsed) return AnalyzeUnreadable{fmt::format("_analyze.json parse error: {}", parsed.error())};
   const json& doc = parsed->value;
@@ -137,6 +118,7 @@ struct FilesSidecarState {
   json rows = json::array();
   SidecarIds ids;
   std::string unreadable;
+  std::optional<std::string> unreadable_code{};
 };
 
 FilesSidecarState read_manifest(const std::string& path) {
@@ -145,7 +127,13 @@ FilesSidecarState read_manifest(const std::string& path) {
   if (std::holds_alternative<NotFound>(read)) return out;
   if (auto* bad = std::get_if<ReadFailed>(&read)) {
     out.presence = ManifestPresence::Unreadable;
-    out.unreadable = "_files.json read error: " + bad->message;
+    if (bad->too_large) {
+      CmdError error = sidecar_too_large(path);
+      out.unreadable = std::move(error.message);
+      out.unreadable_code = std::move(error.code);
+    } else {
+      out.unreadable = "_files.json read error: " + bad->message;
+    }
     return out;
   }
   auto parsed = ipc::parse_strict(skip_bom(std::get<std::string>(read)));
@@ -164,8 +152,11 @@ FilesSidecarState read_manifest(const std::string& path) {
 
 // ---- results ----
 
-tl::unexpected<SubmitError> fail(SubmitErrorKind kind, std::string message) {
-  return tl::unexpected(SubmitError::of(kind, std::move(message)));
+tl::unexpected<SubmitError> fail(SubmitErrorKind kind, std::string message,
+                                 std::optional<std::string> code = std::nullopt) {
+  SubmitError error = SubmitError::of(kind, std::move(message));
+  error.code = std::move(code);
+  return tl::unexpected(std::move(error));
 }
 
 CmdError missing_step(std::string_view name) {
@@ -434,8 +425,12 @@ Task<PipelineResult> run_plugin_submit_pipeline(PipelineHandle pipeline, std::st
   if (auto* blocked = std::get_if<AnalyzeBlocked>(&analysis)) {
     co_return fail(SubmitErrorKind::Final, "scene has blocking errors: " + blocked->message);
   }
-  if (auto* unreadable = std::get_if<AnalyzeUnreadable>(&analysis)) co_return fail(SubmitErrorKind::Final, unreadable->message);
-  if (manifest.presence == ManifestPresence::Unreadable) co_return fail(SubmitErrorKind::Final, manifest.unreadable);
+  if (auto* unreadable = std::get_if<AnalyzeUnreadable>(&analysis)) {
+    co_return fail(SubmitErrorKind::Final, unreadable->message, unreadable->code);
+  }
+  if (manifest.presence == ManifestPresence::Unreadable) {
+    co_return fail(SubmitErrorKind::Final, manifest.unreadable, manifest.unreadable_code);
+  }
 
   if (!ops.read_scene_info_sidecar) {
     co_return fail(SubmitErrorKind::Final, "internal: read_scene_info_sidecar is not available in this build");
@@ -443,7 +438,11 @@ Task<PipelineResult> run_plugin_submit_pipeline(PipelineHandle pipeline, std::st
   auto read_info = [read = ops.read_scene_info_sidecar, scene_path] { return read(scene_path); };
   auto scene_info = co_await spawn_blocking(p.blocking(), std::move(read_info));
   if (!scene_info) {
-    co_return fail(SubmitErrorKind::Final, fmt::format("{}: {}", scene_info.error().code, scene_info.error().message));
+    // An oversized sidecar keeps its code, as it does from the other two sidecars.
+    std::optional<std::string> code;
+    if (scene_info.error().code == "render.not-packaged") code = scene_info.error().code;
+    co_return fail(SubmitErrorKind::Final, fmt::format("{}: {}", scene_info.error().code, scene_info.error().message),
+                   std::move(code));
   }
 
   // 5. A stale set: sidecars of different exports of the scene.

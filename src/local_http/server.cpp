@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "api/errors.hpp"
+#include "dcc/sidecars.hpp"
 #include "dcc/submission_id.hpp"
 #include "ipc/json_read.hpp"
 #include "local_http/capabilities.hpp"
@@ -222,23 +223,10 @@ std::string parse_error_text(const std::string& what) {
 
 // The file's JSON value, or none when it is missing, unreadable, not a regular file or not one JSON value.
 std::optional<json> read_json_file_now(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::array<char, 65536> chunk{};
-  while (ok) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
+  auto text = dcc::read_sidecar_file(path.string());
+  if (!text || !*text) return std::nullopt;
   // Nesting deeper than the HTTP bodies may have counts as not JSON: the answer is written out recursively.
-  auto parsed = ipc::parse_strict(text);
+  auto parsed = ipc::parse_strict(**text);
   if (!parsed) return std::nullopt;
   return std::move(parsed->value);
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dcc/sidecars.hpp"
 #include "dcc/submission_id.hpp"
 #include "ipc/args.hpp"
 #include "ipc/json_read.hpp"
@@ -86,23 +87,9 @@ CmdResult<std::filesystem::path> panel_autopack_dir(const platform::EnvLookup& e
 }
 
 json read_json_or_null(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO in the file's place is refused below instead of blocking the call.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::array<char, 65536> chunk{};
-  while (ok) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return nullptr;
-  auto parsed = ipc::parse_strict(text);
+  auto text = dcc::read_sidecar_file(path.string());
+  if (!text || !*text) return nullptr;
+  auto parsed = ipc::parse_strict(**text);
   return parsed ? std::move(parsed->value) : json(nullptr);
 }
 

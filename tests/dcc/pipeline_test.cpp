@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "dcc/sidecars.hpp"
 #include "submit_fixture.hpp"
 
 namespace vlx::dcc::test {
@@ -121,6 +122,18 @@ TEST_F(PipelineTest, ASidecarThatIsNoRegularFileIsAReadErrorNotAHang) {
   const SubmitAnswer answer = submit(scene.path);
   EXPECT_TRUE(answer.failed);
   EXPECT_TRUE(answer.message.starts_with("_analyze.json read error: ")) << answer.message;
+  EXPECT_EQ(steps_->upload_calls.load(), 0);
+}
+
+// A sidecar past 16 MiB fails the submission before anything is read or sent.
+TEST_F(PipelineTest, ASidecarLargerThanTheCapFailsTheSubmission) {
+  const Scene scene = write_scene();
+  const auto analyze = autopack() / "shot_analyze.json";
+  std::ofstream(analyze) << "{}";
+  std::filesystem::resize_file(analyze, kSidecarMaxBytes + 1);
+  const SubmitAnswer answer = submit(scene.path);
+  EXPECT_TRUE(answer.failed);
+  EXPECT_EQ(answer.message, "sidecar shot_analyze.json is larger than 16 MiB");
   EXPECT_EQ(steps_->upload_calls.load(), 0);
 }
 

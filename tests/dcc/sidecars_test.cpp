@@ -1,5 +1,10 @@
 #include "dcc/sidecars.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "dcc_fixtures.hpp"
@@ -51,6 +56,58 @@ TEST(SceneInfo, MissingIsEmptyAndEveryOtherShapeIsCoded) {
   EXPECT_EQ(unreadable.error().code, "render.scene-info-invalid");
   EXPECT_TRUE(unreadable.error().message.starts_with("scene_info sidecar unreadable (" + sidecar + "): "))
       << unreadable.error().message;
+}
+
+// What lies in a sidecar's place is read only when it is a small regular file at the name itself: a FIFO never waits
+// for a writer, a link (to /dev/zero, to a file elsewhere) is not followed, and a file past 16 MiB is refused before
+// it is read, with the code a submission fails with.
+TEST(SidecarFile, OnlyASmallRegularFileAtTheNameIsRead) {
+  ScratchDir dir;
+  const std::string scene = dir.write("shot/scene.ma", "");
+  const std::string elsewhere = dir.write("elsewhere.json", R"({"a":1})");
+  const std::string sidecar = dir.file("shot/scene_scene_info.json");
+
+  dir.write("shot/scene_scene_info.json", R"({"a":1})");
+  auto small = read_sidecar_file(sidecar);
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ(**small, R"({"a":1})");
+
+  struct Planted {
+    std::string what;
+    std::function<void()> plant;
+    std::string message;  // empty: refused as too large
+  };
+  const std::vector<Planted> planted = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(sidecar.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", sidecar); },
+       "a symbolic link, which is not followed"},
+      {"a link to a file elsewhere", [&] { std::filesystem::create_symlink(elsewhere, sidecar); },
+       "a symbolic link, which is not followed"},
+      {"a file one byte past 16 MiB",
+       [&] { std::filesystem::resize_file(dir.write("shot/scene_scene_info.json", "{"), kSidecarMaxBytes + 1); }, ""},
+  };
+  for (const auto& p : planted) {
+    std::filesystem::remove(sidecar);
+    p.plant();
+    auto read = read_sidecar_file(sidecar);
+    ASSERT_FALSE(read) << p.what;
+    EXPECT_EQ(read.error().too_large, p.message.empty()) << p.what;
+    if (!p.message.empty()) {
+      EXPECT_EQ(read.error().message, p.message) << p.what;
+    }
+  }
+
+  // At the cap it is still read; past it, the scene info fails as a submission does.
+  std::filesystem::remove(sidecar);
+  std::filesystem::resize_file(dir.write("shot/scene_scene_info.json", "{"), kSidecarMaxBytes);
+  auto at_cap = read_sidecar_file(sidecar);
+  ASSERT_TRUE(at_cap && *at_cap);
+  EXPECT_EQ((*at_cap)->size(), kSidecarMaxBytes);
+  std::filesystem::resize_file(sidecar, kSidecarMaxBytes + 1);
+  auto info = read_scene_info(scene);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().code, "render.not-packaged");
+  EXPECT_EQ(info.error().message, "sidecar scene_scene_info.json is larger than 16 MiB");
 }
 
 TEST(FilesManifest, PinnedRowsAndTheirErrors) {
