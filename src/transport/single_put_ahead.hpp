@@ -58,7 +58,7 @@ struct PreparedPut {
   // The file's bytes, for a file of at most `kPreparedBodyMax`, and the budget share that admits them: one admission
   // for the bodies prepared together, given back once the last of them has gone out or been dropped.
   std::optional<std::string> body;
-  std::shared_ptr<BudgetPermit> budget;
+  std::shared_ptr<BudgetPermit> budget{};
 };
 
 class SinglePutAhead : public std::enable_shared_from_this<SinglePutAhead> {
