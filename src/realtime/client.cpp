@@ -188,20 +188,21 @@ std::chrono::seconds renewal_delay(std::int64_t exp, std::uint64_t now, std::chr
 }
 
 Result<std::string> subscription_url(std::string_view hub_url, std::string_view topic, bool allow_plain_loopback) {
-  std::string_view rest;
-  if (hub_url.starts_with("https://")) {
-    rest = hub_url.substr(8);
-  } else if (allow_plain_loopback && hub_url.starts_with("http://")) {
-    rest = hub_url.substr(7);
-    const std::string_view host = rest.substr(0, rest.find_first_of(":/?#"));
-    if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") {
-      return fail("realtime hub URL must be https (plain http only to the loopback address)");
-    }
-  } else {
+  // Read as a request would read it: "http://127.0.0.1:@evil.example/" names evil.example, not the loopback host.
+  const auto origin = http::origin_of(hub_url);
+  if (!origin || (origin->scheme != "https" && origin->scheme != "http")) {
     return fail("realtime hub URL must be https");
   }
-  const std::string_view host = rest.substr(0, rest.find_first_of(":/?#"));
-  if (host.empty()) return fail("realtime hub URL has no host");
+  if (origin->scheme == "http") {
+    if (!allow_plain_loopback) return fail("realtime hub URL must be https");
+    if (origin->host != "127.0.0.1" && origin->host != "localhost" && origin->host != "[::1]") {
+      return fail("realtime hub URL must be https (plain http only to the loopback address)");
+    }
+  }
+  const std::size_t authority = hub_url.find("://") + 3;
+  if (origin->host.empty() || authority >= hub_url.size() || hub_url.find_first_of("/?#", authority) == authority) {
+    return fail("realtime hub URL has no host");
+  }
   std::string url(hub_url.substr(0, hub_url.find('#')));
   const std::string pair = http::form_urlencode({{"topic", std::string(topic)}});
   if (url.find('?') == std::string::npos) {

@@ -30,6 +30,8 @@ TEST(SubscriptionUrl, HttpsOnlyAndTheTopicAppended) {
       {"http://hub.example/m", true, nullptr},
       {"http://127.0.0.1:9/m", false, nullptr},
       {"http://127.0.0.1:9/m", true, "http://127.0.0.1:9/m?topic=a%2Fb+c"},
+      {"http://127.0.0.1:@evil.example/m", true, nullptr},  // user information, then another host
+      {"http://localhost.evil.example/m", true, nullptr},
       {"ftp://hub.example/m", true, nullptr},
       {"https:///m", false, nullptr},
       {"not a url", false, nullptr},
