@@ -405,9 +405,10 @@ TEST(DownloadKill, AKilledDownloadThatTheStartUpReverifyFinishesEndsItsHistoryRo
     write_pattern(source, (1 << 20) + 4099 * i, 300 + i);
     sources[key] = source;
     farm.control("s3/object", json{{"key", key}, {"path", source.string()}});
-    // Slow enough for the kill to find some files done and others not.
-    farm.control("s3/fault", json{{"key", key}, {"kind", "throttle"}, {"bytes_per_sec", 1 << 20}, {"count", 100},
-                                  {"method", "GET"}});
+    // The first file lands well before the others, which take seconds more: the kill, sent once one file has
+    // landed, finds some files done and others not even on a loaded machine.
+    farm.control("s3/fault", json{{"key", key}, {"kind", "throttle"}, {"bytes_per_sec", i == 0 ? 8 << 20 : 1 << 18},
+                                  {"count", 100}, {"method", "GET"}});
   }
   const fs::path db = dir.path() / "resume.sqlite3";
   const fs::path out = dir.path() / "out";
