@@ -376,7 +376,8 @@ Task<SpawnOutcome> spawn_download_run(std::string job_id, std::string prefix, fs
   if (std::holds_alternative<DestRefused>(locked)) co_return SpawnOutcome::FolderHeld;
   DestLockGuard guard = std::move(std::get<DestLockGuard>(locked));
 
-  // A re-verification reports nowhere: its one report is the log line when it ends incomplete.
+  // A re-verification sends no progress events: what it leaves is the log line when it ends incomplete and, below,
+  // the finished history row of the run it re-checks.
   auto tracker = ProgressTracker::make([](ProgressEvent) {}, sum_sizes(entries), count_files(entries.size()));
   auto run = make_orchestrator(shared, job_id, prefix, dest, standard_download_config(true), tracker);
   PauseHandle pause = shared.pauses->handle(EngineKind::Download, job_id);
