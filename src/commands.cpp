@@ -3,6 +3,7 @@
 #include "auth/session_state.hpp"
 #include "auth/sign_in.hpp"
 #include "context/app_context.hpp"
+#include "dcc/detect/kind.hpp"
 #include "dcc/farm_note_cmd.hpp"
 #include "dcc/pipeline.hpp"
 #include "dcc/submissions.hpp"
@@ -41,6 +42,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 CmdResult<json> os_platform_cmd(const Invocation&) { return json(os_platform()); }
+
+CmdResult<json> dcc_farm_support_cmd(const Invocation&) { return dcc::farm_support_json(); }
 
 // A body of another module whose answer is plain (sorted) JSON: it reaches the page as it always did.
 template <Task<CmdResult<nlohmann::json>> (*Body)(Invocation)>
@@ -464,6 +467,7 @@ std::vector<CommandRow> command_table() {
   return {
       // Application start-up and command dispatch.
       {"os_platform", {}, &os_platform_cmd, nullptr},
+      {"dcc_farm_support", {}, &dcc_farm_support_cmd, nullptr},
       {"last_screen_get", {arg::state<AppContext>("ctx")}, nullptr, &last_screen_get_cmd},
       {"last_screen_set", {arg::state<AppContext>("ctx"), arg::text("path")}, nullptr, &last_screen_set_cmd},
       {"ui_flag_get", {arg::state<AppContext>("ctx")}, nullptr, &ui_flag_get_cmd},

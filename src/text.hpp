@@ -16,6 +16,17 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
   return text.substr(first, text.find_last_not_of(kAsciiSpace) - first + 1);
 }
 
+// Unicode's White_Space characters: ASCII's, NEL, the no-break spaces, the Ogham and typographic spaces, the line
+// and paragraph separators and the ideographic space.
+[[nodiscard]] constexpr bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `text` (UTF-8) without leading and trailing Unicode white space (a view into `text`). Bytes that do not decode
+// are not white space and stop the trim.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
 // Equal but for the case of ASCII letters (header names, month and zone names); other bytes compare as they are.
 [[nodiscard]] constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

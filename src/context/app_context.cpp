@@ -2,6 +2,7 @@
 
 #include "auth/claims.hpp"
 #include "auth/keychain_token_store.hpp"
+#include "platform/home.hpp"
 #include "state/job_seq.hpp"
 #include "transport/lease_book.hpp"
 
@@ -31,13 +32,21 @@ Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& 
   auto download_http = api::build_download_http_client(options.connect_to);
   if (!download_http) co_return tl::unexpected(std::move(download_http.error()));
 
-  auto stores = co_await state::open_stores(db_path);
+  auto stores = co_await state::open_stores(db_path, std::move(options.support_verdict));
   if (!stores) co_return tl::unexpected(std::move(stores.error()));
 
   std::shared_ptr<AppContext> ctx(new AppContext(std::move(api), std::move(upload_api), token_store));
   ctx->download_http = std::move(*download_http);
   ctx->api_base = std::move(api_base);
   ctx->storage_endpoint = options.storage_endpoint;
+  ctx->env = options.env ? std::move(options.env) : platform::process_env();
+  ctx->dcc_layout = options.dcc_layout;
+  if (!ctx->dcc_layout) {
+    auto home = platform::home_folder(ctx->env);
+    ctx->dcc_layout = std::make_shared<const platform::DccLayout>(platform::DccLayout::linux(
+        "/", home ? std::optional<std::filesystem::path>(*home) : std::nullopt));
+  }
+  ctx->processes = options.processes ? std::move(options.processes) : platform::proc_process_list();
   ctx->resume = std::move(stores->resume);
   ctx->downloads = std::move(stores->downloads);
   ctx->next_job_seq.store(stores->next_job_seq);

@@ -18,6 +18,9 @@
 #include "api/api_client.hpp"
 #include "auth/token_store.hpp"
 #include "error.hpp"
+#include "platform/app_dirs.hpp"
+#include "platform/dcc_layout.hpp"
+#include "platform/process_list.hpp"
 #include "realtime/broadcast.hpp"
 #include "runtime.hpp"
 #include "state/stores.hpp"
@@ -97,6 +100,14 @@ struct ContextOptions {
   storage::StorageEndpoint storage_endpoint{};
   // How long a service call may go without progress (tests shorten it).
   std::chrono::seconds service_stall_limit = api::kServiceStallLimit;
+  // The farm's support verdict the installations list recomputes each row's flag with.
+  state::SupportVerdict support_verdict{};
+  // Where DCCs and their add-on folders are looked for; the Linux layout over "/" and the user's home by default.
+  std::shared_ptr<const platform::DccLayout> dcc_layout{};
+  // The process table; /proc by default.
+  std::shared_ptr<const platform::ProcessList> processes{};
+  // The environment the DCC scan reads (REDSHIFT_COREDATAPATH); the process's by default.
+  platform::EnvLookup env{};
 };
 
 class AppContext {
@@ -158,6 +169,9 @@ class AppContext {
   std::atomic<std::uint64_t> next_job_seq{1};
   // How the storage listing reaches the bucket (https, except in tests and the e2e build).
   storage::StorageEndpoint storage_endpoint;
+  std::shared_ptr<const platform::DccLayout> dcc_layout;
+  std::shared_ptr<const platform::ProcessList> processes;
+  platform::EnvLookup env;
 
  private:
   AppContext(api::ApiClient api_, api::ApiClient upload_api_, std::shared_ptr<auth::TokenStore> store)

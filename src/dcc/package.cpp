@@ -332,25 +332,9 @@ CmdResult<void> check_nothing_missing(const Package& package) {
       not_packaged(fmt::format("{} missing asset(s): {}", package.missing.size(), fmt::join(first, ", "))));
 }
 
-std::string_view dcc_token(render::DccKind dcc) {
-  switch (dcc) {
-    case render::DccKind::Max3ds:
-      return "3dsmax";
-    case render::DccKind::Maya:
-      return "maya";
-    case render::DccKind::Blender:
-      return "blender";
-    case render::DccKind::Cinema4d:
-      return "cinema4d";
-    case render::DccKind::Houdini:
-      return "houdini";
-  }
-  return "maya";
-}
-
 Task<CmdResult<std::int64_t>> package_and_submit(std::string scene_path, std::string project_prefix,
                                                  std::string user_name, std::string submission_id,
-                                                 render::DccKind dcc,
+                                                 DccKind dcc,
                                                  std::shared_ptr<const SceneEnumerator> enumerator,
                                                  PackageSubmitContext ctx) {
   auto scene_info = read_scene_info(scene_path);
@@ -372,7 +356,7 @@ Task<CmdResult<std::int64_t>> package_and_submit(std::string scene_path, std::st
 }
 
 Task<CmdResult<std::string>> package_only(asio::thread_pool& blocking, std::string scene_path,
-                                          std::string project_prefix, render::DccKind dcc,
+                                          std::string project_prefix, DccKind dcc,
                                           std::shared_ptr<const SceneEnumerator> enumerator) {
   auto package = co_await package_scene_on(blocking, std::move(project_prefix), std::move(scene_path),
                                            std::move(enumerator));

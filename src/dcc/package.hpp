@@ -83,15 +83,14 @@ struct PackageSubmitContext {
 // the render job; answers the farm's job id.
 [[nodiscard]] Task<CmdResult<std::int64_t>> package_and_submit(
     std::string scene_path, std::string project_prefix, std::string user_name, std::string submission_id,
-    render::DccKind dcc, std::shared_ptr<const SceneEnumerator> enumerator, PackageSubmitContext ctx);
+    DccKind dcc, std::shared_ptr<const SceneEnumerator> enumerator, PackageSubmitContext ctx);
 
 // Packages only and answers the note "packaged {n} file(s) for {dcc} — no submit from this path (…)".
 [[nodiscard]] Task<CmdResult<std::string>> package_only(asio::thread_pool& blocking, std::string scene_path,
-                                                        std::string project_prefix, render::DccKind dcc,
+                                                        std::string project_prefix, DccKind dcc,
                                                         std::shared_ptr<const SceneEnumerator> enumerator);
 
 // The DCC token of the packaging note: "3dsmax", "maya", "blender", "cinema4d", "houdini".
-[[nodiscard]] std::string_view dcc_token(render::DccKind dcc);
 
 // The submitting account's key, or the Offline failure of a submission nobody is signed in for.
 [[nodiscard]] tl::expected<std::string, SubmitError> require_account_key(

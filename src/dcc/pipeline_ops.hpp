@@ -62,7 +62,7 @@ struct EnumerateWork {
   std::shared_ptr<AppContext> ctx;
   render::RenderSubmitQueue queue;  // bound to the submission's account
   transport::ProgressSink progress;
-  render::DccKind dcc = render::DccKind::Maya;  // the scene's DCC, by its file extension
+  DccKind dcc = DccKind::Maya;  // the scene's DCC, by its file extension
 };
 
 // The upload of a manifest submission's files under the project lease, with its history row.
@@ -82,7 +82,7 @@ struct PayloadInputs {
   std::string scene_key;
   nlohmann::json scene_info;
   std::any sidecars;  // what `upload_sidecars` answered, handed on untouched
-  render::DccKind dcc = render::DccKind::Maya;
+  DccKind dcc = DccKind::Maya;
 };
 
 struct PipelineOps {

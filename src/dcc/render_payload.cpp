@@ -18,7 +18,6 @@ namespace vlx::dcc {
 namespace {
 
 using nlohmann::ordered_json;
-using render::DccKind;
 
 struct DccDefaults {
   std::string_view software;

@@ -33,6 +33,6 @@ namespace vlx::dcc {
 // on `blocking`. package_job_id is left for the caller to set.
 [[nodiscard]] Task<render::RenderPayload> build_render_payload(
     asio::thread_pool& blocking, std::string scene_path, std::string project_prefix, std::string scene_key,
-    nlohmann::ordered_json scene_info, render::DccKind dcc, SidecarNames sidecars);
+    nlohmann::ordered_json scene_info, DccKind dcc, SidecarNames sidecars);
 
 }  // namespace vlx::dcc

@@ -196,12 +196,12 @@ struct Work {
   transport::ProgressSink progress;
 };
 
-std::optional<render::DccKind> scene_kind(const std::string& extension) {
-  if (extension == "max") return render::DccKind::Max3ds;
-  if (extension == "ma" || extension == "mb") return render::DccKind::Maya;
-  if (extension == "blend") return render::DccKind::Blender;
-  if (extension == "c4d") return render::DccKind::Cinema4d;
-  if (extension == "hip" || extension == "hiplc" || extension == "hipnc") return render::DccKind::Houdini;
+std::optional<DccKind> scene_kind(const std::string& extension) {
+  if (extension == "max") return DccKind::Max3ds;
+  if (extension == "ma" || extension == "mb") return DccKind::Maya;
+  if (extension == "blend") return DccKind::Blender;
+  if (extension == "c4d") return DccKind::Cinema4d;
+  if (extension == "hip" || extension == "hiplc" || extension == "hipnc") return DccKind::Houdini;
   return std::nullopt;
 }
 
@@ -274,7 +274,7 @@ CmdResult<ManifestFiles> convert_manifest(const json& rows, const std::string& k
 
 // The manifest road: content check, scene info, Houdini name, upload, sidecars, payload, enqueue.
 Task<PipelineResult> submit_from_manifest(Work& w, ManifestFiles manifest, std::vector<PinnedFile> pinned,
-                                          render::DccKind kind) {
+                                          DccKind kind) {
   auto& p = *w.pipeline;
   const auto& ops = p.ops();
   auto failed_with = [&](CmdError error) -> Task<PipelineResult> {
@@ -302,7 +302,7 @@ Task<PipelineResult> submit_from_manifest(Work& w, ManifestFiles manifest, std::
   auto read_info = [read = ops.read_scene_info_sidecar, scene = w.scene_path] { return read(scene); };
   auto scene_info = co_await spawn_blocking(p.blocking(), std::move(read_info));
   if (!scene_info) co_return co_await failed_with(std::move(scene_info.error()));
-  if (kind == render::DccKind::Houdini) {
+  if (kind == DccKind::Houdini) {
     if (!ops.check_houdini_output_name) co_return co_await failed_with(missing_step("check_houdini_output_name"));
     if (auto named = ops.check_houdini_output_name(*scene_info); !named) co_return co_await failed_with(named.error());
   }
@@ -377,7 +377,7 @@ Task<PipelineResult> work_stage(Work& w, const FilesSidecarState& manifest) {
   if (const auto* script = dynamic_cast<const ScriptEnumerator*>(chosen->get())) interpreter = script->interpreter();
   if (const auto* lister = dynamic_cast<const AssetListEnumerator*>(chosen->get())) interpreter = lister->tool();
   EnumerateWork work{*chosen,  interpreter, w.scene_path, w.key_prefix, w.username, w.sid,
-                     p.ctx(),  w.queue,     w.progress,   kind.value_or(render::DccKind::Maya)};
+                     p.ctx(),  w.queue,     w.progress,   kind.value_or(DccKind::Maya)};
 
   // 3ds Max and Maya scenes are packaged and submitted here; the others are only packaged on this road.
   const bool submits = w.extension == "max" || w.extension == "ma" || w.extension == "mb";

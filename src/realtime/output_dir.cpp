@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "realtime/deadline.hpp"
 #include "state/clock.hpp"
+#include "text.hpp"
 
 namespace vlx::realtime {
 
@@ -73,11 +74,6 @@ std::string encode(std::u32string_view text) {
   return out;
 }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Upper-casing as far as it can produce a reserved device stem: ASCII letters, and the few other characters whose
 // upper case is ASCII (dotless i, long s, the "st" ligatures). Anything else upper-cases to a character outside
 // ASCII and so can never complete a reserved name; it is kept as it is.
@@ -113,8 +109,8 @@ bool is_safe_folder_segment(std::string_view name) {
   // Blank: nothing left after trimming white space, then trailing dots and spaces.
   std::size_t b = 0;
   std::size_t e = view.size();
-  while (b < e && is_white(view[b])) ++b;
-  while (e > b && is_white(view[e - 1])) --e;
+  while (b < e && is_unicode_space(view[b])) ++b;
+  while (e > b && is_unicode_space(view[e - 1])) --e;
   while (e > b && (view[e - 1] == U'.' || view[e - 1] == U' ')) --e;
   if (b == e) return false;
   if (view.back() == U'.' || view.back() == U' ') return false;
@@ -216,7 +212,7 @@ std::string local_folder_name(std::int64_t job_id, const std::optional<std::stri
   std::u32string out;
   bool in_white = false;
   for (const char32_t c : name) {
-    if (is_white(c)) {
+    if (is_unicode_space(c)) {
       if (!in_white) out.push_back(U' ');
       in_white = true;
       continue;

@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dcc/detect/kind.hpp"
+
 namespace vlx::render {
 
-// The DCC of a submission, in the order the per-DCC tables use.
-enum class DccKind : std::uint8_t { Max3ds = 0, Maya = 1, Blender = 2, Cinema4d = 3, Houdini = 4 };
+using dcc::DccKind;
 
 // The `dcc` text a queue row stores for the kind ("3dsmax", "maya", "blend", "c4d", "houdini").
 [[nodiscard]] std::string_view dcc_text(DccKind dcc);

@@ -1,7 +1,6 @@
 #include "transport/download_select.hpp"
 
 #include <glib.h>
-#include <pwd.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "platform/home.hpp"
 
 namespace vlx::transport {
 
@@ -33,12 +33,6 @@ bool lower_hex(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::optional<std::string> home_folder(const platform::EnvLookup& env) {
-  if (auto home = env("HOME"); home && !home->empty()) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
-  return std::nullopt;
 }
 
 // The XDG_DOWNLOAD_DIR line of user-dirs.dirs: a quoted path, "$HOME" standing for the home folder at its start.
@@ -168,7 +162,7 @@ std::vector<std::string> remove_key_from_list(const std::vector<std::string>& ke
 }
 
 std::optional<fs::path> default_download_root(const platform::EnvLookup& env) {
-  auto home = home_folder(env);
+  auto home = platform::home_folder(env);
   if (!home) return std::nullopt;
   if (auto xdg = env("XDG_DOWNLOAD_DIR"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
     return fs::path(*xdg) / "Velmora";

@@ -10,7 +10,6 @@ namespace {
 using testing::ScratchDir;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
-using render::DccKind;
 
 const SidecarNames kNames{"id_artist_shot_scene_info.json", "id_artist_shot_analyze.json",
                           "id_artist_shot_files.json"};

@@ -105,7 +105,7 @@ class SubmissionSteps : public render::test::RenderFixture {
       return put_files(api, package.entries, calls);
     };
     return run(package_and_submit(scene, std::string(kPrefix), "artist", std::string(kSubmission),
-                                  render::DccKind::Maya, std::move(enumerator), std::move(c)));
+                                  DccKind::Maya, std::move(enumerator), std::move(c)));
   }
   std::string key_of(const std::string& local) { return std::string(kPrefix) + local.substr(1); }
 

@@ -1,0 +1,51 @@
+// The state of the submit plug-in in one DCC version: the probe of its folder, the rule that picks a state, and
+// the version comparison the plug-in code uses everywhere.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dcc/detect/kind.hpp"
+#include "error.hpp"
+#include "platform/dcc_layout.hpp"
+#include "state/dcc_store.hpp"
+
+namespace vlx::dcc {
+
+// What one look at a DCC version's plug-in folder found.
+struct PluginProbe {
+  std::optional<std::filesystem::path> target;
+  // Without a target: why, with the causes.
+  std::optional<std::string> reason;
+  // Without a target because a preferences folder is missing: the note the front end translates.
+  std::optional<CodedNote> note;
+  std::optional<std::string> installed_version;
+  bool shared_install = false;
+  bool deferred = false;
+  // 0 healthy, 1 folder missing, 2 marker unusable.
+  int folder_check = 1;
+};
+
+// Never fails: every problem ends up in the probe. Blocking.
+[[nodiscard]] PluginProbe read_plugin_state(const platform::DccLayout& layout, DccKind kind,
+                                            std::string_view version, std::string_view platform,
+                                            std::string_view latest_version,
+                                            const std::vector<state::PluginInstallLedgerRow>& deferred);
+
+// `kind_known` false: the row's dcc names no kind (and `probe` is none).
+[[nodiscard]] state::PluginStatus pick_plugin_status(bool kind_known, bool is_supported, bool managed,
+                                                     const std::optional<PluginProbe>& probe,
+                                                     const std::optional<std::string>& failed_error,
+                                                     const std::optional<std::string>& latest_version);
+
+// The numeric parts of a version text: each "."-piece's leading digits (0 when none or too large).
+[[nodiscard]] std::vector<std::uint64_t> parse_version_parts(std::string_view version);
+// Part by part as unsigned numbers, a missing part counting 0: "2024" equals "2024.0", "1.10" is above "1.9".
+[[nodiscard]] std::strong_ordering compare_versions(std::string_view a, std::string_view b);
+
+}  // namespace vlx::dcc
