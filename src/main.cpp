@@ -20,9 +20,11 @@ int main(int argc, char** argv) {
   std::string storage_redirect = VLX_EXE_STORAGE_REDIRECT;
   vlx::lib::TestBuild test;
 #ifdef VLX_EXE_TEST_BUILD
-  // The e2e build alone: the browser shell's test routes and the test fixtures' update key.
+  // The e2e build alone: the browser shell's test routes, the test fixtures' update key and the service double's
+  // test authority.
   test.test_routes = true;
   test.update_key = VLX_EXE_UPDATE_KEY;
+  test.ca_file = VLX_EXE_CA_FILE;
   // Tests that run beside others give the client a service double of its own ("127.0.0.1:<port>") instead of the
   // fixed one, and a hung DCC interpreter a time limit they can wait for.
   if (const char* farm = std::getenv("VLX_E2E_FARM"); farm != nullptr && *farm != '\0') {

@@ -54,22 +54,23 @@ http::ClientConfig download_http_client_config() {
 
 namespace {
 Result<std::shared_ptr<http::Client>> build_client(http::ClientConfig config, std::string_view which,
-                                                  std::vector<std::string> connect_to) {
+                                                  std::vector<std::string> connect_to, std::string ca_file) {
   config.connect_to = std::move(connect_to);
+  config.ca_file = std::move(ca_file);
   auto client = http::Client::create(std::move(config));
   if (!client) return tl::unexpected(Error::msg(client.error()).context(fmt::format("build the {} HTTP client", which)));
   return *client;
 }
 }  // namespace
 
-Result<std::shared_ptr<http::Client>> build_shared_http_client(std::vector<std::string> connect_to) {
-  return build_client(http_client_config(kUserAgent), "shared", std::move(connect_to));
+Result<std::shared_ptr<http::Client>> build_shared_http_client(std::vector<std::string> connect_to, std::string ca_file) {
+  return build_client(http_client_config(kUserAgent), "shared", std::move(connect_to), std::move(ca_file));
 }
-Result<std::shared_ptr<http::Client>> build_upload_http_client(std::vector<std::string> connect_to) {
-  return build_client(upload_http_client_config(), "upload", std::move(connect_to));
+Result<std::shared_ptr<http::Client>> build_upload_http_client(std::vector<std::string> connect_to, std::string ca_file) {
+  return build_client(upload_http_client_config(), "upload", std::move(connect_to), std::move(ca_file));
 }
-Result<std::shared_ptr<http::Client>> build_download_http_client(std::vector<std::string> connect_to) {
-  return build_client(download_http_client_config(), "download", std::move(connect_to));
+Result<std::shared_ptr<http::Client>> build_download_http_client(std::vector<std::string> connect_to, std::string ca_file) {
+  return build_client(download_http_client_config(), "download", std::move(connect_to), std::move(ca_file));
 }
 
 // ---- plug-in registry cache ----

@@ -52,9 +52,12 @@ inline constexpr std::chrono::seconds kServiceStallLimit{30};
 // receives many bodies at once and one thread would cap them all at what one core can copy out of the sockets.
 [[nodiscard]] http::ClientConfig download_http_client_config();
 // `connect_to` is the test builds' endpoint redirection; release builds pass none.
-[[nodiscard]] Result<std::shared_ptr<http::Client>> build_shared_http_client(std::vector<std::string> connect_to = {});
-[[nodiscard]] Result<std::shared_ptr<http::Client>> build_upload_http_client(std::vector<std::string> connect_to = {});
-[[nodiscard]] Result<std::shared_ptr<http::Client>> build_download_http_client(std::vector<std::string> connect_to = {});
+[[nodiscard]] Result<std::shared_ptr<http::Client>> build_shared_http_client(std::vector<std::string> connect_to = {},
+                                                                            std::string ca_file = {});
+[[nodiscard]] Result<std::shared_ptr<http::Client>> build_upload_http_client(std::vector<std::string> connect_to = {},
+                                                                            std::string ca_file = {});
+[[nodiscard]] Result<std::shared_ptr<http::Client>> build_download_http_client(std::vector<std::string> connect_to = {},
+                                                                            std::string ca_file = {});
 
 enum class ApiMethod : std::uint8_t { Get, Post, Delete };
 

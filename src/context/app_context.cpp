@@ -22,14 +22,14 @@ Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& 
   std::shared_ptr<auth::TokenStore> token_store = options.token_store;
   if (!token_store) token_store = std::make_shared<auth::KeychainTokenStore>();
 
-  auto shared_http = api::build_shared_http_client(options.connect_to);
+  auto shared_http = api::build_shared_http_client(options.connect_to, options.ca_file);
   if (!shared_http) co_return tl::unexpected(std::move(shared_http.error()));
   api::ApiClient api = api::ApiClient(trim_base_url(api_base), std::move(*shared_http), token_store, blocking)
                            .with_stall_limit(options.service_stall_limit);
-  auto upload_http = api::build_upload_http_client(options.connect_to);
+  auto upload_http = api::build_upload_http_client(options.connect_to, options.ca_file);
   if (!upload_http) co_return tl::unexpected(std::move(upload_http.error()));
   api::ApiClient upload_api = api.with_http(std::move(*upload_http));
-  auto download_http = api::build_download_http_client(options.connect_to);
+  auto download_http = api::build_download_http_client(options.connect_to, options.ca_file);
   if (!download_http) co_return tl::unexpected(std::move(download_http.error()));
 
   auto stores = co_await state::open_stores(db_path, std::move(options.support_verdict));
@@ -39,6 +39,8 @@ Task<Result<std::shared_ptr<AppContext>>> AppContext::create(asio::thread_pool& 
   ctx->download_http = std::move(*download_http);
   ctx->api_base = std::move(api_base);
   ctx->storage_endpoint = options.storage_endpoint;
+  ctx->connect_to = options.connect_to;
+  ctx->ca_file = options.ca_file;
   ctx->env = options.env ? std::move(options.env) : platform::process_env();
   ctx->dcc_layout = options.dcc_layout;
   if (!ctx->dcc_layout) {

@@ -96,6 +96,9 @@ struct ContextOptions {
   std::shared_ptr<auth::TokenStore> token_store{};
   // Endpoint redirection of every HTTP client of the context (http::ClientConfig::connect_to).
   std::vector<std::string> connect_to{};
+  // Certificate authorities every HTTP client of the context trusts in place of the system's
+  // (http::ClientConfig::ca_file): the service double's test authority in tests and the e2e build.
+  std::string ca_file{};
   // Plain HTTP for the storage listing, so that connect_to can reach the service double's storage.
   storage::StorageEndpoint storage_endpoint{};
   // How long a service call may go without progress (tests shorten it).
@@ -169,6 +172,10 @@ class AppContext {
   std::atomic<std::uint64_t> next_job_seq{1};
   // How the storage listing reaches the bucket (https, except in tests and the e2e build).
   storage::StorageEndpoint storage_endpoint;
+  // The test routing the context's clients were built with, for the clients made per request later (the plug-in
+  // bundle downloads): empty in the release build.
+  std::vector<std::string> connect_to;
+  std::string ca_file;
   std::shared_ptr<const platform::DccLayout> dcc_layout;
   std::shared_ptr<const platform::ProcessList> processes;
   platform::EnvLookup env;

@@ -254,6 +254,9 @@ struct ClientConfig {
   // Endpoint redirection for test builds only ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", as CURLOPT_CONNECT_TO):
   // requests for HOST:PORT connect to the other endpoint while keeping their URL, Host header and TLS name.
   std::vector<std::string> connect_to{};
+  // A file of certificate authorities trusted in place of the system's (tests and the e2e build trust the service
+  // double's test authority this way); empty for the system store. Verification stays on either way.
+  std::string ca_file{};
   // Transfer threads, each with its own libcurl multi handle and connection pool; a new exchange goes to the one
   // with the fewest exchanges in progress, the first of equals (so exchanges one after another share connections). One thread copies and pushes into sockets about one core's worth of
   // bytes (well under 2 GB/s over loopback), so a client that sends many large bodies at once spreads them over

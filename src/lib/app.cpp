@@ -223,6 +223,7 @@ Status app_setup(const SetupInputs& in) {
       options.connect_to = {"::" + in.storage_redirect};
       options.storage_endpoint.plain_http = true;
     }
+    options.ca_file = in.test_ca_file;
     ctx = block_on(in.runtime.executor(),
                    AppContext::create(in.runtime.blocking_pool(), api_base, db_path, std::move(options)));
   } catch (const std::exception& e) {
@@ -310,7 +311,7 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
   shows->attach(&sh);
 
   SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args),
-                     std::string(storage_redirect), &context, test.update_key, test.test_routes,
+                     std::string(storage_redirect), &context, test.update_key, test.ca_file, test.test_routes,
                      test.interpreter_time_limit};
   auto ended = sh.run([&inputs](platform::Shell&) { return app_setup(inputs); });
   if (!ended) {

@@ -34,6 +34,9 @@ struct SetupInputs {
   // The e2e build's update key (Base64 of a minisign public-key file), trusted instead of the release key; the
   // updater then also reaches the service double over loopback http.
   std::string test_update_key;
+  // The e2e build's certificate authorities (the service double's test authority), trusted in place of the
+  // system's by every HTTP client of the context.
+  std::string test_ca_file;
   // The e2e build's browser shell serves /__test/ routes; the start-up adds the ones that reach its own state.
   bool test_routes = false;
   // The e2e build's time limit for the DCC interpreters of plug-in submissions (tests make a hung one end soon).
@@ -45,6 +48,7 @@ struct SetupInputs {
 struct TestBuild {
   bool test_routes = false;
   std::string update_key;
+  std::string ca_file;
   std::optional<std::chrono::milliseconds> interpreter_time_limit;
 };
 

@@ -90,6 +90,9 @@ inline RawAnswer raw_request(const std::string& method, const std::string& url, 
   return answer;
 }
 
+// The test authority that issued the double's TLS certificate.
+inline std::filesystem::path test_ca_file() { return source_dir() / "tools/fakefarm/tls/ca.pem"; }
+
 inline constexpr std::string_view kEmail = "artist@example.com";
 inline constexpr std::string_view kPassword = "render-farm-test";
 
@@ -98,7 +101,7 @@ class FakeFarm {
   // `seed`, when given, replaces the double's default seed.
   explicit FakeFarm(std::optional<json> seed = std::nullopt) {
     std::vector<std::string> args = {"python3", "-B", (source_dir() / "tools/fakefarm/fakefarm.py").string(),
-                                     "--port", "0", "--data", (dir_.path() / "data").string()};
+                                     "--port", "0", "--tls-port", "0", "--data", (dir_.path() / "data").string()};
     if (seed) {
       const auto seed_path = dir_.path() / "seed.json";
       std::ofstream(seed_path) << seed->dump();
@@ -142,6 +145,8 @@ class FakeFarm {
   [[nodiscard]] const std::string& base() const { return base_; }
   [[nodiscard]] std::string api_base() const { return base_ + "/api/v2"; }
   [[nodiscard]] int port() const { return port_; }
+  // "https://127.0.0.1:<port>": the double's TLS listener, whose certificate only `test_ca_file()` vouches for.
+  [[nodiscard]] std::string tls_base() { return control("tls")["base_url"].get<std::string>(); }
 
   json control(const std::string& name, const std::optional<json>& body = std::nullopt) {
     auto answer = raw_request(body ? "POST" : "GET", base_ + "/__control/" + name, body);

@@ -326,6 +326,26 @@ TEST_F(HttpClientTest, EndpointRedirectionKeepsTheUrl) {
   EXPECT_EQ(json::parse(answer->body)["headers"]["Host"], "api.velmora.test");
 }
 
+// Test builds trust the double's test authority in place of the system store; without it the same listener is
+// refused.
+TEST_F(HttpClientTest, TrustsTheGivenAuthorityAndStillVerifies) {
+  const std::string tls = farm_.tls_base();
+  const std::string url = tls + "/__control/echo";
+  auto trusting = *Client::create(ClientConfig{.ca_file = vlx::testing::test_ca_file().string()});
+  auto answer = block_on(runtime_.executor(), trusting->fetch(Request{.url = url}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+
+  auto answer_by_name = block_on(runtime_.executor(),
+                                 trusting->fetch(Request{.url = "https://localhost:" + tls.substr(tls.rfind(':') + 1) +
+                                                                "/__control/echo"}));
+  ASSERT_TRUE(answer_by_name) << answer_by_name.error().message;
+
+  auto refused = block_on(runtime_.executor(), client_->fetch(Request{.url = url}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TransportKind::Tls) << refused.error().message;
+}
+
 TEST(Url, FormEncodingAndPathSegments) {
   EXPECT_EQ(form_urlencode({{"a b", "x&y=z"}, {"k", "caf\xc3\xa9*-._~"}}), "a+b=x%26y%3Dz&k=caf%C3%A9*-._%7E");
   EXPECT_EQ(encode_path_segment("maya"), "maya");

@@ -19,6 +19,7 @@ from farm.api import FarmApi
 from farm.bucket import Bucket, BucketControl
 from farm.control import Control
 from farm.downloads import Downloads
+from farm.plugins import PluginBundles
 from farm.updates import Updates
 from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
 from farm.realtime import Realtime
@@ -29,11 +30,15 @@ from farm.state import Farm, Traffic
 from farm.storage import STORAGE_PREFIX, ObjectStorage
 
 DEFAULT_SEED = pathlib.Path(__file__).resolve().parent / "default_seed.json"
+# The TLS listener's certificate, issued by the test authority tls/ca.pem that only tests and the e2e build trust.
+TLS_FILES = tuple(str(pathlib.Path(__file__).resolve().parent / "tls" / name) for name in ("server.pem", "server.key"))
 
 
 def _parse_args(argv):
     parser = argparse.ArgumentParser(description="Velmora Farm service double (127.0.0.1 only)")
     parser.add_argument("--port", type=int, required=True, help="port to listen on; 0 picks a free one")
+    parser.add_argument("--tls-port", type=int, default=18481,
+                        help="port of the HTTPS listener (plug-in bundles and every other route); 0 picks a free one")
     parser.add_argument("--data", type=pathlib.Path, required=True, help="folder for the double's files")
     parser.add_argument("--seed", type=pathlib.Path, default=DEFAULT_SEED, help="JSON seed of users and registry")
     return parser.parse_args(argv)
@@ -70,6 +75,7 @@ def main(argv=None):
     creates = RenderCreate(farm)
     sidecars = SidecarSigning(farm)
     updates = Updates()
+    bundles = PluginBundles(farm, str(args.data / "plugins"))
     realtime = Realtime(farm)
     control = Control(farm, traffic)
     control_router = Router()
@@ -80,7 +86,7 @@ def main(argv=None):
         "POST",
         CONTROL_PREFIX + "reset",
         lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(), updates.reset(),
-                   sidecars.reset(), realtime.reset(), control.reset(r))[-1],
+                   bundles.reset(), sidecars.reset(), realtime.reset(), control.reset(r))[-1],
     )
     control.register(control_router)
     S3Control(listing).register(control_router)
@@ -91,6 +97,7 @@ def main(argv=None):
     realtime.register_control(control_router)
     sidecars.register_control(control_router)
     updates.register_control(control_router)
+    bundles.register_control(control_router)
     # Ahead of the farm's own routes, so that its sign-sidecars route is this one.
     api_router = FarmApi(farm).register(sidecars.register(Router()))
     SpacesApi(farm, listing).register(api_router)
@@ -98,6 +105,7 @@ def main(argv=None):
     downloads.register(api_router)
     creates.register(api_router)
     updates.register(api_router)
+    bundles.register(api_router)
     realtime.register(api_router)
     service = Dispatcher(traffic, control_router, api_router)
 
@@ -113,13 +121,22 @@ def main(argv=None):
     def length_required():
         return error_response(411, "MissingContentLength", "You must provide the Content-Length HTTP header.")
 
-    server = Server(args.port, dispatch, traffic, streams_body=lambda path: path.startswith(STORAGE_PREFIX),
-                    length_required=length_required)
-    farm.bind(server.base_url)
+    def streams_body(path):
+        return path.startswith(STORAGE_PREFIX)
+
+    try:
+        server = Server(args.port, dispatch, traffic, streams_body=streams_body, length_required=length_required)
+        tls_server = Server(args.tls_port, dispatch, traffic, streams_body=streams_body,
+                            length_required=length_required, tls=TLS_FILES)
+    except OSError as error:
+        print(f"fakefarm: {error}", file=sys.stderr)
+        return 2
+    farm.bind(server.base_url, tls_server.base_url)
+    threading.Thread(target=tls_server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
 
     def stop(*_):
         # shutdown() waits for the serving loop, which runs on this very thread.
-        threading.Thread(target=server.shutdown, daemon=True).start()
+        threading.Thread(target=lambda: (tls_server.shutdown(), server.shutdown()), daemon=True).start()
 
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, stop)
@@ -127,6 +144,7 @@ def main(argv=None):
     print(server.base_url, flush=True)
     server.serve_forever(poll_interval=0.05)
     server.server_close()
+    tls_server.server_close()
     return 0
 
 

@@ -208,9 +208,11 @@ class FarmApi:
         return self._bare(body)
 
     def _bare(self, body):
-        # Seeds may point archive URLs at the double itself with "{base}".
+        # Seeds may point archive URLs at the double itself with "{base}", or at its TLS listener with "{tls}".
         response = json_response(200, body)
         response.body = response.body.replace(b"{base}", self._farm.base_url.encode())
+        if self._farm.tls_base_url:
+            response.body = response.body.replace(b"{tls}", self._farm.tls_base_url.encode())
         return response
 
     # Uploads

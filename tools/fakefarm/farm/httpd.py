@@ -10,6 +10,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import sys
 import time
 import traceback
@@ -32,6 +33,8 @@ class Request:
         self.body = body
         self.stream = stream
         self.params = {}
+        # Whether it came over the TLS listener.
+        self.tls = False
 
     def json(self):
         if not self.body:
@@ -93,6 +96,15 @@ class Sink:
         ended early."""
         self._wfile.flush()
         sent = 0
+        if isinstance(self._connection, ssl.SSLSocket):
+            # The kernel would send the file's bytes past the encryption: they go through the TLS layer instead.
+            while sent < count:
+                data = os.pread(fd, min(count - sent, 1 << 20), offset + sent)
+                if not data:
+                    break
+                self._connection.sendall(data)
+                sent += len(data)
+            return sent
         while sent < count:
             n = os.sendfile(self._connection.fileno(), fd, offset + sent, count - sent)
             if n == 0:
@@ -225,6 +237,15 @@ class Dispatcher:
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
+    def setup(self):
+        # The TLS handshake runs here, on the connection's own thread, so that a slow or failing client never holds
+        # the accepting loop.
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(10)
+            self.request.do_handshake()
+            self.request.settimeout(None)
+        super().setup()
+
     # HTTP/1.1 so that pooled client connections are kept alive between calls.
     protocol_version = "HTTP/1.1"
     # An answer goes out as its head and then its body. On a kept-alive connection Nagle's algorithm holds the body
@@ -267,6 +288,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             split.query,
             stream,
         )
+        request.tls = self.server.tls
         try:
             response = self.server.dispatch(request)
         except ApiError as error:
@@ -374,20 +396,27 @@ class Server(http.server.ThreadingHTTPServer):
     # backlog of 5 would make the kernel drop SYNs and stall them for a second.
     request_queue_size = 128
 
-    def __init__(self, port, dispatch, traffic, streams_body=lambda path: False, length_required=None):
+    def __init__(self, port, dispatch, traffic, streams_body=lambda path: False, length_required=None, tls=None):
+        """`tls`, when given, is (certificate chain file, key file): the listener then speaks HTTPS only."""
         self.dispatch = dispatch
         self.traffic = traffic
         # Paths whose routes read the request body themselves, and the answer when such a body has no length.
         self.streams_body = streams_body
         self.length_required = length_required or (lambda: json_response(411, {"message": "length required"}))
         super().__init__(("127.0.0.1", port), _Handler)
+        self.tls = tls is not None
+        if tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.socket = context.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
 
     @property
     def base_url(self):
-        return f"http://127.0.0.1:{self.server_port}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.server_port}"
 
     def handle_error(self, request, client_address):
-        # Clients hanging up mid-answer is routine (timeouts, cancelled transfers).
-        if isinstance(sys.exc_info()[1], ConnectionError):
+        # Clients hanging up mid-answer is routine (timeouts, cancelled transfers), and so is a client that does
+        # not trust the test authority and gives up in the handshake.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
             return
         super().handle_error(request, client_address)

@@ -150,11 +150,14 @@ class Farm:
         self._seed = seed
         self.storage = storage
         self.base_url = None
+        self.tls_base_url = None
         self._lock = threading.Lock()
         self.reset()
 
-    def bind(self, base_url):
+    def bind(self, base_url, tls_base_url=None):
         self.base_url = base_url
+        # The TLS listener's address, which "{tls}" in the registry's answers stands for.
+        self.tls_base_url = tls_base_url
         self.storage.bind(base_url)
 
     def reset(self):
@@ -268,6 +271,10 @@ class Farm:
     def plugin_latest(self, dcc):
         with self._lock:
             return copy.deepcopy(self._plugins.get(dcc))
+
+    def set_plugin(self, dcc, body):
+        with self._lock:
+            self._plugins[dcc] = copy.deepcopy(body)
 
     def common_software(self, dcc):
         with self._lock:

@@ -1,11 +1,13 @@
 """The double as its clients see it: a real child process on a free loopback port, spoken to over HTTP."""
 
 import base64
+import hashlib
 import email.utils
 import http.client
 import json
 import pathlib
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -27,7 +29,7 @@ class RunningFarm:
         self._dir = tempfile.TemporaryDirectory()
         self.data = pathlib.Path(self._dir.name)
         self.process = subprocess.Popen(
-            [sys.executable, str(FAKEFARM), "--port", "0", "--data", self._dir.name, *extra_args],
+            [sys.executable, str(FAKEFARM), "--port", "0", "--tls-port", "0", "--data", self._dir.name, *extra_args],
             stdout=subprocess.PIPE,
             text=True,
         )
@@ -318,11 +320,64 @@ class FakeFarmTest(FarmCase):
         self.assertEqual(json.loads(echoed["body"]), {"a": 1})
         self.assertEqual(self.farm.control("calls"), {"GET " + path: 2})
 
+    def test_plugin_bundles_are_served_over_tls_whole_or_spoiled(self):
+        bundle = self.farm.data / "bundle.zip"
+        bundle.write_bytes(bytes(range(256)) * 40)
+        answer = self.farm.control("plugin-bundle", {"dcc": "c4d", "latest_version": "1.4.0", "file": str(bundle)})
+        status, _, body = self.farm.api("GET", "/plugin/latest-version/c4d")
+        self.assertEqual((status, body["latest_version"], body["sha256"]), (200, "1.4.0", answer["sha256"]))
+        self.assertEqual(answer["sha256"], hashlib.sha256(bundle.read_bytes()).hexdigest())
+        url = urllib.parse.urlsplit(body["url"])
+        self.assertEqual(url.scheme, "https")
+        context = ssl.create_default_context(cafile=str(FAKEFARM.parent / "tls" / "ca.pem"))
+
+        def fetch():
+            connection = http.client.HTTPSConnection(url.hostname, url.port, timeout=10, context=context)
+            try:
+                connection.request("GET", url.path)
+                response = connection.getresponse()
+                try:
+                    return response.status, response.headers, response.read()
+                except http.client.IncompleteRead as cut:
+                    return response.status, response.headers, cut
+            finally:
+                connection.close()
+
+        status, headers, data = fetch()
+        self.assertEqual((status, headers["Content-Length"], data), (200, str(len(bundle.read_bytes())), bundle.read_bytes()))
+
+        def serve(mode, **extra):
+            self.farm.control("plugin-bundle", {"dcc": "c4d", "latest_version": "1.4.0", "file": str(bundle),
+                                                "mode": mode, **extra})
+            return fetch()
+
+        status, headers, data = serve("no-length")
+        self.assertEqual((status, headers["Content-Length"], data), (200, None, bundle.read_bytes()))
+        status, _, cut = serve("truncated")
+        self.assertIsInstance(cut, http.client.IncompleteRead)
+        status, headers, _ = serve("over-cap")
+        self.assertEqual(headers["Content-Length"], "209715201")
+        status, headers, _ = serve("redirect-http")
+        self.assertEqual((status, headers["Location"]), (302, f"{self.farm.base}{url.path}"))
+        self.assertEqual(serve("404")[0], 404)
+        self.farm.control("plugin-bundle", {"dcc": "c4d", "latest_version": "1.4.1", "size": 3000, "sha256": "0" * 64})
+        status, _, body = self.farm.api("GET", "/plugin/latest-version/c4d")
+        self.assertEqual(body["sha256"], "0" * 64)
+        requests = self.farm.control("plugin-bundle/requests")
+        self.assertEqual(requests[0], {"path": "/files/plugins/c4d/1.4.0.zip", "tls": True, "authorization": False})
+
+        # A client that does not trust the test authority is refused in the handshake, and the listener goes on.
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            http.client.HTTPSConnection(url.hostname, url.port, timeout=10).request("GET", url.path)
+        self.assertEqual(serve("whole")[0], 200)
+
     def test_registry_is_public(self):
         status, _, body = self.farm.api("GET", "/plugin/latest-version/maya")
         self.assertEqual(status, 200)
         self.assertEqual(body["latest_version"], "2.3.0")
-        self.assertTrue(body["url"].startswith(self.farm.base + "/"))
+        tls_base = self.farm.control("tls")["base_url"]
+        self.assertTrue(tls_base.startswith("https://127.0.0.1:"))
+        self.assertEqual(body["url"], tls_base + "/files/plugins/maya/2.3.0.zip")
         self.assertEqual(self.farm.api("GET", "/plugin/latest-version/blender"), (200, unittest.mock.ANY, {}))
         self.assertEqual(self.farm.api("GET", "/plugin/latest-version/nuke")[0], 404)
         status, _, body = self.farm.api("GET", "/common/software/max")
