@@ -4,8 +4,8 @@
 //
 //   extract_bench [--dir /tmp] [--rounds 3] [--scale 1.0]
 //
-// Prints the best time of each over the rounds, our speed over unzip's (goal: at least 0.9) and fails when our
-// unpacked tree differs from the generated one in a single byte.
+// Prints the best time of each over the rounds, our speed over unzip's (goal: at least 0.9) and fails when
+// our unpacked tree differs from the generated one in a single byte.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,13 +39,14 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-// Source-like text (a plug-in is mostly Python, icons and a few binaries): words from a small vocabulary, so that
-// deflate has about the work it has on a real bundle; every eighth file random bytes.
+// Source-like text (a plug-in is mostly Python, icons and a few binaries): words from a small vocabulary, so
+// that deflate has about the work it has on a real bundle; every eighth file random bytes.
 std::string content(std::mt19937_64& random, std::size_t size, bool binary) {
   static const std::vector<std::string> words = {
-      "def ",    "return ", "self.",  "import ", "render", "_layer", "(",      ")",     ":\n    ", "if ",
-      "else:\n", "for ",    " in ",   "None",   "scene",  "frame",  " = ",    ", ",    "\n",      "vlx_",
-      "camera",  "path",    "submit", "job",    "0",      "1",      "\"\"\"", "class ", "try:\n",  "except "};
+      "def ",    "return ", "self.",   "import ", "render", "_layer", "(",      ")",
+      ":\n    ", "if ",     "else:\n", "for ",    " in ",   "None",   "scene",  "frame",
+      " = ",     ", ",      "\n",      "vlx_",    "camera", "path",   "submit", "job",
+      "0",       "1",       "\"\"\"",  "class ",  "try:\n", "except "};
   std::string out;
   out.reserve(size);
   if (binary) {
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     const std::uint64_t mean = left / (files - i);
     const std::size_t size =
         static_cast<std::size_t>(i % 50 == 0 ? mean * 8 : mean * (random() % 1000) / 1100 + mean / 12);
-    const fs::path rel = fmt::format("VelmoraSubmit/pkg{}/mod{}/file{}.{}", i % 7, i % 61, i, i % 8 == 0 ? "bin" : "py");
+    const fs::path rel =
+        fmt::format("VelmoraSubmit/pkg{}/mod{}/file{}.{}", i % 7, i % 61, i, i % 8 == 0 ? "bin" : "py");
     fs::create_directories((tree / rel).parent_path());
     std::ofstream(tree / rel, std::ios::binary) << content(random, size, i % 8 == 0);
     written += size;
@@ -118,7 +120,8 @@ int main(int argc, char** argv) {
   }
   // Byte for byte what was generated (our bundle root is dropped, unzip's is kept).
   const int differs = std::system(
-      fmt::format("diff -r {} {} >/dev/null", (tree / "VelmoraSubmit").string(), (work / "by-us").string()).c_str());
+      fmt::format("diff -r {} {} >/dev/null", (tree / "VelmoraSubmit").string(), (work / "by-us").string())
+          .c_str());
   const auto archive_size = fs::file_size(archive);
   fs::remove_all(work);
   if (differs != 0) {
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
   }
   const double mib = static_cast<double>(written) / (1 << 20);
   std::printf(
-      "bundle      %zu files, %.1f MiB unpacked, %.1f MiB zipped\nextract     %.3f s (%.0f MiB/s)\nunzip -q    %.3f "
+      "bundle      %zu files, %.1f MiB unpacked, %.1f MiB zipped\nextract     %.3f s (%.0f MiB/s)\nunzip -q  "
+      "  %.3f "
       "s (%.0f MiB/s)\nours/unzip  %.2fx (goal >= 0.9x)\n",
       files, mib, static_cast<double>(archive_size) / (1 << 20), ours, mib / ours, theirs, mib / theirs,
       theirs / ours);

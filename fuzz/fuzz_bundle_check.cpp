@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes, as a plug-in bundle, to the check pass of the bundle extraction: the end records, the
-// zip reader's central directory walk, the local header and data descriptor comparisons, the gap scan, the name
-// decoding and every entry rule. Nothing is unpacked. The bytes live in a memory file that the check opens by its
-// /proc name, as it opens a downloaded bundle by its path.
+// Feeds arbitrary bytes, as a plug-in bundle, to the check pass of the bundle extraction: the end records,
+// the zip reader's central directory walk, the local header and data descriptor comparisons, the gap scan,
+// the name decoding and every entry rule. Nothing is unpacked. The bytes live in a memory file that the check
+// opens by its /proc name, as it opens a downloaded bundle by its path.
 #include <sys/mman.h>
 #include <unistd.h>
 

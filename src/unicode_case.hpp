@@ -7,8 +7,8 @@
 
 namespace vlx {
 
-// `utf8` in lower case by the full Unicode mapping (ICU's root locale: no language's special rules). Text that is
-// not UTF-8 is answered unchanged.
+// `utf8` in lower case by the full Unicode mapping (ICU's root locale: no language's special rules). Text
+// that is not UTF-8 is answered unchanged.
 [[nodiscard]] std::string lower_full(std::string_view utf8);
 
 }  // namespace vlx

@@ -1,6 +1,7 @@
 #include "dcc/install/extract.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "debug_text.hpp"
 #include "platform/held_folder.hpp"
@@ -50,11 +49,11 @@ constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
-// The zip reader looks for its end records in the archive's last 65535 bytes; so does the layout check, so that
-// both find the same ones.
+// The zip reader looks for its end records in the archive's last 65535 bytes; so does the layout check, so
+// that both find the same ones.
 constexpr std::uint64_t kEndWindow = 0xffff;
-// Data moves from the archive to a file in pieces of this size (one buffer for the compressed bytes, one for the
-// unpacked ones), never a whole entry; bench/extract_bench shows it well ahead of Info-ZIP's unzip.
+// Data moves from the archive to a file in pieces of this size (one buffer for the compressed bytes, one for
+// the unpacked ones), never a whole entry; bench/extract_bench shows it well ahead of Info-ZIP's unzip.
 constexpr std::size_t kPiece = 8192;
 // The zip reader's stdio buffer: its central directory walk reads a few bytes at a time.
 constexpr std::size_t kReadBuffer = 256 * 1024;
@@ -70,7 +69,9 @@ std::uint32_t le32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+std::uint64_t le64(const unsigned char* p) {
+  return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
 
 // "1 GiB", "64 MiB", or the bytes.
 std::string size_text(std::uint64_t bytes) {
@@ -117,7 +118,8 @@ class ArchiveFile {
   }
 
  private:
-  ArchiveFile(fs::path path, UniqueFd fd, std::uint64_t size) : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
+  ArchiveFile(fs::path path, UniqueFd fd, std::uint64_t size)
+      : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
   fs::path path_;
   UniqueFd fd_;
   std::uint64_t size_;
@@ -131,9 +133,9 @@ struct EndView {
   std::uint64_t cd_size = 0;
 };
 
-// The highest position of the last `window` bytes (bar the last 3) where `signature` begins, as the zip reader
-// searches for its end records. (The reader takes a record at position 0 for none: that is the empty archive,
-// which it is never asked to open.)
+// The highest position of the last `window` bytes (bar the last 3) where `signature` begins, as the zip
+// reader searches for its end records. (The reader takes a record at position 0 for none: that is the empty
+// archive, which it is never asked to open.)
 std::optional<std::uint64_t> find_last(const std::vector<unsigned char>& tail, std::uint64_t tail_pos,
                                        std::uint32_t signature) {
   if (tail.size() < 4) return std::nullopt;
@@ -143,10 +145,10 @@ std::optional<std::uint64_t> find_last(const std::vector<unsigned char>& tail, s
   return std::nullopt;
 }
 
-// The end records, found the way the zip reader finds them, and held to what the reader takes on trust: the zip64
-// locator right in front of the end record, the zip64 record right in front of the locator, the end record's own
-// fields equal to the zip64 ones unless they mark a value kept there, the comment reaching the end of the file.
-// Two readers that trust different records see different archives.
+// The end records, found the way the zip reader finds them, and held to what the reader takes on trust: the
+// zip64 locator right in front of the end record, the zip64 record right in front of the locator, the end
+// record's own fields equal to the zip64 ones unless they mark a value kept there, the comment reaching the
+// end of the file. Two readers that trust different records see different archives.
 Result<EndView> read_end(const ArchiveFile& file) {
   const std::uint64_t window = std::min(file.size(), kEndWindow);
   const std::uint64_t tail_pos = file.size() - window;
@@ -166,7 +168,8 @@ Result<EndView> read_end(const ArchiveFile& file) {
   const std::uint32_t cd_offset32 = le32(end + 16);
   const std::uint16_t comment = le16(end + 20);
   if (*end_pos + kEndSize + comment != file.size()) {
-    return tl::unexpected(layout_refusal("the end of central directory record is not where the archive ends"));
+    return tl::unexpected(
+        layout_refusal("the end of central directory record is not where the archive ends"));
   }
 
   EndView view;
@@ -203,9 +206,9 @@ Result<EndView> read_end(const ArchiveFile& file) {
     if (disk64 != 0 || cd_disk64 != 0 || disk_entries64 != view.entries) {
       return tl::unexpected(layout_refusal("an archive that spans several disks"));
     }
-    if (!agrees(disk, 0xffff, 0) || !agrees(cd_disk, 0xffff, 0) || !agrees(disk_entries, 0xffff, view.entries) ||
-        !agrees(total_entries, 0xffff, view.entries) || !agrees(cd_size32, 0xffffffff, view.cd_size) ||
-        !agrees(cd_offset32, 0xffffffff, view.cd_offset)) {
+    if (!agrees(disk, 0xffff, 0) || !agrees(cd_disk, 0xffff, 0) ||
+        !agrees(disk_entries, 0xffff, view.entries) || !agrees(total_entries, 0xffff, view.entries) ||
+        !agrees(cd_size32, 0xffffffff, view.cd_size) || !agrees(cd_offset32, 0xffffffff, view.cd_offset)) {
       return tl::unexpected(layout_refusal("the end record and the zip64 end record disagree"));
     }
     central_pos = record_pos;
@@ -224,8 +227,8 @@ Result<EndView> read_end(const ArchiveFile& file) {
   return view;
 }
 
-// The zip reader reads through stdio from its own descriptor of the file that was opened and checked, never from
-// the path again (which could by then name another file).
+// The zip reader reads through stdio from its own descriptor of the file that was opened and checked, never
+// from the path again (which could by then name another file).
 voidpf open_held(voidpf opaque, const void* /*filename*/, int /*mode*/) {
   const int fd = ::fcntl(*static_cast<const int*>(opaque), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
@@ -248,8 +251,8 @@ struct ExtraField {
   std::string_view data;
 };
 
-// The fields of an extra block; none when a field's length runs past the block. Up to three trailing bytes that
-// cannot hold a field header are padding, as some writers leave.
+// The fields of an extra block; none when a field's length runs past the block. Up to three trailing bytes
+// that cannot hold a field header are padding, as some writers leave.
 std::optional<std::vector<ExtraField>> extra_fields(std::string_view block) {
   std::vector<ExtraField> out;
   std::size_t at = 0;
@@ -301,9 +304,9 @@ class NameDecoder {
   iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
 };
 
-// The components of an entry's name as a path beneath the folder; none when the name could leave it or could not
-// be held here: a root, a drive or a device name (":"), a backslash, a NUL, a ".." component, a component longer
-// than a file name may be.
+// The components of an entry's name as a path beneath the folder; none when the name could leave it or could
+// not be held here: a root, a drive or a device name (":"), a backslash, a NUL, a ".." component, a component
+// longer than a file name may be.
 std::optional<std::vector<std::string>> safe_components(const std::string& name) {
   if (name.starts_with('/') || name.find_first_of(std::string_view(":\\\0", 3)) != std::string::npos) {
     return std::nullopt;
@@ -379,7 +382,7 @@ class Bundle {
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;
 
-  // Step 1: the central directory and the layout checks the zip reader does not make.
+  // Reads the central directory and makes the layout checks the zip reader does not make.
   Status read() {
     auto end = read_end(file_);
     if (!end) return tl::unexpected(std::move(end.error()));
@@ -406,7 +409,8 @@ class Bundle {
     std::uint64_t walked = 0;
     for (std::uint64_t i = 0; i < view_.entries; ++i) {
       const int moved = i == 0 ? unzGoToFirstFile(zip_.get()) : unzGoToNextFile(zip_.get());
-      if (moved != UNZ_OK) return tl::unexpected(layout_refusal(fmt::format("central directory record {} is damaged", i)));
+      if (moved != UNZ_OK)
+        return tl::unexpected(layout_refusal(fmt::format("central directory record {} is damaged", i)));
       if (i == 0 && unzGetOffset64(zip_.get()) != view_.cd_offset) {
         return tl::unexpected(layout_refusal("the zip reader found the central directory elsewhere"));
       }
@@ -420,7 +424,7 @@ class Bundle {
     return check_spans();
   }
 
-  // Step 2: every entry's rules and the caps, before anything is written.
+  // The check pass: every entry's rules and the caps, before anything is written.
   Status check() {
     std::unordered_set<std::string> seen;
     std::unordered_set<std::string> files;
@@ -432,11 +436,13 @@ class Bundle {
         return tl::unexpected(refusal(fmt::format("entry {} ({}) is a symlink", i, e.display)));
       }
       if (e.unicode_path) {
-        return tl::unexpected(refusal(fmt::format("entry {} ({}) carries a UnicodePath field", i, e.display)));
+        return tl::unexpected(
+            refusal(fmt::format("entry {} ({}) carries a UnicodePath field", i, e.display)));
       }
       if (!e.safe || (!e.folder && e.components.empty())) {
         return tl::unexpected(refusal(fmt::format(
-            "unsafe path: entry {} ({}) has a root, drive or `..`, or this OS cannot hold that name", i, e.display)));
+            "unsafe path: entry {} ({}) has a root, drive or `..`, or this OS cannot hold that name", i,
+            e.display)));
       }
       // A file "a" and a file "a/b" cannot both land either: "a" would have to be a folder as well.
       const std::string path = lower_full(joined(e.components, 0, e.components.size()));
@@ -458,7 +464,7 @@ class Bundle {
     return {};
   }
 
-  // Step 4: the single top folder the target asks for.
+  // The root pass: the single top folder the target asks for.
   Status check_root(const std::string& root) const {
     const auto no_root = [&] {
       return refusal(fmt::format(
@@ -473,15 +479,15 @@ class Bundle {
       }
     }
     if (first != root) {
-      return tl::unexpected(refusal(
-          fmt::format("bundle root is {}, expected {} — the archive was rebuilt under a different name and the "
-                      "install layout would no longer match what the DCC scans for",
-                      debug_quoted(first), debug_quoted(root))));
+      return tl::unexpected(refusal(fmt::format(
+          "bundle root is {}, expected {} — the archive was rebuilt under a different name and the "
+          "install layout would no longer match what the DCC scans for",
+          debug_quoted(first), debug_quoted(root))));
     }
     return {};
   }
 
-  // Step 6: every entry onto the disk, beneath the held staging folder.
+  // The unpack pass: every entry onto the disk, beneath the held staging folder.
   Status unpack(const HeldFolder& staging, bool drop_root) {
     std::vector<char> piece(kPiece);
     std::unordered_set<std::string> made;  // folders made (or found) by this unpack
@@ -493,7 +499,8 @@ class Bundle {
       const std::string rel = joined(e.components, from, e.components.size());
       if (e.folder) {
         if (made.contains(rel)) continue;
-        if (auto ok = staging.make_folders(rel); !ok) return tl::unexpected(slip_or(staging, rel, std::move(ok.error())));
+        if (auto ok = staging.make_folders(rel); !ok)
+          return tl::unexpected(slip_or(staging, rel, std::move(ok.error())));
         made.insert(rel);
         continue;
       }
@@ -514,8 +521,8 @@ class Bundle {
  private:
   Status read_entry(std::size_t i, std::uint64_t& walked) {
     unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(zip_.get(), &info, name_buffer_.data(), name_buffer_.size(), extra_buffer_.data(),
-                                extra_buffer_.size(), nullptr, 0) != UNZ_OK) {
+    if (unzGetCurrentFileInfo64(zip_.get(), &info, name_buffer_.data(), name_buffer_.size(),
+                                extra_buffer_.data(), extra_buffer_.size(), nullptr, 0) != UNZ_OK) {
       return tl::unexpected(layout_refusal(fmt::format("central directory record {} is damaged", i)));
     }
     const std::uint64_t record_offset = unzGetOffset64(zip_.get());
@@ -540,36 +547,41 @@ class Bundle {
     const auto what = [&] { return fmt::format("entry {} ({})", i, e.display); };
 
     if (const auto [earlier, fresh] = raw_names_.emplace(raw, i); !fresh) {
-      return tl::unexpected(layout_refusal(fmt::format("{} repeats the name of entry {}", what(), earlier->second)));
+      return tl::unexpected(
+          layout_refusal(fmt::format("{} repeats the name of entry {}", what(), earlier->second)));
     }
     const std::string_view central_extra(extra_buffer_.data(), info.size_file_extra);
     const auto central_fields = extra_fields(central_extra);
-    if (!central_fields) return tl::unexpected(layout_refusal(fmt::format("the extra field of {} is damaged", what())));
+    if (!central_fields)
+      return tl::unexpected(layout_refusal(fmt::format("the extra field of {} is damaged", what())));
     e.unicode_path = has_field(*central_fields, kUnicodePathField);
-    if ((info.flag & 0x41) != 0) return tl::unexpected(layout_refusal(fmt::format("{} is encrypted", what())));
+    if ((info.flag & 0x41) != 0)
+      return tl::unexpected(layout_refusal(fmt::format("{} is encrypted", what())));
     if (e.method != 0 && e.method != Z_DEFLATED) {
       return tl::unexpected(layout_refusal(
           fmt::format("{} is compressed with method {}, which is not supported", what(), e.method)));
     }
 
     // The reader hands over the record's place but not its local header offset, and on this platform it never
-    // applies a zip64 field (it compares the 32-bit marker with an unsigned long): both are read here, from the
-    // record the reader stands on.
+    // applies a zip64 field (it compares the 32-bit marker with an unsigned long): both are read here, from
+    // the record the reader stands on.
     std::array<unsigned char, kCentralHeaderSize> c{};
     const std::uint64_t byte_before = view_.cd_start - view_.cd_offset;
     auto got = file_.read_at(record_offset + byte_before, c.data(), c.size());
     if (!got) return tl::unexpected(std::move(got.error()));
     if (!*got || le32(c.data()) != kCentralSignature || le16(&c[28]) != info.size_filename ||
-        le16(&c[30]) != info.size_file_extra || le16(&c[32]) != info.size_file_comment || le16(&c[10]) != e.method ||
-        le32(&c[16]) != e.crc) {
+        le16(&c[30]) != info.size_file_extra || le16(&c[32]) != info.size_file_comment ||
+        le16(&c[10]) != e.method || le32(&c[16]) != e.crc) {
       return tl::unexpected(layout_refusal(fmt::format("central directory record {} is damaged", i)));
     }
     e.compressed = le32(&c[20]);
     e.uncompressed = le32(&c[24]);
     std::uint64_t disk = le16(&c[34]);
     std::uint64_t offset = le32(&c[42]);
-    if (e.compressed == 0xffffffff || e.uncompressed == 0xffffffff || offset == 0xffffffff || disk == 0xffff) {
-      const auto field = std::ranges::find_if(*central_fields, [](const ExtraField& f) { return f.id == kZip64Field; });
+    if (e.compressed == 0xffffffff || e.uncompressed == 0xffffffff || offset == 0xffffffff ||
+        disk == 0xffff) {
+      const auto field =
+          std::ranges::find_if(*central_fields, [](const ExtraField& f) { return f.id == kZip64Field; });
       std::string_view z = field == central_fields->end() ? std::string_view() : field->data;
       const auto take = [&z](std::uint64_t& value, std::uint64_t marker, std::size_t width) {
         if (value != marker) return true;
@@ -581,17 +593,20 @@ class Bundle {
       };
       if (!take(e.uncompressed, 0xffffffff, 8) || !take(e.compressed, 0xffffffff, 8) ||
           !take(offset, 0xffffffff, 8) || !take(disk, 0xffff, 4)) {
-        return tl::unexpected(layout_refusal(fmt::format("the zip64 field of {} is missing or short", what())));
+        return tl::unexpected(
+            layout_refusal(fmt::format("the zip64 field of {} is missing or short", what())));
       }
     }
     if (disk != 0) return tl::unexpected(layout_refusal(fmt::format("{} lies on another disk", what())));
 
     // The local header must agree with the central directory in everything a reader could take from either.
     const auto disagrees = [&] {
-      return layout_refusal(fmt::format("the local header of {} disagrees with the central directory", what()));
+      return layout_refusal(
+          fmt::format("the local header of {} disagrees with the central directory", what()));
     };
     if (offset > view_.cd_start - byte_before) {
-      return tl::unexpected(layout_refusal(fmt::format("the local header of {} lies past the entries", what())));
+      return tl::unexpected(
+          layout_refusal(fmt::format("the local header of {} lies past the entries", what())));
     }
     const std::uint64_t local_at = offset + byte_before;
     std::array<unsigned char, kLocalHeaderSize> h{};
@@ -604,12 +619,13 @@ class Bundle {
     std::string local(name_size + extra_size, '\0');
     got = file_.read_at(local_at + kLocalHeaderSize, local.data(), local.size());
     if (!got) return tl::unexpected(std::move(got.error()));
-    if (!*got || le16(&h[8]) != e.method || name_size != raw.size() || local.compare(0, name_size, raw) != 0 ||
-        ((local_flags ^ info.flag) & 0x49) != 0) {
+    if (!*got || le16(&h[8]) != e.method || name_size != raw.size() ||
+        local.compare(0, name_size, raw) != 0 || ((local_flags ^ info.flag) & 0x49) != 0) {
       return tl::unexpected(disagrees());
     }
     const auto local_fields = extra_fields(std::string_view(local).substr(name_size));
-    if (!local_fields) return tl::unexpected(layout_refusal(fmt::format("the local extra field of {} is damaged", what())));
+    if (!local_fields)
+      return tl::unexpected(layout_refusal(fmt::format("the local extra field of {} is damaged", what())));
     e.unicode_path = e.unicode_path || has_field(*local_fields, kUnicodePathField);
     const bool deferred = (local_flags & 0x08) != 0;
     const bool local_zip64 = has_field(*local_fields, kZip64Field);
@@ -617,7 +633,8 @@ class Bundle {
       std::uint64_t compressed = le32(&h[18]);
       std::uint64_t uncompressed = le32(&h[22]);
       if (compressed == 0xffffffff || uncompressed == 0xffffffff) {
-        const auto field = std::ranges::find_if(*local_fields, [](const ExtraField& f) { return f.id == kZip64Field; });
+        const auto field =
+            std::ranges::find_if(*local_fields, [](const ExtraField& f) { return f.id == kZip64Field; });
         if (field == local_fields->end() || field->data.size() < 16) return tl::unexpected(disagrees());
         const auto* z = reinterpret_cast<const unsigned char*>(field->data.data());
         if (uncompressed == 0xffffffff) uncompressed = le64(z);
@@ -629,15 +646,16 @@ class Bundle {
     }
     e.data_start = local_at + kLocalHeaderSize + local.size();
     if (e.data_start > view_.cd_start || e.compressed > view_.cd_start - e.data_start) {
-      return tl::unexpected(layout_refusal(fmt::format("the data of {} runs into the central directory", what())));
+      return tl::unexpected(
+          layout_refusal(fmt::format("the data of {} runs into the central directory", what())));
     }
     std::uint64_t end = e.data_start + e.compressed;
     if (deferred) {
       auto length = descriptor_length(end, e, local_zip64);
       if (!length) return tl::unexpected(std::move(length.error()));
       if (*length == 0) {
-        return tl::unexpected(
-            layout_refusal(fmt::format("the data descriptor of {} disagrees with the central directory", what())));
+        return tl::unexpected(layout_refusal(
+            fmt::format("the data descriptor of {} disagrees with the central directory", what())));
       }
       end += *length;
     }
@@ -646,9 +664,9 @@ class Bundle {
     return {};
   }
 
-  // The length of the data descriptor at `at` that states the central directory's CRC and sizes, with or without
-  // its signature, with 4- or 8-byte sizes (the 8-byte form first for an entry whose local header is zip64); 0
-  // when none does.
+  // The length of the data descriptor at `at` that states the central directory's CRC and sizes, with or
+  // without its signature, with 4- or 8-byte sizes (the 8-byte form first for an entry whose local header is
+  // zip64); 0 when none does.
   Result<std::uint64_t> descriptor_length(std::uint64_t at, const Entry& e, bool zip64) const {
     std::array<unsigned char, 24> d{};
     const std::uint64_t room = std::min<std::uint64_t>(d.size(), view_.cd_start - at);
@@ -660,7 +678,8 @@ class Bundle {
       if (length > room || (signed_form && le32(d.data()) != kDescriptorSignature)) return 0;
       const std::uint64_t compressed = wide ? le64(&d[base + 4]) : le32(&d[base + 4]);
       const std::uint64_t uncompressed = wide ? le64(&d[base + 12]) : le32(&d[base + 8]);
-      const bool same = le32(&d[base]) == e.crc && compressed == e.compressed && uncompressed == e.uncompressed;
+      const bool same =
+          le32(&d[base]) == e.crc && compressed == e.compressed && uncompressed == e.uncompressed;
       return same ? length : 0;
     };
     for (const bool wide : {zip64, !zip64}) {
@@ -671,9 +690,9 @@ class Bundle {
     return 0;
   }
 
-  // No two entries share bytes, and no bytes between them (or in front of the first) hold a local header that the
-  // central directory does not list: a reader that walks the local headers would find an entry this one never
-  // checked.
+  // No two entries share bytes, and no bytes between them (or in front of the first) hold a local header that
+  // the central directory does not list: a reader that walks the local headers would find an entry this one
+  // never checked.
   Status check_spans() {
     std::ranges::sort(spans_, {}, &Span::begin);
     std::uint64_t at = 0;
@@ -700,9 +719,10 @@ class Bundle {
       if (!got) return tl::unexpected(std::move(got.error()));
       for (std::size_t k = 0; k + 4 <= buffer.size(); ++k) {
         if (le32(&buffer[k]) == kLocalSignature) {
-          return tl::unexpected(layout_refusal(fmt::format(
-              "bytes {} to {} between the entries hold a local header that the central directory does not list",
-              begin, end)));
+          return tl::unexpected(
+              layout_refusal(fmt::format("bytes {} to {} between the entries hold a local header that the "
+                                         "central directory does not list",
+                                         begin, end)));
         }
       }
       if (at + n >= end) break;
@@ -714,13 +734,14 @@ class Bundle {
   Status within_caps(std::size_t i, std::uint64_t size, std::uint64_t compressed, std::uint64_t total) const {
     const Entry& e = entries_[i];
     if (size > limits_.max_total_bytes - std::min(total, limits_.max_total_bytes)) {
-      return tl::unexpected(refusal(fmt::format("entry {} ({}) takes the unpacked bundle past {}", i, e.display,
-                                                size_text(limits_.max_total_bytes))));
+      return tl::unexpected(refusal(fmt::format("entry {} ({}) takes the unpacked bundle past {}", i,
+                                                e.display, size_text(limits_.max_total_bytes))));
     }
-    const bool over_ratio = compressed <= UINT64_MAX / limits_.max_ratio && size > compressed * limits_.max_ratio;
+    const bool over_ratio =
+        compressed <= UINT64_MAX / limits_.max_ratio && size > compressed * limits_.max_ratio;
     if (size > limits_.ratio_floor_bytes && over_ratio) {
-      return tl::unexpected(refusal(fmt::format("entry {} ({}) is compressed more than {}:1", i, e.display,
-                                                limits_.max_ratio)));
+      return tl::unexpected(refusal(
+          fmt::format("entry {} ({}) is compressed more than {}:1", i, e.display, limits_.max_ratio)));
     }
     return {};
   }
@@ -733,9 +754,12 @@ class Bundle {
       prefix /= part;
       auto st = staging.stat(prefix);
       if (!st) break;
-      if (st->link) return refusal(fmt::format("zip-slip: {} is a symlink under the target", (staging.path() / prefix).string()));
+      if (st->link)
+        return refusal(
+            fmt::format("zip-slip: {} is a symlink under the target", (staging.path() / prefix).string()));
     }
-    return refusal(fmt::format("zip-slip: {} is a symlink under the target", (staging.path() / rel).string()));
+    return refusal(
+        fmt::format("zip-slip: {} is a symlink under the target", (staging.path() / rel).string()));
   }
 
   Result<std::uint64_t> unpack_file(const HeldFolder& staging, std::size_t i, const std::string& rel,
@@ -749,7 +773,8 @@ class Bundle {
       // Something is there already: a link is refused as any link on the way; anything else is removed, and
       // whatever still stands there then fails the creation.
       if (auto there = staging.stat(rel); there && there->link) {
-        return tl::unexpected(refusal(fmt::format("zip-slip: {} is a symlink under the target", out_path.string())));
+        return tl::unexpected(
+            refusal(fmt::format("zip-slip: {} is a symlink under the target", out_path.string())));
       }
       (void)staging.unlink(rel);
       out = staging.open_write(rel, options);
@@ -767,8 +792,8 @@ class Bundle {
     return written;
   }
 
-  // Writes entry i's data to `out`, held to the directory's size and CRC and to the caps as the bytes come out:
-  // a header that lies about the size is caught before more than it declared is written.
+  // Writes entry i's data to `out`, held to the directory's size and CRC and to the caps as the bytes come
+  // out: a header that lies about the size is caught before more than it declared is written.
   Result<std::uint64_t> copy_data(std::size_t i, int out, const fs::path& out_path, std::vector<char>& piece,
                                   std::uint64_t total) {
     const Entry& e = entries_[i];
@@ -776,7 +801,8 @@ class Bundle {
     std::uint32_t crc = 0;
     const auto put = [&](const char* data, std::size_t n) -> Status {
       if (n > e.uncompressed - written) {
-        return tl::unexpected(entry_refusal(i, fmt::format("more data than the {} bytes declared", e.uncompressed)));
+        return tl::unexpected(
+            entry_refusal(i, fmt::format("more data than the {} bytes declared", e.uncompressed)));
       }
       if (auto capped = within_caps(i, written + n, e.compressed, total); !capped) return capped;
       crc = transport::crc32_update(crc, std::string_view(data, n));
@@ -799,7 +825,8 @@ class Bundle {
     };
     if (e.method == 0) {
       for (std::uint64_t at = 0; at < e.compressed;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), e.compressed - at));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), e.compressed - at));
         if (auto ok = read_input(at, piece.data(), n); !ok) return tl::unexpected(std::move(ok.error()));
         if (auto ok = put(piece.data(), n); !ok) return tl::unexpected(std::move(ok.error()));
         at += n;
@@ -812,9 +839,12 @@ class Bundle {
       int status = Z_OK;
       while (status != Z_STREAM_END) {
         if (z.avail_in == 0) {
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), e.compressed - consumed));
-          if (n == 0) return tl::unexpected(entry_refusal(i, "the compressed data ends before the stream does"));
-          if (auto ok = read_input(consumed, input_.data(), n); !ok) return tl::unexpected(std::move(ok.error()));
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), e.compressed - consumed));
+          if (n == 0)
+            return tl::unexpected(entry_refusal(i, "the compressed data ends before the stream does"));
+          if (auto ok = read_input(consumed, input_.data(), n); !ok)
+            return tl::unexpected(std::move(ok.error()));
           consumed += n;
           z.next_in = reinterpret_cast<Bytef*>(input_.data());
           z.avail_in = static_cast<uInt>(n);
@@ -830,8 +860,8 @@ class Bundle {
       }
     }
     if (written != e.uncompressed) {
-      return tl::unexpected(
-          entry_refusal(i, fmt::format("{} bytes of data where the directory declares {}", written, e.uncompressed)));
+      return tl::unexpected(entry_refusal(
+          i, fmt::format("{} bytes of data where the directory declares {}", written, e.uncompressed)));
     }
     if (crc != e.crc) return tl::unexpected(entry_refusal(i, "the data does not match its CRC-32"));
     return written;
@@ -852,7 +882,8 @@ class Bundle {
   std::unordered_map<std::string, std::size_t> raw_names_;
 };
 
-// Steps 1 and 2. The bundle stays where it was made: the zip reader was handed the address of its descriptor.
+// The archive read and checked. The bundle stays where it was made: the zip reader was handed the address of
+// its descriptor.
 Result<std::unique_ptr<Bundle>> checked(const fs::path& archive, const BundleLimits& limits) {
   auto file = ArchiveFile::open(archive);
   if (!file) return tl::unexpected(std::move(file.error()));
@@ -877,7 +908,8 @@ Status extract_plugin_bundle(const fs::path& archive, const fs::path& staging,
   auto bundle = checked(archive, limits);
   if (!bundle) return tl::unexpected(std::move(bundle.error()));
   auto held = HeldFolder::open(staging, true);
-  if (!held) return tl::unexpected(std::move(held.error()).context(fmt::format("create {}", staging.string())));
+  if (!held)
+    return tl::unexpected(std::move(held.error()).context(fmt::format("create {}", staging.string())));
   if (bundle_root) {
     if (auto ok = (*bundle)->check_root(*bundle_root); !ok) return ok;
   }

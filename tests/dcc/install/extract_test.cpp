@@ -1,8 +1,11 @@
-// Plug-in bundle extraction against archives made here byte by byte (a small zip writer that can also lie: local
-// headers that disagree, entries that share bytes, a local header in a gap, a deflate bomb) and archives made by
-// other zip writers (Info-ZIP's zip, Python's zipfile, 7-Zip), all unpacked into real temporary folders.
+// Plug-in bundle extraction against archives made here byte by byte (a small zip writer that can also lie:
+// local headers that disagree, entries that share bytes, a local header in a gap, a deflate bomb) and
+// archives made by other zip writers (Info-ZIP's zip, Python's zipfile, 7-Zip), all unpacked into real
+// temporary folders.
 #include "dcc/install/extract.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,9 +18,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace vlx::dcc {
 namespace {
@@ -53,7 +53,8 @@ void write_all(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Every name beneath `root` with what it is: "d" a folder, "l" a link, else the file's bytes and permission bits.
+// Every name beneath `root` with what it is: "d" a folder, "l" a link, else the file's bytes and permission
+// bits.
 std::map<std::string, std::string> listing(const fs::path& root) {
   std::map<std::string, std::string> out;
   if (!fs::exists(fs::symlink_status(root))) return out;
@@ -274,7 +275,9 @@ class ExtractTest : public ::testing::Test {
 };
 
 // Refusals compare as their debug text, which shows code and message when they differ.
-std::string refusal(std::string message) { return CmdError("dcc.bundle-invalid", std::move(message)).debug(); }
+std::string refusal(std::string message) {
+  return CmdError("dcc.bundle-invalid", std::move(message)).debug();
+}
 
 CmdError error_of(const Status& status) {
   EXPECT_FALSE(status) << "extracted";
@@ -299,15 +302,16 @@ Member folder(std::string name) {
 }
 
 std::string unsafe(std::size_t i, std::string_view name) {
-  return fmt::format("unsafe path: entry {} ({}) has a root, drive or `..`, or this OS cannot hold that name", i,
-                     name);
+  return fmt::format("unsafe path: entry {} ({}) has a root, drive or `..`, or this OS cannot hold that name",
+                     i, name);
 }
 
 std::string same_path(std::size_t i, std::string_view name) {
   return fmt::format("entry {} ({}) lands on the same path as an earlier entry", i, name);
 }
 
-// A refused archive writes nothing: the staging folder, already there with a file of its own, reads as before.
+// A refused archive writes nothing: the staging folder, already there with a file of its own, reads as
+// before.
 TEST_F(ExtractTest, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
   Member link = file("link", "/etc/passwd");
   link.mode = 0120777;
@@ -334,7 +338,9 @@ TEST_F(ExtractTest, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
       {"component too long", {file(std::string(256, 'n'))}, refusal(unsafe(0, std::string(256, 'n')))},
       {"symlink", {file("a.txt"), link}, refusal("entry 1 (link) is a symlink")},
       {"UnicodePath", {unicode}, refusal("entry 0 (plain.txt) carries a UnicodePath field")},
-      {"UnicodePath in the local header", {unicode_local}, refusal("entry 0 (plain.txt) carries a UnicodePath field")},
+      {"UnicodePath in the local header",
+       {unicode_local},
+       refusal("entry 0 (plain.txt) carries a UnicodePath field")},
       {"letter case", {file("Docs/a.txt"), file("docs/A.TXT")}, refusal(same_path(1, "docs/A.TXT"))},
       {"non-ASCII case", {file("Ä/x"), file("ä/x")}, refusal(same_path(1, "ä/x"))},
       {"CP437 against UTF-8", {cp437_upper, file("ä/x")}, refusal(same_path(1, "ä/x"))},
@@ -342,7 +348,8 @@ TEST_F(ExtractTest, HostileEntriesAreRefusedBeforeAnythingIsWritten) {
       {"folder twice", {folder("a/"), folder("./a/")}, refusal(same_path(1, "./a/"))},
       {"file where a folder is", {file("a/b"), file("A")}, refusal(same_path(1, "A"))},
       {"folder where a file is", {file("a"), file("a/b")}, refusal(same_path(1, "a/b"))},
-      {"raw duplicate", {file("a.txt"), file("a.txt")},
+      {"raw duplicate",
+       {file("a.txt"), file("a.txt")},
        refusal("read zip archive: entry 1 (a.txt) repeats the name of entry 0")},
   };
   fs::create_directories(staging());
@@ -359,8 +366,8 @@ TEST_F(ExtractTest, NamesThatStayInsideUnpackWhereTheySay) {
   Member cp437 = file("caf\x82.txt", "cp437");  // é in code page 437
   Member deflated = file("deep/er/z.bin", std::string(100000, 'z') + "end");
   deflated.method = 8;
-  ASSERT_TRUE(extract(make_zip({file("foo..", "1"), file("./a/b", "2"), file("c//d", "3"), cp437, deflated,
-                                folder("empty/")})))
+  ASSERT_TRUE(extract(make_zip(
+      {file("foo..", "1"), file("./a/b", "2"), file("c//d", "3"), cp437, deflated, folder("empty/")})))
       << "refused";
   EXPECT_EQ(listing(staging()), (std::map<std::string, std::string>{
                                     {"foo..", "644:1"},
@@ -376,8 +383,8 @@ TEST_F(ExtractTest, NamesThatStayInsideUnpackWhereTheySay) {
                                 }));
 }
 
-// Modes land masked to 0755: no setuid, setgid or sticky bit, nothing group- or world-writable; an entry without a
-// mode gets the process's default.
+// Modes land masked to 0755: no setuid, setgid or sticky bit, nothing group- or world-writable; an entry
+// without a mode gets the process's default.
 TEST_F(ExtractTest, ModesAreMaskedTo0755) {
   Member tool = file("tool", "#!/bin/sh\n");
   tool.mode = 0100755;
@@ -399,11 +406,13 @@ TEST_F(ExtractTest, SingleRootRules) {
   const std::string root = "VelmoraSubmit-maya";
   const std::vector<Member> wrapped = {folder(root + "/"), file(root + "/scripts/x.py", "print(1)")};
   const std::string no_root =
-      "expected the bundle to be wrapped in a single \"VelmoraSubmit-maya\" directory, but the archive has no single "
+      "expected the bundle to be wrapped in a single \"VelmoraSubmit-maya\" directory, but the archive has "
+      "no single "
       "root";
 
   ASSERT_TRUE(extract(make_zip(wrapped), root));
-  EXPECT_EQ(listing(staging()), (std::map<std::string, std::string>{{"scripts", "d"}, {"scripts/x.py", "644:print(1)"}}));
+  EXPECT_EQ(listing(staging()),
+            (std::map<std::string, std::string>{{"scripts", "d"}, {"scripts/x.py", "644:print(1)"}}));
   fs::remove_all(staging());
   ASSERT_TRUE(extract(make_zip(wrapped), std::nullopt));
   EXPECT_EQ(read_all(staging() / root / "scripts/x.py"), "print(1)");
@@ -420,8 +429,9 @@ TEST_F(ExtractTest, SingleRootRules) {
       {"the root is a file", {file(root)}, refusal(no_root)},
       {"other case",
        {folder("velmorasubmit-maya/"), file("velmorasubmit-maya/a.py")},
-       refusal("bundle root is \"velmorasubmit-maya\", expected \"VelmoraSubmit-maya\" — the archive was rebuilt "
-               "under a different name and the install layout would no longer match what the DCC scans for")},
+       refusal(
+           "bundle root is \"velmorasubmit-maya\", expected \"VelmoraSubmit-maya\" — the archive was rebuilt "
+           "under a different name and the install layout would no longer match what the DCC scans for")},
   };
   fs::remove_all(staging());
   fs::remove(archive());
@@ -468,26 +478,31 @@ TEST_F(ExtractTest, InconsistentArchivesAreRefused) {
   };
   const std::string good = make_zip({file("a.txt", "hello"), file("b.txt", "world")});
   std::vector<Case> cases = {
-      {"entries that share bytes", make_zip({outer, overlapping}), "read zip archive: entry 1 (b.txt) overlaps entry 0 (a.txt)"},
+      {"entries that share bytes", make_zip({outer, overlapping}),
+       "read zip archive: entry 1 (b.txt) overlaps entry 0 (a.txt)"},
       {"a local header in a gap", make_zip({file("a.txt"), hidden, file("b.txt")}),
-       fmt::format("read zip archive: bytes {} to {} between the entries hold a local header that the central "
-                   "directory does not list",
-                   local_record(file("a.txt")).size(),
-                   local_record(file("a.txt")).size() + local_record(hidden).size())},
+       fmt::format(
+           "read zip archive: bytes {} to {} between the entries hold a local header that the central "
+           "directory does not list",
+           local_record(file("a.txt")).size(),
+           local_record(file("a.txt")).size() + local_record(hidden).size())},
       {"local name", make_zip({other_name}),
        "read zip archive: the local header of entry 0 (a.txt) disagrees with the central directory"},
       {"local CRC", make_zip({other_crc}),
        "read zip archive: the local header of entry 0 (a.txt) disagrees with the central directory"},
       {"data descriptor", make_zip({other_descriptor}),
        "read zip archive: the data descriptor of entry 0 (a.txt) disagrees with the central directory"},
-      {"bzip2", make_zip({bzip2}), "read zip archive: entry 0 (a.txt) is compressed with method 12, which is not supported"},
+      {"bzip2", make_zip({bzip2}),
+       "read zip archive: entry 0 (a.txt) is compressed with method 12, which is not supported"},
       {"encrypted", make_zip({encrypted}), "read zip archive: entry 0 (a.txt) is encrypted"},
-      {"not a zip", "just some text", "read zip archive: no end of central directory record: not a zip archive"},
+      {"not a zip", "just some text",
+       "read zip archive: no end of central directory record: not a zip archive"},
       {"bytes after the end record", good + "trailing",
        "read zip archive: the end of central directory record is not where the archive ends"},
   };
   // Cut short anywhere: never unpacked.
-  for (const std::size_t keep : {std::size_t{1}, std::size_t{20}, good.size() / 2, good.size() - 30, good.size() - 1}) {
+  for (const std::size_t keep :
+       {std::size_t{1}, std::size_t{20}, good.size() / 2, good.size() - 30, good.size() - 1}) {
     cases.push_back({fmt::format("cut to {} bytes", keep), good.substr(0, keep), ""});
   }
   fs::create_directories(staging());
@@ -519,7 +534,10 @@ TEST_F(ExtractTest, CapsHoldFromTheDirectory) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"deflate bomb", make_zip({file("a.txt"), bomb}), {}, refusal("entry 1 (bomb.bin) is compressed more than 200:1")},
+      {"deflate bomb",
+       make_zip({file("a.txt"), bomb}),
+       {},
+       refusal("entry 1 (bomb.bin) is compressed more than 200:1")},
       {"too many entries", make_zip(many), {}, refusal("the bundle has more than 10000 entries")},
       {"too many bytes",
        make_zip({file("a", std::string(600, 'a')), file("b", std::string(600, 'b'))}),
@@ -532,7 +550,8 @@ TEST_F(ExtractTest, CapsHoldFromTheDirectory) {
   }
 }
 
-// Sizes that lie consistently in both headers: no more bytes than declared ever land, and the data is refused.
+// Sizes that lie consistently in both headers: no more bytes than declared ever land, and the data is
+// refused.
 TEST_F(ExtractTest, LyingSizesAreCaughtWhileWriting) {
   Member shorter = file("short.bin", std::string(4 << 20, 'a'));
   shorter.method = 8;
@@ -541,10 +560,12 @@ TEST_F(ExtractTest, LyingSizesAreCaughtWhileWriting) {
   longer.declared_size = 100;
   longer.raw_payload = "twelve bytes";
 
-  EXPECT_EQ(code_of(extract(make_zip({shorter}))), refusal("zip entry 0: more data than the 1000 bytes declared"));
+  EXPECT_EQ(code_of(extract(make_zip({shorter}))),
+            refusal("zip entry 0: more data than the 1000 bytes declared"));
   EXPECT_LE(fs::file_size(staging() / "short.bin"), 1000U);
   fs::remove_all(staging());
-  EXPECT_EQ(code_of(extract(make_zip({longer}))), refusal("zip entry 0: 12 bytes of data where the directory declares 100"));
+  EXPECT_EQ(code_of(extract(make_zip({longer}))),
+            refusal("zip entry 0: 12 bytes of data where the directory declares 100"));
 }
 
 TEST_F(ExtractTest, Zip64AndDataDescriptors) {
@@ -572,11 +593,13 @@ TEST_F(ExtractTest, LinkUnderTheTargetIsRefused) {
   write_all(dir_.path() / "victim.txt", "mine");
   fs::create_symlink(dir_.path() / "victim.txt", staging() / "victim.txt");
 
-  EXPECT_EQ(code_of(extract(make_zip({file("scripts/x.py", "evil")}))),
-            refusal(fmt::format("zip-slip: {} is a symlink under the target", (staging() / "scripts").string())));
+  EXPECT_EQ(
+      code_of(extract(make_zip({file("scripts/x.py", "evil")}))),
+      refusal(fmt::format("zip-slip: {} is a symlink under the target", (staging() / "scripts").string())));
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_EQ(code_of(extract(make_zip({file("victim.txt", "evil")}))),
-            refusal(fmt::format("zip-slip: {} is a symlink under the target", (staging() / "victim.txt").string())));
+            refusal(fmt::format("zip-slip: {} is a symlink under the target",
+                                (staging() / "victim.txt").string())));
   EXPECT_EQ(read_all(dir_.path() / "victim.txt"), "mine");
 }
 
@@ -640,7 +663,8 @@ with open(out, 'wb') as raw:
   };
   const std::vector<Writer> writers = {
       {"zip", fmt::format("cd {} && zip -qr {}/w.zip pkg", t, d), false},
-      {"zip streamed (data descriptors)", fmt::format("cd {} && zip -qr - pkg | cat > {}/w.zip", t, d), false},
+      {"zip streamed (data descriptors)", fmt::format("cd {} && zip -qr - pkg | cat > {}/w.zip", t, d),
+       false},
       {"zip -fz (zip64)", fmt::format("cd {} && zip -qr -fz {}/w.zip pkg", t, d), false},
       {"python", fmt::format("python3 {0}/writer.py {1} {0}/w.zip plain", d, t), false},
       {"python streamed", fmt::format("python3 {0}/writer.py {1} {0}/w.zip stream", d, t), false},
