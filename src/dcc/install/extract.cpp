@@ -598,6 +598,10 @@ class Bundle {
       }
     }
     if (disk != 0) return tl::unexpected(layout_refusal(fmt::format("{} lies on another disk", what())));
+    if (e.method == 0 && e.compressed != e.uncompressed) {
+      return tl::unexpected(layout_refusal(
+          fmt::format("{} is stored as {} bytes but declares {}", what(), e.compressed, e.uncompressed)));
+    }
 
     // The local header must agree with the central directory in everything a reader could take from either.
     const auto disagrees = [&] {

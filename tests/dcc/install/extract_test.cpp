@@ -470,6 +470,8 @@ TEST_F(ExtractTest, InconsistentArchivesAreRefused) {
   bzip2.raw_payload = "BZh91AY&SY";
   Member encrypted = file("a.txt", "data");
   encrypted.flags = 1;
+  Member stored_lie = file("a.txt", "twelve bytes");
+  stored_lie.declared_size = 100;
 
   struct Case {
     std::string what;
@@ -495,6 +497,8 @@ TEST_F(ExtractTest, InconsistentArchivesAreRefused) {
       {"bzip2", make_zip({bzip2}),
        "read zip archive: entry 0 (a.txt) is compressed with method 12, which is not supported"},
       {"encrypted", make_zip({encrypted}), "read zip archive: entry 0 (a.txt) is encrypted"},
+      {"stored with two sizes", make_zip({stored_lie}),
+       "read zip archive: entry 0 (a.txt) is stored as 12 bytes but declares 100"},
       {"not a zip", "just some text",
        "read zip archive: no end of central directory record: not a zip archive"},
       {"bytes after the end record", good + "trailing",
@@ -557,8 +561,8 @@ TEST_F(ExtractTest, LyingSizesAreCaughtWhileWriting) {
   shorter.method = 8;
   shorter.declared_size = 1000;
   Member longer = file("long.bin", "twelve bytes");
+  longer.method = 8;
   longer.declared_size = 100;
-  longer.raw_payload = "twelve bytes";
 
   EXPECT_EQ(code_of(extract(make_zip({shorter}))),
             refusal("zip entry 0: more data than the 1000 bytes declared"));
