@@ -267,6 +267,11 @@ Result<UniqueFd> HeldFolder::open_write(const fs::path& rel, WriteOptions option
   auto dir = FolderWalk::open(*this, name->dirs, full, false);
   if (!dir) return tl::unexpected(std::move(dir.error()));
   const char* leaf = name->leaf.c_str();
+  if (options.exclusive) {
+    UniqueFd fd(::openat(dir->get(), leaf, O_WRONLY | O_CREAT | O_EXCL | kFileFlags, options.mode));
+    if (!fd) return tl::unexpected(os_failure(errno, fmt::format("create {}", full.string())));
+    return fd;
+  }
   // What is found there first decides: a link or a folder is refused; another unsafe file is replaced when asked.
   // A name that changes between the look and the open is looked at again once, then refused.
   bool exclusive = false;

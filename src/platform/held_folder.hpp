@@ -84,6 +84,9 @@ struct WriteOptions {
   // A name that is not a regular file of one link (a FIFO, device, socket, a hard link to another file) is removed
   // and created anew instead of being refused. Links and folders are refused either way.
   bool replace_unsafe = false;
+  // Only a new file: anything already under the name, a link included, fails the open with EEXIST (O_EXCL), so
+  // nothing that was there before is ever written through.
+  bool exclusive = false;
   mode_t mode = 0644;
 };
 
@@ -100,7 +103,7 @@ class HeldFolder {
   [[nodiscard]] Result<UniqueFd> open_read(const std::filesystem::path& rel,
                                            std::optional<std::uint64_t> max_size = std::nullopt) const;
   // Opens the regular file `rel` for writing, created when missing (its folders must exist), never truncated
-  // unless asked, and never a file of more than one link.
+  // unless asked, and never a file of more than one link; with `exclusive`, only a file it creates.
   [[nodiscard]] Result<UniqueFd> open_write(const std::filesystem::path& rel, WriteOptions options = {}) const;
   // Makes the folder `rel` and its missing ancestors beneath the held folder (0755).
   [[nodiscard]] Status make_folders(const std::filesystem::path& rel) const;

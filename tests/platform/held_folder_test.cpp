@@ -230,6 +230,33 @@ TEST_P(HeldFolderTest, AHardLinkIsNeverWrittenThrough) {
   EXPECT_EQ(folder.stat("a.part")->links, 1u);
 }
 
+// An exclusive open only ever makes a new file: a file, a link (even one to nowhere) or a hard link already under
+// the name fails it, and nothing the name led to is touched.
+TEST_P(HeldFolderTest, AnExclusiveOpenMakesANewFileOrFails) {
+  std::ofstream(outside_.path() / "victim") << "precious";
+  fs::create_symlink(outside_.path() / "victim", root_.path() / "link");
+  fs::create_symlink(outside_.path() / "nowhere", root_.path() / "dangling");
+  ASSERT_EQ(::link((outside_.path() / "victim").c_str(), (root_.path() / "hard").c_str()), 0);
+  std::ofstream(root_.path() / "plain") << "kept";
+  const HeldFolder folder = held();
+  WriteOptions fresh;
+  fresh.exclusive = true;
+  fresh.mode = 0600;
+  for (const char* rel : {"link", "dangling", "hard", "plain"}) {
+    auto refused = folder.open_write(rel, fresh);
+    ASSERT_FALSE(refused) << rel;
+    EXPECT_EQ(refused.error().os_error(), EEXIST) << rel;
+  }
+  EXPECT_FALSE(fs::exists(outside_.path() / "nowhere"));
+  EXPECT_EQ(read_all(outside_.path() / "victim"), "precious");
+  EXPECT_EQ(read_all(root_.path() / "plain"), "kept");
+  auto fd = folder.open_write("new", fresh);
+  ASSERT_TRUE(fd) << fd.error().chain();
+  write_fd(*fd, "made");
+  EXPECT_EQ(read_all(root_.path() / "new"), "made");
+  EXPECT_EQ(fs::status(root_.path() / "new").permissions() & fs::perms::all, fs::perms(0600));
+}
+
 TEST_P(HeldFolderTest, AReadOverItsSizeCapIsRefused) {
   std::ofstream(root_.path() / "sidecar.json") << std::string(100, 'x');
   const HeldFolder folder = held();
