@@ -1,8 +1,13 @@
 #include "text.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vlx {
 namespace {
@@ -55,6 +60,28 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string lower_case_unicode(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) return std::string(text);
+  const auto size = static_cast<std::int32_t>(text.size());
+  // UTF-16 needs at most one unit per byte; full lower-casing grows a text by at most three times.
+  std::vector<UChar> wide(static_cast<std::size_t>(size));
+  std::int32_t wide_size = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), size, &wide_size, text.data(), size, 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::vector<UChar> lower(static_cast<std::size_t>(wide_size) * 3 + 1);
+  const std::int32_t lower_size = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(),
+                                               wide_size, "", &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(static_cast<std::size_t>(lower_size) * 3, '\0');
+  std::int32_t out_size = 0;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_size, lower.data(), lower_size, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(out_size));
+  return out;
 }
 
 }  // namespace vlx

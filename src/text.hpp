@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vlx {
@@ -26,6 +27,10 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // `text` (UTF-8) without leading and trailing Unicode white space (a view into `text`). Bytes that do not decode
 // are not white space and stop the trim.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
+// `text` (UTF-8) in lower case by Unicode's full mappings (one character may become several: "İ" gives "i̇"), as
+// ICU's root locale lowers it. Bytes that do not decode become U+FFFD first.
+[[nodiscard]] std::string lower_case_unicode(std::string_view text);
 
 // Equal but for the case of ASCII letters (header names, month and zone names); other bytes compare as they are.
 [[nodiscard]] constexpr bool iequals_ascii(std::string_view a, std::string_view b) {
