@@ -80,7 +80,8 @@ TEST_F(OpenPluginFolderTest, RefusalsAndTheirOrder) {
   // The system refuses: the opener's own text.
   fs::create_directories(home() / "maya/2025/modules");
   platform::SpawnOpener refusing(runtime_.blocking_pool(), {"false"});
-  EXPECT_EQ(open("maya", "2025", refusing, home()).error(), CmdError("shell.open-failed", "false exited with status 1"));
+  EXPECT_EQ(open("maya", "2025", refusing, home()).error(),
+            CmdError("shell.open-failed", "false exited with status 1"));
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ Result<PluginTarget> plugin_target_dir(const platform::DccLayout& layout, DccKin
       if (auto ok = check_folder_piece(year, version); !ok) return tl::unexpected(ok.error());
       const fs::path modules = *layout.maya_modules_dir(year);
       target.dir = modules / kMayaModuleFolder;
-      target.pointer_files.push_back({modules / fmt::format("{}.mod", kMayaModuleName), maya_module_text(plugin_version)});
+      target.pointer_files.push_back(
+          {modules / fmt::format("{}.mod", kMayaModuleName), maya_module_text(plugin_version)});
       target.bundle_root = std::string(kMayaModuleFolder);
       break;
     }

@@ -122,10 +122,9 @@ TEST_F(PluginTargetTest, MayaModuleFileHasThreePlatformBlocks) {
   const auto target = plugin_target_dir(macos(), DccKind::Maya, "2025", "macos", "1.4.0");
   ASSERT_TRUE(target);
   ASSERT_EQ(target->pointer_files.size(), 1u);
+  const std::string tail = " VelmoraSubmit 1.4.0 VelmoraSubmit-maya\nPYTHONPATH +:= .\nMAYA_SCRIPT_PATH +:= scripts\n";
   EXPECT_EQ(target->pointer_files[0].contents,
-            "+ PLATFORM:win64 VelmoraSubmit 1.4.0 VelmoraSubmit-maya\nPYTHONPATH +:= .\nMAYA_SCRIPT_PATH +:= scripts\n"
-            "+ PLATFORM:mac VelmoraSubmit 1.4.0 VelmoraSubmit-maya\nPYTHONPATH +:= .\nMAYA_SCRIPT_PATH +:= scripts\n"
-            "+ PLATFORM:linux VelmoraSubmit 1.4.0 VelmoraSubmit-maya\nPYTHONPATH +:= .\nMAYA_SCRIPT_PATH +:= scripts\n");
+            "+ PLATFORM:win64" + tail + "+ PLATFORM:mac" + tail + "+ PLATFORM:linux" + tail);
 }
 
 TEST_F(PluginTargetTest, HoudiniPackageFileNamesTheFolderAsAJsonString) {
@@ -169,8 +168,9 @@ TEST_F(PluginTargetTest, Cinema4dTakesTheNewestGuiPrefsFolder) {
 
   // Not candidates: seven hex digits, a non-hex digit, another year, a suffix after the digits.
   const fs::path other = scratch_.path() / "Other";
-  for (const char* name : {"Maxon Cinema 4D 2024_ABCD123", "Maxon Cinema 4D 2024_ABCD123G", "Maxon Cinema 4D 2025_ABCD1234",
-                           "Maxon Cinema 4D 2024_ABCD1234_x", "MAXON CINEMA 4D 2024"}) {
+  for (const char* name : {"Maxon Cinema 4D 2024_ABCD123", "Maxon Cinema 4D 2024_ABCD123G",
+                           "Maxon Cinema 4D 2025_ABCD1234", "Maxon Cinema 4D 2024_ABCD1234_x",
+                           "MAXON CINEMA 4D 2024"}) {
     make_folder(other / name);
   }
   EXPECT_EQ(*cinema4d_prefs_dir(other, "2024"), other / "MAXON CINEMA 4D 2024");
