@@ -5,6 +5,7 @@
 #include "context/app_context.hpp"
 #include "dcc/detect/kind.hpp"
 #include "dcc/farm_note_cmd.hpp"
+#include "dcc/install_cmd.hpp"
 #include "dcc/pipeline.hpp"
 #include "dcc/submissions.hpp"
 #include "log.hpp"
@@ -44,6 +45,19 @@ using json = nlohmann::ordered_json;
 CmdResult<json> os_platform_cmd(const Invocation&) { return json(os_platform()); }
 
 CmdResult<json> dcc_farm_support_cmd(const Invocation&) { return dcc::farm_support_json(); }
+
+Task<CmdResult<json>> dcc_open_plugin_folder_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto opener = inv.state<platform::Opener>(1);
+  auto blocking = inv.state<BlockingPool>(2);
+  auto layout = ctx->dcc_layout;
+  auto dcc = inv.text(3);
+  auto version = inv.text(4);
+  auto opened = co_await dcc::dcc_open_plugin_folder(std::move(layout), *blocking->pool, *opener, std::move(dcc),
+                                                     std::move(version));
+  if (!opened) co_return tl::unexpected(std::move(opened.error()));
+  co_return json(nullptr);
+}
 
 // A body of another module whose answer is plain (sorted) JSON: it reaches the page as it always did.
 template <Task<CmdResult<nlohmann::json>> (*Body)(Invocation)>
@@ -468,6 +482,10 @@ std::vector<CommandRow> command_table() {
       // Application start-up and command dispatch.
       {"os_platform", {}, &os_platform_cmd, nullptr},
       {"dcc_farm_support", {}, &dcc_farm_support_cmd, nullptr},
+      {"dcc_open_plugin_folder",
+       {arg::state<AppContext>("ctx"), arg::state<platform::Opener>("opener"), arg::state<BlockingPool>("blocking"),
+        arg::text("dcc"), arg::text("version")},
+       nullptr, &dcc_open_plugin_folder_cmd},
       {"last_screen_get", {arg::state<AppContext>("ctx")}, nullptr, &last_screen_get_cmd},
       {"last_screen_set", {arg::state<AppContext>("ctx"), arg::text("path")}, nullptr, &last_screen_set_cmd},
       {"ui_flag_get", {arg::state<AppContext>("ctx")}, nullptr, &ui_flag_get_cmd},

@@ -1,8 +1,10 @@
 #include "text.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vlx {
 namespace {
@@ -56,5 +58,6 @@ std::string_view trim_unicode_space(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
+
 
 }  // namespace vlx

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vlx {
@@ -27,6 +28,7 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // `text` (UTF-8) without leading and trailing Unicode white space (a view into `text`). Bytes that do not decode
 // are not white space and stop the trim.
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
 
 // Equal but for the case of ASCII letters (header names, month and zone names); other bytes compare as they are.
 [[nodiscard]] constexpr bool iequals_ascii(std::string_view a, std::string_view b) {

@@ -17,7 +17,7 @@ std::string lower_full(std::string_view utf8) {
     }
     return out;
   }
-  if (!valid_utf8(utf8)) return std::string(utf8);
+  // Bytes that do not decode become U+FFFD on the way in.
   icu::UnicodeString text =
       icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   text.toLower(icu::Locale::getRoot());

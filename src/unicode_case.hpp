@@ -7,8 +7,8 @@
 
 namespace vlx {
 
-// `utf8` in lower case by the full Unicode mapping (ICU's root locale: no language's special rules). Text
-// that is not UTF-8 is answered unchanged.
+// `utf8` in lower case by the full Unicode mapping (ICU's root locale: no language's special rules); one character
+// may become several ("İ" gives "i̇"). Bytes that do not decode become U+FFFD first.
 [[nodiscard]] std::string lower_full(std::string_view utf8);
 
 }  // namespace vlx

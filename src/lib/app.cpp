@@ -235,7 +235,12 @@ Status app_setup(const SetupInputs& in) {
   (*ctx)->recorder.set_event_hook(transfers_event_sink(in.shell));
   // The shell lives for the whole process; commands that act on the window (`ui_zoom_set`) look it up by type.
   in.states.manage<platform::Shell>(std::shared_ptr<platform::Shell>(&in.shell, [](platform::Shell*) {}));
-  in.states.manage<platform::Opener>(std::make_shared<platform::SpawnOpener>(in.runtime.blocking_pool()));
+  // The e2e build opens nothing: what it is asked to open is recorded for the tests (GET /__test/desktop).
+  if (in.test_routes) {
+    in.states.manage<platform::Opener>(std::make_shared<platform::RecordingOpener>(in.shell.headless_desktop()));
+  } else {
+    in.states.manage<platform::Opener>(std::make_shared<platform::SpawnOpener>(in.runtime.blocking_pool()));
+  }
   in.states.manage<BlockingPool>(std::make_shared<BlockingPool>(BlockingPool{&in.runtime.blocking_pool()}));
 
   auto registry = make_registry(in.shell, *ctx);

@@ -134,6 +134,16 @@ std::size_t HeadlessDesktop::tray_changes() const {
   return tray_changes_;
 }
 
+void HeadlessDesktop::record_opened(std::string uri) {
+  std::lock_guard lock(mu_);
+  opened_.push_back(std::move(uri));
+}
+
+std::vector<std::string> HeadlessDesktop::opened() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
 nlohmann::json HeadlessDesktop::to_json() const {
   std::lock_guard lock(mu_);
   nlohmann::json out = nlohmann::json::object();
@@ -154,6 +164,7 @@ nlohmann::json HeadlessDesktop::to_json() const {
   }
   out["dialogs"] = std::move(dialogs);
   out["openDialogs"] = open_.size();
+  out["opened"] = opened_;
   return out;
 }
 

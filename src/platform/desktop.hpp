@@ -75,6 +75,8 @@ class HeadlessDesktop : public std::enable_shared_from_this<HeadlessDesktop> {
   void show_dialog(MessageDialog dialog, DialogCallback answer);
   // Only records a dialog that a real toolkit shows.
   void record_dialog(MessageDialog dialog);
+  // Records a URI the opener was asked to open (the e2e build opens nothing).
+  void record_opened(std::string uri);
 
   // Test controls.
   void fail_next_tray_build(std::string reason);
@@ -92,8 +94,10 @@ class HeadlessDesktop : public std::enable_shared_from_this<HeadlessDesktop> {
   [[nodiscard]] std::size_t open_dialogs() const;
   // How many item changes (texts and ticks) the tray received since it was built.
   [[nodiscard]] std::size_t tray_changes() const;
+  // The URIs recorded by `record_opened`, in order.
+  [[nodiscard]] std::vector<std::string> opened() const;
   // {"tray": null | {"id", "tooltip", "entries": [{id, kind, text, checked}]}, "badge", "dialogs": [...],
-  //  "openDialogs"}
+  //  "openDialogs", "opened": [URI, ...]}
   [[nodiscard]] nlohmann::json to_json() const;
 
  private:
@@ -113,6 +117,7 @@ class HeadlessDesktop : public std::enable_shared_from_this<HeadlessDesktop> {
   std::vector<MessageDialog> shown_;
   std::vector<OpenDialog> open_;
   std::optional<DialogAnswer> scripted_;
+  std::vector<std::string> opened_;
 };
 
 }  // namespace vlx::platform

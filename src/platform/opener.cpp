@@ -6,9 +6,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/desktop.hpp"
+
 extern char** environ;
 
 namespace vlx::platform {
+
+std::string file_uri(const std::filesystem::path& path) {
+  std::string out = "file://";
+  for (const char ch : path.native()) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Task<Status> RecordingOpener::open_uri(std::string uri) {
+  desktop_->record_opened(std::move(uri));
+  co_return Status{};
+}
 
 SpawnOpener::SpawnOpener(asio::thread_pool& blocking, std::vector<std::string> program)
     : blocking_(blocking), program_(std::move(program)) {}

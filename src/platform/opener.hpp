@@ -1,6 +1,8 @@
 // Opening a link with the user's default handler (for web links, the browser).
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,11 @@
 #include "runtime.hpp"
 
 namespace vlx::platform {
+
+class HeadlessDesktop;
+
+// "file://" and the path with every byte outside the unreserved set and "/" percent-encoded.
+[[nodiscard]] std::string file_uri(const std::filesystem::path& path);
 
 class Opener {
  public:
@@ -37,6 +44,18 @@ class SpawnOpener final : public Opener {
  private:
   asio::thread_pool& blocking_;
   std::vector<std::string> program_;
+};
+
+// The e2e build's opener: nothing is started; every URI it is asked to open is kept in the desktop's recording
+// (`HeadlessDesktop::opened`), where tests read it. A reveal opens the folder, as an opener that cannot select does.
+class RecordingOpener final : public Opener {
+ public:
+  explicit RecordingOpener(std::shared_ptr<HeadlessDesktop> desktop) : desktop_(std::move(desktop)) {}
+
+  [[nodiscard]] Task<Status> open_uri(std::string uri) override;
+
+ private:
+  std::shared_ptr<HeadlessDesktop> desktop_;
 };
 
 }  // namespace vlx::platform

@@ -245,24 +245,9 @@ Task<CmdResult<json>> open_log_dir(platform::Opener& opener, const platform::Env
   if (!dir) co_return tl::unexpected(std::move(dir.error()));
   // Private like the log itself; a failure to create shows when the folder is opened.
   (void)platform::create_private_dirs(*dir);
-  auto opened = co_await opener.open_uri(file_uri(*dir));
+  auto opened = co_await opener.open_uri(platform::file_uri(*dir));
   if (!opened) co_return tl::unexpected(CmdError::make("shell.open-failed", opened.error().chain()));
   co_return json(nullptr);
-}
-
-std::string file_uri(const fs::path& path) {
-  std::string out = "file://";
-  for (const char ch : path.native()) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 bool path_within(const fs::path& outer, const fs::path& inner) {
@@ -294,13 +279,13 @@ Task<CmdResult<json>> reveal_in_folder(AppContext& ctx, platform::Opener& opener
   }
   Status shown;
   if (fs::is_directory(target, ec)) {
-    shown = co_await opener.open_uri(file_uri(target));
+    shown = co_await opener.open_uri(platform::file_uri(target));
   } else {
     const fs::path again = fs::canonical(target, ec);
     if (ec) {
       shown = tl::unexpected(Error::msg(ec.message()).context(target.string()));
     } else {
-      shown = co_await opener.reveal_uri(file_uri(again), file_uri(again.parent_path()));
+      shown = co_await opener.reveal_uri(platform::file_uri(again), platform::file_uri(again.parent_path()));
     }
   }
   if (!shown) co_return tl::unexpected(CmdError::make("shell.open-failed", shown.error().chain()));

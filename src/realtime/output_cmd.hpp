@@ -52,9 +52,6 @@ using nlohmann::json;
 [[nodiscard]] Task<CmdResult<json>> open_log_dir(platform::Opener& opener, const platform::EnvLookup& env);
 [[nodiscard]] Task<CmdResult<json>> reveal_in_folder(AppContext& ctx, platform::Opener& opener, std::string path);
 
-// "file://" and the path with every byte outside the unreserved set and "/" percent-encoded.
-[[nodiscard]] std::string file_uri(const std::filesystem::path& path);
-
 // Whether `inner` equals `outer` or lies below it, compared by whole path components.
 [[nodiscard]] bool path_within(const std::filesystem::path& outer, const std::filesystem::path& inner);
 

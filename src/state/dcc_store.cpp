@@ -278,22 +278,22 @@ Task<Result<std::vector<DccInstallation>>> DccStore::list_installations() {
   co_return co_await pool_->run("list dcc installations", std::move(select));
 }
 
-Task<Status> DccStore::set_managed(std::string dcc, std::optional<std::string> version, bool managed) {
+Task<Result<std::int64_t>> DccStore::set_managed(std::string dcc, std::optional<std::string> version, bool managed) {
   const bool by_version = version.has_value();
-  auto update = [dcc = std::move(dcc), version = std::move(version), managed](Conn& conn) {
+  auto update = [dcc = std::move(dcc), version = std::move(version), managed](Conn& conn) -> std::int64_t {
     auto& st = conn.prepare(version ? kSetManagedVersion : kSetManagedDcc);
     bind_bool(st, 1, managed);
     bind_text(st, 2, dcc);
     if (version) bind_text(st, 3, *version);
-    st.exec();
+    return st.exec();
   };
   co_return co_await pool_->run(by_version ? "set managed where (dcc, version)" : "set managed where (dcc)",
                                 std::move(update));
 }
 
-Task<Status> DccStore::set_managed_for_install(std::string dcc, std::string version, std::string install_path,
-                                               bool managed) {
-  co_return co_await exec(*pool_, "set managed", kSetManagedForInstall, managed, std::move(dcc), std::move(version),
+Task<Result<std::int64_t>> DccStore::set_managed_for_install(std::string dcc, std::string version,
+                                                             std::string install_path, bool managed) {
+  co_return co_await exec_counted(*pool_, "set managed", kSetManagedForInstall, managed, std::move(dcc), std::move(version),
                           std::move(install_path));
 }
 
@@ -406,12 +406,12 @@ Task<Result<std::vector<std::string>>> DccStore::backup_paths(std::string target
   co_return co_await pool_->run("ledger backup paths", std::move(select));
 }
 
-Task<Status> DccStore::clear_failed(std::string target_dir) {
-  co_return co_await exec(*pool_, "ledger clear failed", kClearFailed, std::move(target_dir));
+Task<Result<std::int64_t>> DccStore::clear_failed(std::string target_dir) {
+  co_return co_await exec_counted(*pool_, "ledger clear failed", kClearFailed, std::move(target_dir));
 }
 
-Task<Status> DccStore::mark_uninstalled(std::string target_dir, std::int64_t now) {
-  co_return co_await exec(*pool_, "ledger mark uninstalled", kMarkUninstalled, now, std::move(target_dir));
+Task<Result<std::int64_t>> DccStore::mark_uninstalled(std::string target_dir, std::int64_t now) {
+  co_return co_await exec_counted(*pool_, "ledger mark uninstalled", kMarkUninstalled, now, std::move(target_dir));
 }
 
 }  // namespace vlx::state

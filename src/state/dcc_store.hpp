@@ -126,10 +126,12 @@ class DccStore {
   [[nodiscard]] Task<Status> mark_unseen(std::int64_t scan_stamp);
   // The visible rows by dcc, then version.
   [[nodiscard]] Task<Result<std::vector<DccInstallation>>> list_installations();
-  // Without a version: every version of the dcc.
-  [[nodiscard]] Task<Status> set_managed(std::string dcc, std::optional<std::string> version, bool managed);
-  [[nodiscard]] Task<Status> set_managed_for_install(std::string dcc, std::string version,
-                                                     std::string install_path, bool managed);
+  // Without a version: every version of the dcc. Answers the number of rows changed.
+  [[nodiscard]] Task<Result<std::int64_t>> set_managed(std::string dcc, std::optional<std::string> version,
+                                                       bool managed);
+  // One installation; answers the number of rows changed (0 when it is not stored).
+  [[nodiscard]] Task<Result<std::int64_t>> set_managed_for_install(std::string dcc, std::string version,
+                                                                   std::string install_path, bool managed);
 
   // ---- install ledger ----
   // The row id of (dcc, dcc_version, target_dir), reset to "planned" when it exists already.
@@ -151,9 +153,10 @@ class DccStore {
   [[nodiscard]] Task<Result<std::optional<PluginInstallLedgerRow>>> latest_for_target(std::string target_dir);
   [[nodiscard]] Task<Result<std::vector<std::string>>> target_dirs();
   [[nodiscard]] Task<Result<std::vector<std::string>>> backup_paths(std::string target_dir);
-  // The folder's failed rows lose their error text and stay "failed".
-  [[nodiscard]] Task<Status> clear_failed(std::string target_dir);
-  [[nodiscard]] Task<Status> mark_uninstalled(std::string target_dir, std::int64_t now);
+  // The folder's failed rows lose their error text and stay "failed"; answers how many did.
+  [[nodiscard]] Task<Result<std::int64_t>> clear_failed(std::string target_dir);
+  // Every row of the folder not yet "uninstalled" becomes so; answers how many did.
+  [[nodiscard]] Task<Result<std::int64_t>> mark_uninstalled(std::string target_dir, std::int64_t now);
 
  private:
   DccStore(std::shared_ptr<Pool> pool, SupportVerdict verdict)

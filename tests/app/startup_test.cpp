@@ -417,5 +417,43 @@ TEST_F(StartupTest, FirstStartRegistersTheLoginEntryBuildsTheTrayAndItsExitItemE
   EXPECT_EQ(client->wait_exit(20s), 0);
 }
 
+// The e2e build opens nothing: what the opener is asked to open shows in GET /__test/desktop's "opened".
+TEST_F(StartupTest, FoldersTheOpenerIsAskedToOpenAreRecordedAsFileUris) {
+  // Blender 4.2 has run once (its extensions folder exists), the plug-in is not installed yet.
+  const fs::path extensions = home() / ".config/blender/4.2/extensions/user_default";
+  fs::create_directories(extensions);
+  auto client = start();
+  auto served = wait_served(*client);
+  ASSERT_TRUE(served) << read_file(home() / "stderr.txt");
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-vlx-shell-token", served->token}};
+
+  auto opened = call(*served, "dcc_open_plugin_folder", served->token, R"({"dcc":"blender","version":"4.2"})");
+  EXPECT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.json(), json(nullptr));
+  auto refused = call(*served, "dcc_open_plugin_folder", served->token, R"({"dcc":"nuke","version":"14"})");
+  EXPECT_NE(refused.status, 200);
+  EXPECT_EQ(refused.json()["code"], json("dcc.unknown")) << refused.body;
+  EXPECT_EQ(refused.json()["message"], json("unknown dcc 'nuke'")) << refused.body;
+  auto missing = call(*served, "dcc_open_plugin_folder", served->token, R"({"dcc":"maya","version":"2025"})");
+  EXPECT_EQ(missing.json()["code"], json("dcc.folder-missing")) << missing.body;
+  EXPECT_EQ(call(*served, "open_log_dir", served->token).status, 200);
+  // A downloaded output is revealed by opening its folder.
+  const fs::path downloads = home() / "downloads";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "frame 1.exr") << "x";
+  auto configured = call(*served, "auto_download_config_set", served->token,
+                         json({{"enabled", true}, {"destFolder", downloads.string()}}).dump());
+  EXPECT_EQ(configured.status, 200) << configured.body;
+  auto revealed = call(*served, "reveal_in_folder", served->token,
+                       json({{"path", (downloads / "frame 1.exr").string()}}).dump());
+  EXPECT_EQ(revealed.status, 200) << revealed.body;
+
+  auto desktop = platform::test::send(served->port, {http::verb::get, "/__test/desktop", "", auth});
+  ASSERT_EQ(desktop.status, 200) << desktop.body;
+  EXPECT_EQ(desktop.json()["opened"], json({"file://" + extensions.string(), "file://" + log_dir().string(),
+                                            "file://" + downloads.string()}))
+      << desktop.body;
+}
+
 }  // namespace
 }  // namespace vlx

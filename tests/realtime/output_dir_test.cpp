@@ -156,7 +156,7 @@ TEST(RevealRules, ContainmentIsByComponentAndTheUriIsEncoded) {
   EXPECT_TRUE(path_within("/d/out", "/d/out/x.exr"));
   EXPECT_FALSE(path_within("/d/out", "/d/output/x.exr"));
   EXPECT_FALSE(path_within("/d/out", "/d"));
-  EXPECT_EQ(file_uri("/a b/it's #1%.exr"), "file:///a%20b/it%27s%20%231%25.exr");
+  EXPECT_EQ(platform::file_uri("/a b/it's #1%.exr"), "file:///a%20b/it%27s%20%231%25.exr");
 }
 
 class OutputFolders : public ::testing::Test {

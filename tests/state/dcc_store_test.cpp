@@ -116,7 +116,8 @@ TEST_F(DccStoreTest, UpsertRefreshesAScannedRowButNeverItsManagedFlag) {
   ASSERT_TRUE(store);
   auto first = inst("maya", "2025", "/A");
   ok(store->upsert_installation(first, 100, false));
-  ok(store->set_managed_for_install("maya", "2025", "/A", false));
+  EXPECT_EQ(ok(store->set_managed_for_install("maya", "2025", "/A", false)), 1);
+  EXPECT_EQ(ok(store->set_managed_for_install("maya", "2025", "/elsewhere", false)), 0);
 
   auto rescanned = first;
   rescanned.executable = "/A/bin/maya";
@@ -146,12 +147,15 @@ TEST_F(DccStoreTest, SetManagedByVersionOrByDcc) {
     for (const auto& r : ok(store->list_installations())) out.push_back(r.managed);
     return out;  // blender 4.2, maya 2025, maya 2026
   };
-  ok(store->set_managed("maya", "2026", false));
+  // Each answers the rows it matched, whether or not their flag changed.
+  EXPECT_EQ(ok(store->set_managed("maya", "2026", false)), 1);
   EXPECT_EQ(managed(), (std::vector<bool>{true, true, false}));
-  ok(store->set_managed("maya", std::nullopt, false));
+  EXPECT_EQ(ok(store->set_managed("maya", std::nullopt, false)), 2);
   EXPECT_EQ(managed(), (std::vector<bool>{true, false, false}));
-  ok(store->set_managed("maya", std::nullopt, true));
+  EXPECT_EQ(ok(store->set_managed("maya", std::nullopt, true)), 2);
   EXPECT_EQ(managed(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(ok(store->set_managed("houdini", std::nullopt, true)), 0);
+  EXPECT_EQ(ok(store->set_managed("maya", "2027", true)), 0);
 }
 
 TEST_F(DccStoreTest, ListedSupportComesFromTheVerdictForKnownKindsWithARawVersion) {
@@ -240,12 +244,14 @@ TEST_F(DccStoreTest, LedgerSelectionsAndFolderWideChanges) {
   EXPECT_EQ(dirs, (std::vector<std::string>{"/t", "/u"}));
   EXPECT_EQ(ok(store->latest_for_target("/t"))->id, deferred);  // same updated_at: the larger id
 
-  ok(store->clear_failed("/t"));
+  EXPECT_EQ(ok(store->clear_failed("/t")), 1);
+  EXPECT_EQ(ok(store->clear_failed("/t")), 0);  // no error text left to clear
   const auto cleared = ok(store->ledger_get(failed));
   EXPECT_EQ(cleared->state, "failed");
   EXPECT_EQ(cleared->last_error, std::nullopt);
 
-  ok(store->mark_uninstalled("/u", 99));
+  EXPECT_EQ(ok(store->mark_uninstalled("/u", 99)), 1);  // the row already uninstalled is not counted
+  EXPECT_EQ(ok(store->mark_uninstalled("/u", 100)), 0);
   EXPECT_EQ(ok(store->ledger_get(planned))->state, "uninstalled");
   EXPECT_EQ(query_int("SELECT updated_at FROM plugin_install_ledger WHERE id = " + std::to_string(planned)),
             99);

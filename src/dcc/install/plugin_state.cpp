@@ -1,18 +1,102 @@
 #include "dcc/install/plugin_state.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
+#include "dcc/install/target.hpp"
+#include "dcc/sidecars.hpp"
+#include "ipc/json_read.hpp"
+#include "storage/listing.hpp"
 #include "text.hpp"
 
 namespace vlx::dcc {
 
+namespace {
+
+// The marker's text, none when it is missing or cannot be read as a regular file.
+std::optional<std::string> read_marker_text(const std::filesystem::path& dir) {
+  auto text = read_sidecar_file((dir / kPluginMarkerFile).string());
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+CodedNote prefs_missing_note(const PrefsMissing& missing) {
+  nlohmann::json params = {{"year", missing.year}};
+  if (missing.seen.empty()) return {"dcc.prefs_missing", std::move(params)};
+  params["seen"] = missing.seen;
+  return {"dcc.gui_prefs_missing", std::move(params)};
+}
+
+}  // namespace
+
+std::optional<PluginMarker> read_plugin_marker(const std::filesystem::path& dir) {
+  const auto text = read_marker_text(dir);
+  if (!text) return std::nullopt;
+  auto parsed = ipc::parse_strict(*text);
+  if (!parsed || !parsed->duplicates.empty() || !parsed->value.is_object()) return std::nullopt;
+  const nlohmann::json& object = parsed->value;
+  PluginMarker marker;
+  const auto version = object.find("plugin_version");
+  if (version == object.end() || !version->is_string()) return std::nullopt;
+  marker.plugin_version = version->get<std::string>();
+  for (auto [key, member] : {std::pair{"dcc", &PluginMarker::dcc}, std::pair{"dcc_version", &PluginMarker::dcc_version},
+                             std::pair{"checksum", &PluginMarker::checksum}}) {
+    const auto found = object.find(key);
+    if (found == object.end()) continue;
+    if (!found->is_string()) return std::nullopt;
+    marker.*member = found->get<std::string>();
+  }
+  if (const auto at = object.find("installed_at"); at != object.end()) {
+    auto value = ipc::read_i64(*at);
+    if (!value) return std::nullopt;
+    marker.installed_at = *value;
+  }
+  return marker;
+}
+
+int check_plugin_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return kPluginDirMissing;
+  const auto text = read_marker_text(dir);
+  if (!text) return kPluginMarkerUnusable;
+  // Any JSON value will do here (a member given twice included): only the version's presence is checked.
+  const auto parsed = ipc::parse_strict(*text);
+  if (!parsed || !parsed->value.is_object()) return kPluginMarkerUnusable;
+  const auto version = parsed->value.find("plugin_version");
+  if (version == parsed->value.end() || !version->is_string() || version->get_ref<const std::string&>().empty()) {
+    return kPluginMarkerUnusable;
+  }
+  return kPluginDirHealthy;
+}
+
+bool has_deferred_row(const std::filesystem::path& dir, const std::vector<state::PluginInstallLedgerRow>& rows) {
+  const std::string text = storage::utf8_lossy(dir.native());
+  return std::ranges::any_of(rows, [&](const state::PluginInstallLedgerRow& row) {
+    return row.state == "deferred" && row.target_dir == text;
+  });
+}
+
 PluginProbe read_plugin_state(const platform::DccLayout& layout, DccKind kind, std::string_view version,
                               std::string_view platform, std::string_view latest_version,
                               const std::vector<state::PluginInstallLedgerRow>& deferred) {
-  (void)layout, (void)kind, (void)version, (void)platform, (void)latest_version, (void)deferred;
   PluginProbe probe;
-  probe.reason = "no plug-in folder is known for this DCC on this host";
+  // The registry's version only fills Maya's module file, which a probe never writes: one that could not go into
+  // that file must not hide the folder.
+  const std::string_view plugin_version = is_plugin_version_text(latest_version) ? latest_version : "";
+  auto target = plugin_target_dir(layout, kind, version, platform, plugin_version);
+  if (!target) {
+    probe.reason = target.error().chain();
+    if (const auto* missing = target.error().find<PrefsMissing>()) probe.note = prefs_missing_note(*missing);
+    return probe;
+  }
+  if (auto marker = read_plugin_marker(target->dir)) probe.installed_version = std::move(marker->plugin_version);
+  probe.folder_check = check_plugin_dir(target->dir);
+  probe.deferred = has_deferred_row(target->dir, deferred);
+  probe.shared_install = target->shared_install;
+  probe.target = std::move(target->dir);
   return probe;
 }
 

@@ -17,6 +17,20 @@
 
 namespace vlx::dcc {
 
+// The marker an install leaves in the plug-in folder.
+inline constexpr std::string_view kPluginMarkerFile = "vlx_plugin_info.json";
+
+// The marker's content: `plugin_version` is required; the texts are empty and `installed_at` 0 when absent.
+struct PluginMarker {
+  std::string plugin_version;
+  std::string dcc;
+  std::string dcc_version;
+  std::int64_t installed_at = 0;
+  std::string checksum;
+
+  friend bool operator==(const PluginMarker&, const PluginMarker&) = default;
+};
+
 // What one look at a DCC version's plug-in folder found.
 struct PluginProbe {
   std::optional<std::filesystem::path> target;
@@ -31,11 +45,29 @@ struct PluginProbe {
   int folder_check = 1;
 };
 
-// Never fails: every problem ends up in the probe. Blocking.
+// The folder's check: healthy, or why not.
+inline constexpr int kPluginDirHealthy = 0;
+inline constexpr int kPluginDirMissing = 1;
+inline constexpr int kPluginMarkerUnusable = 2;
+
+// Resolves the folder of `kind` at `version` (the layout's preset decides it, whatever the platform text) and looks
+// at it: the marker's version, the folder check, a deferred install waiting for it. Never fails: every problem ends
+// up in the probe; a missing Cinema 4D preferences folder also gives the note "dcc.prefs_missing" (params: year) or
+// "dcc.gui_prefs_missing" (year, seen). Blocking.
 [[nodiscard]] PluginProbe read_plugin_state(const platform::DccLayout& layout, DccKind kind,
                                             std::string_view version, std::string_view platform,
                                             std::string_view latest_version,
                                             const std::vector<state::PluginInstallLedgerRow>& deferred);
+
+// The folder's marker read strictly: a regular file (never a link, never blocking on a FIFO) of valid JSON,
+// `plugin_version` a string, the other known members of their types, no member given twice. None otherwise. Blocking.
+[[nodiscard]] std::optional<PluginMarker> read_plugin_marker(const std::filesystem::path& dir);
+// kPluginDirMissing when the folder cannot be stat'ed (following links); kPluginDirHealthy when its marker is a JSON
+// object whose plugin_version is a non-empty string; kPluginMarkerUnusable otherwise. Blocking.
+[[nodiscard]] int check_plugin_dir(const std::filesystem::path& dir);
+// Whether one of `rows` is a deferred install into `dir` (its text, undecodable bytes replaced).
+[[nodiscard]] bool has_deferred_row(const std::filesystem::path& dir,
+                                    const std::vector<state::PluginInstallLedgerRow>& rows);
 
 // `kind_known` false: the row's dcc names no kind (and `probe` is none).
 [[nodiscard]] state::PluginStatus pick_plugin_status(bool kind_known, bool is_supported, bool managed,

@@ -1,0 +1,87 @@
+#include "dcc/install_cmd.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "dcc/install/target.hpp"
+#include "storage/listing.hpp"
+
+namespace vlx::dcc {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxVersionBytes = 16;
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The folder to show: the plug-in's own, else the one it would go into. Blocking.
+CmdResult<fs::path> folder_to_open(const platform::DccLayout& layout, DccKind kind, const std::string& version) {
+  auto target = plugin_target_dir(layout, kind, version, layout.os, "");
+  if (!target) return tl::unexpected(CmdError::make("dcc.target-unresolved", target.error().chain()));
+  if (metadata_readable(target->dir)) return target->dir;
+  const fs::path parent = target->dir.has_parent_path() ? target->dir.parent_path() : target->dir;
+  if (metadata_readable(parent)) return parent;
+  return tl::unexpected(CmdError::make(
+      "dcc.folder-missing",
+      fmt::format("{} does not exist yet — install the plugin first", storage::utf8_lossy(parent.native()))));
+}
+
+}  // namespace
+
+CmdResult<DccKind> parse_dcc_arg(std::string_view dcc) {
+  if (auto kind = dcc_from_token(dcc)) return *kind;
+  return tl::unexpected(CmdError::make("dcc.unknown", fmt::format("unknown dcc '{}'", dcc)));
+}
+
+CmdResult<std::string> check_version_arg(std::string_view version) {
+  bool valid = !version.empty() && version.size() <= kMaxVersionBytes;
+  bool piece_empty = true;
+  for (const char c : version) {
+    if (!valid) break;
+    if (c == '.') {
+      valid = !piece_empty;
+      piece_empty = true;
+    } else if (c >= '0' && c <= '9') {
+      piece_empty = false;
+    } else {
+      valid = false;
+    }
+  }
+  if (valid && !piece_empty) return std::string(version);
+  return tl::unexpected(CmdError::make(
+      "dcc.target-unresolved", fmt::format("'{}' is not a DCC version (expected e.g. 2026 or 4.4)", version)));
+}
+
+Task<CmdResult<nlohmann::json>> dcc_open_plugin_folder(std::shared_ptr<const platform::DccLayout> layout,
+                                                       asio::thread_pool& blocking, platform::Opener& opener,
+                                                       std::string dcc, std::string version) {
+  auto kind = parse_dcc_arg(dcc);
+  if (!kind) co_return tl::unexpected(std::move(kind.error()));
+  auto checked = check_version_arg(version);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
+
+  auto resolve = [layout = std::move(layout), kind = *kind, version = std::move(*checked)] {
+    return folder_to_open(*layout, kind, version);
+  };
+  CmdResult<fs::path> folder = fs::path();
+  try {
+    folder = co_await spawn_blocking(blocking, std::move(resolve));
+  } catch (const std::exception& e) {
+    folder = tl::unexpected(CmdError::make("internal", fmt::format("open folder task: {}", e.what())));
+  }
+  if (!folder) co_return tl::unexpected(std::move(folder.error()));
+  const std::string uri = platform::file_uri(*folder);
+  auto opened = co_await opener.open_uri(uri);
+  if (!opened) co_return tl::unexpected(CmdError::make("shell.open-failed", opened.error().chain()));
+  co_return nlohmann::json(nullptr);
+}
+
+}  // namespace vlx::dcc
