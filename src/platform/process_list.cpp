@@ -22,8 +22,8 @@ bool numeric(const std::string& name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The name in one <pid>/comm, without its line feed; none when the process ended before it was read (the file is
-// gone) or what lies there is not a regular file.
+// The name in one <pid>/comm, without its line feed; none when the process ended before it was read (the file
+// is gone) or what lies there is not a regular file.
 std::optional<std::string> read_comm(const std::filesystem::path& comm) {
   UniqueFd fd(::open(comm.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::nullopt;

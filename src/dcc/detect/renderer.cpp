@@ -1,4 +1,5 @@
-// The renderers an installation holds, Arnold's module file, and the current renderer a Maya ASCII scene names.
+// The renderers an installation holds, Arnold's module file, and the current renderer a Maya ASCII scene
+// names.
 #include "dcc/detect/renderer.hpp"
 
 #include <fcntl.h>
@@ -84,8 +85,8 @@ namespace {
 
 // ---- UTF-8, checked as the scene streams by ----
 
-// Whether `b` may follow `lead` as the byte at `index` (1..3) of one sequence: the second byte's range rules out
-// overlong forms, surrogates and code points beyond U+10FFFF.
+// Whether `b` may follow `lead` as the byte at `index` (1..3) of one sequence: the second byte's range rules
+// out overlong forms, surrogates and code points beyond U+10FFFF.
 constexpr bool continuation_ok(unsigned char lead, std::size_t index, unsigned char b) {
   if (index == 1) {
     if (lead == 0xE0) return b >= 0xA0 && b <= 0xBF;
@@ -172,16 +173,16 @@ class Utf8Check {
 
 constexpr std::string_view kLiteral = "currentRenderer";
 constexpr std::string_view kStatementWord = "setAttr";
-// The longest statement looked for: one that does not fit (a name or white space of more than about 1 MiB) may be
-// missed. This bound, with the read size, is all the memory a scene of any size costs.
+// The longest statement looked for: one that does not fit (a name or white space of more than about 1 MiB)
+// may be missed. This bound, with the read size, is all the memory a scene of any size costs.
 constexpr std::size_t kStatementLimit = std::size_t{1} << 20;
 constexpr std::size_t kReadSize = std::size_t{256} << 10;
 
 // White space as the pattern's \s means it.
 constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Where the statement whose literal starts at `at` begins: `setAttr`, white space, then `".` just before the literal;
-// none when the bytes before it are something else.
+// Where the statement whose literal starts at `at` begins: `setAttr`, white space, then `".` just before the
+// literal; none when the bytes before it are something else.
 std::optional<std::size_t> statement_start(const char* buf, std::size_t at) {
   if (at < 2 || buf[at - 1] != '.' || buf[at - 2] != '"') return std::nullopt;
   std::size_t i = at - 2;
@@ -195,8 +196,8 @@ std::optional<std::size_t> statement_start(const char* buf, std::size_t at) {
 
 enum class Ending { Complete, NoMatch, NeedMore };
 
-// Whether the statement whose literal starts at `at` goes on as the pattern wants, up to the closing quote of a
-// non-empty name (its end in `end`); NeedMore when the held bytes end first and more may follow.
+// Whether the statement whose literal starts at `at` goes on as the pattern wants, up to the closing quote of
+// a non-empty name (its end in `end`); NeedMore when the held bytes end first and more may follow.
 Ending statement_end(const char* buf, std::size_t len, std::size_t at, bool at_eof, std::size_t& end) {
   const Ending short_of = at_eof ? Ending::NoMatch : Ending::NeedMore;
   std::size_t i = at + kLiteral.size();
@@ -230,8 +231,8 @@ Ending statement_end(const char* buf, std::size_t len, std::size_t at, bool at_e
   return Ending::Complete;
 }
 
-// Where the held bytes may still begin a statement whose literal has not arrived: the white space before the last
-// few bytes and the word before it. A run of white space longer than the statement bound is cut.
+// Where the held bytes may still begin a statement whose literal has not arrived: the white space before the
+// last few bytes and the word before it. A run of white space longer than the statement bound is cut.
 std::size_t tail_start(const char* buf, std::size_t len) {
   constexpr std::size_t kQuoteAndLiteral = 2 + kLiteral.size();
   if (len <= kQuoteAndLiteral + kStatementWord.size()) return 0;
@@ -242,10 +243,10 @@ std::size_t tail_start(const char* buf, std::size_t len) {
 
 }  // namespace
 
-// The scene streams through one buffer: each piece read is checked for UTF-8 once, and searched for the literal
-// "currentRenderer" with memmem; only around a hit are the bytes looked at closely, and the pattern itself runs on
-// the one statement found, never on the file. The first complete statement decides; the rest of the file is still
-// read, since bytes that are not UTF-8 anywhere in it mean no answer.
+// The scene streams through one buffer: each piece read is checked for UTF-8 once, and searched for the
+// literal "currentRenderer" with memmem; only around a hit are the bytes looked at closely, and the pattern
+// itself runs on the one statement found, never on the file. The first complete statement decides; the rest
+// of the file is still read, since bytes that are not UTF-8 anywhere in it mean no answer.
 std::optional<std::string> read_maya_current_renderer(const std::string& scene_path) {
   const platform::UniqueFd fd = detect::open_regular_file(scene_path);
   if (!fd) return std::nullopt;
@@ -259,8 +260,8 @@ std::optional<std::string> read_maya_current_renderer(const std::string& scene_p
   Utf8Check utf8;
   std::optional<std::string> found;
 
-  // Looks at the hits from `search_from` on; answers whether the held bytes must stay as they are (a statement
-  // awaits its end) and sets `found` on a complete one.
+  // Looks at the hits from `search_from` on; answers whether the held bytes must stay as they are (a
+  // statement awaits its end) and sets `found` on a complete one.
   const auto scan = [&](bool at_eof) {
     const char* data = buf.get();
     std::size_t pos = search_from;

@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "dcc/detect/files.hpp"
 #include "dcc/detect/renderer.hpp"
@@ -72,7 +71,8 @@ class Scan {
       for (const auto& entry : list_prefixed_entries(*layout_.opt_dir, "blender")) {
         const fs::path program = entry / "blender";
         if (!executable_file(program)) continue;
-        if (auto version = extract_version(name_of(entry))) add(DccKind::Blender, std::move(*version), entry, program);
+        if (auto version = extract_version(name_of(entry)))
+          add(DccKind::Blender, std::move(*version), entry, program);
       }
     }
     if (layout_.packaged_blender && executable_file(*layout_.packaged_blender)) {
@@ -111,7 +111,8 @@ class Scan {
     for (auto& entry : list_prefixed_entries(folder, "blender")) {
       if (entry.extension() == ".app") bundles.push_back(std::move(entry));
     }
-    if (const fs::path plain = folder / "Blender.app"; path_exists(plain) && std::ranges::find(bundles, plain) == bundles.end()) {
+    if (const fs::path plain = folder / "Blender.app";
+        path_exists(plain) && std::ranges::find(bundles, plain) == bundles.end()) {
       bundles.push_back(plain);
     }
     for (const auto& bundle : bundles) {
@@ -121,7 +122,8 @@ class Scan {
       std::string_view text = *stated;
       text = text.substr(0, text.find(" LTS"));
       auto version = extract_version(trim_unicode_space(text));
-      if (version) add(DccKind::Blender, std::move(*version), bundle, bundle / "Contents" / "MacOS" / "Blender");
+      if (version)
+        add(DccKind::Blender, std::move(*version), bundle, bundle / "Contents" / "MacOS" / "Blender");
     }
   }
 
@@ -132,7 +134,8 @@ class Scan {
       // Maxon's own version text ("2025.1.0") is kept as it is.
       auto version = read_bundle_version(bundle, true);
       if (!version) version = extract_version(name_of(entry));
-      if (version) add(DccKind::Cinema4d, std::move(*version), entry, bundle / "Contents" / "MacOS" / "Cinema 4D");
+      if (version)
+        add(DccKind::Cinema4d, std::move(*version), entry, bundle / "Contents" / "MacOS" / "Cinema 4D");
     }
   }
 
@@ -171,13 +174,14 @@ class Scan {
     if (auto modules = layout_.maya_modules_dir(year)) files.push_back(*modules / "mtoa.mod");
     for (auto& file : layout_.system_mtoa_modules(year)) files.push_back(std::move(file));
     for (const auto& file : files) {
-      if (auto text = detect::read_small_file(file)) return state::RendererInstall{"arnold", mtoa_module_version(*text)};
+      if (auto text = detect::read_small_file(file))
+        return state::RendererInstall{"arnold", mtoa_module_version(*text)};
     }
     return std::nullopt;
   }
 
-  // Debian's Blender, from the package's own records: the packaging database's stanza, else the version folder
-  // of its data. It is never run to ask.
+  // Debian's Blender, from the package's own records: the packaging database's stanza, else the version
+  // folder of its data. It is never run to ask.
   [[nodiscard]] std::optional<std::string> packaged_blender_version() const {
     if (layout_.packaging_database) {
       if (auto version = packaging_database_version(*layout_.packaging_database, "blender")) {
@@ -200,8 +204,8 @@ class Scan {
                                                                std::string_view package) {
     const platform::UniqueFd fd = detect::open_regular_file(status_file);
     if (!fd) return std::nullopt;
-    // The database of a large system is tens of MiB; a field line beyond this is cut, which no looked-for field
-    // comes near.
+    // The database of a large system is tens of MiB; a field line beyond this is cut, which no looked-for
+    // field comes near.
     constexpr std::size_t kLineLimit = 4096;
     constexpr std::size_t kReadLimit = std::size_t{256} << 20;
     bool in_package = false;
@@ -274,7 +278,8 @@ std::string_view source_tier_text(SourceTier tier) {
   return "filesystem";
 }
 
-std::vector<DccDetection> scan_installed_dccs(const platform::DccLayout& layout, const platform::EnvLookup& env) {
+std::vector<DccDetection> scan_installed_dccs(const platform::DccLayout& layout,
+                                              const platform::EnvLookup& env) {
   Scan scan(layout, env);
   for (const auto& apps : layout.bundle_roots) scan.bundle_passes(apps);
   scan.linux_passes();
@@ -287,11 +292,14 @@ std::vector<DccDetection> scan_installed_dccs(const platform::DccLayout& layout,
     if (a.source_tier != b.source_tier) return a.source_tier < b.source_tier;
     return a.raw_version.size() > b.raw_version.size();
   });
-  // One installation per kind and managed version: the first of each run, the one with the longest raw version.
-  const auto [first, last] = std::ranges::unique(
-      found, [](const DccDetection& a, const DccDetection& b) { return a.dcc == b.dcc && a.version == b.version; });
+  // One installation per kind and managed version: the first of each run, the one with the longest raw
+  // version.
+  const auto [first, last] = std::ranges::unique(found, [](const DccDetection& a, const DccDetection& b) {
+    return a.dcc == b.dcc && a.version == b.version;
+  });
   found.erase(first, last);
-  for (auto& detection : found) detection.is_supported = is_supported_version(detection.dcc, detection.raw_version);
+  for (auto& detection : found)
+    detection.is_supported = is_supported_version(detection.dcc, detection.raw_version);
   return found;
 }
 
@@ -314,7 +322,8 @@ std::optional<std::string> extract_version(std::string_view text) {
   const std::string_view rest = text.substr(digit);
   if (rest.size() >= 4 && rest.starts_with("20") && std::all_of(rest.begin(), rest.begin() + 4, is_digit)) {
     const std::size_t run = std::ranges::find_if_not(rest, is_version_char) - rest.begin();
-    if (const auto year = strip_trailing_separators(rest.substr(0, run)); !year.empty()) return std::string(year);
+    if (const auto year = strip_trailing_separators(rest.substr(0, run)); !year.empty())
+      return std::string(year);
   }
   std::string_view best;
   std::size_t i = digit;
@@ -326,7 +335,8 @@ std::optional<std::string> extract_version(std::string_view text) {
     std::size_t end = i;
     while (end < text.size() && is_version_char(text[end])) ++end;
     // A later run wins a tie.
-    if (const auto run = strip_trailing_separators(text.substr(i, end - i)); !run.empty() && run.size() >= best.size()) {
+    if (const auto run = strip_trailing_separators(text.substr(i, end - i));
+        !run.empty() && run.size() >= best.size()) {
       best = run;
     }
     i = end;
@@ -369,7 +379,8 @@ std::set<std::string> running_dccs(const platform::ProcessList& processes, const
   for (const auto& [token, fragments] : pairs) {
     const bool runs = std::ranges::any_of(fragments, [&](const std::string& fragment) {
       const std::string lower = unicode_lower(fragment);
-      return std::ranges::any_of(names, [&](const std::string& name) { return name.find(lower) != std::string::npos; });
+      return std::ranges::any_of(
+          names, [&](const std::string& name) { return name.find(lower) != std::string::npos; });
     });
     if (runs) running.insert(token);
   }

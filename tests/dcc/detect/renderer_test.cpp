@@ -29,7 +29,8 @@ TEST(MayaCurrentRenderer, FirstCompleteStatementDecides) {
       {statement(" my\nrenderer R\xC3\xBC"), " my\nrenderer R\xC3\xBC"},
       {"setAttr\".currentRenderer\" -type \"string\" \"a\";", std::nullopt},
       {"setAttr \".currentRendererX\" -type \"string\" \"a\";", std::nullopt},
-      {"setAttr \".currentRenderer\" -type \"int\" 3;\nsetAttr \".currentRenderer\" -type \"string\" \"b\"", "b"},
+      {"setAttr \".currentRenderer\" -type \"int\" 3;\nsetAttr \".currentRenderer\" -type \"string\" \"b\"",
+       "b"},
       {"setAttr \".currentRenderer\" -type \"string\" \"unterminated", std::nullopt},
       {"createNode renderGlobals -n \"defaultRenderGlobals\";\n", std::nullopt},
       {"", std::nullopt},
@@ -37,7 +38,8 @@ TEST(MayaCurrentRenderer, FirstCompleteStatementDecides) {
   ScratchDir dir;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& [content, expected] = cases[i];
-    EXPECT_EQ(read_maya_current_renderer(dir.write("s" + std::to_string(i) + ".ma", content)), expected) << content;
+    EXPECT_EQ(read_maya_current_renderer(dir.write("s" + std::to_string(i) + ".ma", content)), expected)
+        << content;
   }
 }
 
@@ -45,23 +47,25 @@ TEST(MayaCurrentRenderer, FirstCompleteStatementDecides) {
 TEST(MayaCurrentRenderer, InvalidUtf8AnywhereGivesNone) {
   const std::string body = "// Jos\xC3\xA9's scene\n" + statement("arnold");
   const std::vector<std::string> spoiled = {
-      "// caf\xE9\n" + body,            // Latin-1
-      body + "// caf\xE9\n",            // after the statement
-      body + "\xC3",                    // a sequence cut by the end of the file
-      body + "\xC0\xAF",                // overlong
-      body + "\xED\xA0\x80",            // a surrogate
-      body + "\xF4\x90\x80\x80",        // beyond U+10FFFF
+      "// caf\xE9\n" + body,      // Latin-1
+      body + "// caf\xE9\n",      // after the statement
+      body + "\xC3",              // a sequence cut by the end of the file
+      body + "\xC0\xAF",          // overlong
+      body + "\xED\xA0\x80",      // a surrogate
+      body + "\xF4\x90\x80\x80",  // beyond U+10FFFF
       body + std::string(600000, 'x') + "\xFF",
   };
   ScratchDir dir;
   EXPECT_EQ(read_maya_current_renderer(dir.write("clean.ma", body)), "arnold");
   for (std::size_t i = 0; i < spoiled.size(); ++i) {
-    EXPECT_EQ(read_maya_current_renderer(dir.write("bad" + std::to_string(i) + ".ma", spoiled[i])), std::nullopt) << i;
+    EXPECT_EQ(read_maya_current_renderer(dir.write("bad" + std::to_string(i) + ".ma", spoiled[i])),
+              std::nullopt)
+        << i;
   }
 }
 
-// The scene is read a piece at a time: a statement, its white space or a UTF-8 sequence cut between two pieces is
-// still read whole.
+// The scene is read a piece at a time: a statement, its white space or a UTF-8 sequence cut between two
+// pieces is still read whole.
 TEST(MayaCurrentRenderer, StatementsAndSequencesAcrossReadsAreWhole) {
   constexpr std::size_t kPiece = std::size_t{256} << 10;
   ScratchDir dir;
@@ -78,12 +82,13 @@ TEST(MayaCurrentRenderer, StatementsAndSequencesAcrossReadsAreWhole) {
   // Long white space inside a statement (800 KiB of it, below the bound), across several pieces.
   const std::string blank(200 << 10, '\n');
   EXPECT_EQ(read_maya_current_renderer(dir.write(
-                "blank.ma", "x" + std::string(kPiece - 10, 'y') + "setAttr" + blank + "\".currentRenderer\"" + blank +
-                                "-type" + blank + "\"string\"" + blank + "\"vray\"")),
+                "blank.ma", "x" + std::string(kPiece - 10, 'y') + "setAttr" + blank + "\".currentRenderer\"" +
+                                blank + "-type" + blank + "\"string\"" + blank + "\"vray\"")),
             "vray");
   // A statement longer than the reader holds (its name alone is 2 MiB) is passed over; the next one is read.
   const std::string long_name(std::size_t{2} << 20, 'n');
-  EXPECT_EQ(read_maya_current_renderer(dir.write("long.ma", statement(long_name) + statement("arnold"))), "arnold");
+  EXPECT_EQ(read_maya_current_renderer(dir.write("long.ma", statement(long_name) + statement("arnold"))),
+            "arnold");
 }
 
 TEST(MayaCurrentRenderer, OnlyRegularFilesAreRead) {
@@ -91,7 +96,8 @@ TEST(MayaCurrentRenderer, OnlyRegularFilesAreRead) {
   EXPECT_EQ(read_maya_current_renderer(dir.file("missing.ma")), std::nullopt);
   const std::string fifo = dir.file("fifo.ma");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(read_maya_current_renderer(fifo), std::nullopt);  // no writer: a blocking open would wait for good
+  EXPECT_EQ(read_maya_current_renderer(fifo),
+            std::nullopt);  // no writer: a blocking open would wait for good
   std::filesystem::create_directories(dir.file("folder.ma"));
   EXPECT_EQ(read_maya_current_renderer(dir.file("folder.ma")), std::nullopt);
   const std::string link = dir.file("link.ma");

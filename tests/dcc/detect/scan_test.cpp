@@ -1,5 +1,5 @@
-// Finding installed DCC applications in fixture trees under both layouts, the small-file rules that keep a hostile
-// bundle from holding the scan, and the process list.
+// Finding installed DCC applications in fixture trees under both layouts, the small-file rules that keep a
+// hostile bundle from holding the scan, and the process list.
 #include "dcc/detect/scan.hpp"
 
 #include <fcntl.h>
@@ -29,8 +29,8 @@ class Tree {
     fs::create_directories(root_ / rel);
     return root_ / rel;
   }
-  fs::path file(const std::string& rel, const std::string& content = {}, fs::perms perms = fs::perms::owner_read |
-                                                                                             fs::perms::owner_write) const {
+  fs::path file(const std::string& rel, const std::string& content = {},
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) const {
     const fs::path path = root_ / rel;
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
@@ -42,7 +42,8 @@ class Tree {
   // bundle/Contents/Info.plist with these string keys, written by libplist as XML or in the binary form.
   void plist(const std::string& bundle, const std::map<std::string, std::string>& keys, bool binary) const {
     plist_t dict = plist_new_dict();
-    for (const auto& [key, value] : keys) plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+    for (const auto& [key, value] : keys)
+      plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
     char* bytes = nullptr;
     std::uint32_t length = 0;
     if (binary) {
@@ -79,10 +80,10 @@ std::string describe(const DccDetection& d, const fs::path& root) {
     if (!renderers.empty()) renderers += ",";
     renderers += r.name + (r.version ? ":" + *r.version : "");
   }
-  return std::string(dcc_token(d.dcc)) + " " + d.version + " raw=" + d.raw_version + " at=" + rel(d.install_path) +
-         " exe=" + (d.executable ? rel(*d.executable) : "-") + " [" + renderers + "] " +
-         (d.is_supported ? "supported " : "unsupported ") + d.os + " " + std::string(source_tier_text(d.source_tier)) +
-         (d.active_renderer ? " active" : "");
+  return std::string(dcc_token(d.dcc)) + " " + d.version + " raw=" + d.raw_version +
+         " at=" + rel(d.install_path) + " exe=" + (d.executable ? rel(*d.executable) : "-") + " [" +
+         renderers + "] " + (d.is_supported ? "supported " : "unsupported ") + d.os + " " +
+         std::string(source_tier_text(d.source_tier)) + (d.active_renderer ? " active" : "");
 }
 
 std::vector<std::string> describe_all(const std::vector<DccDetection>& found, const fs::path& root) {
@@ -95,12 +96,12 @@ TEST(DccScan, MacosBundlesGiveOneInstallationPerKindAndVersion) {
   ScratchDir scratch;
   const Tree root(scratch.path() / "root");
   const Tree home(scratch.path() / "home");
-  // Maya: two folders of 2025, the longer raw version wins although its folder sorts later; a folder without its
-  // bundle is skipped; a bundle without a version falls back to the folder's name. Two of 2026 with raw versions
-  // of equal length: the path that sorts first wins.
+  // Maya: two folders of 2025, the longer raw version wins although its folder sorts later; a folder without
+  // its bundle is skipped; a bundle without a version falls back to the folder's name. Two of 2026 with raw
+  // versions of equal length: the path that sorts first wins.
   root.dir("Applications/Autodesk/maya2025/Maya.app");
-  root.plist("Applications/Autodesk/maya2025 copy/Maya.app", {{"CFBundleVersion", "Maya 2025.3"},
-                                                              {"CFBundleShortVersionString", "2025"}}, false);
+  root.plist("Applications/Autodesk/maya2025 copy/Maya.app",
+             {{"CFBundleVersion", "Maya 2025.3"}, {"CFBundleShortVersionString", "2025"}}, false);
   root.dir("Applications/Autodesk/maya2024");
   root.plist("Applications/Autodesk/maya2026b/Maya.app", {{"CFBundleVersion", "2026.1"}}, true);
   root.plist("Applications/Autodesk/maya2026a/Maya.app", {{"CFBundleVersion", "2026.2"}}, true);
@@ -112,13 +113,15 @@ TEST(DccScan, MacosBundlesGiveOneInstallationPerKindAndVersion) {
   root.dir("Applications/Houdini/Houdini20.5.278");
   root.dir("Applications/Houdini/Houdini19.5.303/Houdini FX.app");
   root.dir("Applications/Houdini/Tools");
-  // Blender: " LTS" is cut (binary plist); a bundle without a readable Info.plist is skipped, its name is not read.
-  root.plist("Applications/Blender.app", {{"CFBundleShortVersionString", "4.2.3 LTS"}, {"CFBundleVersion", "x"}},
-             true);
+  // Blender: " LTS" is cut (binary plist); a bundle without a readable Info.plist is skipped, its name is not
+  // read.
+  root.plist("Applications/Blender.app",
+             {{"CFBundleShortVersionString", "4.2.3 LTS"}, {"CFBundleVersion", "x"}}, true);
   root.dir("Applications/Blender 3.6.app");
   root.plist("Applications/blender-extra", {{"CFBundleShortVersionString", "4.5"}}, false);
   // Cinema 4D: the bundle's text is kept raw; without it the folder's name gives the year.
-  root.plist("Applications/Maxon Cinema 4D 2025/Cinema 4D.app", {{"CFBundleShortVersionString", "2025.1.0"}}, false);
+  root.plist("Applications/Maxon Cinema 4D 2025/Cinema 4D.app", {{"CFBundleShortVersionString", "2025.1.0"}},
+             false);
   root.dir("Applications/Maxon Cinema 4D 2024/Cinema 4D.app");
   root.dir("Applications/Maxon Cinema 4D 2023");
 
@@ -127,13 +130,16 @@ TEST(DccScan, MacosBundlesGiveOneInstallationPerKindAndVersion) {
   const std::vector<std::string> expected = {
       "blender 4.2 raw=4.2.3 at=Applications/Blender.app exe=Applications/Blender.app/Contents/MacOS/Blender "
       "[cycles,eevee] supported macos filesystem",
-      "cinema4d 2024 raw=2024 at=Applications/Maxon Cinema 4D 2024 exe=Applications/Maxon Cinema 4D 2024/Cinema "
+      "cinema4d 2024 raw=2024 at=Applications/Maxon Cinema 4D 2024 exe=Applications/Maxon Cinema 4D "
+      "2024/Cinema "
       "4D.app/Contents/MacOS/Cinema 4D [standard,physical] supported macos filesystem",
       "cinema4d 2025 raw=2025.1.0 at=Applications/Maxon Cinema 4D 2025 exe=Applications/Maxon Cinema 4D "
       "2025/Cinema 4D.app/Contents/MacOS/Cinema 4D [standard,physical] supported macos filesystem",
-      "houdini 19.5 raw=19.5.303 at=Applications/Houdini/Houdini19.5.303 exe=Applications/Houdini/Houdini19.5.303/"
+      "houdini 19.5 raw=19.5.303 at=Applications/Houdini/Houdini19.5.303 "
+      "exe=Applications/Houdini/Houdini19.5.303/"
       "Houdini FX.app/Contents/MacOS/houdini [karma] supported macos filesystem",
-      "houdini 20.5 raw=20.5.278 at=Applications/Houdini/Houdini20.5.278 exe=- [karma] supported macos filesystem",
+      "houdini 20.5 raw=20.5.278 at=Applications/Houdini/Houdini20.5.278 exe=- [karma] supported macos "
+      "filesystem",
       "maya 2025 raw=2025.3 at=Applications/Autodesk/maya2025 copy exe=Applications/Autodesk/maya2025 "
       "copy/Maya.app/Contents/MacOS/Maya [vray,arnold:5.4.2] supported macos filesystem",
       "maya 2026 raw=2026.2 at=Applications/Autodesk/maya2026a exe=Applications/Autodesk/maya2026a/Maya.app/"
@@ -158,7 +164,8 @@ TEST(DccScan, RedshiftComesFirstFromItsFolderOrItsVariable) {
   EXPECT_EQ(renderers_of(env_of({{"REDSHIFT_COREDATAPATH", (scratch.path() / "nowhere").string()}})),
             (Names{"cycles", "eevee"}));
   const fs::path core = root.dir("rs-core");
-  EXPECT_EQ(renderers_of(env_of({{"REDSHIFT_COREDATAPATH", core.string()}})), (Names{"redshift", "cycles", "eevee"}));
+  EXPECT_EQ(renderers_of(env_of({{"REDSHIFT_COREDATAPATH", core.string()}})),
+            (Names{"redshift", "cycles", "eevee"}));
   root.dir("Applications/redshift");
   EXPECT_EQ(renderers_of(env_of({})), (Names{"redshift", "cycles", "eevee"}));
   // The Houdini and Maya rows of the same machine: without a home folder, no Arnold is looked for.
@@ -166,7 +173,8 @@ TEST(DccScan, RedshiftComesFirstFromItsFolderOrItsVariable) {
   root.dir("Applications/Autodesk/maya2025/vray/plug-ins/vrayformaya.mll");
   const auto found = scan_installed_dccs(layout, env_of({}));
   ASSERT_EQ(found.size(), 2U);
-  EXPECT_EQ(found[1].renderers, (std::vector<state::RendererInstall>{{"redshift", std::nullopt}, {"vray", std::nullopt}}));
+  EXPECT_EQ(found[1].renderers,
+            (std::vector<state::RendererInstall>{{"redshift", std::nullopt}, {"vray", std::nullopt}}));
 }
 
 TEST(DccScan, LinuxLayoutFindsVendorInstallsAndHomeBundles) {
@@ -197,29 +205,35 @@ TEST(DccScan, LinuxLayoutFindsVendorInstallsAndHomeBundles) {
   const auto found = scan_installed_dccs(layout, env_of({}));
   std::vector<std::string> lines;
   for (const auto& d : found) {
-    const fs::path base = d.install_path.string().starts_with(home.root().string()) ? home.root() : root.root();
+    const fs::path base =
+        d.install_path.string().starts_with(home.root().string()) ? home.root() : root.root();
     lines.push_back(describe(d, base));
   }
   const std::vector<std::string> expected = {
-      "blender 3.4 raw=3.4.1 at=usr/bin/blender exe=usr/bin/blender [redshift,cycles,eevee] unsupported linux "
+      "blender 3.4 raw=3.4.1 at=usr/bin/blender exe=usr/bin/blender [redshift,cycles,eevee] unsupported "
+      "linux "
       "filesystem",
       "blender 4.2 raw=4.2.1 at=opt/blender-4.2.1-linux-x64 exe=opt/blender-4.2.1-linux-x64/blender "
       "[redshift,cycles,eevee] supported linux filesystem",
       "blender 4.5 raw=4.5.1 at=Applications/Blender.app exe=Applications/Blender.app/Contents/MacOS/Blender "
       "[redshift,cycles,eevee] supported linux filesystem",
       "houdini 20.5 raw=20.5.278 at=opt/hfs20.5.278 exe=- [redshift,karma] supported linux filesystem",
-      "houdini 21.0 raw=21.0.440 at=opt/hfs21.0.440 exe=opt/hfs21.0.440/bin/houdini [redshift,karma] supported "
+      "houdini 21.0 raw=21.0.440 at=opt/hfs21.0.440 exe=opt/hfs21.0.440/bin/houdini [redshift,karma] "
+      "supported "
       "linux filesystem",
-      "maya 2025 raw=2025 at=usr/autodesk/maya2025 exe=usr/autodesk/maya2025/bin/maya [redshift,vray,arnold:5.4.1] "
+      "maya 2025 raw=2025 at=usr/autodesk/maya2025 exe=usr/autodesk/maya2025/bin/maya "
+      "[redshift,vray,arnold:5.4.1] "
       "supported linux filesystem",
-      "maya 2026 raw=2026.0 at=Applications/Autodesk/maya2026 exe=Applications/Autodesk/maya2026/Maya.app/Contents/"
+      "maya 2026 raw=2026.0 at=Applications/Autodesk/maya2026 "
+      "exe=Applications/Autodesk/maya2026/Maya.app/Contents/"
       "MacOS/Maya [redshift,arnold:5.5.0] supported linux filesystem",
   };
   EXPECT_EQ(lines, expected);
   const auto row = installation_row_from_detection(found.at(5), 1700000000);
   EXPECT_EQ(row.os, "linux");
-  EXPECT_EQ(row.renderers_json,
-            R"([{"name":"redshift","version":null},{"name":"vray","version":null},{"name":"arnold","version":"5.4.1"}])");
+  EXPECT_EQ(
+      row.renderers_json,
+      R"([{"name":"redshift","version":null},{"name":"vray","version":null},{"name":"arnold","version":"5.4.1"}])");
 }
 
 TEST(DccScan, PackagedBlenderVersionComesFromThePackageFilesOnly) {
@@ -250,16 +264,19 @@ TEST(DccScan, DebianBlenderOfThisMachineIsFound) {
   if (!fs::exists("/usr/bin/blender")) GTEST_SKIP() << "no /usr/bin/blender on this machine";
   ScratchDir home;
   const auto found = scan_installed_dccs(platform::DccLayout::linux("/", home.path()), env_of({}));
-  const auto it = std::ranges::find_if(found, [](const DccDetection& d) { return d.install_path == "/usr/bin/blender"; });
+  const auto it =
+      std::ranges::find_if(found, [](const DccDetection& d) { return d.install_path == "/usr/bin/blender"; });
   ASSERT_NE(it, found.end()) << "the packaged Blender was not found";
   EXPECT_EQ(it->dcc, DccKind::Blender);
-  EXPECT_TRUE(it->raw_version.starts_with(it->version + ".") || it->raw_version == it->version) << it->raw_version;
+  EXPECT_TRUE(it->raw_version.starts_with(it->version + ".") || it->raw_version == it->version)
+      << it->raw_version;
   EXPECT_EQ(it->version, major_minor_key(it->raw_version));
   EXPECT_FALSE(it->version.empty());
 }
 
-// What lies where an Info.plist or mtoa.mod belongs but is no small regular file is unreadable: the pass falls
-// back as for a missing file, and never waits (a FIFO without a writer) or reads without end (/dev/zero).
+// What lies where an Info.plist or mtoa.mod belongs but is no small regular file is unreadable: the pass
+// falls back as for a missing file, and never waits (a FIFO without a writer) or reads without end
+// (/dev/zero).
 TEST(DccScan, OddInfoPlistAndModuleFilesCountAsUnreadable) {
   ScratchDir scratch;
   const Tree root(scratch.path() / "root");
@@ -273,8 +290,9 @@ TEST(DccScan, OddInfoPlistAndModuleFilesCountAsUnreadable) {
     fs::create_symlink("/dev/zero", path);
   };
   // A valid plist padded past 1 MiB.
-  std::string huge = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleVersion"
-                     "</key><string>2099.1</string></dict></plist>\n";
+  std::string huge =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleVersion"
+      "</key><string>2099.1</string></dict></plist>\n";
   huge += std::string((std::size_t{1} << 20) + 1, ' ');
   fifo(root.root() / "Applications/Autodesk/maya2022/Maya.app/Contents/Info.plist");
   link_to_zero(root.root() / "Applications/Autodesk/maya2023/Maya.app/Contents/Info.plist");
@@ -286,19 +304,23 @@ TEST(DccScan, OddInfoPlistAndModuleFilesCountAsUnreadable) {
   fifo(root.root() / "Applications/Blender.app/Contents/Info.plist");
 
   for (const char* year : {"2022", "2023", "2024", "2025"}) {
-    EXPECT_FALSE(read_bundle_version(root.root() / "Applications/Autodesk" / (std::string("maya") + year) / "Maya.app",
-                                     false))
+    EXPECT_FALSE(read_bundle_version(
+        root.root() / "Applications/Autodesk" / (std::string("maya") + year) / "Maya.app", false))
         << year;
   }
   const auto found = scan_installed_dccs(platform::DccLayout::macos(root.root(), home.root()), env_of({}));
   const std::vector<std::string> expected = {
-      "maya 2022 raw=2022 at=Applications/Autodesk/maya2022 exe=Applications/Autodesk/maya2022/Maya.app/Contents/"
+      "maya 2022 raw=2022 at=Applications/Autodesk/maya2022 "
+      "exe=Applications/Autodesk/maya2022/Maya.app/Contents/"
       "MacOS/Maya [] supported macos filesystem",
-      "maya 2023 raw=2023 at=Applications/Autodesk/maya2023 exe=Applications/Autodesk/maya2023/Maya.app/Contents/"
+      "maya 2023 raw=2023 at=Applications/Autodesk/maya2023 "
+      "exe=Applications/Autodesk/maya2023/Maya.app/Contents/"
       "MacOS/Maya [] supported macos filesystem",
-      "maya 2024 raw=2024 at=Applications/Autodesk/maya2024 exe=Applications/Autodesk/maya2024/Maya.app/Contents/"
+      "maya 2024 raw=2024 at=Applications/Autodesk/maya2024 "
+      "exe=Applications/Autodesk/maya2024/Maya.app/Contents/"
       "MacOS/Maya [] supported macos filesystem",
-      "maya 2025 raw=2025 at=Applications/Autodesk/maya2025 exe=Applications/Autodesk/maya2025/Maya.app/Contents/"
+      "maya 2025 raw=2025 at=Applications/Autodesk/maya2025 "
+      "exe=Applications/Autodesk/maya2025/Maya.app/Contents/"
       "MacOS/Maya [] supported macos filesystem",
   };
   EXPECT_EQ(describe_all(found, root.root()), expected);
@@ -309,8 +331,12 @@ TEST(DccScan, PrefixedEntriesAreLowerCasedAsTextAndSorted) {
   const Tree root(scratch.path());
   root.dir("MAYA2025");
   root.file("maya-notes.txt");
-  root.dir("Maya\xFF" "2024");
-  root.dir("\xC3\x89" "clair");  // "Éclair"
+  root.dir(
+      "Maya\xFF"
+      "2024");
+  root.dir(
+      "\xC3\x89"
+      "clair");  // "Éclair"
   root.dir("amaya");
   const auto names = [&](std::string_view prefix) {
     std::vector<std::string> out;
@@ -321,9 +347,16 @@ TEST(DccScan, PrefixedEntriesAreLowerCasedAsTextAndSorted) {
     return out;
   };
   using Names = std::vector<std::string>;
-  EXPECT_EQ(names("maya"), (Names{"MAYA2025", "Maya\xFF" "2024", "maya-notes.txt"}));
-  EXPECT_EQ(names("maya\xEF\xBF\xBD"), (Names{"Maya\xFF" "2024"}));
-  EXPECT_EQ(names("\xC3\xA9" "cl"), (Names{"\xC3\x89" "clair"}));
+  EXPECT_EQ(names("maya"), (Names{"MAYA2025",
+                                  "Maya\xFF"
+                                  "2024",
+                                  "maya-notes.txt"}));
+  EXPECT_EQ(names("maya\xEF\xBF\xBD"), (Names{"Maya\xFF"
+                                              "2024"}));
+  EXPECT_EQ(names("\xC3\xA9"
+                  "cl"),
+            (Names{"\xC3\x89"
+                   "clair"}));
   EXPECT_EQ(list_prefixed_entries(root.root() / "missing", ""), std::vector<fs::path>{});
 }
 
@@ -366,7 +399,8 @@ TEST(DccScan, RowOfADetection) {
   EXPECT_EQ(row.executable, std::nullopt);
   EXPECT_EQ(row.os, "macos");
   EXPECT_EQ(row.source_tier, "filesystem");
-  EXPECT_EQ(row.renderers_json, R"([{"name":"standard","version":null},{"name":"physical","version":"1.0"}])");
+  EXPECT_EQ(row.renderers_json,
+            R"([{"name":"standard","version":null},{"name":"physical","version":"1.0"}])");
   EXPECT_EQ(row.active_renderer, std::nullopt);
   EXPECT_TRUE(row.is_supported);
   EXPECT_EQ(row.last_seen_at, 1700000123);
@@ -385,7 +419,7 @@ TEST(ProcessList, ReadsCommOfNumericEntriesOnly) {
   proc.file("42/comm", "Cinema 4D\n");
   proc.file("43/comm", "caf\xE9\n");
   proc.file("44/comm", "no line feed");
-  proc.dir("77");                      // the process ended: its comm is gone
+  proc.dir("77");                       // the process ended: its comm is gone
   proc.file("self/comm", "ignored\n");  // not a process number
   proc.file("12a/comm", "ignored\n");
   proc.file("sys", "");
@@ -413,14 +447,18 @@ class CountingList final : public platform::ProcessList {
 };
 
 TEST(RunningDccs, FragmentsMatchLowerCasedNamesInOneReading) {
-  const CountingList list({"Cinema 4D", "launchd", "HOUDINIFX", "\xC3\x89" "DITEUR"});
+  const CountingList list({"Cinema 4D", "launchd", "HOUDINIFX",
+                           "\xC3\x89"
+                           "DITEUR"});
   EXPECT_TRUE(running_dccs(list, {}).empty());
   EXPECT_EQ(list.calls, 0);
   const RunningQuery query = {
       {"cinema4d", {"cinema 4d", "cinema4d"}},
       {"houdini", {"houdini", "hindie"}},
       {"maya", {"maya"}},
-      {"other", {"\xC3\xA9" "diteur"}},
+      {"other",
+       {"\xC3\xA9"
+        "diteur"}},
       {"upper", {"LAUNCH"}},
   };
   EXPECT_EQ(running_dccs(list, query), (std::set<std::string>{"cinema4d", "houdini", "other", "upper"}));
