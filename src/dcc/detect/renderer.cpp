@@ -260,8 +260,9 @@ std::optional<std::string> read_maya_current_renderer(const std::string& scene_p
   Utf8Check utf8;
   std::optional<std::string> found;
 
-  // Looks at the hits from `search_from` on; answers whether the held bytes must stay as they are (a
-  // statement awaits its end) and sets `found` on a complete one.
+  // Looks at the hits from `search_from` on and sets `found` on the first complete statement. Then holds on
+  // only to what a later read may still need: a statement that awaits its end (from its start), or else the
+  // tail that may begin one.
   const auto scan = [&](bool at_eof) {
     const char* data = buf.get();
     std::size_t pos = search_from;
