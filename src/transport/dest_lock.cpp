@@ -1,12 +1,13 @@
 #include "transport/dest_lock.hpp"
 
-#include <glib.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include <vector>
 
 #include "log.hpp"
+#include "text.hpp"
+#include "unicode_case.hpp"
 
 namespace vlx::transport {
 
@@ -35,15 +36,6 @@ std::optional<fs::path> real_path(const fs::path& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
   return fs::path(buffer);
-}
-
-std::string unicode_lower(const std::string& text) {
-  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
-  gchar* lower = g_utf8_strdown(valid, -1);
-  std::string out(lower);
-  g_free(lower);
-  g_free(valid);
-  return out;
 }
 
 // Whether `inner` is `outer` or lies inside it, whole components compared.
@@ -129,7 +121,7 @@ fs::path dest_lock_key(const fs::path& dest) {
     canonical = *resolved;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) canonical /= *it;
   }
-  return fs::path(unicode_lower(canonical.string()));
+  return fs::path(lower_full(canonical.string()));
 }
 
 Task<std::variant<DestLockGuard, DestRefused>> acquire_dest_lock(fs::path dest, std::string job_id,
@@ -141,7 +133,7 @@ Task<std::variant<DestLockGuard, DestRefused>> acquire_dest_lock(fs::path dest, 
     auto resolve = [dest] { return dest_lock_key(dest); };
     key = co_await spawn_blocking(blocking, std::move(resolve));
   } catch (...) {
-    key = fs::path(unicode_lower(lexically_normal_components(dest).string()));
+    key = fs::path(lower_full(lexically_normal_components(dest).string()));
   }
   auto out = table->try_acquire(key, job_id, std::move(on_free));
   if (auto* refused = std::get_if<DestRefused>(&out)) {
