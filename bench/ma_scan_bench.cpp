@@ -1,21 +1,30 @@
-// The Maya ASCII scan (the references and file attributes of a .ma scene, read line by line) beside
-// `grep -E -c` with the scanner's two patterns, on one generated scene, in the same run, with the scene
-// already in the page cache for both (a first grep pass warms it). The scene looks like what Maya writes:
-// meshes with long vertex lists, connections, file nodes, references, and now and then a Latin-1 byte.
+// Two readers of Maya ASCII scenes, each beside grep on the same generated scene in the same run, with the scene
+// already in the page cache (a first grep pass warms it). The scenes look like what Maya writes: meshes with long
+// vertex lists, connections, file nodes, references.
 //
-//   ma_scan_bench [--size 2G] [--dir /tmp]
+// 1. The scan (the references and file attributes of a .ma scene, read line by line) beside `grep -E -c` with the
+//    scanner's two patterns; that scene holds now and then a Latin-1 byte. Goal: at least 0.5x grep's MB/s, and
+//    the peak RSS must not grow with the scene.
+// 2. `read_maya_current_renderer` (the scene's current renderer, its one statement placed near the end, the whole
+//    file checked for UTF-8) beside `grep -c -F currentRenderer`, on a scene with line breaks and on the same
+//    scene without any. Goal: at least 1.0x grep's MB/s, and a peak RSS under 16 MiB while it reads.
 //
-// Prints MB/s of each, our figure over grep's (goal: at least 0.5) and the process's peak RSS before and
-// after the scan (it must not grow with the scene). Both must find what the generator wrote, or the run
-// fails.
+//   ma_scan_bench [--size 2G] [--dir /tmp] [--only scan|renderer]
+//
+// Prints MB/s of each, our figure over grep's and the peak RSS. Each must find what the generator wrote, or the
+// run fails.
 #include <fcntl.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "dcc/detect/scan.hpp"
 #include "dcc/enumerate.hpp"
 
 extern char** environ;
@@ -47,8 +57,9 @@ std::uint64_t parse_size(const std::string& text) {
   return value;
 }
 
-// Runs the program with LC_ALL=C (grep's fastest, byte-wise mode) and answers its standard output.
-std::string run(const std::vector<std::string>& argv) {
+// Runs the program with LC_ALL=C (grep's fastest, byte-wise mode) and answers its standard output; `peak_kib`
+// receives the child's peak RSS.
+std::string run(const std::vector<std::string>& argv, long* peak_kib = nullptr) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -74,7 +85,9 @@ std::string run(const std::vector<std::string>& argv) {
     text.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
   // grep ends with 1 when nothing matched: still an answer.
   if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) throw std::runtime_error(argv[0] + " failed");
   return text;
@@ -100,7 +113,7 @@ struct Expected {
 };
 
 // One mesh of the scene, with every `every`-th one a file node; about 4 KiB each.
-void append_node(std::string& out, std::uint64_t n, Expected& expected) {
+void append_node(std::string& out, std::uint64_t n, Expected& expected, bool latin1_bytes = true) {
   out += fmt::format(
       "createNode transform -n \"geo{0}\";\n\trename -uid \"6C1F7E2A-4B3D-4C5E-9F60-{0:012X}\";\n"
       "\tsetAttr \".t\" -type \"double3\" 0.25 {1}.5 -3.75 ;\n",
@@ -124,7 +137,7 @@ void append_node(std::string& out, std::uint64_t n, Expected& expected) {
       n);
   if (n % 16 == 0) {
     // Now and then a user's name in Latin-1, in a comment and in a path.
-    const bool latin1 = n % 256 == 0;
+    const bool latin1 = latin1_bytes && n % 256 == 0;
     if (latin1) out += "// edited by Jos\xE9\n";
     out += fmt::format(
         "createNode file -n \"file{0}\";\n\tsetAttr \".fileTextureName\" -type \"string\" "
@@ -135,18 +148,7 @@ void append_node(std::string& out, std::uint64_t n, Expected& expected) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::uint64_t size = std::uint64_t{2} << 30;
-  std::filesystem::path dir = "/tmp";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--size")
-      size = parse_size(argv[i + 1]);
-    else if (flag == "--dir")
-      dir = argv[i + 1];
-  }
+int bench_scan(std::uint64_t size, const std::filesystem::path& dir) {
   const auto scene = dir / ("vlx-ma-scan-bench-" + std::to_string(::getpid()) + ".ma");
   Expected expected;
   std::uint64_t written = 0;
@@ -214,5 +216,122 @@ int main(int argc, char** argv) {
       ">= 0.5x)\npeak RSS   %ld KiB before the scan, %ld KiB after (+%ld KiB)\n",
       mb, static_cast<unsigned long long>(assets), mb / ours, mb / grep_secs, grep_secs / ours, rss_before,
       rss_after, rss_after - rss_before);
+  return 0;
+}
+
+long status_kib(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::strtol(line + n + 1, nullptr, 10);
+  }
+  std::fclose(status);
+  return value;
+}
+
+// The current-renderer scene: meshes and file nodes without stray bytes, the render globals with the statement
+// about 1 MiB before the end, and (flat) every line break turned into a blank.
+std::uint64_t write_renderer_scene(const std::filesystem::path& scene, std::uint64_t size, bool flat) {
+  std::FILE* out = std::fopen(scene.c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("cannot write " + scene.string());
+  Expected ignored;
+  std::uint64_t written = 0;
+  bool stated = false;
+  std::string block = "//Maya ASCII 2024 scene\n//Name: bench.ma\nrequires maya \"2024\";\n";
+  const auto flush = [&] {
+    if (flat) std::ranges::replace(block, '\n', ' ');
+    std::fwrite(block.data(), 1, block.size(), out);
+    written += block.size();
+    block.clear();
+  };
+  for (std::uint64_t n = 0; written + block.size() < size; ++n) {
+    append_node(block, n, ignored, false);
+    if (!stated && written + block.size() + (std::uint64_t{1} << 20) >= size) {
+      block +=
+          "createNode renderGlobals -s -n \":defaultRenderGlobals\";\n\trename -uid "
+          "\"3D4E5F60-1A2B-4C3D-8E9F-0A1B2C3D4E5F\";\n\tsetAttr \".ren\" -type \"string\" \"arnold\";\n"
+          "\tsetAttr \".currentRenderer\" -type \"string\" \"arnold\";\n";
+      stated = true;
+    }
+    if (block.size() >= (std::size_t{1} << 20)) flush();
+  }
+  flush();
+  std::fclose(out);
+  if (!stated) throw std::runtime_error("the scene is too small for the statement");
+  return written;
+}
+
+int bench_renderer(std::uint64_t size, const std::filesystem::path& dir, bool flat) {
+  const auto scene = dir / ("vlx-ma-renderer-bench-" + std::to_string(::getpid()) + ".ma");
+  const std::uint64_t written = write_renderer_scene(scene, size, flat);
+  const std::vector<std::string> grep = {"grep", "-c", "-F", "currentRenderer", scene.string()};
+  (void)run(grep);  // warms the page cache
+
+  // The best of three, each reader in turn, so that neither gains from the other's place in the run.
+  double grep_secs = 1e30;
+  double ours = 1e30;
+  long grep_peak = 0;
+  long before = 0;
+  long peak = 0;
+  std::string grep_count;
+  std::optional<std::string> found;
+  for (int round = 0; round < 3; ++round) {
+    grep_secs = std::min(grep_secs, seconds_of([&] { grep_count = run(grep, &grep_peak); }));
+    {
+      // Freed heap goes back to the system and the peak so far is reset to what the process holds now, so that
+      // the growth is the reader's own.
+      ::malloc_trim(0);
+      std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+      if (clear != nullptr) {
+        std::fputs("5", clear);
+        std::fclose(clear);
+      }
+    }
+    before = status_kib("VmRSS");
+    ours = std::min(ours, seconds_of([&] { found = vlx::dcc::read_maya_current_renderer(scene.string()); }));
+    peak = std::max(peak, status_kib("VmHWM"));
+  }
+  std::filesystem::remove(scene);
+
+  if (found != std::optional<std::string>("arnold") || std::stoull(grep_count) != 1) {
+    std::fprintf(stderr, "found other than generated: grep %s lines (generated 1), reader %s\n",
+                 grep_count.c_str(), found ? found->c_str() : "(none)");
+    return 1;
+  }
+  const double mb = static_cast<double>(written) / 1e6;
+  std::printf(
+      "\ncurrent renderer, scene %s: %.1f MB, statement near the end\n"
+      "reader       %8.1f MB/s\ngrep -c -F   %8.1f MB/s\nreader/grep  %.2fx (goal >= 1.0x)\n"
+      "peak RSS     %ld KiB while reading (%+ld KiB over the %ld KiB before; goal < 16 MiB); grep's %ld KiB\n",
+      flat ? "without line breaks" : "with line breaks", mb, mb / ours, mb / grep_secs, grep_secs / ours, peak,
+      peak - before, before, grep_peak);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size = std::uint64_t{2} << 30;
+  std::filesystem::path dir = "/tmp";
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--size")
+      size = parse_size(argv[i + 1]);
+    else if (flag == "--dir")
+      dir = argv[i + 1];
+    else if (flag == "--only")
+      only = argv[i + 1];
+  }
+  if (only.empty() || only == "scan") {
+    if (const int rc = bench_scan(size, dir); rc != 0) return rc;
+  }
+  if (only.empty() || only == "renderer") {
+    if (const int rc = bench_renderer(size, dir, false); rc != 0) return rc;
+    if (const int rc = bench_renderer(size, dir, true); rc != 0) return rc;
+  }
   return 0;
 }

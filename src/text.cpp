@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <glib.h>
+
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -55,6 +57,16 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string unicode_lower(std::string_view text) {
+  if (text.empty()) return {};
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* lower = g_utf8_strdown(valid, -1);
+  std::string out(lower);
+  g_free(lower);
+  g_free(valid);
+  return out;
 }
 
 }  // namespace vlx

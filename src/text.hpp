@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vlx {
@@ -36,5 +37,8 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
   }
   return true;
 }
+
+// `text` in Unicode lower case, bytes that are not UTF-8 first replaced by U+FFFD; the text ends at a NUL byte.
+[[nodiscard]] std::string unicode_lower(std::string_view text);
 
 }  // namespace vlx

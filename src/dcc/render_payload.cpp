@@ -1,16 +1,10 @@
 #include "dcc/render_payload.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
+#include "dcc/detect/scan.hpp"
 #include "dcc/submission_id.hpp"
 #include "log.hpp"
 
@@ -262,54 +256,6 @@ CmdResult<void> check_houdini_output_name(const ordered_json& scene_info) {
   return {};
 }
 
-std::optional<std::string> maya_ascii_current_renderer(const std::string& scene_path) {
-  static const re2::RE2 rule(R"re(setAttr\s+"\.currentRenderer"\s+-type\s+"string"\s+"([^"]+)")re");
-  // O_NONBLOCK: a FIFO in the scene's place must not hold the submission; it is refused as not a regular
-  // file.
-  const int fd = ::open(scene_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto match = [&](std::string_view line) -> std::optional<std::string> {
-    if (line.find("currentRenderer") == std::string_view::npos) return std::nullopt;
-    const std::string repaired = utf8_lossy(line);
-    std::string found;
-    if (re2::RE2::PartialMatch(re2::StringPiece(repaired.data(), repaired.size()), rule, &found))
-      return found;
-    return std::nullopt;
-  };
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  const auto block = std::make_unique<char[]>(kBlock);
-  std::string carry;
-  while (true) {
-    const ssize_t n = ::read(fd, block.get(), kBlock);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    const std::string_view data(block.get(), static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t end = data.find('\n'); end != std::string_view::npos; end = data.find('\n', start)) {
-      std::optional<std::string> found;
-      if (carry.empty()) {
-        found = match(data.substr(start, end - start));
-      } else {
-        carry.append(data.substr(start, end - start));
-        found = match(carry);
-        carry.clear();
-      }
-      if (found) return found;
-      start = end + 1;
-    }
-    carry.append(data.substr(start));
-  }
-  if (!carry.empty()) return match(carry);
-  return std::nullopt;
-}
-
 Task<render::RenderPayload> build_render_payload(asio::thread_pool& blocking, std::string scene_path,
                                                  std::string project_prefix, std::string scene_key,
                                                  ordered_json scene_info, DccKind dcc,
@@ -331,7 +277,7 @@ Task<render::RenderPayload> build_render_payload(asio::thread_pool& blocking, st
   payload.renderer = renderer_of(scene_info.value("renderer", ordered_json()), dcc);
 
   if (has_extension_ma(scene_path) && !scene_info.contains("active_renderer")) {
-    auto read = [path = scene_path] { return maya_ascii_current_renderer(path); };
+    auto read = [path = scene_path] { return read_maya_current_renderer(path); };
     std::optional<std::string> found;
     try {
       found = co_await spawn_blocking(blocking, std::move(read));

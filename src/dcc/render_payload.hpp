@@ -25,12 +25,8 @@ namespace vlx::dcc {
 // Nothing, or "render.scene-info-invalid" when the farm would refuse the Houdini output name.
 [[nodiscard]] CmdResult<void> check_houdini_output_name(const nlohmann::ordered_json& scene_info);
 
-// The renderer a Maya ASCII scene names in its `setAttr ".currentRenderer"` line, read line by line; none
-// when the file cannot be read or has no such line. Blocking.
-[[nodiscard]] std::optional<std::string> maya_ascii_current_renderer(const std::string& scene_path);
-
-// The payload of one attempt; never fails (unusable values fall back to defaults). The Maya ASCII read runs
-// on `blocking`. package_job_id is left for the caller to set.
+// The payload of one attempt; never fails (unusable values fall back to defaults). The Maya ASCII read
+// (`read_maya_current_renderer`) runs on `blocking`. package_job_id is left for the caller to set.
 [[nodiscard]] Task<render::RenderPayload> build_render_payload(
     asio::thread_pool& blocking, std::string scene_path, std::string project_prefix, std::string scene_key,
     nlohmann::ordered_json scene_info, DccKind dcc, SidecarNames sidecars);

@@ -1,12 +1,12 @@
 #include "transport/dest_lock.hpp"
 
-#include <glib.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include <vector>
 
 #include "log.hpp"
+#include "text.hpp"
 
 namespace vlx::transport {
 
@@ -35,15 +35,6 @@ std::optional<fs::path> real_path(const fs::path& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
   return fs::path(buffer);
-}
-
-std::string unicode_lower(const std::string& text) {
-  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
-  gchar* lower = g_utf8_strdown(valid, -1);
-  std::string out(lower);
-  g_free(lower);
-  g_free(valid);
-  return out;
 }
 
 // Whether `inner` is `outer` or lies inside it, whole components compared.

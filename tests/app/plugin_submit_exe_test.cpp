@@ -305,7 +305,8 @@ TEST_F(PluginSubmitExeTest, AMayaAsciiSceneWithALatin1CommentShipsItsTextures) {
   ASSERT_EQ(creates.size(), 1u);
   const json body = creates[0]["body"].is_string() ? json::parse(creates[0]["body"].get<std::string>())
                                                    : creates[0]["body"];
-  EXPECT_EQ(body["active_renderer"], "arnold");
+  // The scene is not UTF-8 throughout, so it names no current renderer: the request goes without one.
+  EXPECT_FALSE(body.contains("active_renderer")) << body.dump();
 }
 
 std::string sha256_of(const std::string& bytes) {

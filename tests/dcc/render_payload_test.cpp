@@ -147,16 +147,22 @@ TEST_F(PayloadTest, OutputNamesAndTheHoudiniCheck) {
             "beauty.F4.exr");
 }
 
-TEST_F(PayloadTest, MayaAsciiRendererIsReadFromTheSceneDespiteStrayBytes) {
+TEST_F(PayloadTest, MayaAsciiRendererIsReadFromTheSceneWhenTheSidecarHasNone) {
   ScratchDir dir;
   const std::string scene = dir.write("shot.MA",
-                                      "//Maya ASCII 2024 scene\n// caf\xE9 by \xFF artist\r\n"
+                                      "//Maya ASCII 2024 scene\n// caf\xC3\xA9 by an artist\r\n"
                                       "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\n"
                                       "setAttr \".currentRenderer\" -type \"string\" \"vray\";\n");
   EXPECT_EQ(build("{}", DccKind::Maya, scene).extra.at("active_renderer"), "arnold");
-  // The plug-in's own value wins and the scene is not consulted.
+  // The plug-in's own value wins and the scene is not consulted, even when that value is null.
   EXPECT_EQ(build(R"({"active_renderer": "redshift"})", DccKind::Maya, scene).extra.at("active_renderer"),
             "redshift");
+  EXPECT_TRUE(build(R"({"active_renderer": null})", DccKind::Maya, scene).extra.at("active_renderer").is_null());
+  // A scene with bytes that are not UTF-8 names none: nothing is decoded in part.
+  const std::string stray = dir.write("stray.ma",
+                                      "//Maya ASCII 2024 scene\n// caf\xE9 by \xFF artist\r\n"
+                                      "setAttr \".currentRenderer\" -type \"string\" \"arnold\";\n");
+  EXPECT_FALSE(build("{}", DccKind::Maya, stray).extra.contains("active_renderer"));
   // Only .ma scenes are read; a missing one leaves the sidecar as it was.
   EXPECT_FALSE(build("{}", DccKind::Maya, dir.file("gone.ma")).extra.contains("active_renderer"));
   const std::string binary =

@@ -298,7 +298,8 @@ TEST_F(SubmissionSteps, AMayaAsciiSceneWithAStrayLatin1ByteShipsItsTextures) {
   ASSERT_TRUE(job) << job.error().message;
   EXPECT_EQ(stored(key_of(texture)), "texture");
   const json body = json::parse(farm_jobs()[0]["body"].get<std::string>());
-  EXPECT_EQ(body["active_renderer"], "arnold");
+  // The scene is not UTF-8 throughout, so it names no current renderer: the request goes without one.
+  EXPECT_FALSE(body.contains("active_renderer")) << body.dump();
 }
 
 TEST_F(SubmissionSteps, AFailedSendIsFinalOnlyWhenTheOwnersNewestCopyFailedForGood) {

@@ -64,8 +64,9 @@ struct DccDetection {
 using RunningQuery = std::vector<std::pair<std::string, std::vector<std::string>>>;
 [[nodiscard]] std::set<std::string> running_dccs(const platform::ProcessList& processes, const RunningQuery& pairs);
 
-// The name of the current renderer a Maya ASCII scene sets, from its first complete statement; none for a file
-// that cannot be read, is not UTF-8 throughout, or names none. Memory stays bounded whatever the file's size.
+// The name of the current renderer a Maya ASCII scene sets, from its first complete statement (which may spread
+// over lines); none for a file that is not a regular file, cannot be read, is not UTF-8 throughout, or names none.
+// Memory stays bounded whatever the file's size: a statement longer than 1 MiB may be missed.
 [[nodiscard]] std::optional<std::string> read_maya_current_renderer(const std::string& scene_path);
 
 }  // namespace vlx::dcc
