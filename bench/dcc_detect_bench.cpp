@@ -27,6 +27,7 @@
 #include "platform/dcc_layout.hpp"
 #include "platform/process_list.hpp"
 #include "runtime.hpp"
+#include "state/dcc_store.hpp"
 
 namespace {
 
@@ -147,6 +148,20 @@ int main(int argc, char** argv) {
   const double later_listings = static_cast<double>(processes->listings() - first_listings) / scans;
   const double later_requests = static_cast<double>(registry_requests() - first_requests) / scans;
 
+  // The 40 upserts alone, one after the other as the scan stores them, on a database of their own: each waits for
+  // its own commit.
+  auto detections = vlx::dcc::scan_installed_dccs(*layout, env);
+  auto other = vlx::block_on(runtime.executor(), vlx::state::DccStore::open(dir.path() / "upserts.sqlite3"));
+  if (!other) return 1;
+  const auto upsert_start = Clock::now();
+  for (int i = 0; i < scans; ++i) {
+    for (const auto& detection : detections) {
+      auto row = vlx::dcc::installation_row_from_detection(detection, stamp + i);
+      (void)vlx::block_on(runtime.executor(), (*other)->upsert_installation(std::move(row), stamp + i, false));
+    }
+  }
+  const double upsert_ms = std::chrono::duration<double, std::milli>(Clock::now() - upsert_start).count() / scans;
+
   // The bare list query of the same rows.
   const auto list_start = Clock::now();
   for (int i = 0; i < scans; ++i) (void)vlx::block_on(runtime.executor(), (*ctx)->dcc->list_installations());
@@ -155,6 +170,8 @@ int main(int argc, char** argv) {
   fmt::print("fixture: {} installations found by the scan, {} listed, 200 processes, {} scans\n", found, listed, scans);
   fmt::print("bare scan_installed_dccs     {:8.2f} ms/scan\n", scan_ms);
   fmt::print("bare list_installations      {:8.2f} ms/query\n", list_ms);
+  fmt::print("bare upserts of one scan     {:8.2f} ms/scan     ({} rows, one commit each)\n", upsert_ms,
+             detections.size());
   fmt::print("dcc_detect, first (cold)     {:8.2f} ms          listings {}   registry requests {} (keys asked: 4)\n",
              first_ms, first_listings, first_requests);
   fmt::print("dcc_detect, later            {:8.2f} ms/scan     listings {:.2f}/scan   registry requests {:.2f}/scan\n",
