@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
 #include "../api/fakefarm.hpp"
@@ -204,6 +205,20 @@ TEST_F(DccDetectExeTest, ThePluginsScreenCommandsOverTheBrowserShell) {
   // Maya closed: no row runs.
   fs::remove_all(proc() / "4242");
   for (const auto& view : call("dcc_detect_cached").value) EXPECT_EQ(view.at("dcc_running"), false) << view.dump();
+
+  // A row stored as supported by an older window is listed with today's verdict.
+  {
+    SQLite::Database db((home() / "data/com.velmorafarm.desktop/VelmoraDesktop/resume.sqlite3").string(),
+                        SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    db.exec(
+        "INSERT INTO dcc_installations (dcc, version, install_path, os, source_tier, is_supported, raw_version, "
+        "pinned) VALUES ('maya', '2019', '/picked/maya2019', 'linux', 'filesystem', 1, '2019.2', 1)");
+  }
+  const json relisted = call("dcc_detect_cached").value;
+  const json& stale = entry(relisted, "maya", "2019");
+  EXPECT_EQ(stale.at("is_supported"), false);
+  EXPECT_EQ(stale.at("plugin").at("state"), "unsupported");
 }
 
 }  // namespace
