@@ -4,6 +4,7 @@
 #include "auth/sign_in.hpp"
 #include "context/app_context.hpp"
 #include "dcc/detect/kind.hpp"
+#include "dcc/detect_cmd.hpp"
 #include "dcc/farm_note_cmd.hpp"
 #include "dcc/install_cmd.hpp"
 #include "dcc/pipeline.hpp"
@@ -254,6 +255,34 @@ Task<CmdResult<json>> plugin_submissions_cmd(Invocation inv) {
   auto ctx = inv.state<AppContext>(0);
   auto store = inv.state<dcc::SubmissionRegistry>(1);
   co_return co_await dcc::plugin_submissions(*ctx, *store);
+}
+
+// ---- DCC detection ----
+
+CmdResult<json> installation_list(CmdResult<std::vector<state::InstallationView>> views) {
+  if (!views) return tl::unexpected(std::move(views.error()));
+  json answer = json::array();
+  for (const auto& view : *views) answer.push_back(view);
+  return answer;
+}
+
+Task<CmdResult<json>> dcc_detect_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto views = co_await dcc::dcc_detect(*ctx, inv.states);
+  co_return installation_list(std::move(views));
+}
+
+Task<CmdResult<json>> dcc_detect_cached_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto views = co_await dcc::dcc_detect_cached(*ctx);
+  co_return installation_list(std::move(views));
+}
+
+Task<CmdResult<json>> dcc_browse_for_dcc_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto view = co_await dcc::dcc_browse_for_dcc(*ctx, inv.text(1), inv.text(2), inv.opt_bool(3));
+  if (!view) co_return tl::unexpected(std::move(view.error()));
+  co_return json(*view);
 }
 
 Task<CmdResult<json>> dcc_farm_versions_cmd(Invocation inv) {
@@ -575,6 +604,12 @@ std::vector<CommandRow> command_table() {
        &plugin_submissions_cmd},
       {"dcc_farm_versions", {arg::state<AppContext>("ctx"), arg::state<dcc::FarmNoteCache>("cache")}, nullptr,
        &dcc_farm_versions_cmd},
+      // DCC detection and the installations cache.
+      {"dcc_detect", {arg::state<AppContext>("ctx")}, nullptr, &dcc_detect_cmd},
+      {"dcc_detect_cached", {arg::state<AppContext>("ctx")}, nullptr, &dcc_detect_cached_cmd},
+      {"dcc_browse_for_dcc",
+       {arg::state<AppContext>("ctx"), arg::text("dcc"), arg::text("path"), arg::opt_bool("mustExist")}, nullptr,
+       &dcc_browse_for_dcc_cmd},
       // Upload engine: local files (no shared context; the blocking pool does the file work).
       {"enumerate_dir_files",
        {arg::text("dir"), arg::channel("onScan"), arg::state<BlockingPool>("blocking")},

@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
       test.interpreter_time_limit = std::chrono::milliseconds(ms);
     }
   }
+  // The DCC scan of browser tests: a file-system root of their own, and a process list from a folder laid out
+  // as /proc, so that nothing the test sees depends on what this machine has installed or runs.
+  if (const char* root = std::getenv("VLX_E2E_FS_ROOT"); root != nullptr && *root != '\0') test.dcc_fs_root = root;
+  if (const char* proc = std::getenv("VLX_E2E_PROC"); proc != nullptr && *proc != '\0') test.proc_dir = proc;
 #endif
   vlx::lib::run(args, api_base, storage_redirect, test);
 }

@@ -14,6 +14,16 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
+std::string panic_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "blocking task failed";
+  }
+}
+
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -51,6 +52,9 @@ class Runtime {
 struct BlockingPool {
   asio::thread_pool* pool = nullptr;
 };
+
+// The text of what ended a blocking job abnormally (the exception `spawn_blocking` rethrew).
+[[nodiscard]] std::string panic_text(const std::exception_ptr& error);
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with the result.
 // Exceptions thrown by `fn` are rethrown in the awaiting coroutine.

@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "context/app_context.hpp"
+#include "dcc/detect/kind.hpp"
 #include "dcc/farm_note_cmd.hpp"
 #include "dcc/pipeline.hpp"
 #include "dcc/submissions.hpp"
@@ -28,6 +29,7 @@
 #include "platform/app_dirs.hpp"
 #include "platform/autostart.hpp"
 #include "platform/browser_shell.hpp"
+#include "platform/home.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell_factory.hpp"
 #include "platform/single_instance.hpp"
@@ -219,6 +221,13 @@ Status app_setup(const SetupInputs& in) {
   Result<std::shared_ptr<AppContext>> ctx = fail("AppContext was not built");
   try {
     ContextOptions options;
+    options.support_verdict = &dcc::support_verdict;
+    if (in.dcc_fs_root) {
+      auto home = platform::home_folder(platform::process_env());
+      options.dcc_layout = std::make_shared<const platform::DccLayout>(platform::DccLayout::linux(
+          *in.dcc_fs_root, home ? std::optional<std::filesystem::path>(*home) : std::nullopt));
+    }
+    if (in.proc_dir) options.processes = platform::proc_process_list(*in.proc_dir);
     if (!in.storage_redirect.empty()) {
       options.connect_to = {"::" + in.storage_redirect};
       options.storage_endpoint.plain_http = true;
@@ -317,7 +326,7 @@ void run(std::span<const std::string> args, std::string_view api_base, std::stri
 
   SetupInputs inputs{sh, *runtime, *states, std::string(api_base), launched_hidden(args),
                      std::string(storage_redirect), &context, test.update_key, test.ca_file, test.test_routes,
-                     test.interpreter_time_limit};
+                     test.interpreter_time_limit, test.dcc_fs_root, test.proc_dir};
   auto ended = sh.run([&inputs](platform::Shell&) { return app_setup(inputs); });
   if (!ended) {
     const std::string message = fmt::format("Failed to setup app: {}", ended.error().chain());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,10 @@ struct SetupInputs {
   bool test_routes = false;
   // The e2e build's time limit for the DCC interpreters of plug-in submissions (tests make a hung one end soon).
   std::optional<std::chrono::milliseconds> interpreter_time_limit;
+  // The e2e build's DCC scan: the file-system root it looks under (VLX_E2E_FS_ROOT) and a folder laid out as
+  // /proc whose <pid>/comm entries are the process list (VLX_E2E_PROC).
+  std::optional<std::filesystem::path> dcc_fs_root;
+  std::optional<std::filesystem::path> proc_dir;
 };
 
 // What only the e2e build adds: the browser shell's test routes, the update key of the test fixtures and a short
@@ -50,6 +55,8 @@ struct TestBuild {
   std::string update_key;
   std::string ca_file;
   std::optional<std::chrono::milliseconds> interpreter_time_limit;
+  std::optional<std::filesystem::path> dcc_fs_root;
+  std::optional<std::filesystem::path> proc_dir;
 };
 
 // The start-up sequence, on the main thread before the page's first call is served. Only a data folder that

@@ -242,9 +242,10 @@ Task<Status> DccStore::upsert_installation(DccInstallation inst, std::int64_t no
                           pinned);
 }
 
-Task<Status> DccStore::mark_unseen(std::int64_t scan_stamp) {
-  auto mark = [scan_stamp](Conn& conn) -> Status {
-    return in_transaction(conn, "mark_unseen begin", "mark_unseen commit", [&]() -> Status {
+Task<Result<std::int64_t>> DccStore::mark_unseen(std::int64_t scan_stamp) {
+  auto mark = [scan_stamp](Conn& conn) -> Result<std::int64_t> {
+    std::int64_t hidden = 0;
+    auto done = in_transaction(conn, "mark_unseen begin", "mark_unseen commit", [&]() -> Status {
       auto counted = step("mark_unseen increment", [&] {
         auto& st = conn.prepare(kMarkUnseenIncrement);
         bind_i64(st, 1, scan_stamp);
@@ -254,9 +255,11 @@ Task<Status> DccStore::mark_unseen(std::int64_t scan_stamp) {
       return step("mark_unseen hide", [&] {
         auto& st = conn.prepare(kMarkUnseenHide);
         bind_i64(st, 1, MISSES_BEFORE_HIDE);
-        st.exec();
+        hidden = st.exec();
       });
     });
+    if (!done) return tl::unexpected(std::move(done.error()));
+    return hidden;
   };
   co_return co_await pool_->run("mark_unseen begin", std::move(mark));
 }

@@ -122,8 +122,8 @@ class DccStore {
   // pinned once pinned, and its managed flag is never touched.
   [[nodiscard]] Task<Status> upsert_installation(DccInstallation inst, std::int64_t now, bool pinned);
   // After a scan stamped `scan_stamp`: one more miss for every unpinned visible row it did not report, and
-  // MISSES_BEFORE_HIDE misses hide a row; both in one transaction.
-  [[nodiscard]] Task<Status> mark_unseen(std::int64_t scan_stamp);
+  // MISSES_BEFORE_HIDE misses hide a row; both in one transaction. Answers the number of rows it hid.
+  [[nodiscard]] Task<Result<std::int64_t>> mark_unseen(std::int64_t scan_stamp);
   // The visible rows by dcc, then version.
   [[nodiscard]] Task<Result<std::vector<DccInstallation>>> list_installations();
   // Without a version: every version of the dcc. Answers the number of rows changed.

@@ -110,16 +110,6 @@ void send_progress(const std::function<void(const ScanProgress&)>& on_progress, 
 
 CmdError readdir_failed(std::string message) { return CmdError::make("uploads.readdir-failed", std::move(message)); }
 
-std::string panic_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "blocking task failed";
-  }
-}
-
 }  // namespace
 
 json scan_progress_json(const ScanProgress& progress) {

@@ -85,30 +85,32 @@ TEST_F(DccStoreTest, ScansHideRowsMissedTwiceInARowExceptPinnedOnes) {
   const auto a = inst("maya", "2025", "/A");
   const auto b = inst("maya", "2026", "/B");
   const auto pinned = inst("blender", "4.2", "/P");
+  // Each scan answers how many rows it hid.
   const auto scan = [&](std::int64_t stamp, std::vector<DccInstallation> seen) {
     for (auto& i : seen) ok(store->upsert_installation(i, stamp, false));
-    ok(store->mark_unseen(stamp));
+    return ok(store->mark_unseen(stamp));
   };
   ok(store->upsert_installation(pinned, 100, true));
-  scan(100, {a, b});
-  scan(200, {a});  // b: one miss
+  EXPECT_EQ(scan(100, {a, b}), 0);
+  EXPECT_EQ(scan(200, {a}), 0);  // b: one miss
   EXPECT_EQ(misses("/B"), 1);
-  scan(300, {a, b});  // seen again: the count starts over
+  EXPECT_EQ(scan(300, {a, b}), 0);  // seen again: the count starts over
   EXPECT_EQ(misses("/B"), 0);
-  scan(400, {a});
-  scan(500, {a});  // b: second miss in a row
+  EXPECT_EQ(scan(400, {a}), 0);
+  EXPECT_EQ(scan(500, {a}), 1);  // b: second miss in a row
+  EXPECT_EQ(scan(600, {a}), 0) << "a hidden row is not counted again";
   EXPECT_EQ(listed(ok(store->list_installations())),
             (std::vector<std::string>{"blender 4.2 /P", "maya 2025 /A"}));
   EXPECT_EQ(misses("/P"), 0);
 
   // A hidden row reported again shows with no misses; a later report without the pin keeps it pinned.
-  ok(store->upsert_installation(b, 600, false));
-  ok(store->upsert_installation(pinned, 600, false));
+  ok(store->upsert_installation(b, 700, false));
+  ok(store->upsert_installation(pinned, 700, false));
   const auto rows = ok(store->list_installations());
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(misses("/B"), 0);
   EXPECT_TRUE(rows[0].pinned);
-  EXPECT_EQ(rows[2].last_seen_at, 600);
+  EXPECT_EQ(rows[2].last_seen_at, 700);
 }
 
 TEST_F(DccStoreTest, UpsertRefreshesAScannedRowButNeverItsManagedFlag) {

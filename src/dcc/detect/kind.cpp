@@ -190,4 +190,10 @@ nlohmann::ordered_json farm_support_json() {
   return answer;
 }
 
+std::optional<bool> support_verdict(std::string_view token, std::string_view raw_version) {
+  const auto kind = dcc_from_token(token);
+  if (!kind) return std::nullopt;
+  return is_supported_version(*kind, raw_version);
+}
+
 }  // namespace vlx::dcc

@@ -44,6 +44,10 @@ inline constexpr DccKind kAllDccKinds[] = {DccKind::Max3ds, DccKind::Maya, DccKi
 // Whether the farm renders this version of the kind; a text that cannot be read is not supported.
 [[nodiscard]] bool is_supported_version(DccKind kind, std::string_view version);
 
+// `is_supported_version` for a stored token: none when the token names no kind. The installations list recomputes
+// each row's flag with it.
+[[nodiscard]] std::optional<bool> support_verdict(std::string_view token, std::string_view raw_version);
+
 // The answer of `dcc_farm_support`: the windows of `is_supported_version` as display texts, one entry per kind in
 // declared order.
 [[nodiscard]] nlohmann::ordered_json farm_support_json();

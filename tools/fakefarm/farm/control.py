@@ -58,6 +58,7 @@ class Control:
             ("GET", "leases", self.leases),
             ("POST", "leases", self.take_lease),
             ("GET", "commits", self.commits),
+            ("POST", "plugins", self.plugins),
             ("POST", "reset", self.reset),
             ("GET", "echo", self.echo),
             ("POST", "echo", self.echo),
@@ -98,6 +99,14 @@ class Control:
             status, _whole(body, "count", 1), retry_after, body.get("body"), headers, raw, content_type, cut_body
         )
         self._traffic.set_fault(endpoint, fault)
+        return json_response(200, _OK)
+
+    def plugins(self, request):
+        body = _object(request)
+        for dcc, answer in body.items():
+            if answer is not None and not isinstance(answer, dict):
+                raise ApiError(400, f'"{dcc}": a registry body (an object) or null')
+        self._farm.set_plugins(body)
         return json_response(200, _OK)
 
     def delay(self, request):

@@ -84,11 +84,11 @@ class PluginBundles:
             raise ApiError(400, '"sha256" must be a text')
         with self._lock:
             self._bundles[(dcc, version)] = {"file": path, "mode": mode}
-        self._farm.set_plugin(dcc, {
+        self._farm.set_plugins({dcc: {
             "latest_version": version,
             "sha256": sha256,
             "url": "{tls}" + f"{BUNDLE_PREFIX}{dcc}/{version}.zip",
-        })
+        }})
         return json_response(200, {"ok": True, "sha256": _digest(path)})
 
     def requests(self, request):

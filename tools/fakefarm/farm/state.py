@@ -272,9 +272,14 @@ class Farm:
         with self._lock:
             return copy.deepcopy(self._plugins.get(dcc))
 
-    def set_plugin(self, dcc, body):
+    def set_plugins(self, answers):
+        """Replaces the registry body of each named DCC; null removes the DCC (its route answers 404)."""
         with self._lock:
-            self._plugins[dcc] = copy.deepcopy(body)
+            for dcc, body in answers.items():
+                if body is None:
+                    self._plugins.pop(dcc, None)
+                else:
+                    self._plugins[dcc] = copy.deepcopy(body)
 
     def common_software(self, dcc):
         with self._lock:

@@ -384,6 +384,18 @@ class FakeFarmTest(FarmCase):
         self.assertEqual(status, 200)
         self.assertEqual(body["data"][0]["software_version_value"], "max_2025")
 
+    def test_registry_answers_can_be_set_per_dcc_until_the_reset(self):
+        self.farm.control("plugins", {"blender": {"latest_version": "1.4.0", "sha256": "ab", "url": "{base}/b.zip"},
+                                      "maya": None})
+        status, _, body = self.farm.api("GET", "/plugin/latest-version/blender")
+        self.assertEqual((status, body["latest_version"], body["url"]), (200, "1.4.0", self.farm.base + "/b.zip"))
+        self.assertEqual(self.farm.api("GET", "/plugin/latest-version/maya")[0], 404)
+        self.assertEqual(self.farm.api("GET", "/plugin/latest-version/c4d"), (200, unittest.mock.ANY, {}))
+        status, _, _ = self.farm.call("POST", "/__control/plugins", {"maya": "2.0"})
+        self.assertEqual(status, 400)
+        self.farm.control("reset", {})
+        self.assertEqual(self.farm.api("GET", "/plugin/latest-version/maya")[1:][1]["latest_version"], "2.3.0")
+
     def test_upload_calls(self):
         access, _ = self.farm.sign_in()
         key = "users/42/shot/scene.ma"

@@ -1,0 +1,225 @@
+// DCC detection seen from the page: the real executable (the e2e build) in a temporary home, pointed at a service
+// double of its own, its scan given a file-system root and a process folder of the test's own, called over the
+// browser shell the way the Plugins screen calls it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
+
+#include "../api/fakefarm.hpp"
+#include "../dcc/detect/detect_fixture.hpp"
+#include "../platform/loopback_client.hpp"
+#include "../state/state_test_util.hpp"
+#include "client_process.hpp"
+
+namespace vlx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+namespace http = boost::beast::http;
+using app_test::Client;
+using dcc::test::write_bundle;
+using dcc::test::write_file;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DccDetectExeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto* dir : {"run", "data", "state", "config", "cache"}) {
+      fs::create_directories(home() / dir);
+      fs::permissions(home() / dir, fs::perms::owner_all);
+    }
+    fs::create_directories(root());
+    fs::create_directories(proc());
+  }
+
+  void start() {
+    std::vector<std::string> env = {
+        "HOME=" + home().string(),
+        "PATH=/usr/bin:/bin",
+        "XDG_RUNTIME_DIR=" + (home() / "run").string(),
+        "XDG_DATA_HOME=" + (home() / "data").string(),
+        "XDG_STATE_HOME=" + (home() / "state").string(),
+        "XDG_CONFIG_HOME=" + (home() / "config").string(),
+        "XDG_CACHE_HOME=" + (home() / "cache").string(),
+        "VLX_SHELL=browser",
+        "NO_COLOR=1",
+        "VLX_E2E_FARM=127.0.0.1:" + std::to_string(farm_.port()),
+        "VLX_E2E_FS_ROOT=" + root().string(),
+        "VLX_E2E_PROC=" + proc().string(),
+    };
+    for (const auto* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    client_ = std::make_unique<Client>(env, std::vector<std::string>{"--hidden"}, home() / "stderr.txt");
+    ASSERT_TRUE(client_->started());
+    const auto info = home() / "data/com.velmorafarm.desktop/VelmoraDesktop/shell.json";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(info) && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_FALSE(client_->wait_exit(0ms)) << read_file(home() / "stderr.txt");
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fs::exists(info)) << read_file(home() / "stderr.txt");
+    std::this_thread::sleep_for(50ms);  // the file is written whole, but give its writer the moment to close it
+    const auto shell = json::parse(read_file(info));
+    const auto url = shell.at("url").get<std::string>();
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.find(':', url.find("//")) + 1)));
+    token_ = shell.at("token").get<std::string>();
+  }
+
+  struct Called {
+    int status = 0;
+    json value;
+  };
+  Called call(const std::string& name, const json& args = json::object()) {
+    auto reply = platform::test::send(port_, {http::verb::post, "/ipc/" + name, args.dump(), {{"x-vlx-shell-token", token_}}});
+    Called out{static_cast<int>(reply.status), json()};
+    try {
+      out.value = reply.json();
+    } catch (const std::exception&) {
+      out.value = reply.body;
+    }
+    return out;
+  }
+
+  // A scan stamps its rows with the second it runs in; the next one must run in a later second to age them.
+  json detect() {
+    while (std::time(nullptr) <= last_scan_) std::this_thread::sleep_for(50ms);
+    auto answer = call("dcc_detect");
+    last_scan_ = std::time(nullptr);
+    EXPECT_EQ(answer.status, 200) << answer.value.dump();
+    return answer.value;
+  }
+
+  [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
+  [[nodiscard]] fs::path root() const { return dir_.path() / "root"; }
+  [[nodiscard]] fs::path proc() const { return dir_.path() / "proc"; }
+
+  static std::vector<std::string> listed(const json& views) {
+    std::vector<std::string> out;
+    for (const auto& v : views) out.push_back(v.at("dcc").get<std::string>() + " " + v.at("version").get<std::string>());
+    return out;
+  }
+  static const json& entry(const json& views, const std::string& dcc, const std::string& version) {
+    for (const auto& v : views) {
+      if (v.at("dcc") == dcc && v.at("version") == version) return v;
+    }
+    throw std::runtime_error("no " + dcc + " " + version + " in " + views.dump());
+  }
+
+  state::TempDir dir_;
+  testing::FakeFarm farm_;
+  std::unique_ptr<Client> client_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::time_t last_scan_ = 0;
+};
+
+// Needs the scan and the process list.
+TEST_F(DccDetectExeTest, ThePluginsScreenCommandsOverTheBrowserShell) {
+  // ~/Applications: Blender with an XML Info.plist, Maya 2025 (binary Info.plist, V-Ray's Linux plug-in beside it,
+  // Arnold's module file in the user's Maya folder) and Maya 2021, which the farm no longer renders.
+  const fs::path apps = home() / "Applications";
+  write_bundle(apps / "Blender.app", {{"CFBundleShortVersionString", "4.2.3 LTS"}}, false);
+  write_bundle(apps / "Autodesk/maya2025/Maya.app", {{"CFBundleVersion", "2025.3"}}, true);
+  write_file(apps / "Autodesk/maya2025/vray/plug-ins/vrayformaya.so", "");
+  write_file(home() / "maya/2025/modules/mtoa.mod", "+ mtoa 5.4.5 /usr/autodesk/arnold/maya2025\n");
+  write_bundle(apps / "Autodesk/maya2021/Maya.app", {{"CFBundleVersion", "2021.2"}}, false);
+  write_file(proc() / "4242/comm", "maya\n");
+  write_file(proc() / "4243/comm", "bash\n");
+  start();
+
+  auto support = call("dcc_farm_support");
+  ASSERT_EQ(support.status, 200);
+  ASSERT_EQ(support.value.size(), 5u);
+  EXPECT_EQ(support.value[1],
+            json::parse(R"({"dcc":"maya","accepts":"2022 \u2013 2027","floor":"2022","ceiling":"2027","floor_owner":"plugin"})"));
+
+  auto cached = call("dcc_detect_cached");
+  EXPECT_EQ(cached.value, json::array()) << "a fresh database holds no installation";
+
+  const json views = detect();
+  EXPECT_EQ(listed(views), (std::vector<std::string>{"blender 4.2", "maya 2021", "maya 2025"}));
+  const json& blender = entry(views, "blender", "4.2");
+  EXPECT_EQ(blender.at("raw_version"), "4.2.3");
+  EXPECT_EQ(blender.at("install_path"), (apps / "Blender.app").string());
+  EXPECT_EQ(blender.at("detail").at("renderers"), json::parse(R"([{"name":"cycles","version":null},{"name":"eevee","version":null}])"));
+  EXPECT_EQ(blender.at("is_supported"), true);
+  EXPECT_EQ(blender.at("dcc_running"), false);
+  EXPECT_EQ(blender.at("os"), "linux");
+  const json& maya = entry(views, "maya", "2025");
+  EXPECT_EQ(maya.at("raw_version"), "2025.3");
+  EXPECT_EQ(maya.at("detail").at("renderers"), json::parse(R"([{"name":"vray","version":null},{"name":"arnold","version":"5.4.5"}])"));
+  EXPECT_EQ(maya.at("is_supported"), true);
+  EXPECT_EQ(maya.at("plugin").at("latest_version"), "2.3.0");
+  EXPECT_EQ(maya.at("dcc_running"), true);
+  const json& old_maya = entry(views, "maya", "2021");
+  EXPECT_EQ(old_maya.at("is_supported"), false);
+  EXPECT_EQ(old_maya.at("plugin").at("state"), "unsupported");
+  EXPECT_EQ(old_maya.at("dcc_running"), true) << "any Maya process marks every Maya row";
+  EXPECT_EQ(farm_.calls("GET", "/plugin/latest-version/maya"), 1);
+  EXPECT_EQ(farm_.calls("GET", "/plugin/latest-version/blender"), 1);
+
+  // A folder the user picks is pinned; a missing one and an unknown kind are refused with their codes.
+  const fs::path picked = dir_.path() / "picked/Houdini 20.0.625";
+  fs::create_directories(picked);
+  auto pinned = call("dcc_browse_for_dcc", {{"dcc", "houdini"}, {"path", picked.string()}, {"mustExist", true}});
+  ASSERT_EQ(pinned.status, 200) << pinned.value.dump();
+  EXPECT_EQ(pinned.value.at("version"), "20.0");
+  EXPECT_EQ(pinned.value.at("raw_version"), "20.0.625");
+  EXPECT_EQ(pinned.value.at("pinned"), true);
+  EXPECT_EQ(pinned.value.at("detail").at("renderers"), json::parse(R"([{"name":"karma","version":null}])"));
+  const fs::path missing = dir_.path() / "nowhere/Maya 2024";
+  auto refused = call("dcc_browse_for_dcc", {{"dcc", "maya"}, {"path", missing.string()}, {"mustExist", true}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.value.value("code", ""), "dcc.folder-missing") << refused.value.dump();
+  EXPECT_EQ(refused.value.value("message", ""), "there is no folder '" + missing.string() + "'");
+  EXPECT_EQ(refused.value.at("params"), (json{{"path", missing.string()}}));
+  auto unknown = call("dcc_browse_for_dcc", {{"dcc", "c4d"}, {"path", picked.string()}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.value.value("code", ""), "dcc.unknown");
+  EXPECT_EQ(unknown.value.value("message", ""), "unknown dcc 'c4d'");
+
+  // A bundle taken away stays listed after one scan and is hidden after the second; the pinned row stays.
+  fs::remove_all(apps / "Blender.app");
+  EXPECT_EQ(listed(detect()), (std::vector<std::string>{"blender 4.2", "houdini 20.0", "maya 2021", "maya 2025"}));
+  EXPECT_EQ(listed(detect()), (std::vector<std::string>{"houdini 20.0", "maya 2021", "maya 2025"}));
+  EXPECT_EQ(listed(call("dcc_detect_cached").value), (std::vector<std::string>{"houdini 20.0", "maya 2021", "maya 2025"}));
+
+  // Maya closed: no row runs.
+  fs::remove_all(proc() / "4242");
+  for (const auto& view : call("dcc_detect_cached").value) EXPECT_EQ(view.at("dcc_running"), false) << view.dump();
+
+  // A row stored as supported by an older window is listed with today's verdict.
+  {
+    SQLite::Database db((home() / "data/com.velmorafarm.desktop/VelmoraDesktop/resume.sqlite3").string(),
+                        SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    db.exec(
+        "INSERT INTO dcc_installations (dcc, version, install_path, os, source_tier, is_supported, raw_version, "
+        "pinned) VALUES ('maya', '2019', '/picked/maya2019', 'linux', 'filesystem', 1, '2019.2', 1)");
+  }
+  const json relisted = call("dcc_detect_cached").value;
+  const json& stale = entry(relisted, "maya", "2019");
+  EXPECT_EQ(stale.at("is_supported"), false);
+  EXPECT_EQ(stale.at("plugin").at("state"), "unsupported");
+}
+
+}  // namespace
+}  // namespace vlx
