@@ -131,7 +131,6 @@ class DccDetectExeTest : public ::testing::Test {
   std::time_t last_scan_ = 0;
 };
 
-// Needs the scan and the process list.
 TEST_F(DccDetectExeTest, ThePluginsScreenCommandsOverTheBrowserShell) {
   // ~/Applications: Blender with an XML Info.plist, Maya 2025 (binary Info.plist, V-Ray's Linux plug-in beside it,
   // Arnold's module file in the user's Maya folder) and Maya 2021, which the farm no longer renders.
@@ -143,6 +142,10 @@ TEST_F(DccDetectExeTest, ThePluginsScreenCommandsOverTheBrowserShell) {
   write_bundle(apps / "Autodesk/maya2021/Maya.app", {{"CFBundleVersion", "2021.2"}}, false);
   write_file(proc() / "4242/comm", "maya\n");
   write_file(proc() / "4243/comm", "bash\n");
+  // Maya 2025's submit plug-in is older than the registry's; Houdini 20.0's (a folder picked below) is current.
+  const fs::path maya_plugin = home() / "maya/2025/modules/VelmoraSubmit-maya";
+  write_file(maya_plugin / "vlx_plugin_info.json", R"({"plugin_version": "2.1.0", "dcc": "maya", "dcc_version": "2025"})");
+  write_file(home() / "houdini20.0/vlx_plugin/vlx_plugin_info.json", R"({"plugin_version": "1.0.0"})");
   start();
 
   auto support = call("dcc_farm_support");
@@ -168,6 +171,12 @@ TEST_F(DccDetectExeTest, ThePluginsScreenCommandsOverTheBrowserShell) {
   EXPECT_EQ(maya.at("detail").at("renderers"), json::parse(R"([{"name":"vray","version":null},{"name":"arnold","version":"5.4.5"}])"));
   EXPECT_EQ(maya.at("is_supported"), true);
   EXPECT_EQ(maya.at("plugin").at("latest_version"), "2.3.0");
+  EXPECT_EQ(maya.at("plugin").at("state"), "update_available");
+  EXPECT_EQ(maya.at("plugin").at("installed_version"), "2.1.0");
+  EXPECT_EQ(maya.at("plugin").at("plugin_dir"), maya_plugin.string());
+  EXPECT_EQ(maya.at("plugin").at("installable"), true);
+  EXPECT_EQ(blender.at("plugin").at("state"), "not_installed");
+  EXPECT_EQ(blender.at("plugin").at("plugin_dir"), (home() / ".config/blender/4.2/extensions/user_default/vlx").string());
   EXPECT_EQ(maya.at("dcc_running"), true);
   const json& old_maya = entry(views, "maya", "2021");
   EXPECT_EQ(old_maya.at("is_supported"), false);
@@ -185,6 +194,8 @@ TEST_F(DccDetectExeTest, ThePluginsScreenCommandsOverTheBrowserShell) {
   EXPECT_EQ(pinned.value.at("raw_version"), "20.0.625");
   EXPECT_EQ(pinned.value.at("pinned"), true);
   EXPECT_EQ(pinned.value.at("detail").at("renderers"), json::parse(R"([{"name":"karma","version":null}])"));
+  EXPECT_EQ(pinned.value.at("plugin").at("state"), "up_to_date") << "the registry names no Houdini plug-in";
+  EXPECT_EQ(pinned.value.at("plugin").at("installed_version"), "1.0.0");
   const fs::path missing = dir_.path() / "nowhere/Maya 2024";
   auto refused = call("dcc_browse_for_dcc", {{"dcc", "maya"}, {"path", missing.string()}, {"mustExist", true}});
   EXPECT_EQ(refused.status, 400);

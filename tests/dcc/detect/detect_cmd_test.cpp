@@ -215,6 +215,11 @@ TEST_F(DetectCmdTest, BrowsePinsAnyKindEvenAFolderNotThereWhenItNeedNotExist) {
   EXPECT_TRUE(answered->installation.is_supported);
   EXPECT_EQ(answered->installation.last_seen_at, 70);
   EXPECT_FALSE(fs::exists(dir_.path() / "picked"));
+  // No system here has a 3ds Max plug-in folder: the row is listed with why.
+  EXPECT_EQ(answered->plugin.state, state::PluginStatus::NotInstalled);
+  EXPECT_FALSE(answered->plugin.installable);
+  EXPECT_FALSE(answered->plugin.plugin_dir);
+  EXPECT_EQ(answered->plugin.last_error, "3ds Max is Windows-only");
 
   // Its neighbours are not aged, and the management of other rows is not touched.
   const fs::path maya = dir_.path() / "Maya 2022";
