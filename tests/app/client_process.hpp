@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -102,5 +103,26 @@ class Client {
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
 };
+
+// The environment of a client kept to `home`: its folders there, the browser shell, no display, no session bus,
+// plus the sanitizers' settings; `extra` entries follow.
+inline std::vector<std::string> client_env(const fs::path& home, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> out = {
+      "HOME=" + home.string(),
+      "PATH=/usr/bin:/bin",
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_STATE_HOME=" + (home / "state").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "VLX_SHELL=browser",
+      "NO_COLOR=1",
+  };
+  out.insert(out.end(), extra.begin(), extra.end());
+  for (const auto* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
+}
 
 }  // namespace vlx::app_test

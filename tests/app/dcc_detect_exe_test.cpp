@@ -50,23 +50,11 @@ class DccDetectExeTest : public ::testing::Test {
   }
 
   void start() {
-    std::vector<std::string> env = {
-        "HOME=" + home().string(),
-        "PATH=/usr/bin:/bin",
-        "XDG_RUNTIME_DIR=" + (home() / "run").string(),
-        "XDG_DATA_HOME=" + (home() / "data").string(),
-        "XDG_STATE_HOME=" + (home() / "state").string(),
-        "XDG_CONFIG_HOME=" + (home() / "config").string(),
-        "XDG_CACHE_HOME=" + (home() / "cache").string(),
-        "VLX_SHELL=browser",
-        "NO_COLOR=1",
+    const auto env = app_test::client_env(home(), {
         "VLX_E2E_FARM=127.0.0.1:" + std::to_string(farm_.port()),
         "VLX_E2E_FS_ROOT=" + root().string(),
         "VLX_E2E_PROC=" + proc().string(),
-    };
-    for (const auto* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
+    });
     client_ = std::make_unique<Client>(env, std::vector<std::string>{"--hidden"}, home() / "stderr.txt");
     ASSERT_TRUE(client_->started());
     const auto info = home() / "data/com.velmorafarm.desktop/VelmoraDesktop/shell.json";

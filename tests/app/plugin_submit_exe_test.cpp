@@ -86,25 +86,13 @@ class PluginSubmitExeTest : public ::testing::Test {
       fs::create_directories(home() / dir);
       fs::permissions(home() / dir, fs::perms::owner_all);
     }
-    std::vector<std::string> env = {
-        "HOME=" + home().string(),
-        "PATH=/usr/bin:/bin",
-        "XDG_RUNTIME_DIR=" + (home() / "run").string(),
-        "XDG_DATA_HOME=" + (home() / "data").string(),
-        "XDG_STATE_HOME=" + (home() / "state").string(),
-        "XDG_CONFIG_HOME=" + (home() / "config").string(),
-        "XDG_CACHE_HOME=" + (home() / "cache").string(),
-        "VLX_SHELL=browser",
-        "NO_COLOR=1",
+    const auto env = app_test::client_env(home(), {
         "VLX_E2E_FARM=127.0.0.1:" + std::to_string(farm_.port()),
         "VLX_E2E_INTERPRETER_TIME_LIMIT_MS=" + std::to_string(kInterpreterTimeLimitMs),
         "VLX_MAYAPY_PATH=" + mayapy_,
         // A Cinema 4D interpreter that is not there; no Houdini interpreter is named at all.
         "VLX_C4DPY_PATH=/nonexistent/c4dpy",
-    };
-    for (const auto* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
+    });
     client_ = std::make_unique<Client>(env, std::vector<std::string>{"--hidden"}, home() / "stderr.txt");
   }
 

@@ -67,23 +67,7 @@ class StartupTest : public ::testing::Test {
   [[nodiscard]] fs::path log_dir() const { return home() / "state/com.velmorafarm.desktop"; }
 
   // No display, no session bus: only what the test gives, plus the sanitizers' settings.
-  [[nodiscard]] std::vector<std::string> env() const {
-    std::vector<std::string> out = {
-        "HOME=" + home().string(),
-        "PATH=/usr/bin:/bin",
-        "XDG_RUNTIME_DIR=" + (home() / "run").string(),
-        "XDG_DATA_HOME=" + (home() / "data").string(),
-        "XDG_STATE_HOME=" + (home() / "state").string(),
-        "XDG_CONFIG_HOME=" + (home() / "config").string(),
-        "XDG_CACHE_HOME=" + (home() / "cache").string(),
-        "VLX_SHELL=browser",
-        "NO_COLOR=1",
-    };
-    for (const auto* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
-    }
-    return out;
-  }
+  [[nodiscard]] std::vector<std::string> env() const { return app_test::client_env(home()); }
 
   std::unique_ptr<Client> start(std::vector<std::string> args = {}, std::string stderr_name = "stderr.txt",
                                 std::optional<uid_t> uid = std::nullopt) {
