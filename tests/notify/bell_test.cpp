@@ -9,6 +9,7 @@
 #include "bell/store.hpp"
 #include "state/clock.hpp"
 #include "notify_fixture.hpp"
+#include "realtime/mod.hpp"
 
 namespace vlx::bell {
 namespace {
@@ -319,6 +320,21 @@ TEST_F(BellTest, TheOwnerFollowsSignInAndSignOut) {
   EXPECT_EQ(ctx_->bell->owner()->get(), std::nullopt);
   EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM bell_items"), 0);
   EXPECT_EQ(query<std::string>("SELECT value FROM app_settings WHERE key = 'bell_owner'"), "");
+}
+
+TEST_F(BellTest, AForcedSignOutClearsTheOwnerThroughTheRealtimePath) {
+  put("bell_owner", "42");
+  auto hook = std::make_shared<BellHook>(bell_context(), runtime_.executor());
+  auto apply = realtime::build_apply_context(ctx_, runtime_.blocking_pool(), {hook}, nullptr);
+  auto applied = run(realtime::apply_realtime_event(*apply, realtime::IncomingEvent{realtime::ForceLogout{}}, false));
+  ASSERT_TRUE(applied) << applied.error().chain();
+  EXPECT_EQ(ctx_->bell->owner()->get(), std::nullopt);
+  EXPECT_EQ(query<std::string>("SELECT value FROM app_settings WHERE key = 'bell_owner'"), "");
+  // Signed out: a failed job without a user id makes no item.
+  hook->on_job_update(update(5, "JobFailed", 0), false);
+  hook->on_job_update(update(6, "JobFailed", 42), false);
+  ASSERT_EQ(wait_query<std::int64_t>("SELECT COUNT(*) FROM bell_items WHERE job_id = 6", 1), 1);
+  EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM bell_items WHERE job_id = 5"), 0);
 }
 
 }  // namespace
