@@ -1,7 +1,8 @@
 #include "bell/hook.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "race.hpp"
 
 #include "bell/owner.hpp"
 #include "bell/store.hpp"
@@ -45,6 +46,15 @@ Task<Status> handle_event(const BellContext& ctx, const BellEvent& event) {
     co_return co_await retire_dedup_key(*ctx.bell->pool(), failed_job_key(active->job_id));
   }
   co_return co_await record_failed_job(ctx, std::get<JobFailed>(event));
+}
+
+// The job's failure reason and the job itself, asked at the same time.
+Task<std::tuple<CmdResult<nlohmann::json>, CmdResult<nlohmann::json>>> fetch_views(api::ApiClient api,
+                                                                                   std::int64_t job_id) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reason = api::get_render_job_resource(api, job_id, "/failure-reason");
+  auto job = api::get_render_job_resource(api, job_id, "");
+  co_return co_await (std::move(reason) && std::move(job));
 }
 
 std::int64_t job_of(const BellEvent& event) {
@@ -128,25 +138,19 @@ Task<void> supervise_bell_worker(BellContext ctx, QueueReceiver<BellEvent> event
 Task<void> enrich_bell_item(BellContext ctx, std::int64_t id, std::int64_t job_id, nlohmann::json params) {
   auto permit = co_await ctx.enrich_permits->acquire(1);
   if (!permit) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  using ViewOp = decltype(asio::co_spawn(ex, api::get_render_job_resource(ctx.api, 0, ""), asio::deferred));
-  std::vector<ViewOp> ops;
-  ops.push_back(asio::co_spawn(ex, api::get_render_job_resource(ctx.api, job_id, "/failure-reason"), asio::deferred));
-  ops.push_back(asio::co_spawn(ex, api::get_render_job_resource(ctx.api, job_id, ""), asio::deferred));
-  auto [order, failures, views] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
+  auto views = fetch_views(ctx.api, job_id);
+  auto [reason_view, job_view] = co_await on_strand(std::move(views));
 
   std::optional<std::string> reason;
-  if (!failures[0] && views[0] && views[0]->is_object()) {
-    const auto& view = *views[0];
+  if (reason_view && reason_view->is_object()) {
+    const auto& view = *reason_view;
     const auto failed = view.find("is_failed");
     const bool is_failed = failed != view.end() && failed->is_boolean() && failed->get<bool>();
     auto code = json_text_field(view, "code");
     if (is_failed && code && *code != "not_failed") reason = std::move(code);
   }
   std::optional<std::string> scene;
-  if (!failures[1] && views[1]) scene = json_text_field(*views[1], "scene_name");
+  if (job_view) scene = json_text_field(*job_view, "scene_name");
   if (!reason && !scene) co_return;
 
   if (!params.is_object()) params = nlohmann::json::object();

@@ -2,8 +2,7 @@
 
 #include <time.h>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "log.hpp"
@@ -16,6 +15,24 @@ namespace vlx::notify {
 namespace {
 
 constexpr std::size_t kNamedJobs = 3;
+
+Task<std::optional<std::string>> scene_of(SceneLookup scenes, std::optional<std::int64_t> job_id) {
+  if (!job_id) co_return std::nullopt;
+  co_return co_await scenes(*job_id);
+}
+
+// The scenes of the first three jobs (fewer for fewer jobs), all three look-ups at once.
+Task<std::vector<std::optional<std::string>>> lookup_named_scenes(SceneLookup scenes, std::vector<std::int64_t> jobs) {
+  using namespace asio::experimental::awaitable_operators;
+  auto job = [&jobs](std::size_t i) { return i < jobs.size() ? std::optional<std::int64_t>(jobs[i]) : std::nullopt; };
+  auto first = scene_of(scenes, job(0));
+  auto second = scene_of(scenes, job(1));
+  auto third = scene_of(scenes, job(2));
+  auto [a, b, c] = co_await (std::move(first) && std::move(second) && std::move(third));
+  std::vector<std::optional<std::string>> out = {std::move(a), std::move(b), std::move(c)};
+  out.resize(std::min(jobs.size(), kNamedJobs));
+  co_return out;
+}
 
 }  // namespace
 
@@ -57,23 +74,8 @@ std::optional<std::string> notification_body(NotifyKind kind, const std::vector<
 
 Task<void> send_job_notification(SendContext ctx, SendJob job) {
   // 1. The scene names of the first three jobs, looked up together.
-  auto ex = co_await asio::this_coro::executor;
-  const std::size_t named = std::min(job.jobs.size(), kNamedJobs);
-  std::vector<std::optional<std::string>> scenes(named);
-  if (named > 0) {
-    using LookupOp = decltype(asio::co_spawn(ex, ctx.scenes(0), asio::deferred));
-    std::vector<LookupOp> ops;
-    for (std::size_t i = 0; i < named; ++i) {
-      auto lookup = ctx.scenes(job.jobs[i]);
-      ops.push_back(asio::co_spawn(ex, std::move(lookup), asio::deferred));
-    }
-    auto [order, failures, answers] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (std::size_t i = 0; i < named; ++i) {
-      if (!failures[i]) scenes[i] = std::move(answers[i]);
-    }
-  }
+  auto lookups = lookup_named_scenes(ctx.scenes, job.jobs);
+  std::vector<std::optional<std::string>> scenes = co_await on_strand(std::move(lookups));
   NotificationRequest request{job.jobs, job.title, notification_body(job.kind, job.jobs, scenes), job.kind};
 
   // 2. Still the same account: a sign-out or a switch during the look-ups drops the notification.

@@ -116,13 +116,14 @@ TEST_F(BellTest, OwnersTimesAndTheInterfaceFlag) {
   ASSERT_EQ(wait_query<std::int64_t>("SELECT COUNT(*) FROM bell_items", 1), 1);
   EXPECT_EQ(query<std::int64_t>("SELECT owner FROM bell_items WHERE job_id = 2"), 42);
   EXPECT_GE(query<std::int64_t>("SELECT at FROM bell_items WHERE job_id = 2"), before);
-  // The v2 interface off: no item, no retirement.
+  // The v2 interface off when the worker takes the events: no item, no retirement. The worker is run here to the
+  // end of a queue of its own.
   put("ui_v2_last", "0");
-  hook.on_job_update(update(6, "JobFailed"), false);
-  hook.on_job_update(update(2, "JobRendering"), false);
-  put("ui_v2_last", "1");
-  hook.on_job_update(update(7, "JobFailed"), false);
-  ASSERT_EQ(wait_query<std::int64_t>("SELECT COUNT(*) FROM bell_items WHERE job_id = 7", 1), 1);
+  auto [sender, receiver] = make_queue<BellEvent>(runtime_.executor());
+  sender->send(JobFailed{6, 42, 100});
+  sender->send(JobActive{2});
+  sender.reset();
+  run(bell_worker(bell_context(), std::move(receiver)));
   EXPECT_EQ(query<std::int64_t>("SELECT COUNT(*) FROM bell_items WHERE job_id = 6"), 0);
   EXPECT_EQ(query<std::string>("SELECT dedup_key FROM bell_items WHERE job_id = 2"), "job_failed:2");
 }

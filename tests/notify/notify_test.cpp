@@ -415,7 +415,8 @@ TEST_F(NotifyDriverTest, TheLoopServesTheBatchTimer) {
   // A failure is sent at once; once it is shown, the three completions ahead of it in the queue are batched.
   events.notify->on_job_update(update(99, "JobFailed"), false);
   ASSERT_EQ(service_->wait_for(1).size(), 1u);
-  EXPECT_EQ(clock_->sleepers(), 1u);
+  // The batch's timer sleeps until 600 s (a timer that registers after the clock moved wakes at once).
+  for (int i = 0; i < 1000 && clock_->sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
   clock_->set(600s);
   auto shown = service_->wait_for(2);
   ASSERT_EQ(shown.size(), 2u);
