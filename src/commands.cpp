@@ -1,6 +1,8 @@
 #include "commands.hpp"
 
 #include "auth/session_state.hpp"
+#include "bell/cmd.hpp"
+#include "notify/cmd.hpp"
 #include "auth/sign_in.hpp"
 #include "context/app_context.hpp"
 #include "dcc/detect/kind.hpp"
@@ -504,6 +506,36 @@ Task<CmdResult<json>> reveal_in_folder_cmd(Invocation inv) {
   co_return co_await realtime::reveal_in_folder(*inv.state<AppContext>(0), *inv.state<platform::Opener>(1), inv.text(2));
 }
 
+// ---- Notifications and the bell ----
+
+Task<CmdResult<json>> notify_prefs_get_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto prefs = co_await notify::read_notify_prefs(*ctx->settings);
+  if (!prefs) co_return tl::unexpected(std::move(prefs.error()));
+  co_return prefs->to_json();
+}
+
+Task<CmdResult<json>> notify_prefs_set_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto prefs = co_await notify::notify_prefs_set(*ctx->settings, inv.opt_bool(1), inv.opt_texts(2), inv.opt_bool(3));
+  if (!prefs) co_return tl::unexpected(std::move(prefs.error()));
+  co_return prefs->to_json();
+}
+
+Task<CmdResult<json>> notify_permission_request_cmd(Invocation) { co_return json(notify::notify_permission_request()); }
+
+Task<CmdResult<json>> bell_list_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await bell::bell_list(*ctx->bell, inv.opt_uint32(1));
+}
+
+Task<CmdResult<json>> bell_mark_read_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  auto marked = co_await bell::bell_mark_read(*ctx->bell, inv.opt_ints(1));
+  if (!marked) co_return tl::unexpected(std::move(marked.error()));
+  co_return json(*marked);
+}
+
 }  // namespace
 
 std::vector<CommandRow> command_table() {
@@ -706,6 +738,14 @@ std::vector<CommandRow> command_table() {
         arg::channel("onProgress")},
        nullptr,
        &spaces_download_keys_cmd},
+      // Notifications and the bell.
+      {"notify_prefs_get", {arg::state<AppContext>("ctx")}, nullptr, &notify_prefs_get_cmd},
+      {"notify_prefs_set",
+       {arg::state<AppContext>("ctx"), arg::opt_bool("enabled"), arg::opt_texts("kinds"), arg::opt_bool("asked")},
+       nullptr, &notify_prefs_set_cmd},
+      {"notify_permission_request", {}, nullptr, &notify_permission_request_cmd},
+      {"bell_list", {arg::state<AppContext>("ctx"), arg::opt_uint32("limit")}, nullptr, &bell_list_cmd},
+      {"bell_mark_read", {arg::state<AppContext>("ctx"), arg::opt_ints("ids")}, nullptr, &bell_mark_read_cmd},
   };
 }
 

@@ -20,24 +20,6 @@ bool features_ui_v2(const std::optional<nlohmann::json>& features) {
   return it != features->end() && it->is_boolean() && it->get<bool>();
 }
 
-Task<void> forget_other_owners_bell_items(AppContext& ctx, std::optional<std::int64_t> bell_id) {
-  auto remove = [bell_id](state::Conn& conn) -> std::int64_t {
-    if (bell_id) {
-      auto& st = conn.prepare("DELETE FROM bell_items WHERE owner IS NULL OR owner != ?");
-      st.bind(1, static_cast<std::int64_t>(*bell_id));
-      return st.exec();
-    }
-    auto& st = conn.prepare("DELETE FROM bell_items");
-    return st.exec();
-  };
-  auto removed = co_await ctx.bell->pool()->run("delete other owners' bell_items", std::move(remove));
-  if (!removed) {
-    VLX_WARN_F(log::fields("error", removed.error().chain()), "bell: could not forget other owners");
-  } else if (*removed > 0) {
-    VLX_INFO_F(log::fields("rows", *removed), "bell: another account's items forgotten");
-  }
-}
-
 Task<void> move_realtime_state(AppContext& ctx, std::int64_t user_id, const std::string& owner) {
   auto stored_owner = co_await ctx.settings->get(std::string(state::setting_key::realtime_owner));
   const bool same_owner = stored_owner && *stored_owner && **stored_owner == owner;
@@ -89,12 +71,7 @@ Task<AccountSwitch> on_account_signed_in(AppContext& ctx, const api::Profile& pr
   }
 
   // 4 and 5. The bell: its owner in memory, and while the v2 interface is on, its items and stored owner.
-  const std::optional<std::int64_t> bell_id = user_id && *user_id >= 1 ? user_id : std::nullopt;
-  state::set_bell_owner(*ctx.bell->owner(), bell_id);
-  if ((co_await read_ui_v2_flag(*ctx.settings)).on()) {
-    co_await forget_other_owners_bell_items(ctx, bell_id);
-    co_await bell::store_bell_owner(bell_id, *ctx.settings);
-  }
+  co_await bell::switch_bell_owner(ctx, user_id);
 
   // 6. The current account.
   ctx.current_account->set(CurrentAccount{user_id, profile.space_prefix});

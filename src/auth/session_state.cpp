@@ -22,7 +22,7 @@ namespace {
 
 // The signed-out path of both checks: only the bell's and the history's owners are reset.
 Task<void> forget_owners(AppContext& ctx) {
-  co_await bell::check_bell_owner(*ctx.bell, *ctx.settings);
+  co_await bell::clear_bell_owner(*ctx.bell, *ctx.settings);
   transfers::set_signed_in_owner(ctx.recorder, std::nullopt, false);
 }
 

@@ -212,13 +212,13 @@ Task<CmdResult<void>> sign_out_local(AppContext& ctx, SignOutMode mode) {
       Status wiped = co_await ctx.api.sign_out_wipe();
       clear_current_account(ctx);
       co_await forget_last_screen(*ctx.settings);
-      co_await bell::check_bell_owner(*ctx.bell, *ctx.settings);
+      co_await bell::clear_bell_owner(*ctx.bell, *ctx.settings);
       transfers::set_signed_in_owner(ctx.recorder, std::nullopt, false);
       if (!wiped) co_return tl::unexpected(CmdError::from_error(std::move(wiped.error())));
       co_return CmdResult<void>{};
     }
     case SignOutMode::Expired:
-      co_await bell::check_bell_owner(*ctx.bell, *ctx.settings);
+      co_await bell::clear_bell_owner(*ctx.bell, *ctx.settings);
       co_await forget_last_screen(*ctx.settings);
       clear_current_account(ctx);
       transfers::set_signed_in_owner(ctx.recorder, std::nullopt, false);
@@ -226,7 +226,7 @@ Task<CmdResult<void>> sign_out_local(AppContext& ctx, SignOutMode mode) {
       co_return CmdResult<void>{};
     case SignOutMode::Switch:
       clear_current_account(ctx);
-      co_await bell::check_bell_owner(*ctx.bell, *ctx.settings);
+      co_await bell::clear_bell_owner(*ctx.bell, *ctx.settings);
       transfers::set_signed_in_owner(ctx.recorder, std::nullopt, false);
       co_return CmdResult<void>{};
   }

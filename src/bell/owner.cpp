@@ -2,12 +2,27 @@
 
 #include <string>
 
+#include "bell/store.hpp"
+#include "context/app_context.hpp"
 #include "log.hpp"
 #include "ui_flag.hpp"
 
 namespace vlx::bell {
 
-Task<void> check_bell_owner(state::BellStore& bell, state::AppSettingsStore& settings) {
+Task<void> switch_bell_owner(AppContext& ctx, std::optional<std::int64_t> user_id) {
+  const std::optional<std::int64_t> owner = user_id && *user_id >= 1 ? user_id : std::nullopt;
+  state::set_bell_owner(*ctx.bell->owner(), owner);
+  if (!(co_await read_ui_v2_flag(*ctx.settings)).on()) co_return;
+  auto removed = co_await delete_other_owners(*ctx.bell->pool(), owner);
+  if (!removed) {
+    VLX_WARN_F(log::fields("error", removed.error().chain()), "bell: could not forget other owners");
+  } else if (*removed > 0) {
+    VLX_INFO_F(log::fields("rows", *removed), "bell: another account's items forgotten");
+  }
+  co_await store_bell_owner(owner, *ctx.settings);
+}
+
+Task<void> clear_bell_owner(state::BellStore& bell, state::AppSettingsStore& settings) {
   state::set_bell_owner(*bell.owner(), std::nullopt);
   const auto flag = co_await read_ui_v2_flag(settings);
   if (!flag.on()) co_return;
@@ -17,8 +32,7 @@ Task<void> check_bell_owner(state::BellStore& bell, state::AppSettingsStore& set
     co_return;
   }
   if (!*stored) co_return;
-  const auto id = state::parse_owner_id(**stored);
-  if (id && *id >= 1) co_await store_bell_owner(std::nullopt, settings);
+  if (state::parse_owner_id(**stored)) co_await store_bell_owner(std::nullopt, settings);
 }
 
 Task<void> store_bell_owner(std::optional<std::int64_t> user_id, state::AppSettingsStore& settings) {

@@ -26,6 +26,7 @@
 #include "lifecycle/lifecycle.hpp"
 #include "local_http/server.hpp"
 #include "log.hpp"
+#include "notify/wiring.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/autostart.hpp"
 #include "platform/browser_shell.hpp"
@@ -156,6 +157,19 @@ void start_lifecycle(const SetupInputs& in) {
   lifecycle::setup_lifecycle(app, in.hidden);
 }
 
+// ---- Notifications and the bell ----
+
+// The bell's listener, the notification listener and the notification driver. Both shells show OS notifications
+// through libnotify on the session bus; the bell's changes reach every window as "bell-changed".
+notify::JobEventListeners start_job_events(const SetupInputs& in, const std::shared_ptr<AppContext>& ctx) {
+  notify::JobEventParts parts;
+  parts.service = std::make_shared<notify::LibnotifyService>(in.runtime.blocking_pool(),
+                                                             std::string(embed::kProductName));
+  platform::Shell* shell = &in.shell;
+  parts.bell_changed = [shell] { shell->emit("bell-changed", nullptr); };
+  return notify::start_job_event_listeners(ctx, in.runtime.executor(), std::move(parts));
+}
+
 // The updater the page reaches through the shell's "updater.*" operations.
 void start_updater(const SetupInputs& in, AppContext& ctx, const std::filesystem::path& data_dir) {
   if (in.context == nullptr || in.context->updater.endpoints.empty()) return;
@@ -274,9 +288,9 @@ Status app_setup(const SetupInputs& in) {
                  realtime::auto_download_worker(autodl->context(),
                                                 [app = *ctx, pipeline, resume] { return resume(app, pipeline); }),
                  asio::detached);
-  // The realtime session, once for the life of the process. The bell's and the notification driver's job
-  // listeners join the apply context here once they exist.
-  auto apply = realtime::build_apply_context(*ctx, in.runtime.blocking_pool(), {}, autodl);
+  // The realtime session, once for the life of the process, with the bell's and the notifications' listeners.
+  auto job_events = start_job_events(in, *ctx);
+  auto apply = realtime::build_apply_context(*ctx, in.runtime.blocking_pool(), job_events.listeners(), autodl);
   realtime::start_realtime_session(in.runtime.executor(), realtime::build_realtime_client(*ctx, std::move(apply)));
   start_updater(in, **ctx, *data_dir);
   if (in.test_routes) add_transfer_test_route(in.shell, *ctx);

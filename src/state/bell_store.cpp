@@ -12,10 +12,16 @@ namespace vlx::state {
 
 std::optional<std::int64_t> parse_owner_id(std::string_view text) {
   text = trim_ascii(text);
+  // from_chars takes a leading "-" but no "+"; a "+" followed by a sign is no number.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < 1) return std::nullopt;
   return value;
 }
 

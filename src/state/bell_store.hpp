@@ -50,7 +50,8 @@ class BellStore {
   std::shared_ptr<BellOwner> owner_ = std::make_shared<BellOwner>();
 };
 
-// The bell's text for a stored owner: a trimmed signed 64-bit decimal, else none.
+// The owner a stored bell_owner names: the trimmed text read as a signed 64-bit decimal (an optional "+" or "-",
+// digits only) when that is at least 1, else none. A stored "0" or negative id never makes an owner.
 [[nodiscard]] std::optional<std::int64_t> parse_owner_id(std::string_view text);
 
 }  // namespace vlx::state

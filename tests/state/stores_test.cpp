@@ -331,8 +331,9 @@ TEST_F(StoresTest, BellOwnerIsPrimedFromTheSetting) {
     std::optional<std::string> stored;
     std::optional<std::int64_t> owner;
   };
-  for (const auto& c : {Case{" 42 ", 42}, Case{"-7", -7}, Case{"abc", std::nullopt}, Case{"", std::nullopt},
-                        Case{"12x", std::nullopt}, Case{std::nullopt, std::nullopt}}) {
+  for (const auto& c : {Case{" 42 ", 42}, Case{"+42", 42}, Case{"-7", std::nullopt}, Case{"-5", std::nullopt},
+                        Case{"0", std::nullopt}, Case{"+-3", std::nullopt}, Case{"abc", std::nullopt},
+                        Case{"", std::nullopt}, Case{"4x", std::nullopt}, Case{std::nullopt, std::nullopt}}) {
     auto settings = run(AppSettingsStore::open(path));
     ASSERT_TRUE(settings);
     ASSERT_TRUE((*settings)->pool()->run_blocking("clear", [](Conn& conn) {

@@ -6,10 +6,16 @@
     fakedesktop.py layout FILE       prints the registered item's menu, one "<id> <type> <label> <toggle-state>" line
                                      per entry, read over com.canonical.dbusmenu
     fakedesktop.py click FILE LABEL  sends a "clicked" event to the entry with that label
+    fakedesktop.py notifyd --log FILE [--refuse]
+                                     serves org.freedesktop.Notifications (capabilities body and body-markup);
+                                     every Notify call is appended to FILE as one JSON line {app_name, summary,
+                                     body, hints (the hint names), actions, expire_timeout}; prints "ready" once it
+                                     owns the name; with --refuse every Notify fails
 
 Runs on Debian's system Python with GObject introspection (python3-gi), not on any other interpreter.
 """
 
+import json
 import sys
 
 import gi
@@ -60,6 +66,66 @@ def watch(path):
     GLib.MainLoop().run()
 
 
+NOTIFICATIONS_XML = """
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>
+"""
+
+
+def notifyd(path, refuse):
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+    info = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0]
+    counter = [0]
+
+    def on_call(conn, sender, obj, iface, method, params, invocation):
+        if method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body", "body-markup"],)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("fakedesktop", "vlx", "1", "1.2")))
+        elif method == "CloseNotification":
+            invocation.return_value(None)
+        elif method == "Notify":
+            app_name, _, _, summary, body, actions, hints, expire = params.unpack()
+            if refuse:
+                invocation.return_dbus_error("org.freedesktop.Notifications.Error.Refused", "notifications refused")
+                return
+            with open(path, "a") as out:
+                out.write(json.dumps({"app_name": app_name, "summary": summary, "body": body,
+                                      "hints": sorted(hints.keys()), "actions": list(actions),
+                                      "expire_timeout": expire}) + "\n")
+            counter[0] += 1
+            invocation.return_value(GLib.Variant("(u)", (counter[0],)))
+
+    bus.register_object("/org/freedesktop/Notifications", info, on_call, None, None)
+    loop = GLib.MainLoop()
+
+    def acquired(*_):
+        print("ready", flush=True)
+
+    def lost(*_):
+        print("could not own org.freedesktop.Notifications", file=sys.stderr, flush=True)
+        loop.quit()
+
+    Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE, acquired, lost)
+    loop.run()
+    return 1
+
+
 def menu_of(path):
     with open(path) as f:
         bus_name, item_path = f.readline().split()
@@ -82,6 +148,8 @@ def entries(bus, bus_name, menu_path):
 
 
 def main(argv):
+    if len(argv) >= 4 and argv[1] == "notifyd" and argv[2] == "--log" and argv[4:] in ([], ["--refuse"]):
+        return notifyd(argv[3], argv[4:] == ["--refuse"])
     if len(argv) == 3 and argv[1] == "watch":
         watch(argv[2])
     elif len(argv) == 3 and argv[1] == "layout":

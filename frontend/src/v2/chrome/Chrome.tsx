@@ -29,9 +29,11 @@ import { dragHandlers, WindowButtons } from '../../shell/WindowButtons';
 import { useMenu } from '../../shell/menu';
 import { SkipLink } from '../../shell/SkipLink';
 import { QuitDialog } from '../QuitDialog';
+import { Bell } from './Bell';
 import { activeNavItem, NAV_BOTTOM, NAV_GROUPS, type NavItem } from './nav';
 import { splitNotices, type Notice } from './notices';
 import { TransfersBadge, TransfersSummary, useTransferNotices, useTransfersWorld } from './transfers';
+import { useNotifyOffer } from './useNotifyOffer';
 import { mountTransfersFeed } from '../../transfers/feed';
 import { transfersStore } from '../../transfers/store';
 import type { World } from '../../transfers/model';
@@ -328,6 +330,7 @@ function StatusBar({ offline, latencyMs, version, world }: { offline: boolean; l
       </button>
       <div class="v2-status__spacer" />
       <TransfersSummary world={world} />
+      <Bell offline={offline} />
     </footer>
   );
 }
@@ -349,6 +352,7 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
   useEffect(() => transfersStore.setOffline(net.offline), [net.offline]);
   const world = useTransfersWorld();
   const transferNotices = useTransferNotices();
+  const notifyOffer = useNotifyOffer();
 
   const notices: Notice[] = [];
   if (net.offline) {
@@ -360,6 +364,7 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
     });
   }
 
+  if (notifyOffer) notices.push(notifyOffer);
   notices.push(...transferNotices);
 
   const name = net.user?.username || net.user?.email || t('app_v2.shell.account.fallback_name');
