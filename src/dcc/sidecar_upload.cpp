@@ -15,6 +15,7 @@
 #include "dcc/sidecars.hpp"
 #include "dcc/submission_id.hpp"
 #include "log.hpp"
+#include "race.hpp"
 #include "transport/integrity.hpp"
 #include "transport/storage_put.hpp"
 
@@ -50,6 +51,28 @@ Task<PutOutcome> put_body(std::shared_ptr<http::Client> client, std::string url,
   auto answer = co_await client->fetch(std::move(request));
   if (!answer) co_return PutOutcome{std::nullopt, answer.error().message};
   co_return PutOutcome{answer->status, {}};
+}
+
+struct PutsJoined {
+  std::vector<std::exception_ptr> failures;
+  std::vector<PutOutcome> outcomes;
+};
+
+// Every body to its URL at once, joined. Run on a strand of its own (`on_strand`): the group's launching loop still
+// walks its operations after starting the last one, and on the runtime's several threads that last one could
+// otherwise complete, and resume the awaiting task, which frees the operations, before the loop has let go of them.
+Task<PutsJoined> put_all(std::shared_ptr<http::Client> client, std::vector<std::string> urls,
+                         std::vector<std::string> bodies) {
+  auto ex = co_await asio::this_coro::executor;
+  using PutOp = decltype(asio::co_spawn(ex, put_body({}, {}, {}), asio::deferred));
+  std::vector<PutOp> ops;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    ops.push_back(asio::co_spawn(ex, put_body(client, urls[i], std::move(bodies[i])), asio::deferred));
+  }
+  auto [order, failures, outcomes] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  co_return PutsJoined{std::move(failures), std::move(outcomes)};
 }
 
 bool put_ok(const PutOutcome& outcome) {
@@ -190,17 +213,11 @@ Task<CmdResult<SidecarNames>> upload_sidecars(std::string scene_path, std::strin
   }
 
   // All bodies at once, joined: the sidecars are small and share the client's connection pool.
-  auto ex = co_await asio::this_coro::executor;
-  using PutOp = decltype(asio::co_spawn(ex, put_body({}, {}, {}), asio::deferred));
-  std::vector<PutOp> ops;
-  for (std::size_t i = 0; i < required.size(); ++i) {
-    ops.push_back(asio::co_spawn(ex, put_body(api.http(), urls[i], required[i].body), asio::deferred));
-  }
-  if (manifest)
-    ops.push_back(asio::co_spawn(ex, put_body(api.http(), urls.back(), manifest->body), asio::deferred));
-  auto [order, failures, outcomes] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
+  std::vector<std::string> bodies;
+  for (const auto& sidecar : required) bodies.push_back(sidecar.body);
+  if (manifest) bodies.push_back(manifest->body);
+  auto puts = put_all(api.http(), urls, std::move(bodies));
+  auto [failures, outcomes] = co_await on_strand(std::move(puts));
   for (std::size_t i = 0; i < required.size(); ++i) {
     if (failures[i]) co_return tl::unexpected(sidecar_put_error(required[i].key, "the request task failed"));
     const PutOutcome& outcome = outcomes[i];
