@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dcc/install/target.hpp"
+#include "log.hpp"
 #include "storage/listing.hpp"
 
 namespace vlx::dcc {
@@ -82,6 +83,44 @@ Task<CmdResult<nlohmann::json>> dcc_open_plugin_folder(std::shared_ptr<const pla
   auto opened = co_await opener.open_uri(uri);
   if (!opened) co_return tl::unexpected(CmdError::make("shell.open-failed", opened.error().chain()));
   co_return nlohmann::json(nullptr);
+}
+
+namespace {
+
+nlohmann::json install_answer(bool deferred) { return deferred ? "deferred" : "installed"; }
+
+}  // namespace
+
+Task<CmdResult<nlohmann::json>> dcc_install_plugin(PluginOpsEnv env, std::string dcc, std::string version,
+                                                   bool confirm) {
+  auto kind = parse_dcc_arg(dcc);
+  if (!kind) co_return tl::unexpected(std::move(kind.error()));
+  auto checked = check_version_arg(version);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
+  auto done = co_await install_plugin(env, *kind, std::move(*checked), confirm);
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return install_answer(*done);
+}
+
+Task<CmdResult<nlohmann::json>> dcc_reinstall_plugin(PluginOpsEnv env, std::string dcc, std::string version) {
+  auto kind = parse_dcc_arg(dcc);
+  if (!kind) co_return tl::unexpected(std::move(kind.error()));
+  auto checked = check_version_arg(version);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
+  VLX_INFO_F(log::fields("dcc", dcc_token(*kind), "version", *checked), "reinstall: overwrite install requested");
+  auto done = co_await install_plugin(env, *kind, std::move(*checked), false);
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return install_answer(*done);
+}
+
+Task<CmdResult<nlohmann::json>> dcc_repair_plugin(PluginOpsEnv env, std::string dcc, std::string version) {
+  auto kind = parse_dcc_arg(dcc);
+  if (!kind) co_return tl::unexpected(std::move(kind.error()));
+  auto checked = check_version_arg(version);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
+  auto found = co_await repair_plugin(env, *kind, std::move(*checked));
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  co_return nlohmann::json(std::move(*found));
 }
 
 }  // namespace vlx::dcc
