@@ -542,7 +542,8 @@ class PipelineFaultTest : public ::testing::Test {
 TEST_F(PipelineFaultTest, AFailedBackupDeletionLeavesNoHalfBackup) {
   ASSERT_TRUE(install(v1_, "1.0.0"));
   files_->fail_remove = [](const fs::path&) { return true; };
-  ASSERT_EQ(install(v2_, "2.0.0"), false);
+  const auto updated = install(v2_, "2.0.0");
+  ASSERT_TRUE(updated && !*updated) << (updated ? "deferred" : updated.error().chain());
   EXPECT_EQ(listing(target_.dir).at("__init__.py"), "print('v2')\n");
   EXPECT_FALSE(fs::exists(backup()));
   files_->fail_remove = [](const fs::path&) { return false; };
@@ -557,7 +558,8 @@ TEST_F(PipelineFaultTest, AStaleBackupIsNeverRolledOverThePlugin) {
   std::ofstream(backup() / "__init__.py") << "stale";
   std::ofstream(backup() / "lib/half.py") << "half";
   files_->fail_remove = [](const fs::path& p) { return named(p, ".backup"); };
-  ASSERT_EQ(install(v2_, "2.0.0"), false);
+  const auto updated = install(v2_, "2.0.0");
+  EXPECT_TRUE(updated && !*updated) << (updated ? "deferred" : updated.error().chain());
   expect_v2();
   EXPECT_FALSE(fs::exists(backup()));
 
