@@ -86,6 +86,11 @@ Task<CmdResult<json>> dcc_repair_plugin_cmd(Invocation inv) {
   co_return json(found->get<std::string>());
 }
 
+Task<CmdResult<json>> dcc_uninstall_plugin_cmd(Invocation inv) {
+  const auto env = plugin_ops_env(inv);
+  co_return co_await dcc::dcc_uninstall_plugin(env, inv.text(2), inv.text(3));
+}
+
 // A body of another module whose answer is plain (sorted) JSON: it reaches the page as it always did.
 template <Task<CmdResult<nlohmann::json>> (*Body)(Invocation)>
 Task<CmdResult<json>> sorted_answer(Invocation inv) {
@@ -525,6 +530,9 @@ std::vector<CommandRow> command_table() {
       {"dcc_repair_plugin",
        {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
        nullptr, &dcc_repair_plugin_cmd},
+      {"dcc_uninstall_plugin",
+       {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
+       nullptr, &dcc_uninstall_plugin_cmd},
 
       {"last_screen_get", {arg::state<AppContext>("ctx")}, nullptr, &last_screen_get_cmd},
       {"last_screen_set", {arg::state<AppContext>("ctx"), arg::text("path")}, nullptr, &last_screen_set_cmd},

@@ -40,4 +40,9 @@ namespace vlx::dcc {
 [[nodiscard]] Task<CmdResult<nlohmann::json>> dcc_repair_plugin(PluginOpsEnv env, std::string dcc,
                                                                 std::string version);
 
+// Removes the plug-in of one DCC version and stops managing it: the uninstall report. "dcc.running" while the DCC
+// runs (nothing is removed), "dcc.unknown", "dcc.target-unresolved", "internal".
+[[nodiscard]] Task<CmdResult<nlohmann::ordered_json>> dcc_uninstall_plugin(PluginOpsEnv env, std::string dcc,
+                                                                           std::string version);
+
 }  // namespace vlx::dcc

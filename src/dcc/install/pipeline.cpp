@@ -1,6 +1,8 @@
 #include "dcc/install/pipeline.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "dcc/install/download.hpp"
 #include "dcc/install/extract.hpp"
 #include "log.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/quarantine.hpp"
 #include "state/clock.hpp"
 #include "storage/listing.hpp"
@@ -246,6 +249,44 @@ std::string deferred_marker_json(const fs::path& staging, const fs::path& target
   j["staging"] = path_text(staging);
   j["target"] = path_text(target);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<DeferredMarker> read_deferred_marker(const fs::path& path) {
+  constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  platform::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto staging = j.find("staging");
+  const auto target = j.find("target");
+  if (staging == j.end() || target == j.end() || !staging->is_string() || !target->is_string()) return std::nullopt;
+  return DeferredMarker{staging->get<std::string>(), target->get<std::string>()};
+}
+
+bool is_removable_sibling(const fs::path& candidate, const fs::path& dir, std::string_view suffix) {
+  const std::string name = path_text(candidate.filename());
+  if (name.empty() || !name.starts_with('.') || !name.ends_with(suffix)) return false;
+  if (candidate.native() == dir.native() || candidate == dir) return false;
+  // The candidate must not be `dir` or one of its ancestors, component by component.
+  auto c = candidate.begin();
+  auto d = dir.begin();
+  for (; c != candidate.end() && d != dir.end(); ++c, ++d) {
+    if (*c != *d) return true;
+  }
+  return c != candidate.end();
 }
 
 std::shared_ptr<api::AsyncGate> target_install_lock(const fs::path& dir) {

@@ -92,6 +92,21 @@ struct BundleInstall {
                                                                   const std::filesystem::path& staging,
                                                                   const std::filesystem::path& dir);
 
+// The content of a deferred-install marker: which staging folder waits to become which plug-in folder.
+struct DeferredMarker {
+  std::filesystem::path staging;
+  std::filesystem::path target;
+
+  friend bool operator==(const DeferredMarker&, const DeferredMarker&) = default;
+};
+// The marker at `path`: a regular file (never a link, never blocking on a FIFO) of a JSON object whose "staging"
+// and "target" are strings; none otherwise. Blocking.
+[[nodiscard]] std::optional<DeferredMarker> read_deferred_marker(const std::filesystem::path& path);
+// Whether `candidate` may be deleted as a hidden sibling of `dir` ending in `suffix`: its last component begins
+// with "." and ends with the suffix, and it is neither `dir` nor one of its ancestors.
+[[nodiscard]] bool is_removable_sibling(const std::filesystem::path& candidate, const std::filesystem::path& dir,
+                                        std::string_view suffix);
+
 // Installs the archive: true when the install was deferred (the DCC runs; the staged folder waits), false when the
 // new folder is in place. "dcc.needs-confirm" for an unsupported version that is not confirmed (nothing is locked
 // or recorded); every other error is also recorded as the ledger row's last_error.

@@ -22,6 +22,7 @@
 #include "dcc/install/operations.hpp"
 #include "dcc/install/pipeline.hpp"
 #include "dcc/install/target.hpp"
+#include "dcc/install/uninstall.hpp"
 #include "dcc/install_cmd.hpp"
 #include "runtime.hpp"
 
@@ -216,6 +217,9 @@ class PluginInstallTest : public ::testing::Test {
   }
   CmdResult<json> reinstall(std::string dcc, std::string version) {
     return block_on(runtime_.executor(), dcc_reinstall_plugin(env(), std::move(dcc), std::move(version)));
+  }
+  CmdResult<nlohmann::ordered_json> uninstall(std::string dcc, std::string version) {
+    return block_on(runtime_.executor(), dcc_uninstall_plugin(env(), std::move(dcc), std::move(version)));
   }
   CmdResult<json> repair(std::string dcc, std::string version) {
     return block_on(runtime_.executor(), dcc_repair_plugin(env(), std::move(dcc), std::move(version)));
@@ -449,6 +453,76 @@ TEST_F(PluginInstallTest, WhileTheDccRunsTheInstallWaitsStaged) {
                                                       "planned", "downloaded", "staged", "deferred", "planned",
                                                       "downloaded", "staged", "deferred", "planned", "downloaded",
                                                       "staged", "swapping", "swapped", "installed"}));
+}
+
+nlohmann::ordered_json report(bool dir, int pointers, bool staged, bool marker, int backups, int rows, int unmanaged) {
+  return uninstall_report_json(UninstallReport{dir, static_cast<std::uint64_t>(pointers), staged, marker,
+                                               static_cast<std::uint64_t>(backups), static_cast<std::uint64_t>(rows),
+                                               static_cast<std::uint64_t>(unmanaged)});
+}
+
+TEST_F(PluginInstallTest, UninstallRemovesWhatTheInstallsLeftAndStopsManaging) {
+  state::DccInstallation row;
+  row.dcc = "maya";
+  row.version = "2025";
+  row.install_path = "/usr/autodesk/maya2025";
+  row.os = "linux";
+  row.source_tier = "bundle";
+  ASSERT_TRUE(block_on(runtime_.executor(), ctx_->dcc->upsert_installation(row, 1, false)));
+  publish(DccKind::Maya, "1.0.0", kBundleV1);
+  ASSERT_EQ(install("maya", "2025"), json("installed"));
+  publish(DccKind::Maya, "1.1.0", kBundleV2);
+  ASSERT_EQ(install("maya", "2025"), json("installed"));
+  const PluginTarget t = target(DccKind::Maya, "2025", "1.1.0");
+  // A backup the ledger names, left by a crash.
+  const fs::path backup = backup_path_for(t.dir, std::nullopt);
+  fs::create_directories(backup);
+
+  processes_->set({"maya"});
+  const auto refused = uninstall("maya", "2025");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CmdError::make("dcc.running", "Maya is running — close it, then uninstall")
+                                 .with_params({{"app", "Maya"}}));
+  EXPECT_TRUE(fs::exists(t.dir));
+  EXPECT_TRUE(fs::exists(backup));
+  processes_->set({});
+
+  // A pointer that cannot go ends it: the folder and the ledger stay.
+  files_->fail_remove = [&](const fs::path& p) { return p == t.pointer_files.at(0).path; };
+  const auto failed = uninstall("maya", "2025");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "internal");
+  EXPECT_TRUE(failed.error().message.starts_with("remove pointer " + t.pointer_files.at(0).path.string()));
+  EXPECT_TRUE(fs::exists(t.dir));
+  EXPECT_EQ(ledger_row(t.dir)->state, "installed");
+  files_->fail_remove = [](const fs::path&) { return false; };
+
+  EXPECT_EQ(uninstall("maya", "2025"), report(true, 1, false, false, 1, 1, 1));
+  EXPECT_FALSE(fs::exists(t.dir));
+  EXPECT_FALSE(fs::exists(t.pointer_files.at(0).path));
+  EXPECT_EQ(hidden_siblings(t.dir), std::set<std::string>{});
+  const auto after = ledger_row(t.dir);
+  EXPECT_EQ(after->state, "uninstalled");
+  EXPECT_EQ(after->backup_path, std::nullopt);
+  auto rows = block_on(runtime_.executor(), ctx_->dcc->list_installations());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_FALSE(rows->at(0).managed);
+
+  // A staged install waiting for Maya to quit goes with its marker and its pointer file.
+  processes_->set({"maya"});
+  ASSERT_EQ(install("maya", "2025"), json("deferred"));
+  processes_->set({});
+  EXPECT_EQ(uninstall("maya", "2025"), report(false, 1, true, true, 0, 1, 1));
+  EXPECT_EQ(hidden_siblings(t.dir), std::set<std::string>{});
+
+  // Nothing left: nothing counted, the flag still turned off. A marker naming a folder that is no staging sibling
+  // leaves that folder alone.
+  const fs::path keep = t.dir.parent_path() / "keep-me";
+  fs::create_directories(keep);
+  std::ofstream(hidden_sibling(t.dir, ".deferred_install")) << deferred_marker_json(keep, t.dir);
+  EXPECT_EQ(uninstall("maya", "2025"), report(false, 0, false, true, 0, 0, 1));
+  EXPECT_TRUE(fs::exists(keep));
+  EXPECT_EQ(uninstall("3dsmax", "2025").error(), CmdError::make("dcc.target-unresolved", "3ds Max is Windows-only"));
 }
 
 // Two installs of one folder at once each download their own file and both end with the whole new bundle.
