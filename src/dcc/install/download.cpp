@@ -189,7 +189,10 @@ Task<CmdResult<DownloadedBundle>> download_plugin_bundle(asio::thread_pool& bloc
   request.method = http::Method::Get;
   request.url = url;
   request.stall_timeout = std::chrono::seconds(60);
-  auto opened = co_await (*client)->open(std::move(request));
+  // Room for the body to keep arriving while a batch is written and hashed.
+  const http::StreamOptions stream_options{
+      .head_timeout = std::chrono::seconds(60), .idle_timeout = std::chrono::seconds(60), .max_buffered = 2 * kWriteBatch};
+  auto opened = co_await (*client)->open(std::move(request), stream_options);
   if (!opened) {
     co_return tl::unexpected(download_failed(fmt::format("GET {}: {}", shown, scrub_url(opened.error().message, url))));
   }

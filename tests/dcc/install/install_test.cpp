@@ -443,6 +443,7 @@ TEST_F(PluginInstallTest, WhileTheDccRunsTheInstallWaitsStaged) {
   EXPECT_EQ(row->state, "deferred");
   EXPECT_EQ(row->staging_path, staging.string());
   EXPECT_EQ(repair("maya", "2025"), json("outdated")) << "a deferred repair answers what it found";
+  EXPECT_EQ(reinstall("maya", "2025"), json("deferred"));
 
   // Once the DCC has quit, the next install swaps in and drops the waiting marker.
   processes_->set({"bash"});
@@ -452,7 +453,8 @@ TEST_F(PluginInstallTest, WhileTheDccRunsTheInstallWaitsStaged) {
   EXPECT_EQ(files_->states, (std::vector<std::string>{"planned", "downloaded", "staged", "swapped", "installed",
                                                       "planned", "downloaded", "staged", "deferred", "planned",
                                                       "downloaded", "staged", "deferred", "planned", "downloaded",
-                                                      "staged", "swapping", "swapped", "installed"}));
+                                                      "staged", "deferred", "planned", "downloaded", "staged",
+                                                      "swapping", "swapped", "installed"}));
 }
 
 nlohmann::ordered_json report(bool dir, int pointers, bool staged, bool marker, int backups, int rows, int unmanaged) {
@@ -523,6 +525,45 @@ TEST_F(PluginInstallTest, UninstallRemovesWhatTheInstallsLeftAndStopsManaging) {
   EXPECT_EQ(uninstall("maya", "2025"), report(false, 0, false, true, 0, 0, 1));
   EXPECT_TRUE(fs::exists(keep));
   EXPECT_EQ(uninstall("3dsmax", "2025").error(), CmdError::make("dcc.target-unresolved", "3ds Max is Windows-only"));
+}
+
+// Without the registry a healthy plug-in is still healthy, and its folder's stale failure records lose their error;
+// a missing one needs the registry.
+TEST_F(PluginInstallTest, RepairWithoutTheRegistry) {
+  publish(DccKind::Maya, "1.0.0", kBundleV1);
+  ASSERT_EQ(install("maya", "2025"), json("installed"));
+  publish(DccKind::Maya, "1.1.0", kBundleV2, {{"sha256", std::string(64, 'f')}});
+  ASSERT_FALSE(install("maya", "2025"));
+  const fs::path dir = target(DccKind::Maya, "2025").dir;
+  ASSERT_TRUE(ledger_row(dir)->last_error);
+
+  farm_.fail("GET", "/plugin/latest-version/maya", 503, 2);
+  *clock_ += std::chrono::seconds(600);
+  EXPECT_EQ(repair("maya", "2025"), json("healthy"));
+  const auto row = ledger_row(dir);
+  EXPECT_EQ(row->state, "failed");
+  EXPECT_EQ(row->last_error, std::nullopt);
+  fs::remove_all(dir);
+  EXPECT_EQ(repair("maya", "2025").error().code, "dcc.download-failed");
+}
+
+TEST(PluginProcesses, ADccRunsWhenAProcessNameHoldsOneOfItsFragments) {
+  struct Case {
+    std::vector<std::string> names;
+    DccKind kind;
+    bool running;
+  };
+  const Case cases[] = {{{"Maya"}, DccKind::Maya, true},         {{"bash", "maya.bin"}, DccKind::Maya, true},
+                        {{"Cinema 4D"}, DccKind::Cinema4d, true}, {{"houdinifx"}, DccKind::Houdini, true},
+                        {{"bash"}, DccKind::Blender, false},      {{}, DccKind::Maya, false}};
+  for (const auto& c : cases) {
+    FakeProcesses processes;
+    processes.set(c.names);
+    EXPECT_EQ(any_process_running(processes, dcc_process_names(c.kind)), c.running) << dcc_token(c.kind);
+  }
+  FakeProcesses anything;
+  anything.set({"maya"});
+  EXPECT_FALSE(any_process_running(anything, {})) << "no fragments, nothing runs";
 }
 
 // Two installs of one folder at once each download their own file and both end with the whole new bundle.
