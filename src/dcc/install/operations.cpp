@@ -55,7 +55,13 @@ Task<CmdResult<bool>> download_and_install(PluginOpsEnv env, DccKind kind, std::
   if (!folder) {
     co_return tl::unexpected(CmdError::make("dcc.download-failed", "write bundle: " + folder.error().chain()));
   }
-  const std::string stem = fmt::format("vlx-plugin-{}-{}-{}", dcc_token(kind), body.latest_version, version);
+  // The registry's version names the file too: nothing in it may reach another folder.
+  std::string stem = fmt::format("vlx-plugin-{}-{}-{}", dcc_token(kind), body.latest_version, version);
+  for (char& c : stem) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '+';
+    if (!plain) c = '_';
+  }
   DownloadOptions options{.connect_to = ctx.connect_to, .ca_file = ctx.ca_file};
   const std::string url = body.url.value_or("");
   auto bundle = co_await download_plugin_bundle(*env.blocking, url, *folder, stem, std::move(options));
