@@ -62,6 +62,38 @@ Task<CmdResult<json>> dcc_open_plugin_folder_cmd(Invocation inv) {
   co_return json(nullptr);
 }
 
+// ---- plug-in install, reinstall and repair ----
+
+dcc::PluginOpsEnv plugin_ops_env(const Invocation& inv) {
+  return dcc::PluginOpsEnv{.ctx = inv.state<AppContext>(0), .blocking = inv.state<BlockingPool>(1)->pool};
+}
+
+Task<CmdResult<json>> dcc_install_plugin_cmd(Invocation inv) {
+  const auto env = plugin_ops_env(inv);
+  auto done = co_await dcc::dcc_install_plugin(env, inv.text(2), inv.text(3), inv.boolean(4));
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return json(done->get<std::string>());
+}
+
+Task<CmdResult<json>> dcc_reinstall_plugin_cmd(Invocation inv) {
+  const auto env = plugin_ops_env(inv);
+  auto done = co_await dcc::dcc_reinstall_plugin(env, inv.text(2), inv.text(3));
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return json(done->get<std::string>());
+}
+
+Task<CmdResult<json>> dcc_repair_plugin_cmd(Invocation inv) {
+  const auto env = plugin_ops_env(inv);
+  auto found = co_await dcc::dcc_repair_plugin(env, inv.text(2), inv.text(3));
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  co_return json(found->get<std::string>());
+}
+
+Task<CmdResult<json>> dcc_uninstall_plugin_cmd(Invocation inv) {
+  const auto env = plugin_ops_env(inv);
+  co_return co_await dcc::dcc_uninstall_plugin(env, inv.text(2), inv.text(3));
+}
+
 // A body of another module whose answer is plain (sorted) JSON: it reaches the page as it always did.
 template <Task<CmdResult<nlohmann::json>> (*Body)(Invocation)>
 Task<CmdResult<json>> sorted_answer(Invocation inv) {
@@ -547,6 +579,22 @@ std::vector<CommandRow> command_table() {
        {arg::state<AppContext>("ctx"), arg::state<platform::Opener>("opener"), arg::state<BlockingPool>("blocking"),
         arg::text("dcc"), arg::text("version")},
        nullptr, &dcc_open_plugin_folder_cmd},
+
+      // Plug-in install, reinstall and repair.
+      {"dcc_install_plugin",
+       {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version"),
+        arg::boolean("confirm")},
+       nullptr, &dcc_install_plugin_cmd},
+      {"dcc_reinstall_plugin",
+       {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
+       nullptr, &dcc_reinstall_plugin_cmd},
+      {"dcc_repair_plugin",
+       {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
+       nullptr, &dcc_repair_plugin_cmd},
+      {"dcc_uninstall_plugin",
+       {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
+       nullptr, &dcc_uninstall_plugin_cmd},
+
       {"last_screen_get", {arg::state<AppContext>("ctx")}, nullptr, &last_screen_get_cmd},
       {"last_screen_set", {arg::state<AppContext>("ctx"), arg::text("path")}, nullptr, &last_screen_set_cmd},
       {"ui_flag_get", {arg::state<AppContext>("ctx")}, nullptr, &ui_flag_get_cmd},

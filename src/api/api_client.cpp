@@ -506,6 +506,12 @@ std::string lower_ascii(std::string text) {
 }  // namespace
 
 Task<ApiResult<std::optional<PluginLatestBody>>> ApiClient::fetch_plugin_latest(std::string dcc) const {
+  auto release = co_await fetch_plugin_release(std::move(dcc));
+  if (release && *release && (*release)->sha256.value_or("").empty()) co_return std::nullopt;
+  co_return release;
+}
+
+Task<ApiResult<std::optional<PluginLatestBody>>> ApiClient::fetch_plugin_release(std::string dcc) const {
   if (auto cached = plugin_cache_->fresh(dcc)) co_return std::move(*cached);
   // The DCC name is one path segment: a name holding "/", "?" or dots must not reach another endpoint.
   auto answer = co_await get("/plugin/latest-version/" + http::encode_path_segment(dcc), {}, false);
@@ -524,7 +530,8 @@ Task<ApiResult<std::optional<PluginLatestBody>>> ApiClient::fetch_plugin_latest(
   cleaned.url = trimmed_copy(body->url.value_or(""));
   cleaned.sha256 = lower_ascii(trimmed_copy(body->sha256.value_or("")));
   std::optional<PluginLatestBody> release;
-  if (!cleaned.latest_version.empty() && !cleaned.url->empty() && !cleaned.sha256->empty()) release = std::move(cleaned);
+  // Without a version or a URL nothing is published; a missing checksum is the caller's to refuse.
+  if (!cleaned.latest_version.empty() && !cleaned.url->empty()) release = std::move(cleaned);
   plugin_cache_->store(dcc, release);
   co_return release;
 }

@@ -215,6 +215,9 @@ class ApiClient {
   [[nodiscard]] Task<ApiResult<json>> fetch_common_software(std::string dcc) const;
   // The published release of the DCC's plug-in, or none when nothing complete is published.
   [[nodiscard]] Task<ApiResult<std::optional<PluginLatestBody>>> fetch_plugin_latest(std::string dcc) const;
+  // The same answer before the checksum is asked for: a release with a version and a URL but no checksum comes out
+  // with an empty `sha256`, so that an install can refuse it as such instead of as nothing published.
+  [[nodiscard]] Task<ApiResult<std::optional<PluginLatestBody>>> fetch_plugin_release(std::string dcc) const;
 
   // ---- shared handles ----
 

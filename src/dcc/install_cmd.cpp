@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "dcc/install/target.hpp"
+#include "dcc/install/uninstall.hpp"
+#include "log.hpp"
 #include "storage/listing.hpp"
 
 namespace vlx::dcc {
@@ -82,6 +84,75 @@ Task<CmdResult<nlohmann::json>> dcc_open_plugin_folder(std::shared_ptr<const pla
   auto opened = co_await opener.open_uri(uri);
   if (!opened) co_return tl::unexpected(CmdError::make("shell.open-failed", opened.error().chain()));
   co_return nlohmann::json(nullptr);
+}
+
+namespace {
+
+nlohmann::json install_answer(bool deferred) { return deferred ? "deferred" : "installed"; }
+
+}  // namespace
+
+Task<CmdResult<nlohmann::json>> dcc_install_plugin(PluginOpsEnv env, std::string dcc, std::string version,
+                                                   bool confirm) {
+  auto kind = parse_dcc_arg(dcc);
+  if (!kind) co_return tl::unexpected(std::move(kind.error()));
+  auto checked = check_version_arg(version);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
+  auto done = co_await install_plugin(env, *kind, std::move(*checked), confirm);
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return install_answer(*done);
+}
+
+Task<CmdResult<nlohmann::json>> dcc_reinstall_plugin(PluginOpsEnv env, std::string dcc, std::string version) {
+  auto kind = parse_dcc_arg(dcc);
+  if (!kind) co_return tl::unexpected(std::move(kind.error()));
+  auto checked = check_version_arg(version);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
+  VLX_INFO_F(log::fields("dcc", dcc_token(*kind), "version", *checked), "reinstall: overwrite install requested");
+  auto done = co_await install_plugin(env, *kind, std::move(*checked), false);
+  if (!done) co_return tl::unexpected(std::move(done.error()));
+  co_return install_answer(*done);
+}
+
+Task<CmdResult<nlohmann::json>> dcc_repair_plugin(PluginOpsEnv env, std::string dcc, std::string version) {
+  auto kind = parse_dcc_arg(dcc);
+  if (!kind) co_return tl::unexpected(std::move(kind.error()));
+  auto checked = check_version_arg(version);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
+  auto found = co_await repair_plugin(env, *kind, std::move(*checked));
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  co_return nlohmann::json(std::move(*found));
+}
+
+Task<CmdResult<nlohmann::ordered_json>> dcc_uninstall_plugin(PluginOpsEnv env, std::string dcc, std::string version) {
+  auto kind = parse_dcc_arg(dcc);
+  if (!kind) co_return tl::unexpected(std::move(kind.error()));
+  auto checked = check_version_arg(version);
+  if (!checked) co_return tl::unexpected(std::move(checked.error()));
+
+  auto resolve = [layout = env.ctx->dcc_layout, kind = *kind, version = *checked]() -> CmdResult<PluginTarget> {
+    auto target = plugin_target_dir(*layout, kind, version, layout->os, "");
+    if (!target) return tl::unexpected(CmdError::make("dcc.target-unresolved", target.error().chain()));
+    return std::move(*target);
+  };
+  auto running = [processes = env.ctx->processes, kind = *kind] {
+    return any_process_running(*processes, dcc_process_names(kind));
+  };
+  CmdResult<PluginTarget> target = PluginTarget{};
+  bool dcc_running = false;
+  try {
+    target = co_await spawn_blocking(*env.blocking, std::move(resolve));
+    if (target) dcc_running = co_await spawn_blocking(*env.blocking, std::move(running));
+  } catch (const std::exception& e) {
+    co_return tl::unexpected(CmdError::make("internal", fmt::format("uninstall task: {}", e.what())));
+  }
+  if (!target) co_return tl::unexpected(std::move(target.error()));
+  if (dcc_running) co_return tl::unexpected(running_guard_error(*kind));
+
+  const InstallEnv pipeline{.store = env.ctx->dcc, .blocking = env.blocking, .files = env.files};
+  auto report = co_await uninstall_plugin(pipeline, *kind, std::move(*checked), std::move(*target));
+  if (!report) co_return tl::unexpected(CmdError::from_error(std::move(report.error())));
+  co_return uninstall_report_json(*report);
 }
 
 }  // namespace vlx::dcc

@@ -103,6 +103,10 @@ Result<fs::path> data_dir(const EnvLookup& env) {
   return make_under(xdg_base(env, "XDG_DATA_HOME", ".local/share"), {kAppFolder, kDataFolder});
 }
 
+Result<fs::path> cache_dir(const EnvLookup& env) {
+  return make_under(xdg_base(env, "XDG_CACHE_HOME", ".cache"), {kAppFolder});
+}
+
 Result<fs::path> log_dir(const EnvLookup& env) {
   return make_under(xdg_base(env, "XDG_STATE_HOME", ".local/state"), {kAppFolder});
 }

@@ -20,6 +20,9 @@ inline constexpr std::string_view kDataFolder = "VelmoraDesktop";
 
 // $XDG_DATA_HOME/com.velmorafarm.desktop/VelmoraDesktop ($XDG_DATA_HOME defaults to ~/.local/share).
 [[nodiscard]] Result<std::filesystem::path> data_dir(const EnvLookup& env);
+// $XDG_CACHE_HOME/com.velmorafarm.desktop ($XDG_CACHE_HOME defaults to ~/.cache): files that may go at any time,
+// such as downloaded plug-in bundles.
+[[nodiscard]] Result<std::filesystem::path> cache_dir(const EnvLookup& env);
 // $XDG_STATE_HOME/com.velmorafarm.desktop ($XDG_STATE_HOME defaults to ~/.local/state).
 [[nodiscard]] Result<std::filesystem::path> log_dir(const EnvLookup& env);
 // $XDG_RUNTIME_DIR, or without one a folder of this user's own in /tmp: where the single-instance socket lives.

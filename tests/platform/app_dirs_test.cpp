@@ -36,24 +36,29 @@ TEST(AppDirs, FoldersFollowXdgAndAreCreatedPrivate) {
     std::map<std::string, std::string> env;
     fs::path data;
     fs::path logs;
+    fs::path cache;
   };
   const std::vector<Case> cases = {
       {{{"HOME", h}},
        home / ".local/share/com.velmorafarm.desktop/VelmoraDesktop",
-       home / ".local/state/com.velmorafarm.desktop"},
-      {{{"HOME", h}, {"XDG_DATA_HOME", h + "/xd"}, {"XDG_STATE_HOME", h + "/xs"}},
+       home / ".local/state/com.velmorafarm.desktop", home / ".cache/com.velmorafarm.desktop"},
+      {{{"HOME", h}, {"XDG_DATA_HOME", h + "/xd"}, {"XDG_STATE_HOME", h + "/xs"}, {"XDG_CACHE_HOME", h + "/xc"}},
        home / "xd/com.velmorafarm.desktop/VelmoraDesktop",
-       home / "xs/com.velmorafarm.desktop"},
+       home / "xs/com.velmorafarm.desktop", home / "xc/com.velmorafarm.desktop"},
       // A relative path is no XDG folder: ignored as if unset.
-      {{{"HOME", h}, {"XDG_DATA_HOME", "rel/data"}, {"XDG_STATE_HOME", ""}},
+      {{{"HOME", h}, {"XDG_DATA_HOME", "rel/data"}, {"XDG_STATE_HOME", ""}, {"XDG_CACHE_HOME", "rel"}},
        home / ".local/share/com.velmorafarm.desktop/VelmoraDesktop",
-       home / ".local/state/com.velmorafarm.desktop"},
+       home / ".local/state/com.velmorafarm.desktop", home / ".cache/com.velmorafarm.desktop"},
   };
   for (const auto& c : cases) {
     auto env = env_of(c.env);
     auto data = data_dir(env);
     auto logs = log_dir(env);
+    auto cache = cache_dir(env);
     ASSERT_TRUE(data) << data.error().chain();
+    ASSERT_TRUE(cache) << cache.error().chain();
+    EXPECT_EQ(*cache, c.cache);
+    for (fs::path p = *cache; p != home; p = p.parent_path()) EXPECT_EQ(mode_of(p), 0700u) << p;
     ASSERT_TRUE(logs) << logs.error().chain();
     EXPECT_EQ(*data, c.data);
     EXPECT_EQ(*logs, c.logs);
