@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../lib/child_process.hpp"
+
 #include "notify/deliver.hpp"
 #include "notify_fixture.hpp"
 #include "realtime/mod.hpp"
@@ -23,56 +25,10 @@ namespace {
 constexpr const char* kChildMode = "VLX_NOTIFYD_CHILD";
 constexpr const char* kLogVar = "VLX_NOTIFYD_LOG";
 
-std::optional<std::string> on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const auto candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
-struct ChildRun {
-  int exit_code = -1;
-  std::string output;
-};
-
-ChildRun run_child(std::vector<std::string> args, std::vector<std::string> env) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  ChildRun run;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+using testing::ChildRun;
+using testing::on_path;
+using testing::run_child;
+using testing::self_exe;
 
 // A session bus that listens in its own folder and activates nothing.
 std::filesystem::path write_bus_config(const std::filesystem::path& dir) {
