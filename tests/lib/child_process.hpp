@@ -22,6 +22,14 @@ extern char** environ;
 
 namespace vlx::testing {
 
+// Pointers into `texts` ended by a null one, as exec takes them; valid while `texts` is.
+inline std::vector<char*> exec_array(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 // The program's path on PATH, when some folder of PATH holds it executable.
 inline std::optional<std::string> on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -44,12 +52,8 @@ struct ChildRun {
 
 // Runs argv with exactly `env` as its environment and waits for it; stdout and stderr together.
 inline ChildRun run_child(std::vector<std::string> args, std::vector<std::string> env) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = exec_array(args);
+  std::vector<char*> envp = exec_array(env);
   int out[2];
   if (::pipe(out) != 0) return {};
   const pid_t pid = ::fork();
@@ -115,12 +119,8 @@ inline pid_t start_self_child(const std::string& gtest_filter, const std::vector
     if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
   }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = exec_array(args);
+  std::vector<char*> envp = exec_array(env);
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 
   const pid_t pid = ::fork();

@@ -17,15 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using notify::test::NotifyFixture;
-
-realtime::JobUpdate update(std::int64_t job, std::string status, std::int64_t user = 42, std::int64_t ts = 0) {
-  realtime::JobUpdate u;
-  u.job_id = job;
-  u.status = std::move(status);
-  u.user_id = user;
-  u.ts = ts;
-  return u;
-}
+using notify::test::update;
 
 class BellTest : public NotifyFixture {
  protected:

@@ -118,6 +118,16 @@ class RecordingService final : public NotificationService {
 
 inline constexpr std::int64_t kUnixStart = 1'800'000'000;
 
+// A job update as the realtime session hands it to the listeners.
+inline realtime::JobUpdate update(std::int64_t job, std::string status, std::int64_t user = 42, std::int64_t ts = 0) {
+  realtime::JobUpdate u;
+  u.job_id = job;
+  u.status = std::move(status);
+  u.user_id = user;
+  u.ts = ts;
+  return u;
+}
+
 class NotifyFixture : public ::testing::Test {
  protected:
   NotifyFixture() : farm_(testing::two_user_seed()) {

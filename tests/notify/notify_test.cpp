@@ -11,15 +11,6 @@
 namespace vlx::notify::test {
 namespace {
 
-realtime::JobUpdate update(std::int64_t job, std::string status, std::int64_t user = 42, std::int64_t ts = 0) {
-  realtime::JobUpdate u;
-  u.job_id = job;
-  u.status = std::move(status);
-  u.user_id = user;
-  u.ts = ts;
-  return u;
-}
-
 std::vector<DriverEvent> drain(AsyncQueue<DriverEvent>& queue) {
   std::vector<DriverEvent> out;
   while (auto e = queue.try_pop()) out.push_back(*e);
