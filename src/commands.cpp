@@ -8,6 +8,7 @@
 #include "dcc/detect/kind.hpp"
 #include "dcc/detect_cmd.hpp"
 #include "dcc/farm_note_cmd.hpp"
+#include "dcc/install/recovery.hpp"
 #include "dcc/install_cmd.hpp"
 #include "dcc/pipeline.hpp"
 #include "dcc/submissions.hpp"
@@ -87,6 +88,11 @@ Task<CmdResult<json>> dcc_repair_plugin_cmd(Invocation inv) {
   auto found = co_await dcc::dcc_repair_plugin(env, inv.text(2), inv.text(3));
   if (!found) co_return tl::unexpected(std::move(found.error()));
   co_return json(found->get<std::string>());
+}
+
+Task<CmdResult<json>> dcc_install_resume_all_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await dcc::dcc_install_resume_all(dcc::deferred_env(*ctx, ctx->api.blocking_pool()));
 }
 
 Task<CmdResult<json>> dcc_uninstall_plugin_cmd(Invocation inv) {
@@ -591,6 +597,7 @@ std::vector<CommandRow> command_table() {
       {"dcc_repair_plugin",
        {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
        nullptr, &dcc_repair_plugin_cmd},
+      {"dcc_install_resume_all", {arg::state<AppContext>("ctx")}, nullptr, &dcc_install_resume_all_cmd},
       {"dcc_uninstall_plugin",
        {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
        nullptr, &dcc_uninstall_plugin_cmd},

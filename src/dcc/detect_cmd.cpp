@@ -118,7 +118,7 @@ Task<CmdResult<std::vector<state::InstallationView>>> dcc_detect(AppContext& ctx
   // 6. Plug-in swaps that waited for their DCC to close: a blocking thread drives them to completion. Best
   // effort; the list is answered whatever happens here.
   auto ex = co_await asio::this_coro::executor;
-  auto apply = [store = ctx.dcc, ex] { return block_on(ex, apply_deferred_installs(store)); };
+  auto apply = [env = deferred_env(ctx, blocking), ex] { return block_on(ex, apply_deferred_installs(env)); };
   std::optional<Result<std::uint64_t>> applied;
   try {
     applied.emplace(co_await spawn_blocking(blocking, std::move(apply)));

@@ -35,19 +35,6 @@ bool name_taken(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Runs a blocking step of the install on the pool; a step that throws fails with `what`.
-template <typename Fn>
-Task<std::invoke_result_t<Fn>> on_pool(asio::thread_pool& pool, Fn fn, std::string what) {
-  using R = std::invoke_result_t<Fn>;
-  std::optional<R> out;
-  try {
-    out.emplace(co_await spawn_blocking(pool, std::move(fn)));
-  } catch (const std::exception& e) {
-    out.emplace(tl::unexpected(Error::msg(e.what()).context(std::move(what))));
-  }
-  co_return std::move(*out);
-}
-
 bool same_checksum(std::string_view expected, std::string_view actual) {
   if (expected.size() != actual.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -97,7 +84,7 @@ class Install {
     std::string actual = in_.archive_sha256;
     if (actual.empty()) {
       auto hash = [archive = in_.archive] { return sha256_of_file(archive); };
-      auto hashed = co_await on_pool(pool, std::move(hash), "hash file");
+      auto hashed = co_await run_blocking_step(pool, std::move(hash), "hash file");
       if (!hashed) co_return tl::unexpected(std::move(hashed.error()));
       actual = std::move(*hashed);
     }
@@ -109,12 +96,12 @@ class Install {
     // A staging folder an earlier attempt left is not this bundle's.
     if (path_exists(staging_)) {
       auto clear = [&ops, staging = staging_] { return ops.remove_tree(staging); };
-      (void)co_await on_pool(pool, std::move(clear), "remove stale staging");
+      (void)co_await run_blocking_step(pool, std::move(clear), "remove stale staging");
     }
     auto extract = [archive = in_.archive, staging = staging_, root = in_.target.bundle_root] {
       return extract_plugin_bundle(archive, staging, root);
     };
-    auto extracted = co_await on_pool(pool, std::move(extract), "join extract");
+    auto extracted = co_await run_blocking_step(pool, std::move(extract), "join extract");
     if (!extracted) co_return tl::unexpected(std::move(extracted.error()));
     if (auto set = co_await set_state("staged", path_text(staging_), std::nullopt); !set) {
       co_return tl::unexpected(set.error());
@@ -134,7 +121,7 @@ class Install {
         if (!marker_path) return tl::unexpected(std::move(marker_path.error()));
         return {};
       };
-      auto staged = co_await on_pool(pool, std::move(stage), "write deferred install");
+      auto staged = co_await run_blocking_step(pool, std::move(stage), "write deferred install");
       if (!staged) co_return tl::unexpected(std::move(staged.error()));
       if (auto set = co_await set_state("deferred", std::nullopt, std::nullopt); !set) {
         co_return tl::unexpected(set.error());
@@ -149,7 +136,7 @@ class Install {
         (void)ops.remove_tree(hidden_sibling(dir, kDeferredSuffix));
         return replacing ? clear_stale_backup(ops, backup) : Status{};
       };
-      auto prepared = co_await on_pool(pool, std::move(prepare), "prepare swap");
+      auto prepared = co_await run_blocking_step(pool, std::move(prepare), "prepare swap");
       if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
     }
     if (replacing) {
@@ -162,7 +149,7 @@ class Install {
       auto swap = [&ops, staging = staging_, dir = dir_, backup, &moved_aside] {
         return swap_steps(ops, staging, dir, backup, moved_aside);
       };
-      auto swapped = co_await on_pool(pool, std::move(swap), "swap");
+      auto swapped = co_await run_blocking_step(pool, std::move(swap), "swap");
       attempt_.backup = moved_aside;
       if (!swapped) co_return tl::unexpected(std::move(swapped.error()));
     }
@@ -180,12 +167,12 @@ class Install {
         }
         return {};
       };
-      auto finished = co_await on_pool(pool, std::move(finish), "finish install");
+      auto finished = co_await run_blocking_step(pool, std::move(finish), "finish install");
       if (!finished) co_return tl::unexpected(std::move(finished.error()));
     }
     if (attempt_.backup) {
       auto drop = [&ops, backup = *attempt_.backup] { return discard_tree(ops, backup); };
-      (void)co_await on_pool(pool, std::move(drop), "remove backup");
+      (void)co_await run_blocking_step(pool, std::move(drop), "remove backup");
       attempt_.backup.reset();
     }
     auto installed = co_await env_.store->ledger_mark_installed(id_, marker_text, now_secs());
@@ -201,7 +188,7 @@ class Install {
     auto row = co_await env_.store->ledger_get(id_);
     if (attempt_.backup && path_exists(*attempt_.backup)) {
       auto restore = [&ops, backup = *attempt_.backup, dir = dir_] { return rollback_to_backup(ops, backup, dir); };
-      auto restored = co_await on_pool(pool, std::move(restore), "rollback");
+      auto restored = co_await run_blocking_step(pool, std::move(restore), "rollback");
       if (!restored) {
         VLX_WARN_F(log::fields("dir", path_text(dir_), "error", restored.error().chain()),
                    "plugin install: the previous folder could not be put back");
@@ -209,7 +196,7 @@ class Install {
     }
     if (row && *row && (*row)->staging_path) {
       auto clear = [&ops, staging = fs::path(*(*row)->staging_path)] { return ops.remove_tree(staging); };
-      (void)co_await on_pool(pool, std::move(clear), "remove staging");
+      (void)co_await run_blocking_step(pool, std::move(clear), "remove staging");
     }
     auto marked = co_await env_.store->ledger_mark_failed(id_, error.chain(), now_secs());
     if (marked) ops.ledger_written("failed");
@@ -407,7 +394,7 @@ Task<bool> write_plugin_marker(InstallEnv env, state::PluginInstallLedgerRow row
     }
     return text;
   };
-  auto text = co_await on_pool(*env.blocking, std::move(make_text), "write marker");
+  auto text = co_await run_blocking_step(*env.blocking, std::move(make_text), "write marker");
   if (!text) {
     const std::string reason = "plugin files are in place but the marker could not be written: " + text.error().chain();
     VLX_WARN_F(log::fields("dcc", row.dcc, "target", path_text(dir)), "{}", reason);

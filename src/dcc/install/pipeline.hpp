@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <exception>
 
 #include "api/async_gate.hpp"
 #include "dcc/detect/kind.hpp"
@@ -33,6 +35,20 @@ namespace vlx::dcc {
 inline constexpr std::string_view kStagingSuffix = ".staging";
 inline constexpr std::string_view kBackupSuffix = ".backup";
 inline constexpr std::string_view kDeferredSuffix = ".deferred_install";
+
+// Runs a blocking step of a plug-in operation on `pool`; a step that throws fails with `what` (its result type is
+// a `Result`).
+template <typename Fn>
+Task<std::invoke_result_t<Fn>> run_blocking_step(asio::thread_pool& pool, Fn fn, std::string what) {
+  using R = std::invoke_result_t<Fn>;
+  std::optional<R> out;
+  try {
+    out.emplace(co_await spawn_blocking(pool, std::move(fn)));
+  } catch (const std::exception& e) {
+    out.emplace(tl::unexpected(Error::msg(e.what()).context(std::move(what))));
+  }
+  co_return std::move(*out);
+}
 
 // Where an install gets its store, its blocking threads and its file operations.
 struct InstallEnv {

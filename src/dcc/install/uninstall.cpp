@@ -66,17 +66,6 @@ Status remove_backups(PluginFileOps& ops, const fs::path& dir, const std::vector
   return {};
 }
 
-template <typename Fn>
-Task<Status> on_pool(asio::thread_pool& pool, Fn fn) {
-  std::optional<Status> out;
-  try {
-    out.emplace(co_await spawn_blocking(pool, std::move(fn)));
-  } catch (const std::exception& e) {
-    out.emplace(tl::unexpected(Error::msg(fmt::format("uninstall task: {}", e.what()))));
-  }
-  co_return std::move(*out);
-}
-
 }  // namespace
 
 nlohmann::ordered_json uninstall_report_json(const UninstallReport& r) {
@@ -111,7 +100,7 @@ Task<Result<UninstallReport>> uninstall_plugin(InstallEnv env, DccKind kind, std
   auto hold = co_await gate->lock();
   UninstallReport report;
   auto files = [ops = env.files, &target, &report] { return remove_files(*ops, target, report); };
-  if (auto removed = co_await on_pool(*env.blocking, std::move(files)); !removed) {
+  if (auto removed = co_await run_blocking_step(*env.blocking, std::move(files), "uninstall task"); !removed) {
     co_return tl::unexpected(std::move(removed.error()));
   }
 
@@ -121,7 +110,7 @@ Task<Result<UninstallReport>> uninstall_plugin(InstallEnv env, DccKind kind, std
   auto drop = [ops = env.files, dir = target.dir, list = std::move(*backups), &report] {
     return remove_backups(*ops, dir, list, report);
   };
-  if (auto removed = co_await on_pool(*env.blocking, std::move(drop)); !removed) {
+  if (auto removed = co_await run_blocking_step(*env.blocking, std::move(drop), "uninstall task"); !removed) {
     co_return tl::unexpected(std::move(removed.error()));
   }
 
