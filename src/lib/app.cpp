@@ -243,7 +243,9 @@ Status app_setup(const SetupInputs& in) {
     }
     if (in.proc_dir) options.processes = platform::proc_process_list(*in.proc_dir);
     if (!in.storage_redirect.empty()) {
-      options.connect_to = {"::" + in.storage_redirect};
+      // Plain HTTP on port 80 (the storage's own host names) reaches the double's plain listener; TLS connections
+      // keep their address, so that the plug-in bundles its TLS listener serves are fetched from there.
+      options.connect_to = {":80:" + in.storage_redirect};
       options.storage_endpoint.plain_http = true;
     }
     options.ca_file = in.test_ca_file;

@@ -1,0 +1,297 @@
+// Plug-in installs seen from the page: the real executable (the e2e build) in a temporary home, pointed at a
+// service double of its own that serves the plug-in bundles over TLS, its DCC scan given a file-system root and a
+// process folder of the test's own, called over the browser shell the way the Plugins screen calls it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
+
+#include "../api/fakefarm.hpp"
+#include "../dcc/detect/detect_fixture.hpp"
+#include "../platform/loopback_client.hpp"
+#include "../state/state_test_util.hpp"
+#include "client_process.hpp"
+#include "dcc/install/pipeline.hpp"
+#include "dcc/install/target.hpp"
+
+namespace vlx {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+namespace http = boost::beast::http;
+using app_test::Client;
+using dcc::test::write_file;
+using Files = std::map<std::string, std::string>;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every name beneath `root`: "/" for a folder, else the file's bytes; the install's marker left out.
+Files listing(const fs::path& root) {
+  Files out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel != dcc::kPluginMarkerFile) out[rel] = it->is_directory() ? "/" : read_file(it->path());
+  }
+  return out;
+}
+
+void write_release(const fs::path& dir, const Files& files) {
+  for (const auto& [name, bytes] : files) write_file(dir / name, bytes);
+}
+
+// A plug-in release as it is shipped: text with Windows line ends, an empty file and bytes of every value.
+Files release_files(const std::string& name) {
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+  return {{"scripts/" + name + ".py", "import os\r\nprint('" + name + "')\r\n"},
+          {"icons/vlx.png", every_byte},
+          {"README.txt", ""}};
+}
+
+class PluginInstallExeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto* dir : {"run", "data", "state", "config", "cache"}) {
+      fs::create_directories(home() / dir);
+      fs::permissions(home() / dir, fs::perms::owner_all);
+    }
+    fs::create_directories(proc());
+    // The vendors' default Linux installs: two Maya years and one Houdini.
+    for (const auto* exe : {"usr/autodesk/maya2025/bin/maya", "usr/autodesk/maya2024/bin/maya",
+                            "opt/hfs20.5.278/bin/houdini"}) {
+      write_file(root() / exe, "#!/bin/sh\n");
+      fs::permissions(root() / exe, fs::perms(0755));
+    }
+  }
+
+  void TearDown() override {
+    if (HasFailure() && client_) std::cerr << "client's standard error:\n" << read_file(home() / "stderr.txt") << "\n";
+  }
+
+  void start() {
+    fs::remove(data_dir() / "shell.json");
+    const auto env = app_test::client_env(home(), {
+        "VLX_E2E_FARM=127.0.0.1:" + std::to_string(farm_.port()),
+        "VLX_E2E_FS_ROOT=" + root().string(),
+        "VLX_E2E_PROC=" + proc().string(),
+    });
+    client_ = std::make_unique<Client>(env, std::vector<std::string>{"--hidden"}, home() / "stderr.txt");
+    ASSERT_TRUE(client_->started());
+    const auto info = data_dir() / "shell.json";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(info) && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_FALSE(client_->wait_exit(0ms)) << read_file(home() / "stderr.txt");
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(fs::exists(info)) << read_file(home() / "stderr.txt");
+    std::this_thread::sleep_for(50ms);  // the file is written whole, but give its writer the moment to close it
+    const auto shell = json::parse(read_file(info));
+    const auto url = shell.at("url").get<std::string>();
+    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.find(':', url.find("//")) + 1)));
+    token_ = shell.at("token").get<std::string>();
+  }
+
+  struct Called {
+    int status = 0;
+    json value;
+    std::string body;
+  };
+  Called call(const std::string& name, const json& args = json::object()) {
+    auto reply = platform::test::send(port_, {http::verb::post, "/ipc/" + name, args.dump(), {{"x-vlx-shell-token", token_}}});
+    Called out{static_cast<int>(reply.status), json(), reply.body};
+    try {
+      out.value = reply.json();
+    } catch (const std::exception&) {
+      out.value = reply.body;
+    }
+    return out;
+  }
+  Called plugin_call(const std::string& name, const std::string& dcc, const std::string& version) {
+    json args = {{"dcc", dcc}, {"version", version}};
+    if (name == "dcc_install_plugin") args["confirm"] = false;
+    return call(name, args);
+  }
+
+  // The row of `dcc` at `version` in the installation list, as `dcc_detect` or `dcc_detect_cached` answers it.
+  json row(const std::string& command, const std::string& dcc, const std::string& version) {
+    const auto answer = call(command);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    for (const auto& v : answer.value) {
+      if (v.at("dcc") == dcc && v.at("version") == version) return v;
+    }
+    ADD_FAILURE() << "no " << dcc << " " << version << " in " << answer.body;
+    return json::object();
+  }
+
+  // `files` zipped by Python's zipfile under `top` (Maya's bundles hold their module folder), published as the
+  // registry's latest `version` of `dcc`.
+  void publish(const std::string& dcc, const std::string& version, const Files& files, const std::string& top) {
+    const fs::path release = dir_.path() / ("release-" + dcc) / top;
+    write_release(release, files);
+    const fs::path zip = dir_.path() / (dcc + "-" + version + ".zip");
+    const std::string command =
+        "python3 -c 'import os,sys,zipfile\n"
+        "src,top=sys.argv[1],sys.argv[3]\n"
+        "with zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_DEFLATED) as z:\n"
+        "  for d,_,names in sorted(os.walk(src)):\n"
+        "    for n in sorted(names): z.write(os.path.join(d,n), os.path.join(top,os.path.relpath(os.path.join(d,n),src)))\n' '" +
+        release.string() + "' '" + zip.string() + "' '" + top + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    farm_.control("plugin-bundle", json{{"dcc", dcc}, {"latest_version", version}, {"file", zip.string()}});
+  }
+
+  void run_process(int pid, const std::string& name) { write_file(proc() / std::to_string(pid) / "comm", name + "\n"); }
+  void end_process(int pid) { fs::remove_all(proc() / std::to_string(pid)); }
+
+  [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
+  [[nodiscard]] fs::path root() const { return dir_.path() / "root"; }
+  [[nodiscard]] fs::path proc() const { return dir_.path() / "proc"; }
+  [[nodiscard]] fs::path data_dir() const { return home() / "data/com.velmorafarm.desktop/VelmoraDesktop"; }
+  [[nodiscard]] fs::path maya_modules(const std::string& year) const { return home() / "maya" / year / "modules"; }
+
+  state::TempDir dir_;
+  testing::FakeFarm farm_;
+  std::unique_ptr<Client> client_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(PluginInstallExeTest, InstallUninstallAndTheSwapThatWaitedForMaya) {
+  const Files maya_release = release_files("vlx_maya");
+  const Files houdini_release = release_files("vlx_houdini");
+  publish("maya", "1.4.0", maya_release, std::string(dcc::kMayaModuleFolder));
+  publish("houdini", "1.4.0", houdini_release, "");
+  start();
+
+  // The registry's bundle makes the freshly found Maya 2025 up to date, its module folder holding the release.
+  EXPECT_EQ(row("dcc_detect", "maya", "2025").at("plugin").at("state"), "not_installed");
+  auto installed = plugin_call("dcc_install_plugin", "maya", "2025");
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(installed.value, "installed");
+  const fs::path maya_dir = maya_modules("2025") / dcc::kMayaModuleFolder;
+  const json maya = row("dcc_detect_cached", "maya", "2025").at("plugin");
+  EXPECT_EQ(maya.at("state"), "up_to_date") << maya.dump();
+  EXPECT_EQ(maya.at("installed_version"), "1.4.0");
+  EXPECT_EQ(maya.at("latest_version"), "1.4.0");
+  EXPECT_EQ(maya.at("plugin_dir"), maya_dir.string());
+  EXPECT_EQ(maya.at("last_error"), nullptr);
+  EXPECT_EQ(maya.at("managed"), true);
+  EXPECT_EQ(listing(maya_dir), listing(dir_.path() / "release-maya" / dcc::kMayaModuleFolder));
+  EXPECT_NE(read_file(maya_modules("2025") / "VelmoraSubmit.mod").find("+ PLATFORM:linux VelmoraSubmit 1.4.0 "
+                                                                       "VelmoraSubmit-maya\n"),
+            std::string::npos);
+
+  // Houdini's uninstall is refused while Houdini runs, nothing removed; once it has quit, everything goes.
+  ASSERT_EQ(plugin_call("dcc_install_plugin", "houdini", "20.5").value, "installed");
+  const fs::path houdini_dir = home() / "houdini20.5/vlx_plugin";
+  const fs::path package = home() / "houdini20.5/packages/vlx.json";
+  EXPECT_EQ(listing(houdini_dir), listing(dir_.path() / "release-houdini"));
+  run_process(4300, "houdini");
+  auto refused = plugin_call("dcc_uninstall_plugin", "houdini", "20.5");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.value.value("code", ""), "dcc.running") << refused.body;
+  EXPECT_EQ(refused.value.value("message", ""), "Houdini is running \u2014 close it, then uninstall");
+  EXPECT_EQ(refused.value.value("params", json()), (json{{"app", "Houdini"}}));
+  EXPECT_EQ(listing(houdini_dir), listing(dir_.path() / "release-houdini"));
+  EXPECT_TRUE(fs::exists(package));
+  end_process(4300);
+  auto removed = plugin_call("dcc_uninstall_plugin", "houdini", "20.5");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body,
+            R"({"plugin_dir_removed":true,"pointers_removed":1,"staged_removed":false,"marker_removed":false,)"
+            R"("backups_removed":0,"ledger_rows":1,"unmanaged_rows":1})");
+  EXPECT_FALSE(fs::exists(houdini_dir));
+  EXPECT_FALSE(fs::exists(package));
+  const json houdini = row("dcc_detect_cached", "houdini", "20.5").at("plugin");
+  EXPECT_EQ(houdini.at("state"), "unmanaged") << houdini.dump();
+  EXPECT_EQ(houdini.at("managed"), false);
+
+  // With Maya running, Maya 2024's install waits staged; the first scan after Maya has quit swaps it in.
+  run_process(4242, "maya");
+  auto deferred = plugin_call("dcc_install_plugin", "maya", "2024");
+  ASSERT_EQ(deferred.status, 200) << deferred.body;
+  EXPECT_EQ(deferred.value, "deferred");
+  const fs::path waiting_dir = maya_modules("2024") / dcc::kMayaModuleFolder;
+  EXPECT_FALSE(fs::exists(waiting_dir)) << "the running Maya keeps its modules folder as it was";
+  EXPECT_EQ(row("dcc_detect_cached", "maya", "2024").at("plugin").at("state"), "waiting_restart");
+  EXPECT_EQ(row("dcc_detect", "maya", "2024").at("plugin").at("state"), "waiting_restart") << "Maya still runs";
+  end_process(4242);
+  const json swapped = row("dcc_detect", "maya", "2024").at("plugin");
+  EXPECT_EQ(swapped.at("state"), "up_to_date") << swapped.dump();
+  EXPECT_EQ(swapped.at("installed_version"), "1.4.0");
+  EXPECT_EQ(listing(waiting_dir), listing(dir_.path() / "release-maya" / dcc::kMayaModuleFolder));
+}
+
+// An install cut short after its swap, crafted in the database of a stopped client: the resume command of the next
+// run puts the old plug-in back and records why.
+TEST_F(PluginInstallExeTest, ResumeRollsBackAnInstallACrashInterrupted) {
+  start();
+  client_.reset();
+
+  const fs::path target = maya_modules("2025") / dcc::kMayaModuleFolder;
+  const fs::path backup = dcc::backup_path_for(target, std::nullopt);
+  const Files old_plugin = {{"scripts/vlx_maya.py", "old = 1\n"},
+                            {std::string(dcc::kPluginMarkerFile), R"({"plugin_version": "1.3.0"})"}};
+  write_release(backup, old_plugin);
+  write_release(target, {{"scripts/vlx_maya.py", "new = 1\n"}, {"scripts/added.py", "added\n"},
+                         {std::string(dcc::kPluginMarkerFile), R"({"plugin_version": "1.4.0"})"}});
+  const Files old_listing = listing(backup);
+  const auto db_path = data_dir() / "resume.sqlite3";
+  {
+    SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(db,
+                             "INSERT INTO plugin_install_ledger (dcc, dcc_version, plugin_version, target_dir, "
+                             "backup_path, state, created_at, updated_at) VALUES ('maya', '2025', '1.4.0', ?, ?, "
+                             "'swapped', ?, ?)");
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    insert.bind(1, target.string());
+    insert.bind(2, backup.string());
+    insert.bind(3, now);
+    insert.bind(4, now);
+    ASSERT_EQ(insert.exec(), 1);
+  }
+
+  start();
+  auto resumed = call("dcc_install_resume_all");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_EQ(resumed.value, 1);
+  EXPECT_EQ(listing(target), old_listing) << "the backup is the plug-in again";
+  EXPECT_EQ(read_file(target / dcc::kPluginMarkerFile), R"({"plugin_version": "1.3.0"})");
+  EXPECT_FALSE(fs::exists(backup));
+  {
+    SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement ledger(db, "SELECT state, last_error FROM plugin_install_ledger");
+    ASSERT_TRUE(ledger.executeStep());
+    EXPECT_EQ(ledger.getColumn(0).getString(), "failed");
+    EXPECT_EQ(ledger.getColumn(1).getString(), "recovered from crash \u2014 install was interrupted");
+    EXPECT_FALSE(ledger.executeStep()) << "one row";
+  }
+  // The Plugins screen shows the row for repair, with the reason; a second resume finds nothing left.
+  const json maya = row("dcc_detect", "maya", "2025").at("plugin");
+  EXPECT_EQ(maya.at("state"), "needs_repair") << maya.dump();
+  EXPECT_EQ(maya.at("installed_version"), "1.3.0");
+  EXPECT_EQ(maya.at("last_error"), "recovered from crash \u2014 install was interrupted");
+  EXPECT_EQ(call("dcc_install_resume_all").value, 0);
+}
+
+}  // namespace
+}  // namespace vlx
