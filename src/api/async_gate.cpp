@@ -48,6 +48,13 @@ Task<AsyncGate::Hold> AsyncGate::lock() {
   co_return Hold(shared_from_this());
 }
 
+std::optional<AsyncGate::Hold> AsyncGate::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Hold(shared_from_this());
+}
+
 Task<std::optional<AsyncGate::Hold>> AsyncGate::lock_for(std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   auto waiter = enter(ex);

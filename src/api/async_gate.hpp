@@ -46,6 +46,8 @@ class AsyncGate : public std::enable_shared_from_this<AsyncGate> {
 
   // Waits as long as it takes.
   [[nodiscard]] Task<Hold> lock();
+  // Takes the gate only when it is free at once.
+  [[nodiscard]] std::optional<Hold> try_lock();
   // Waits at most `limit`; none when the gate was not obtained in time.
   [[nodiscard]] Task<std::optional<Hold>> lock_for(std::chrono::steady_clock::duration limit);
 

@@ -238,29 +238,49 @@ std::string deferred_marker_json(const fs::path& staging, const fs::path& target
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<DeferredMarker> read_deferred_marker(const fs::path& path) {
+Result<DeferredMarker> read_deferred_marker(const fs::path& path) {
   constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+  const std::string what = fmt::format("read {}", path_text(path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return tl::unexpected(Error::os(errno, what));
   platform::UniqueFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes) {
-    return std::nullopt;
-  }
+  if (::fstat(fd, &st) != 0) return tl::unexpected(Error::os(errno, what));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", what));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes) return fail(fmt::format("{}: too large", what));
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n < 0) return tl::unexpected(Error::os(errno, what));
+    if (n == 0) return fail(fmt::format("{}: shorter than its size", what));
     done += static_cast<std::size_t>(n);
   }
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  const auto staging = j.find("staging");
-  const auto target = j.find("target");
-  if (staging == j.end() || target == j.end() || !staging->is_string() || !target->is_string()) return std::nullopt;
-  return DeferredMarker{staging->get<std::string>(), target->get<std::string>()};
+  // Keys of the top-level object are counted as they are parsed: a repeated one is refused, not overwritten.
+  std::map<std::string, int> keys;
+  auto count_keys = [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
+      ++keys[parsed.get<std::string>()];
+    }
+    return true;
+  };
+  const auto j = nlohmann::json::parse(text, count_keys, false);
+  const auto parse_error = [](std::string why) {
+    return tl::unexpected(Error::msg(std::move(why)).context("parse deferred marker"));
+  };
+  if (j.is_discarded()) return parse_error("not JSON");
+  if (j.is_array()) {
+    if (j.size() != 2 || !j[0].is_string() || !j[1].is_string()) return parse_error("expected [staging, target]");
+    return DeferredMarker{j[0].get<std::string>(), j[1].get<std::string>()};
+  }
+  if (!j.is_object()) return parse_error("expected an object");
+  for (const char* key : {"staging", "target"}) {
+    if (keys[key] == 0) return parse_error(fmt::format("missing field `{}`", key));
+    if (keys[key] > 1) return parse_error(fmt::format("duplicate field `{}`", key));
+    if (!j[key].is_string()) return parse_error(fmt::format("`{}` is not a string", key));
+  }
+  return DeferredMarker{j["staging"].get<std::string>(), j["target"].get<std::string>()};
 }
 
 bool is_removable_sibling(const fs::path& candidate, const fs::path& dir, std::string_view suffix) {

@@ -116,8 +116,9 @@ struct DeferredMarker {
   friend bool operator==(const DeferredMarker&, const DeferredMarker&) = default;
 };
 // The marker at `path`: a regular file (never a link, never blocking on a FIFO) of a JSON object whose "staging"
-// and "target" are strings; none otherwise. Blocking.
-[[nodiscard]] std::optional<DeferredMarker> read_deferred_marker(const std::filesystem::path& path);
+// and "target" are strings (each once; other keys are ignored), or an array of the two in that order. Errors: "read
+// {}" (the path), "parse deferred marker". Blocking.
+[[nodiscard]] Result<DeferredMarker> read_deferred_marker(const std::filesystem::path& path);
 // Whether `candidate` may be deleted as a hidden sibling of `dir` ending in `suffix`: its last component begins
 // with "." and ends with the suffix, and it is neither `dir` nor one of its ancestors.
 [[nodiscard]] bool is_removable_sibling(const std::filesystem::path& candidate, const std::filesystem::path& dir,

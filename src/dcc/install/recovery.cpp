@@ -17,11 +17,12 @@ bool is_terminal(std::string_view state) {
 }
 
 // The rollback of one interrupted row, under its folder's lock: the backup it recorded back in place, its staging
-// folder and any trash of a deletion cut short removed. Every failure is dropped: the row is failed all the same.
+// folder (by one rename first, so no half of it is ever left under its name) and any trash of a deletion cut short
+// removed. Every failure is dropped: the row is failed all the same.
 void roll_back(PluginFileOps& ops, const state::PluginInstallLedgerRow& row) {
   const fs::path dir(row.target_dir);
   if (row.backup_path && path_exists(*row.backup_path)) (void)rollback_to_backup(ops, *row.backup_path, dir);
-  if (row.staging_path) (void)ops.remove_tree(*row.staging_path);
+  if (row.staging_path) (void)discard_tree(ops, *row.staging_path);
   sweep_trash(ops, dir);
 }
 
@@ -43,9 +44,9 @@ Task<Result<std::uint64_t>> recover_on_startup(InstallEnv env) {
     };
     (void)co_await run_blocking_step(*env.blocking, std::move(undo), "recover");
     const auto now = static_cast<std::int64_t>(state::now_unix_secs());
-    if (co_await env.store->ledger_mark_failed(row.id, std::string(kRecoveredText), now)) {
-      env.files->ledger_written("failed");
-    }
+    std::string text(kRecoveredText);
+    const bool marked = static_cast<bool>(co_await env.store->ledger_mark_failed(row.id, std::move(text), now));
+    if (marked) env.files->ledger_written("failed");
   }
   co_return static_cast<std::uint64_t>(rows->size());
 }
