@@ -6,9 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +15,12 @@
 
 #include "../api/fakefarm.hpp"
 #include "../dcc/detect/detect_fixture.hpp"
+#include "../dcc/install/install_fixture.hpp"
 #include "../platform/loopback_client.hpp"
 #include "../state/state_test_util.hpp"
 #include "client_process.hpp"
 #include "dcc/install/pipeline.hpp"
+#include "dcc/install/plugin_state.hpp"
 #include "dcc/install/target.hpp"
 
 namespace vlx {
@@ -32,38 +31,30 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 namespace http = boost::beast::http;
 using app_test::Client;
+using dcc::DccKind;
+using dcc::test::as_listed;
+using dcc::test::Files;
+using dcc::test::in_archive;
+using dcc::test::listing;
+using dcc::test::read_file;
 using dcc::test::write_file;
-using Files = std::map<std::string, std::string>;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The plug-in folder as the release shipped it: everything but the marker the install adds.
+Files installed_files(const fs::path& dir) {
+  Files found = listing(dir);
+  found.erase(std::string(dcc::kPluginMarkerFile));
+  return found;
 }
 
-// Every name beneath `root`: "/" for a folder, else the file's bytes; the install's marker left out.
-Files listing(const fs::path& root) {
-  Files out;
-  if (!fs::exists(fs::symlink_status(root))) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    if (rel != dcc::kPluginMarkerFile) out[rel] = it->is_directory() ? "/" : read_file(it->path());
-  }
-  return out;
-}
-
-void write_release(const fs::path& dir, const Files& files) {
+void write_folder(const fs::path& dir, const Files& files) {
   for (const auto& [name, bytes] : files) write_file(dir / name, bytes);
 }
 
-// A plug-in release as it is shipped: text with Windows line ends, an empty file and bytes of every value.
+// A release as it is shipped: text with Windows line ends and letters beyond ASCII, and an empty file.
 Files release_files(const std::string& name) {
-  std::string every_byte;
-  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
-  return {{"scripts/" + name + ".py", "import os\r\nprint('" + name + "')\r\n"},
-          {"icons/vlx.png", every_byte},
-          {"README.txt", ""}};
+  return {{"scripts/" + name + ".py", "import os\r\nprint('" + name + " \u00e9t\u00e9 \u2014 ok')\r\n"},
+          {"icons/README.txt", ""},
+          {"vlx_" + name + ".mel", "global proc vlx() {}\n"}};
 }
 
 class PluginInstallExeTest : public ::testing::Test {
@@ -141,21 +132,13 @@ class PluginInstallExeTest : public ::testing::Test {
     return json::object();
   }
 
-  // `files` zipped by Python's zipfile under `top` (Maya's bundles hold their module folder), published as the
-  // registry's latest `version` of `dcc`.
-  void publish(const std::string& dcc, const std::string& version, const Files& files, const std::string& top) {
-    const fs::path release = dir_.path() / ("release-" + dcc) / top;
-    write_release(release, files);
-    const fs::path zip = dir_.path() / (dcc + "-" + version + ".zip");
-    const std::string command =
-        "python3 -c 'import os,sys,zipfile\n"
-        "src,top=sys.argv[1],sys.argv[3]\n"
-        "with zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_DEFLATED) as z:\n"
-        "  for d,_,names in sorted(os.walk(src)):\n"
-        "    for n in sorted(names): z.write(os.path.join(d,n), os.path.join(top,os.path.relpath(os.path.join(d,n),src)))\n' '" +
-        release.string() + "' '" + zip.string() + "' '" + top + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    farm_.control("plugin-bundle", json{{"dcc", dcc}, {"latest_version", version}, {"file", zip.string()}});
+  // `files` as the registry's latest `version` of `kind`, zipped by Python's zipfile (Maya's under its module folder).
+  void publish(DccKind kind, const std::string& version, const Files& files) {
+    const fs::path zip = dir_.path() / (std::string(dcc::dcc_token(kind)) + "-" + version + ".zip");
+    dcc::test::write_bundle(zip, in_archive(kind, files));
+    farm_.control("plugin-bundle", json{{"dcc", std::string(dcc::dcc_registry_key(kind))},
+                                         {"latest_version", version},
+                                         {"file", zip.string()}});
   }
 
   void run_process(int pid, const std::string& name) { write_file(proc() / std::to_string(pid) / "comm", name + "\n"); }
@@ -177,8 +160,8 @@ class PluginInstallExeTest : public ::testing::Test {
 TEST_F(PluginInstallExeTest, InstallUninstallAndTheSwapThatWaitedForMaya) {
   const Files maya_release = release_files("vlx_maya");
   const Files houdini_release = release_files("vlx_houdini");
-  publish("maya", "1.4.0", maya_release, std::string(dcc::kMayaModuleFolder));
-  publish("houdini", "1.4.0", houdini_release, "");
+  publish(DccKind::Maya, "1.4.0", maya_release);
+  publish(DccKind::Houdini, "1.4.0", houdini_release);
   start();
 
   // The registry's bundle makes the freshly found Maya 2025 up to date, its module folder holding the release.
@@ -194,7 +177,7 @@ TEST_F(PluginInstallExeTest, InstallUninstallAndTheSwapThatWaitedForMaya) {
   EXPECT_EQ(maya.at("plugin_dir"), maya_dir.string());
   EXPECT_EQ(maya.at("last_error"), nullptr);
   EXPECT_EQ(maya.at("managed"), true);
-  EXPECT_EQ(listing(maya_dir), listing(dir_.path() / "release-maya" / dcc::kMayaModuleFolder));
+  EXPECT_EQ(installed_files(maya_dir), as_listed(maya_release));
   EXPECT_NE(read_file(maya_modules("2025") / "VelmoraSubmit.mod").find("+ PLATFORM:linux VelmoraSubmit 1.4.0 "
                                                                        "VelmoraSubmit-maya\n"),
             std::string::npos);
@@ -203,14 +186,14 @@ TEST_F(PluginInstallExeTest, InstallUninstallAndTheSwapThatWaitedForMaya) {
   ASSERT_EQ(plugin_call("dcc_install_plugin", "houdini", "20.5").value, "installed");
   const fs::path houdini_dir = home() / "houdini20.5/vlx_plugin";
   const fs::path package = home() / "houdini20.5/packages/vlx.json";
-  EXPECT_EQ(listing(houdini_dir), listing(dir_.path() / "release-houdini"));
+  EXPECT_EQ(installed_files(houdini_dir), as_listed(houdini_release));
   run_process(4300, "houdini");
   auto refused = plugin_call("dcc_uninstall_plugin", "houdini", "20.5");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.value.value("code", ""), "dcc.running") << refused.body;
   EXPECT_EQ(refused.value.value("message", ""), "Houdini is running \u2014 close it, then uninstall");
   EXPECT_EQ(refused.value.value("params", json()), (json{{"app", "Houdini"}}));
-  EXPECT_EQ(listing(houdini_dir), listing(dir_.path() / "release-houdini"));
+  EXPECT_EQ(installed_files(houdini_dir), as_listed(houdini_release));
   EXPECT_TRUE(fs::exists(package));
   end_process(4300);
   auto removed = plugin_call("dcc_uninstall_plugin", "houdini", "20.5");
@@ -237,7 +220,7 @@ TEST_F(PluginInstallExeTest, InstallUninstallAndTheSwapThatWaitedForMaya) {
   const json swapped = row("dcc_detect", "maya", "2024").at("plugin");
   EXPECT_EQ(swapped.at("state"), "up_to_date") << swapped.dump();
   EXPECT_EQ(swapped.at("installed_version"), "1.4.0");
-  EXPECT_EQ(listing(waiting_dir), listing(dir_.path() / "release-maya" / dcc::kMayaModuleFolder));
+  EXPECT_EQ(installed_files(waiting_dir), as_listed(maya_release));
 }
 
 // An install cut short after its swap, crafted in the database of a stopped client: the resume command of the next
@@ -250,8 +233,8 @@ TEST_F(PluginInstallExeTest, ResumeRollsBackAnInstallACrashInterrupted) {
   const fs::path backup = dcc::backup_path_for(target, std::nullopt);
   const Files old_plugin = {{"scripts/vlx_maya.py", "old = 1\n"},
                             {std::string(dcc::kPluginMarkerFile), R"({"plugin_version": "1.3.0"})"}};
-  write_release(backup, old_plugin);
-  write_release(target, {{"scripts/vlx_maya.py", "new = 1\n"}, {"scripts/added.py", "added\n"},
+  write_folder(backup, old_plugin);
+  write_folder(target, {{"scripts/vlx_maya.py", "new = 1\n"}, {"scripts/added.py", "added\n"},
                          {std::string(dcc::kPluginMarkerFile), R"({"plugin_version": "1.4.0"})"}});
   const Files old_listing = listing(backup);
   const auto db_path = data_dir() / "resume.sqlite3";
