@@ -9,9 +9,12 @@
 //   theirs  `curl -s -o` of the same URL with --cacert, `sha256sum` of the file, `unzip -q` into a fresh folder
 //
 // all on one file system. Goal: theirs/ours >= 1.0, since our hashing overlaps the download where sha256sum reads
-// the file again. The stages of each are printed from the best round (by total); round 0 warms the caches and is
-// not counted. Fails when the installed folder differs from the generated tree in a byte, or our digest from
-// sha256sum's.
+// the file again. Our stages: download+hash until the download answers; extract from there until the ledger
+// records the staged folder; swap from there until the install answers (the renames, the marker, and in an update
+// the old folder's removal, which is also shown on its own beside an `rm -rf` of unzip's folder of the round
+// before: on a disk the removal of 5,000 files can cost more than all the rest). The stages of each are printed
+// from the best round (by total); round 0 warms the caches and is not counted. Fails when the installed folder
+// differs from the generated tree in a byte, or our digest from sha256sum's.
 //
 //   install_bench [--dir /tmp] [--rounds 3] [--scale 1.0]
 #include <fmt/format.h>
@@ -66,12 +69,23 @@ std::pair<double, std::string> timed_shell(const std::string& command) {
 class StageClock final : public dcc::PluginFileOps {
  public:
   Status rename(const fs::path& from, const fs::path& to) override { return real_->rename(from, to); }
-  Status remove_tree(const fs::path& path) override { return real_->remove_tree(path); }
+  Status remove_tree(const fs::path& path) override {
+    const auto start = Clock::now();
+    auto removed = real_->remove_tree(path);
+    std::lock_guard lock(mutex_);
+    removing_ += seconds_between(start, Clock::now());
+    return removed;
+  }
   Status write_file(const fs::path& path, std::string_view content) override { return real_->write_file(path, content); }
   Status make_folders(const fs::path& path) override { return real_->make_folders(path); }
   void ledger_written(std::string_view state) override {
     std::lock_guard lock(mutex_);
     at_[std::string(state)] = Clock::now();
+  }
+  // The time spent removing folders (the old plug-in's, once it is a backup).
+  double removing() {
+    std::lock_guard lock(mutex_);
+    return removing_;
   }
   Clock::time_point at(const std::string& state) {
     std::lock_guard lock(mutex_);
@@ -84,10 +98,14 @@ class StageClock final : public dcc::PluginFileOps {
   std::shared_ptr<dcc::PluginFileOps> real_ = dcc::system_file_ops();
   std::mutex mutex_;
   std::map<std::string, Clock::time_point> at_;
+  double removing_ = 0;
 };
 
 struct Stages {
   double a = 0, b = 0, c = 0;  // ours: download+hash, extract, swap; theirs: curl, sha256sum, unzip
+  // Not in the total: ours, the part of the swap that removed the old folder; theirs, `rm -rf` of the folder
+  // unzip made in the round before (the same files, about as long on disk as our backup's).
+  double removal = 0;
   [[nodiscard]] double total() const { return a + b + c; }
 };
 
@@ -131,6 +149,7 @@ Stages install_once(Setup& s, const std::string& plugin_version) {
   out.a = seconds_between(start, downloaded);
   out.b = seconds_between(downloaded, stages->at("staged"));
   out.c = seconds_between(stages->at("staged"), installed);
+  out.removal = stages->removing();
   return out;
 }
 
@@ -139,7 +158,7 @@ Stages theirs_once(const Setup& s, const fs::path& work) {
   const fs::path file = work / "by-curl.zip";
   const fs::path folder = work / "by-unzip";
   fs::remove(file);
-  fs::remove_all(folder);
+  if (fs::exists(folder)) out.removal = timed_shell(fmt::format("rm -rf '{}'", folder.string())).first;
   fs::create_directories(folder);
   out.a = timed_shell(fmt::format("curl -s -o '{}' --cacert '{}' '{}'", file.string(), s.ca_file.string(), s.url))
               .first;
@@ -265,10 +284,12 @@ int main(int argc, char** argv) {
   std::printf("       extract         %13.3f %9.3f\n", first->b, update->b);
   std::printf("       swap            %13.3f %9.3f\n", first->c, update->c);
   std::printf("       total           %13.3f %9.3f\n", first->total(), update->total());
+  std::printf("       (of the swap: removing the old folder %9.3f)\n", update->removal);
   std::printf("theirs curl -s -o      %13.3f\n", theirs->a);
   std::printf("       sha256sum       %13.3f\n", theirs->b);
   std::printf("       unzip -q        %13.3f\n", theirs->c);
   std::printf("       sum             %13.3f\n", theirs->total());
+  std::printf("       (not summed: rm -rf of unzip's folder %5.3f)\n", theirs->removal);
   std::printf("theirs/ours            %12.2fx %8.2fx   (goal >= 1.0x)\n", theirs->total() / first->total(),
               theirs->total() / update->total());
   return 0;
