@@ -11,6 +11,7 @@
 #include "dcc/auto_manage.hpp"
 #include "dcc/install/recovery.hpp"
 #include "dcc/install_cmd.hpp"
+#include "dcc/manage/legacy.hpp"
 #include "dcc/pipeline.hpp"
 #include "dcc/submissions.hpp"
 #include "log.hpp"
@@ -631,6 +632,10 @@ std::vector<CommandRow> command_table() {
       {"dcc_uninstall_plugin",
        {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
        nullptr, &dcc_uninstall_plugin_cmd},
+      // Legacy plug-in clean-up: nothing of the older app exists on this desktop.
+      {"dcc_legacy_scan", {}, &dcc::dcc_legacy_scan, nullptr},
+      {"dcc_legacy_cleanup", {}, &dcc::dcc_legacy_cleanup, nullptr},
+      {"dcc_legacy_open_uninstaller", {}, &dcc::dcc_legacy_open_uninstaller, nullptr},
 
       {"last_screen_get", {arg::state<AppContext>("ctx")}, nullptr, &last_screen_get_cmd},
       {"last_screen_set", {arg::state<AppContext>("ctx"), arg::text("path")}, nullptr, &last_screen_set_cmd},
