@@ -15,13 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
+#include "bundle_tree.hpp"
 #include "dcc/install/extract.hpp"
 
 namespace {
@@ -37,28 +35,6 @@ double seconds_of(const std::function<void()>& fn) {
 
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-// Source-like text (a plug-in is mostly Python, icons and a few binaries): words from a small vocabulary, so
-// that deflate has about the work it has on a real bundle; every eighth file random bytes.
-std::string content(std::mt19937_64& random, std::size_t size, bool binary) {
-  static const std::vector<std::string> words = {
-      "def ",    "return ", "self.",   "import ", "render", "_layer", "(",      ")",
-      ":\n    ", "if ",     "else:\n", "for ",    " in ",   "None",   "scene",  "frame",
-      " = ",     ", ",      "\n",      "vlx_",    "camera", "path",   "submit", "job",
-      "0",       "1",       "\"\"\"",  "class ",  "try:\n", "except "};
-  std::string out;
-  out.reserve(size);
-  if (binary) {
-    while (out.size() < size) {
-      const std::uint64_t v = random();
-      out.append(reinterpret_cast<const char*>(&v), std::min<std::size_t>(8, size - out.size()));
-    }
-    return out;
-  }
-  while (out.size() < size) out += words[random() % words.size()];
-  out.resize(size);
-  return out;
 }
 
 }  // namespace
@@ -80,24 +56,7 @@ int main(int argc, char** argv) {
   const fs::path work = dir / fmt::format("vlx-extract-bench-{}", ::getpid());
   const fs::path tree = work / "tree";
   const fs::path archive = work / "bundle.zip";
-  const std::size_t files = static_cast<std::size_t>(5000 * scale);
-  const std::uint64_t total = static_cast<std::uint64_t>(150.0 * scale * (1 << 20));
-
-  std::mt19937_64 random(42);
-  std::uint64_t written = 0;
-  for (std::size_t i = 0; i < files; ++i) {
-    // Sizes spread around the mean, a few large ones among many small.
-    const std::uint64_t left = total - std::min(total, written);
-    const std::uint64_t mean = left / (files - i);
-    const std::size_t size =
-        static_cast<std::size_t>(i % 50 == 0 ? mean * 8 : mean * (random() % 1000) / 1100 + mean / 12);
-    const fs::path rel =
-        fmt::format("VelmoraSubmit/pkg{}/mod{}/file{}.{}", i % 7, i % 61, i, i % 8 == 0 ? "bin" : "py");
-    fs::create_directories((tree / rel).parent_path());
-    std::ofstream(tree / rel, std::ios::binary) << content(random, size, i % 8 == 0);
-    written += size;
-  }
-  run(fmt::format("cd {} && zip -qr {} VelmoraSubmit", tree.string(), archive.string()));
+  const auto bundle = vlx::bench::write_bundle(tree, archive, scale);
 
   double ours = 1e9;
   double theirs = 1e9;
@@ -110,7 +69,7 @@ int main(int argc, char** argv) {
     const double t_unzip =
         seconds_of([&] { run(fmt::format("unzip -q {} -d {}", archive.string(), by_unzip.string())); });
     const double t_ours = seconds_of([&] {
-      auto done = vlx::dcc::extract_plugin_bundle(archive, by_us, std::string("VelmoraSubmit"));
+      auto done = vlx::dcc::extract_plugin_bundle(archive, by_us, std::string(vlx::bench::kBundleRoot));
       if (!done) throw std::runtime_error("the extraction failed: " + done.error().chain());
     });
     if (round > 0) {
@@ -120,7 +79,7 @@ int main(int argc, char** argv) {
   }
   // Byte for byte what was generated (our bundle root is dropped, unzip's is kept).
   const int differs = std::system(
-      fmt::format("diff -r {} {} >/dev/null", (tree / "VelmoraSubmit").string(), (work / "by-us").string())
+      fmt::format("diff -r {} {} >/dev/null", (tree / vlx::bench::kBundleRoot).string(), (work / "by-us").string())
           .c_str());
   const auto archive_size = fs::file_size(archive);
   fs::remove_all(work);
@@ -128,12 +87,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the unpacked tree differs from the generated one\n");
     return 1;
   }
-  const double mib = static_cast<double>(written) / (1 << 20);
+  const double mib = static_cast<double>(bundle.bytes) / (1 << 20);
   std::printf(
       "bundle      %zu files, %.1f MiB unpacked, %.1f MiB zipped\nextract     %.3f s (%.0f MiB/s)\nunzip -q  "
       "  %.3f "
       "s (%.0f MiB/s)\nours/unzip  %.2fx (goal >= 0.9x)\n",
-      files, mib, static_cast<double>(archive_size) / (1 << 20), ours, mib / ours, theirs, mib / theirs,
+      bundle.files, mib, static_cast<double>(archive_size) / (1 << 20), ours, mib / ours, theirs, mib / theirs,
       theirs / ours);
   return 0;
 }

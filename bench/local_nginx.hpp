@@ -1,6 +1,7 @@
 // nginx on a free loopback port, for the benchmarks that measure against it or put it in front of the service
 // double: a prefix folder of its own, a configuration made of the caller's http settings and server block, the
 // process a child of ours in the foreground, stopped with the object. bench/setup-deps installs nginx-light.
+// With a certificate and its key the one listener speaks TLS (HTTP/1.1 only) instead of plain HTTP.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,18 @@ inline std::uint16_t free_port() {
   return ntohs(sa.sin_port);
 }
 
+// The certificate chain (PEM) and private key of a TLS listener.
+struct NginxTls {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
 class LocalNginx {
  public:
   // `http`: lines of the http block (access log off and the temp paths are there already); `server`: lines of the
-  // server block after its listen line.
+  // server block after its listen line (and, with `tls`, its certificate lines).
   LocalNginx(const std::string& exe, const std::filesystem::path& dir, int workers, const std::string& http,
-             const std::string& server)
+             const std::string& server, const std::optional<NginxTls>& tls = std::nullopt)
       : port_(free_port()) {
     std::filesystem::create_directories(dir / "tmp");
     std::ofstream conf(dir / "nginx.conf");
@@ -50,7 +58,12 @@ class LocalNginx {
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       conf << "  " << kind << "_temp_path " << (dir / "tmp" / kind).string() << ";\n";
     }
-    conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n" << server << "  }\n}\n";
+    conf << "  server {\n    listen 127.0.0.1:" << port_ << (tls ? " ssl" : "") << ";\n";
+    if (tls) {
+      conf << "    ssl_certificate " << tls->certificate.string() << ";\n    ssl_certificate_key " << tls->key.string()
+           << ";\n";
+    }
+    conf << server << "  }\n}\n";
     conf.close();
     std::vector<std::string> args = {exe, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                                      (dir / "error.log").string()};

@@ -8,8 +8,10 @@
 #include "dcc/detect/kind.hpp"
 #include "dcc/detect_cmd.hpp"
 #include "dcc/farm_note_cmd.hpp"
+#include "dcc/auto_manage.hpp"
 #include "dcc/install/recovery.hpp"
 #include "dcc/install_cmd.hpp"
+#include "dcc/manage/legacy.hpp"
 #include "dcc/pipeline.hpp"
 #include "dcc/submissions.hpp"
 #include "log.hpp"
@@ -93,6 +95,25 @@ Task<CmdResult<json>> dcc_repair_plugin_cmd(Invocation inv) {
 Task<CmdResult<json>> dcc_install_resume_all_cmd(Invocation inv) {
   auto ctx = inv.state<AppContext>(0);
   co_return co_await dcc::dcc_install_resume_all(dcc::deferred_env(*ctx, ctx->api.blocking_pool()));
+}
+
+// ---- automatic plug-in management ----
+
+CmdResult<json> dcc_auto_manage_running_cmd(const Invocation& inv) {
+  return json(inv.states && dcc::dcc_auto_manage_running(*inv.states));
+}
+
+Task<CmdResult<json>> dcc_auto_manage_run_cmd(Invocation inv) {
+  co_return co_await dcc::dcc_auto_manage_run(inv.states, inv.text(0));
+}
+
+Task<CmdResult<json>> auto_manage_intro_ack_cmd(Invocation inv) {
+  co_return co_await dcc::auto_manage_intro_ack(*inv.state<AppContext>(0));
+}
+
+Task<CmdResult<json>> dcc_set_managed_cmd(Invocation inv) {
+  auto ctx = inv.state<AppContext>(0);
+  co_return co_await dcc::dcc_set_managed(inv.states, *ctx, inv.text(1), inv.text(2), inv.text(3), inv.boolean(4));
 }
 
 Task<CmdResult<json>> dcc_uninstall_plugin_cmd(Invocation inv) {
@@ -201,7 +222,10 @@ Task<CmdResult<json>> autostart_set_cmd(Invocation inv) {
 
 Task<CmdResult<json>> auth_login_cmd(Invocation inv) {
   auto ctx = inv.state<AppContext>(0);
-  co_return as_answer(co_await auth::auth_login(*ctx, inv.text(1), inv.text(2), inv.boolean(3)));
+  auto signed_in = co_await auth::auth_login(*ctx, inv.text(1), inv.text(2), inv.boolean(3));
+  // A new sign-in may let the automatic plug-in management do what it could not before.
+  if (signed_in) dcc::spawn_auto_manage(inv.states, dcc::AutoManageTrigger::AppStart);
+  co_return as_answer(std::move(signed_in));
 }
 
 Task<CmdResult<json>> auth_logout_cmd(Invocation inv) {
@@ -598,9 +622,20 @@ std::vector<CommandRow> command_table() {
        {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
        nullptr, &dcc_repair_plugin_cmd},
       {"dcc_install_resume_all", {arg::state<AppContext>("ctx")}, nullptr, &dcc_install_resume_all_cmd},
+      {"dcc_auto_manage_running", {}, &dcc_auto_manage_running_cmd, nullptr},
+      {"dcc_auto_manage_run", {arg::text("scope")}, nullptr, &dcc_auto_manage_run_cmd},
+      {"auto_manage_intro_ack", {arg::state<AppContext>("ctx")}, nullptr, &auto_manage_intro_ack_cmd},
+      {"dcc_set_managed",
+       {arg::state<AppContext>("ctx"), arg::text("dcc"), arg::text("version"), arg::text("installPath"),
+        arg::boolean("managed")},
+       nullptr, &dcc_set_managed_cmd},
       {"dcc_uninstall_plugin",
        {arg::state<AppContext>("ctx"), arg::state<BlockingPool>("blocking"), arg::text("dcc"), arg::text("version")},
        nullptr, &dcc_uninstall_plugin_cmd},
+      // Legacy plug-in clean-up: nothing of the older app exists on this desktop.
+      {"dcc_legacy_scan", {}, &dcc::dcc_legacy_scan, nullptr},
+      {"dcc_legacy_cleanup", {}, &dcc::dcc_legacy_cleanup, nullptr},
+      {"dcc_legacy_open_uninstaller", {}, &dcc::dcc_legacy_open_uninstaller, nullptr},
 
       {"last_screen_get", {arg::state<AppContext>("ctx")}, nullptr, &last_screen_get_cmd},
       {"last_screen_set", {arg::state<AppContext>("ctx"), arg::text("path")}, nullptr, &last_screen_set_cmd},

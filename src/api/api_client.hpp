@@ -164,6 +164,9 @@ class ApiClient {
   [[nodiscard]] Task<std::optional<std::string>> current_account_key() const;
   // The account key of the cached token only (never touches the token store).
   [[nodiscard]] std::optional<std::string> cached_account_key() const;
+  // The access token held in memory, never the token store's: for a request that sends its own Authorization
+  // header and must not wait for the keychain (the plug-in state snapshot).
+  [[nodiscard]] std::optional<std::string> cached_access_token() const;
   [[nodiscard]] bool has_cached_session() const;
   // The signed-in user id of the cached token's account, without touching the token store.
   [[nodiscard]] std::optional<std::int64_t> cached_user_id() const;

@@ -125,6 +125,11 @@ std::optional<std::string> ApiClient::cached_account_key() const {
   return account_key_of_token(*access_cache_->token);
 }
 
+std::optional<std::string> ApiClient::cached_access_token() const {
+  std::shared_lock lock(access_cache_->mutex);
+  return access_cache_->token;
+}
+
 bool ApiClient::has_cached_session() const {
   std::shared_lock lock(access_cache_->mutex);
   return access_cache_->token.has_value();

@@ -17,6 +17,7 @@
 
 #include "api/api_client.hpp"
 #include "auth/token_store.hpp"
+#include "dcc/manage/state_reporter.hpp"
 #include "error.hpp"
 #include "platform/app_dirs.hpp"
 #include "platform/dcc_layout.hpp"
@@ -156,6 +157,8 @@ class AppContext {
   std::shared_ptr<state::AppSettingsStore> settings;
   std::shared_ptr<state::BellStore> bell;
   std::shared_ptr<state::NotifyLogStore> notify_log;
+  // Tells the service the plug-ins' states after each automatic management run; its share switch starts unset.
+  std::shared_ptr<dcc::PluginStateReporter> plugin_state_reporter = std::make_shared<dcc::PluginStateReporter>();
   transfers::TransfersRecorder recorder;
   // The all-transfers gate (tray menu, pause-all), the running engines' gates, and who started each engine.
   std::shared_ptr<transport::PauseGate> pause_all = transport::PauseGate::make();

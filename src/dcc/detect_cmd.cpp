@@ -25,13 +25,6 @@ std::int64_t read_clock(const UnixClock& now) {
   return now ? now() : static_cast<std::int64_t>(state::now_unix_secs());
 }
 
-// The visible rows and their read-back: the answer of every detection command.
-Task<CmdResult<std::vector<state::InstallationView>>> list_views(AppContext& ctx) {
-  auto rows = co_await ctx.dcc->list_installations();
-  if (!rows) co_return tl::unexpected(CmdError::from_error(std::move(rows.error())));
-  co_return co_await read_back_installations(ctx, std::move(*rows));
-}
-
 // The last component of a path as the user gave it ("/Applications/Maya 2025/" gives "Maya 2025"); empty for a
 // root or a path ending in "..".
 std::string last_component(const std::string& path) {
@@ -134,7 +127,7 @@ Task<CmdResult<std::vector<state::InstallationView>>> dcc_detect(AppContext& ctx
   }
 
   // 7 and 8. The answer.
-  auto views = co_await list_views(ctx);
+  auto views = co_await list_installation_views(ctx);
   if (!views) co_return tl::unexpected(std::move(views.error()));
 
   // 9. A management run after the scan, in the background.
@@ -143,7 +136,7 @@ Task<CmdResult<std::vector<state::InstallationView>>> dcc_detect(AppContext& ctx
 }
 
 Task<CmdResult<std::vector<state::InstallationView>>> dcc_detect_cached(AppContext& ctx) {
-  co_return co_await list_views(ctx);
+  co_return co_await list_installation_views(ctx);
 }
 
 Task<CmdResult<state::InstallationView>> dcc_browse_for_dcc(AppContext& ctx, std::string dcc, std::string path,
@@ -172,7 +165,7 @@ Task<CmdResult<state::InstallationView>> dcc_browse_for_dcc(AppContext& ctx, std
   auto stored = co_await ctx.dcc->upsert_installation(std::move(row), now, true);
   if (!stored) co_return tl::unexpected(CmdError::from_error(std::move(stored.error())));
 
-  auto views = co_await list_views(ctx);
+  auto views = co_await list_installation_views(ctx);
   if (!views) co_return tl::unexpected(std::move(views.error()));
   for (auto& view : *views) {
     const auto& listed = view.installation;

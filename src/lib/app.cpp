@@ -12,6 +12,7 @@
 
 #include "commands.hpp"
 #include "context/app_context.hpp"
+#include "dcc/auto_manage.hpp"
 #include "dcc/detect/kind.hpp"
 #include "dcc/farm_note_cmd.hpp"
 #include "dcc/pipeline.hpp"
@@ -157,6 +158,28 @@ void start_lifecycle(const SetupInputs& in) {
   lifecycle::setup_lifecycle(app, in.hidden);
 }
 
+// The automatic plug-in management: its state, the lifecycle's hooks into it (the six-hourly timer and the
+// preferences switch ask for runs, the tray reads the attention count, the quit census the plug-in submissions),
+// and the start-up run.
+void start_auto_manage(const SetupInputs& in, const std::shared_ptr<dcc::SubmissionRegistry>& registry) {
+  auto state = std::make_shared<dcc::AutoManageState>(in.runtime.executor());
+  in.states.manage<dcc::AutoManageState>(state);
+  auto states = std::shared_ptr<const ipc::StateRegistry>(&in.states, [](const ipc::StateRegistry*) {});
+  in.states.manage<lifecycle::AutoManageSpawn>(
+      std::make_shared<lifecycle::AutoManageSpawn>(lifecycle::AutoManageSpawn{[states](std::string_view token) {
+        if (const auto trigger = dcc::auto_manage_trigger_from_token(token)) dcc::spawn_auto_manage(states, *trigger);
+      }}));
+  in.states.manage<lifecycle::PluginAttention>(std::make_shared<lifecycle::PluginAttention>(
+      lifecycle::PluginAttention{[state] { return state->attention.load(); }}));
+  in.states.manage<lifecycle::SubmissionCensusSource>(
+      std::make_shared<lifecycle::SubmissionCensusSource>(lifecycle::SubmissionCensusSource{[registry] {
+        std::vector<lifecycle::SubmissionEntry> entries;
+        for (const auto& entry : registry->snapshot()) entries.push_back({entry.scene_name, entry.state});
+        return entries;
+      }}));
+  dcc::spawn_auto_manage(states, dcc::AutoManageTrigger::AppStart);
+}
+
 // ---- Notifications and the bell ----
 
 // The bell's listener, the notification listener and the notification driver. Both shells show OS notifications
@@ -297,6 +320,7 @@ Status app_setup(const SetupInputs& in) {
   start_updater(in, **ctx, *data_dir);
   if (in.test_routes) add_transfer_test_route(in.shell, *ctx);
   start_lifecycle(in);
+  start_auto_manage(in, registry);
   return {};
 }
 

@@ -175,6 +175,17 @@ Task<Status> AppSettingsStore::remove(std::string key) {
   co_return co_await pool_->run("delete app_settings key", std::move(write));
 }
 
+Task<Status> AppSettingsStore::insert_if_absent(std::string key, std::string value) {
+  const std::string label = "insert " + key;
+  auto write = [key = std::move(key), value = std::move(value)](Conn& conn) {
+    auto& st = conn.prepare("INSERT INTO app_settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING");
+    st.bind(1, key);
+    st.bind(2, value);
+    st.exec();
+  };
+  co_return co_await pool_->run(label, std::move(write));
+}
+
 Task<Status> AppSettingsStore::set_bool(std::string key, bool value) {
   std::string text = value ? "1" : "0";
   co_return co_await set(std::move(key), std::move(text));

@@ -98,6 +98,8 @@ class AppSettingsStore {
   // Upserts; a write of ui_v2_last or auto_download_mode_chosen also updates its cache once it succeeded.
   [[nodiscard]] Task<Status> set(std::string key, std::string value);
   [[nodiscard]] Task<Status> set_bool(std::string key, bool value);
+  // Inserts the row only when the key has none: a value stored meanwhile by someone else stays.
+  [[nodiscard]] Task<Status> insert_if_absent(std::string key, std::string value);
   // Deletes the key's row (none stored: nothing happens); the cached flags are left as they are.
   [[nodiscard]] Task<Status> remove(std::string key);
   // The stored ui_v2_last by the flag rule; none when the key is absent.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "../api/fakefarm.hpp"
+#include "../lib/log_capture.hpp"
 #include "context/app_context.hpp"
 #include "runtime.hpp"
 
@@ -31,6 +34,7 @@ TEST(ReadFarmRenderers, BuildsYearsAndRenderersAndDropsWhatDoesNotFit) {
       entry("max_202", json::array({renderer("arnold")})),         // three digits
       entry("max_20255", json::array({renderer("arnold")})),       // five digits
       entry("max_abcd", json::array({renderer("arnold")})),
+      entry("2019", json::array({renderer("arnold")})),             // no "_": nothing after one
       entry("max_2024", json::array({renderer("", "1"), renderer("x", 5), json("not an object")})),
       json{{"software_version_value", "max_2023"}},  // no list: skipped
   }));
@@ -90,6 +94,86 @@ TEST(FarmVersionsRefresh, StoresTheValueOrNoneWithItsTimeToLive) {
   farm.control("delay", json{{"method", "GET"}, {"path", "/api/v2/common/software/maya"}, {"seconds", 3}, {"count", 1}});
   block_on(runtime.executor(), refresh_farm_versions(cache, (*ctx)->api));
   EXPECT_FALSE(cache->snapshot()->value);
+}
+
+// One context over a running double, for the refresh tests.
+struct RefreshFixture {
+  Runtime runtime{2, 2};
+  testing::FakeFarm farm;
+  testing::ScratchDir dir;
+  std::shared_ptr<AppContext> ctx;
+
+  RefreshFixture() {
+    auto made = block_on(runtime.executor(),
+                         AppContext::create(runtime.blocking_pool(), farm.api_base(), dir.path() / "resume.sqlite3",
+                                            ContextOptions{.token_store = std::make_shared<auth::MemoryTokenStore>()}));
+    if (!made) throw std::runtime_error(made.error().chain());
+    ctx = std::move(*made);
+  }
+  void refresh(const std::shared_ptr<FarmVersionsCache>& cache) {
+    cache->running = true;
+    block_on(runtime.executor(), refresh_farm_versions(cache, ctx->api));
+  }
+};
+
+// The farm's series of failures: the first is a warning naming what failed (an error answer at once, not a
+// time-out), the ones after it are debug lines, and a success ends the series.
+TEST(FarmVersionsRefresh, AFailureSeriesWarnsOnceAndASuccessEndsIt) {
+  RefreshFixture fx;
+  testing::LogCapture logs;
+  auto cache = std::make_shared<FarmVersionsCache>();
+  cache->fetch_timeout = std::chrono::seconds(1);
+  auto farm_lines = [&] {
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> out;
+    for (const auto& r : logs.records()) {
+      if (r.text.starts_with("farm_versions:")) out.emplace_back(r.level, r.text);
+    }
+    return out;
+  };
+
+  // An error answer ends both requests at once: the warning names it, and the deadline never ran out.
+  fx.farm.fail("GET", "/common/software/max", 500);
+  fx.refresh(cache);
+  fx.farm.control("delay", json{{"method", "GET"}, {"path", "/api/v2/common/software/maya"}, {"seconds", 3}, {"count", 1}});
+  fx.refresh(cache);
+  fx.refresh(cache);  // a success
+  fx.farm.fail("GET", "/common/software/maya", 503);
+  fx.refresh(cache);
+
+  const auto lines = farm_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, spdlog::level::warn);
+  EXPECT_TRUE(lines[0].second.starts_with("farm_versions: refresh failed \u2014 key omitted until api-v2 answers"))
+      << lines[0].second;
+  EXPECT_NE(lines[0].second.find("common/software/max: HTTP 500"), std::string::npos) << lines[0].second;
+  EXPECT_EQ(lines[1].first, spdlog::level::debug);
+  EXPECT_TRUE(lines[1].second.starts_with("farm_versions: refresh still failing \u2014 key omitted")) << lines[1].second;
+  EXPECT_NE(lines[1].second.find("timed out after 1s"), std::string::npos) << lines[1].second;
+  EXPECT_EQ(lines[2].first, spdlog::level::warn);
+  EXPECT_NE(lines[2].second.find("common/software/maya: HTTP 503"), std::string::npos) << lines[2].second;
+}
+
+// Starts while a refresh runs add none: one request per farm key, whatever the number of starts.
+TEST(FarmVersionsRefresh, TwoStartsAtOnceMakeOneRefresh) {
+  RefreshFixture fx;
+  // The lists as the service gives them now: a year without "_" is no year.
+  fx.farm.control("software", json{{"max", answer(json::array({entry("2026", json::array({renderer("vray")})),
+                                                                entry("max_2026", json::array({renderer("corona")}))}))}});
+  auto cache = std::make_shared<FarmVersionsCache>();
+  fx.farm.hold("GET", "/common/software/max");
+  start_farm_versions_refresh(cache, fx.ctx->api, fx.runtime.executor());
+  start_farm_versions_refresh(cache, fx.ctx->api, fx.runtime.executor());
+  ASSERT_TRUE(fx.farm.wait_held("GET", "/common/software/max"));
+  start_farm_versions_refresh(cache, fx.ctx->api, fx.runtime.executor());
+  fx.farm.release("GET", "/common/software/max");
+  for (int i = 0; i < 400 && cache->running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(cache->running);
+  EXPECT_EQ(fx.farm.calls("GET", "/common/software/max"), 1);
+  EXPECT_EQ(fx.farm.calls("GET", "/common/software/maya"), 1);
+  const auto snapshot = cache->snapshot();
+  ASSERT_TRUE(snapshot && snapshot->value);
+  EXPECT_EQ((*snapshot->value)["3dsmax"].dump(),
+            R"({"2026":{"corona":{"addon_name":"addon","status":"supported","version":"1.0"}}})");
 }
 
 }  // namespace

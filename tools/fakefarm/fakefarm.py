@@ -19,6 +19,7 @@ from farm.api import FarmApi
 from farm.bucket import Bucket, BucketControl
 from farm.control import Control
 from farm.downloads import Downloads
+from farm.plugin_states import PluginStates
 from farm.plugins import PluginBundles
 from farm.updates import Updates
 from farm.httpd import CONTROL_PREFIX, Dispatcher, Router, Server
@@ -76,6 +77,7 @@ def main(argv=None):
     sidecars = SidecarSigning(farm)
     updates = Updates()
     bundles = PluginBundles(farm, str(args.data / "plugins"))
+    plugin_states = PluginStates(farm)
     realtime = Realtime(farm)
     control = Control(farm, traffic)
     control_router = Router()
@@ -86,7 +88,7 @@ def main(argv=None):
         "POST",
         CONTROL_PREFIX + "reset",
         lambda r: (listing.reset(), bucket.reset(), board.reset(), downloads.reset(), creates.reset(), updates.reset(),
-                   bundles.reset(), sidecars.reset(), realtime.reset(), control.reset(r))[-1],
+                   bundles.reset(), plugin_states.reset(), sidecars.reset(), realtime.reset(), control.reset(r))[-1],
     )
     control.register(control_router)
     S3Control(listing).register(control_router)
@@ -98,6 +100,7 @@ def main(argv=None):
     sidecars.register_control(control_router)
     updates.register_control(control_router)
     bundles.register_control(control_router)
+    plugin_states.register_control(control_router)
     # Ahead of the farm's own routes, so that its sign-sidecars route is this one.
     api_router = FarmApi(farm).register(sidecars.register(Router()))
     SpacesApi(farm, listing).register(api_router)
@@ -106,6 +109,7 @@ def main(argv=None):
     creates.register(api_router)
     updates.register(api_router)
     bundles.register(api_router)
+    plugin_states.register(api_router)
     realtime.register(api_router)
     service = Dispatcher(traffic, control_router, api_router)
 

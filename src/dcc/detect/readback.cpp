@@ -68,6 +68,12 @@ std::vector<state::RendererInstall> read_renderers_json(std::string_view text) {
   return renderers;
 }
 
+Task<CmdResult<std::vector<state::InstallationView>>> list_installation_views(AppContext& ctx) {
+  auto rows = co_await ctx.dcc->list_installations();
+  if (!rows) co_return tl::unexpected(CmdError::from_error(std::move(rows.error())));
+  co_return co_await read_back_installations(ctx, std::move(*rows));
+}
+
 Task<CmdResult<std::vector<state::InstallationView>>> read_back_installations(AppContext& ctx,
                                                                               std::vector<state::DccInstallation> rows) {
   auto layout = ctx.dcc_layout;

@@ -31,6 +31,8 @@ struct ReadBackCounts {
   std::uint64_t probes = 0;
 };
 
+// The visible rows with their read-back: what every detection command answers.
+[[nodiscard]] Task<CmdResult<std::vector<state::InstallationView>>> list_installation_views(AppContext& ctx);
 // `rows` as `DccStore::list_installations` just gave them; the answer in `order_installation_rows` order.
 [[nodiscard]] Task<CmdResult<std::vector<state::InstallationView>>> read_back_installations(
     AppContext& ctx, std::vector<state::DccInstallation> rows);

@@ -1,6 +1,8 @@
 #include "dcc/install/farm_versions.hpp"
 
 #include <array>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <tuple>
 
@@ -48,10 +50,10 @@ bool read_answer(const json& answer, std::string_view token, json& out, bool& sa
     auto version_value = entry.find("software_version_value");
     if (version_value == entry.end() || !version_value->is_string()) continue;
     const auto& text = version_value->get_ref<const std::string&>();
+    // The year is what follows the last "_"; a value without one names no year.
     const auto underscore = text.rfind('_');
-    const std::string_view year = underscore == std::string::npos
-                                      ? std::string_view(text)
-                                      : std::string_view(text).substr(underscore + 1);
+    if (underscore == std::string::npos) continue;
+    const std::string_view year = std::string_view(text).substr(underscore + 1);
     if (!is_year(year)) continue;
     for (const json& element : *renderers) {
       if (!element.is_object()) continue;
@@ -90,28 +92,39 @@ std::optional<json> read_farm_renderers(const json& max_answer, const json& maya
 Task<tl::expected<std::pair<json, json>, std::string>> fetch_farm_software(api::ApiClient api,
                                                                            std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  // Each fetch throws its failure, so that the first failure of either ends the other one too.
-  auto fetch = [api](std::string_view dcc) -> Task<json> {
+  // Each fetch throws its failure, so that the first failure of either ends the other one too. The other one then
+  // throws its cancellation, and the pair rethrows whichever came from the first operand: the failure's own text is
+  // kept aside by the fetch that failed first (both run on the race's strand, one at a time).
+  std::optional<std::string> first_failure;
+  auto fetch = [api, &first_failure](std::string_view dcc) -> Task<json> {
     auto answer = co_await api.fetch_common_software(std::string(dcc));
-    if (!answer) throw std::runtime_error(answer.error().chain());
+    if (!answer) {
+      if (!first_failure) first_failure = answer.error().chain();
+      throw std::runtime_error(answer.error().chain());
+    }
     co_return std::move(*answer);
   };
-  auto both = [&]() -> Task<Fetched> {
-    auto [max, maya] = co_await (fetch(kFarmKeys[0].farm) && fetch(kFarmKeys[1].farm));
-    co_return Fetched{std::move(max), std::move(maya)};
+  // The pair's outcome is a value, never a throw: the race against the deadline waits for a task that succeeds,
+  // so a failure thrown out of it would be held back until the deadline and reported as a time-out.
+  auto both = [fetch, &first_failure]() -> Task<tl::expected<Fetched, std::string>> {
+    try {
+      auto max_task = fetch(kFarmKeys[0].farm);
+      auto maya_task = fetch(kFarmKeys[1].farm);
+      auto [max, maya] = co_await (std::move(max_task) && std::move(maya_task));
+      co_return Fetched{std::move(max), std::move(maya)};
+    } catch (const std::exception& e) {
+      co_return tl::unexpected(first_failure ? *first_failure : std::string(e.what()));
+    }
   };
-  std::optional<Fetched> outcome;
-  try {
-    outcome = co_await within(limit, both());
-  } catch (const std::exception& e) {
-    co_return tl::unexpected(std::string(e.what()));
-  }
+  auto pair_task = both();
+  auto outcome = co_await within(limit, std::move(pair_task));
   if (!outcome) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
     co_return tl::unexpected(secs == limit ? fmt::format("timed out after {}s", secs.count())
                                            : fmt::format("timed out after {}ms", limit.count()));
   }
-  co_return std::pair{std::move(outcome->max), std::move(outcome->maya)};
+  if (!*outcome) co_return tl::unexpected(std::move(outcome->error()));
+  co_return std::pair{std::move((*outcome)->max), std::move((*outcome)->maya)};
 }
 
 Task<void> refresh_farm_versions(std::shared_ptr<FarmVersionsCache> cache, api::ApiClient api) {

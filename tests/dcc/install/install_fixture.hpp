@@ -15,7 +15,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../api/fakefarm.hpp"
+#include "context/app_context.hpp"
 #include "dcc/detect/kind.hpp"
+#include "dcc/install/operations.hpp"
+#include "dcc/install/pipeline.hpp"
+#include "dcc/install/uninstall.hpp"
+#include "dcc/install_cmd.hpp"
+#include "runtime.hpp"
 #include "dcc/install/file_ops.hpp"
 #include "dcc/install/target.hpp"
 #include "platform/process_list.hpp"
@@ -25,6 +32,7 @@ namespace vlx::dcc::test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Files = std::map<std::string, std::string>;
+using platform::DccLayout;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -139,5 +147,113 @@ inline bool named(const fs::path& path, std::string_view suffix) { return path.f
 
 inline const Files kBundleV1 = {{"__init__.py", "print('v1')\n"}, {"lib/submit.py", "submit = 1\n"}, {"old.txt", "gone in v2"}};
 inline const Files kBundleV2 = {{"__init__.py", "print('v2')\n"}, {"lib/submit.py", "submit = 2\n"}, {"lib/new.py", "n"}};
+
+// A shared context on a layout under a temporary home, with the double's registry over TLS, its test authority and
+// the fake process table; the plug-in commands over it.
+class PluginOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open_client(DccLayout::Preset::Linux); }
+
+  [[nodiscard]] fs::path home() const { return scratch_.path() / "home"; }
+  [[nodiscard]] fs::path downloads() const { return scratch_.path() / "cache/com.velmorafarm.desktop/plugin-bundles"; }
+
+  // A context on `preset` under a fresh home, with the double's registry, its test authority and the fake
+  // process table.
+  void open_client(DccLayout::Preset preset) {
+    ctx_.reset();
+    fs::remove_all(home());
+    fs::create_directories(home() / "Library/Preferences/Maxon/Maxon Cinema 4D 2024_ABCD1234");
+    fs::create_directories(home() / ".config/Maxon/Maxon Cinema 4D 2024_ABCD1234");
+    auto layout = std::make_shared<const DccLayout>(preset == DccLayout::Preset::Macos
+                                                        ? DccLayout::macos(scratch_.path() / "root", home())
+                                                        : DccLayout::linux(scratch_.path() / "root", home()));
+    const fs::path home_dir = home();
+    const fs::path cache = scratch_.path() / "cache";
+    platform::EnvLookup env = [home_dir, cache](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return home_dir.string();
+      if (name == "XDG_CACHE_HOME") return cache.string();
+      return std::nullopt;
+    };
+    ++db_;
+    auto ctx = block_on(runtime_.executor(),
+                        AppContext::create(runtime_.blocking_pool(), farm_.api_base(),
+                                           scratch_.path() / fmt::format("resume-{}.sqlite3", db_),
+                                           ContextOptions{.token_store = std::make_shared<auth::MemoryTokenStore>(),
+                                                          .ca_file = testing::test_ca_file().string(),
+                                                          .dcc_layout = layout,
+                                                          .processes = processes_,
+                                                          .env = env}));
+    ASSERT_TRUE(ctx) << ctx.error().chain();
+    ctx_ = *ctx;
+    ctx_->api.plugin_cache()->set_clock([clock = clock_] { return *clock; });
+  }
+
+  [[nodiscard]] PluginTarget target(DccKind kind, const std::string& version, const std::string& plugin = "") const {
+    auto t = plugin_target_dir(*ctx_->dcc_layout, kind, version, ctx_->dcc_layout->os, plugin);
+    EXPECT_TRUE(t) << t.error().chain();
+    return *t;
+  }
+
+  // Publishes `files` as the bundle of `version` for `kind`; the registry's cached answer is let go.
+  json publish(DccKind kind, const std::string& version, const Files& files, json extra = json::object()) {
+    const fs::path zip = scratch_.path() / fmt::format("{}-{}-{}.zip", dcc_token(kind), version, ++bundles_);
+    write_bundle(zip, in_archive(kind, files));
+    json body = {{"dcc", std::string(dcc_registry_key(kind))}, {"latest_version", version}, {"file", zip.string()}};
+    body.update(extra);
+    *clock_ += std::chrono::seconds(600);
+    return farm_.control("plugin-bundle", body);
+  }
+  void publish_size(DccKind kind, const std::string& version, std::uint64_t size, const std::string& mode) {
+    farm_.control("plugin-bundle", json{{"dcc", std::string(dcc_registry_key(kind))},
+                                         {"latest_version", version},
+                                         {"size", size},
+                                         {"mode", mode}});
+    *clock_ += std::chrono::seconds(600);
+  }
+  // The registry's next answer for `kind`, verbatim.
+  void registry_answers(DccKind kind, json body) {
+    farm_.fail("GET", "/plugin/latest-version/" + std::string(dcc_registry_key(kind)), 200, 1, {{"body", body}});
+    *clock_ += std::chrono::seconds(600);
+  }
+
+  [[nodiscard]] PluginOpsEnv env() { return PluginOpsEnv{ctx_, &runtime_.blocking_pool(), files_}; }
+  CmdResult<json> install(std::string dcc, std::string version, bool confirm = false) {
+    return block_on(runtime_.executor(), dcc_install_plugin(env(), std::move(dcc), std::move(version), confirm));
+  }
+  CmdResult<json> reinstall(std::string dcc, std::string version) {
+    return block_on(runtime_.executor(), dcc_reinstall_plugin(env(), std::move(dcc), std::move(version)));
+  }
+  CmdResult<nlohmann::ordered_json> uninstall(std::string dcc, std::string version) {
+    return block_on(runtime_.executor(), dcc_uninstall_plugin(env(), std::move(dcc), std::move(version)));
+  }
+  CmdResult<json> repair(std::string dcc, std::string version) {
+    return block_on(runtime_.executor(), dcc_repair_plugin(env(), std::move(dcc), std::move(version)));
+  }
+  [[nodiscard]] std::optional<state::PluginInstallLedgerRow> ledger_row(const fs::path& dir) {
+    auto row = block_on(runtime_.executor(), ctx_->dcc->latest_for_target(path_text(dir)));
+    EXPECT_TRUE(row) << row.error().chain();
+    return row ? *row : std::nullopt;
+  }
+
+  // The plug-in folder holds exactly `files` plus a marker naming `version`.
+  void expect_installed(const fs::path& dir, const Files& files, const std::string& version) {
+    Files found = listing(dir);
+    const auto marker = json::parse(found[std::string(kPluginMarkerFile)]);
+    found.erase(std::string(kPluginMarkerFile));
+    EXPECT_EQ(found, as_listed(files));
+    EXPECT_EQ(marker["plugin_version"], version);
+  }
+
+  testing::ScratchDir scratch_;
+  Runtime runtime_{2, 4};
+  testing::FakeFarm farm_;
+  std::shared_ptr<FakeProcesses> processes_ = std::make_shared<FakeProcesses>();
+  std::shared_ptr<FlakyFileOps> files_ = std::make_shared<FlakyFileOps>();
+  std::shared_ptr<std::chrono::steady_clock::time_point> clock_ =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  std::shared_ptr<AppContext> ctx_;
+  int db_ = 0;
+  int bundles_ = 0;
+};
 
 }  // namespace vlx::dcc::test

@@ -59,6 +59,7 @@ class Control:
             ("POST", "leases", self.take_lease),
             ("GET", "commits", self.commits),
             ("POST", "plugins", self.plugins),
+            ("POST", "software", self.software),
             ("POST", "reset", self.reset),
             ("GET", "echo", self.echo),
             ("POST", "echo", self.echo),
@@ -107,6 +108,14 @@ class Control:
             if answer is not None and not isinstance(answer, dict):
                 raise ApiError(400, f'"{dcc}": a registry body (an object) or null')
         self._farm.set_plugins(body)
+        return json_response(200, _OK)
+
+    def software(self, request):
+        body = _object(request)
+        for dcc, answer in body.items():
+            if answer is not None and not isinstance(answer, dict):
+                raise ApiError(400, f'"{dcc}": a software list body (an object) or null')
+        self._farm.set_software(body)
         return json_response(200, _OK)
 
     def delay(self, request):

@@ -285,6 +285,15 @@ class Farm:
         with self._lock:
             return copy.deepcopy(self._software.get(dcc))
 
+    def set_software(self, answers):
+        """Replaces the software list of each named farm key; null removes the key (its route answers 404)."""
+        with self._lock:
+            for dcc, body in answers.items():
+                if body is None:
+                    self._software.pop(dcc, None)
+                else:
+                    self._software[dcc] = copy.deepcopy(body)
+
     # Uploads
 
     def create_upload(self, user, key, content_type, part_size, file_size):

@@ -396,6 +396,30 @@ class FakeFarmTest(FarmCase):
         self.farm.control("reset", {})
         self.assertEqual(self.farm.api("GET", "/plugin/latest-version/maya")[1:][1]["latest_version"], "2.3.0")
 
+    def test_software_lists_can_be_set_per_farm_key_until_the_reset(self):
+        listing = {"data": [{"software_version_value": "max_2026", "farm_renderers": []}]}
+        self.farm.control("software", {"max": listing, "maya": None})
+        self.assertEqual(self.farm.api("GET", "/common/software/max")[2], listing)
+        self.assertEqual(self.farm.api("GET", "/common/software/maya")[0], 404)
+        self.assertEqual(self.farm.call("POST", "/__control/software", {"max": []})[0], 400)
+        self.farm.control("reset", {})
+        self.assertEqual(self.farm.api("GET", "/common/software/max")[2]["data"][0]["software_version_value"],
+                         "max_2025")
+
+    def test_plugin_state_reports_need_a_bearer_and_are_listed_with_their_headers(self):
+        access, _ = self.farm.sign_in()
+        report = {"install_id": "x", "app_version": "0.1.50", "os": "linux", "states": []}
+        self.assertEqual(self.farm.api("POST", "/desktop/plugin-states", report)[0], 401)
+        self.assertEqual(self.farm.api("POST", "/desktop/plugin-states", report, access)[0], 200)
+        listed = self.farm.control("plugin-states")
+        self.assertEqual([json.loads(entry["body"]) for entry in listed], [report, report])
+        self.assertNotIn("Authorization", listed[0]["headers"])
+        self.assertEqual(listed[1]["headers"]["Authorization"], f"Bearer {access}")
+        self.farm.control("fail", {"method": "POST", "path": "/api/v2/desktop/plugin-states", "status": 503})
+        self.assertEqual(self.farm.api("POST", "/desktop/plugin-states", report, access)[0], 503)
+        self.farm.control("reset", {})
+        self.assertEqual(self.farm.control("plugin-states"), [])
+
     def test_upload_calls(self):
         access, _ = self.farm.sign_in()
         key = "users/42/shot/scene.ma"
