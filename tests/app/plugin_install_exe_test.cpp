@@ -141,6 +141,51 @@ class PluginInstallExeTest : public ::testing::Test {
                                          {"file", zip.string()}});
   }
 
+  // The start-up's management run has reported (its recovery of interrupted installs done).
+  void wait_for_startup_run() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(home() / "stderr.txt").find("auto-manage run r.trigger=app_start") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(home() / "stderr.txt");
+      ASSERT_FALSE(client_->wait_exit(0ms)) << read_file(home() / "stderr.txt");
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Maya `year`'s plug-in folder as an update cut short after its swap leaves it: the new plug-in in place, the old
+  // one in the backup beside it, the ledger row "swapped". The folder.
+  fs::path interrupt(const std::string& year) {
+    const fs::path target = maya_modules(year) / dcc::kMayaModuleFolder;
+    const fs::path backup = dcc::backup_path_for(target, std::nullopt);
+    write_folder(backup, {{"scripts/vlx_maya.py", "old = 1\n"},
+                          {std::string(dcc::kPluginMarkerFile), R"({"plugin_version": "1.3.0"})"}});
+    write_folder(target, {{"scripts/vlx_maya.py", "new = 1\n"}, {"scripts/added.py", "added\n"},
+                          {std::string(dcc::kPluginMarkerFile), R"({"plugin_version": "1.4.0"})"}});
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement insert(db,
+                             "INSERT INTO plugin_install_ledger (dcc, dcc_version, plugin_version, target_dir, "
+                             "backup_path, state, created_at, updated_at) VALUES ('maya', ?, '1.4.0', ?, ?, "
+                             "'swapped', ?, ?)");
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    insert.bind(1, year);
+    insert.bind(2, target.string());
+    insert.bind(3, backup.string());
+    insert.bind(4, now);
+    insert.bind(5, now);
+    EXPECT_EQ(insert.exec(), 1);
+    return target;
+  }
+
+  // "<state>: <last_error>" of the folder's ledger row.
+  std::string ledger(const fs::path& target) {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement query(db, "SELECT state || ': ' || IFNULL(last_error, '-') FROM plugin_install_ledger "
+                                "WHERE target_dir = ?");
+    query.bind(1, target.string());
+    return query.executeStep() ? query.getColumn(0).getString() : "no row";
+  }
+
   void run_process(int pid, const std::string& name) { write_file(proc() / std::to_string(pid) / "comm", name + "\n"); }
   void end_process(int pid) { fs::remove_all(proc() / std::to_string(pid)); }
 
@@ -148,6 +193,7 @@ class PluginInstallExeTest : public ::testing::Test {
   [[nodiscard]] fs::path root() const { return dir_.path() / "root"; }
   [[nodiscard]] fs::path proc() const { return dir_.path() / "proc"; }
   [[nodiscard]] fs::path data_dir() const { return home() / "data/com.velmorafarm.desktop/VelmoraDesktop"; }
+  [[nodiscard]] fs::path db_path() const { return data_dir() / "resume.sqlite3"; }
   [[nodiscard]] fs::path maya_modules(const std::string& year) const { return home() / "maya" / year / "modules"; }
 
   state::TempDir dir_;
@@ -223,57 +269,38 @@ TEST_F(PluginInstallExeTest, InstallUninstallAndTheSwapThatWaitedForMaya) {
   EXPECT_EQ(installed_files(waiting_dir), as_listed(maya_release));
 }
 
-// An install cut short after its swap, crafted in the database of a stopped client: the resume command of the next
-// run puts the old plug-in back and records why.
-TEST_F(PluginInstallExeTest, ResumeRollsBackAnInstallACrashInterrupted) {
+// Installs cut short after their swap, crafted in the client's database: one by a crash while the client was
+// stopped, which the start-up's management run rolls back by itself, and one the resume command finds while the
+// client runs. Each gets its old plug-in back and its ledger row records why.
+TEST_F(PluginInstallExeTest, InterruptedInstallsAreRolledBackAtStartAndByTheResumeCommand) {
   start();
+  wait_for_startup_run();
   client_.reset();
-
-  const fs::path target = maya_modules("2025") / dcc::kMayaModuleFolder;
-  const fs::path backup = dcc::backup_path_for(target, std::nullopt);
-  const Files old_plugin = {{"scripts/vlx_maya.py", "old = 1\n"},
-                            {std::string(dcc::kPluginMarkerFile), R"({"plugin_version": "1.3.0"})"}};
-  write_folder(backup, old_plugin);
-  write_folder(target, {{"scripts/vlx_maya.py", "new = 1\n"}, {"scripts/added.py", "added\n"},
-                         {std::string(dcc::kPluginMarkerFile), R"({"plugin_version": "1.4.0"})"}});
-  const Files old_listing = listing(backup);
-  const auto db_path = data_dir() / "resume.sqlite3";
-  {
-    SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
-    SQLite::Statement insert(db,
-                             "INSERT INTO plugin_install_ledger (dcc, dcc_version, plugin_version, target_dir, "
-                             "backup_path, state, created_at, updated_at) VALUES ('maya', '2025', '1.4.0', ?, ?, "
-                             "'swapped', ?, ?)");
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    insert.bind(1, target.string());
-    insert.bind(2, backup.string());
-    insert.bind(3, now);
-    insert.bind(4, now);
-    ASSERT_EQ(insert.exec(), 1);
-  }
+  const fs::path crashed = interrupt("2025");
+  const Files crashed_old = listing(dcc::backup_path_for(crashed, std::nullopt));
 
   start();
+  wait_for_startup_run();
+  EXPECT_EQ(listing(crashed), crashed_old) << "the backup is the plug-in again";
+  EXPECT_FALSE(fs::exists(dcc::backup_path_for(crashed, std::nullopt)));
+  EXPECT_EQ(ledger(crashed), "failed: recovered from crash \u2014 install was interrupted");
+
+  const fs::path cut = interrupt("2024");
+  const Files cut_old = listing(dcc::backup_path_for(cut, std::nullopt));
   auto resumed = call("dcc_install_resume_all");
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   EXPECT_EQ(resumed.value, 1);
-  EXPECT_EQ(listing(target), old_listing) << "the backup is the plug-in again";
-  EXPECT_EQ(read_file(target / dcc::kPluginMarkerFile), R"({"plugin_version": "1.3.0"})");
-  EXPECT_FALSE(fs::exists(backup));
-  {
-    SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
-    db.setBusyTimeout(5000);
-    SQLite::Statement ledger(db, "SELECT state, last_error FROM plugin_install_ledger");
-    ASSERT_TRUE(ledger.executeStep());
-    EXPECT_EQ(ledger.getColumn(0).getString(), "failed");
-    EXPECT_EQ(ledger.getColumn(1).getString(), "recovered from crash \u2014 install was interrupted");
-    EXPECT_FALSE(ledger.executeStep()) << "one row";
-  }
-  // The Plugins screen shows the row for repair, with the reason; a second resume finds nothing left.
-  const json maya = row("dcc_detect", "maya", "2025").at("plugin");
+  EXPECT_EQ(listing(cut), cut_old);
+  EXPECT_EQ(read_file(cut / dcc::kPluginMarkerFile), R"({"plugin_version": "1.3.0"})");
+  EXPECT_FALSE(fs::exists(dcc::backup_path_for(cut, std::nullopt)));
+  EXPECT_EQ(ledger(cut), "failed: recovered from crash \u2014 install was interrupted");
+  EXPECT_EQ(call("dcc_install_resume_all").value, 0) << "nothing is left interrupted";
+
+  // The Plugins screen shows the row for repair, with the reason.
+  const json maya = row("dcc_detect", "maya", "2024").at("plugin");
   EXPECT_EQ(maya.at("state"), "needs_repair") << maya.dump();
   EXPECT_EQ(maya.at("installed_version"), "1.3.0");
   EXPECT_EQ(maya.at("last_error"), "recovered from crash \u2014 install was interrupted");
-  EXPECT_EQ(call("dcc_install_resume_all").value, 0);
 }
 
 }  // namespace
