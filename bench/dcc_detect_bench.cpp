@@ -18,40 +18,16 @@
 
 #include <fmt/format.h>
 
-#include "../tests/api/fakefarm.hpp"
-#include "auth/token_store.hpp"
-#include "context/app_context.hpp"
-#include "dcc/detect/kind.hpp"
 #include "dcc/detect/scan.hpp"
 #include "dcc/detect_cmd.hpp"
-#include "platform/dcc_layout.hpp"
-#include "platform/process_list.hpp"
-#include "runtime.hpp"
+#include "dcc_context.hpp"
 #include "state/dcc_store.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class CountingProcesses final : public vlx::platform::ProcessList {
- public:
-  explicit CountingProcesses(fs::path proc) : inner_(vlx::platform::proc_process_list(std::move(proc))) {}
-  [[nodiscard]] std::vector<std::string> names() const override {
-    ++listings_;
-    return inner_->names();
-  }
-  [[nodiscard]] int listings() const { return listings_.load(); }
-
- private:
-  std::shared_ptr<const vlx::platform::ProcessList> inner_;
-  mutable std::atomic<int> listings_{0};
-};
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vlx::bench::write_file;
 
 void bundle(const fs::path& app, const std::string& key, const std::string& version) {
   write_file(app / "Contents/Info.plist",
@@ -60,7 +36,7 @@ void bundle(const fs::path& app, const std::string& key, const std::string& vers
 }
 
 // 10 each of Maya, Blender, Cinema 4D (bundles in ~/Applications) and Houdini (/opt/hfs*), all distinct keys.
-void lay_out(const fs::path& root, const fs::path& home, const fs::path& proc) {
+void lay_out(const fs::path& root, const fs::path& home) {
   const fs::path apps = home / "Applications";
   for (int i = 0; i < 10; ++i) {
     bundle(apps / fmt::format("Autodesk/maya{}/Maya.app", 2016 + i), "CFBundleVersion", fmt::format("{}.1", 2016 + i));
@@ -71,7 +47,6 @@ void lay_out(const fs::path& root, const fs::path& home, const fs::path& proc) {
     fs::create_directories(root / fmt::format("opt/hfs19.{}.{}", i, 100 + i));
     write_file(home / fmt::format("maya/{}/modules/mtoa.mod", 2016 + i), "+ mtoa 5.4.5 /opt/arnold\n");
   }
-  for (int pid = 1; pid <= 200; ++pid) write_file(proc / std::to_string(pid) / "comm", pid == 77 ? "maya\n" : "worker\n");
 }
 
 }  // namespace
@@ -84,35 +59,19 @@ int main(int argc, char** argv) {
   setenv("VLX_SOURCE_DIR", VLX_BENCH_SOURCE_DIR, 0);
 
   vlx::testing::ScratchDir dir;
-  const fs::path root = dir.path() / "root";
-  const fs::path home = dir.path() / "home";
-  const fs::path proc = dir.path() / "proc";
-  lay_out(root, home, proc);
+  const vlx::bench::DccBenchFolders folders(dir.path());
+  lay_out(folders.root, folders.home);
+  vlx::bench::write_process_table(folders.proc);
 
   vlx::testing::FakeFarm farm;
   vlx::Runtime runtime(4, 8);
-  auto processes = std::make_shared<CountingProcesses>(proc);
-  auto layout = std::make_shared<const vlx::platform::DccLayout>(vlx::platform::DccLayout::linux(root, home));
-  vlx::platform::EnvLookup env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  vlx::ContextOptions options{.token_store = std::make_shared<vlx::auth::MemoryTokenStore>()};
-  options.support_verdict = &vlx::dcc::support_verdict;
-  options.dcc_layout = layout;
-  options.processes = processes;
-  options.env = env;
-  auto ctx = vlx::block_on(runtime.executor(), vlx::AppContext::create(runtime.blocking_pool(), farm.api_base(),
-                                                                       dir.path() / "resume.sqlite3", options));
-  if (!ctx) {
-    fmt::print(stderr, "context: {}\n", ctx.error().chain());
-    return 1;
-  }
-
-  const auto registry_requests = [&] {
-    int total = 0;
-    for (const char* key : {"3dsmax", "maya", "blender", "c4d", "houdini"}) {
-      total += farm.calls("GET", std::string("/plugin/latest-version/") + key);
-    }
-    return total;
-  };
+  auto opened = vlx::bench::open_dcc_bench_context(runtime, farm, folders);
+  if (!opened) return 1;
+  const auto& processes = opened->processes;
+  const auto& layout = opened->layout;
+  const auto& env = opened->env;
+  vlx::AppContext& ctx = *opened->ctx;
+  const auto registry_requests = [&] { return vlx::bench::registry_requests(farm); };
 
   // The bare scan alone: the floor under any detection.
   std::size_t found = 0;
@@ -123,7 +82,7 @@ int main(int argc, char** argv) {
   // The first detection, on an empty table and a cold registry cache.
   std::int64_t stamp = 1'000'000;
   const auto first_start = Clock::now();
-  auto first = vlx::block_on(runtime.executor(), vlx::dcc::dcc_detect(**ctx, nullptr, [stamp] { return stamp; }));
+  auto first = vlx::block_on(runtime.executor(), vlx::dcc::dcc_detect(ctx, nullptr, [stamp] { return stamp; }));
   const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - first_start).count();
   if (!first) {
     fmt::print(stderr, "dcc_detect: {}\n", first.error().display());
@@ -137,7 +96,7 @@ int main(int argc, char** argv) {
   std::size_t listed = 0;
   for (int i = 0; i < scans; ++i) {
     const std::int64_t now = ++stamp;
-    auto views = vlx::block_on(runtime.executor(), vlx::dcc::dcc_detect(**ctx, nullptr, [now] { return now; }));
+    auto views = vlx::block_on(runtime.executor(), vlx::dcc::dcc_detect(ctx, nullptr, [now] { return now; }));
     if (!views) {
       fmt::print(stderr, "dcc_detect: {}\n", views.error().display());
       return 1;
@@ -164,7 +123,7 @@ int main(int argc, char** argv) {
 
   // The bare list query of the same rows.
   const auto list_start = Clock::now();
-  for (int i = 0; i < scans; ++i) (void)vlx::block_on(runtime.executor(), (*ctx)->dcc->list_installations());
+  for (int i = 0; i < scans; ++i) (void)vlx::block_on(runtime.executor(), ctx.dcc->list_installations());
   const double list_ms = std::chrono::duration<double, std::milli>(Clock::now() - list_start).count() / scans;
 
   fmt::print("fixture: {} installations found by the scan, {} listed, 200 processes, {} scans\n", found, listed, scans);

@@ -14,6 +14,7 @@
 #include "dcc/install/recovery.hpp"
 #include "dcc/install/target.hpp"
 #include "dcc/install_cmd.hpp"
+#include "dcc/manage/state_reporter.hpp"
 #include "lifecycle/lifecycle.hpp"
 #include "log.hpp"
 #include "platform/shell.hpp"
@@ -170,6 +171,8 @@ Task<AutoManageReport> run_steps(AppContext& ctx, AutoManageRequest request, boo
 
   auto final_views = co_await views_of(ctx);
   if (!final_views) co_return failure_report(trigger, final_views.error());
+  // The snapshot goes in a task of its own; what becomes of it is not this run's.
+  co_await report_plugin_states(ctx, *final_views);
   report.attention = attention_count(plan_rows_from_views(*final_views), ctx.settings->ui_v2_cached_on());
   report.intro = intro_pending && report.enabled && signed_in_now;
   summarise(report);

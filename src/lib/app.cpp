@@ -159,8 +159,8 @@ void start_lifecycle(const SetupInputs& in) {
 }
 
 // The automatic plug-in management: its state, the lifecycle's hooks into it (the six-hourly timer and the
-// preferences switch ask for runs, the tray reads the attention count, the quit census the plug-in submissions),
-// and the start-up run.
+// preferences switch ask for runs, the sharing switch reaches the plug-in state reporter, the tray reads the
+// attention count, the quit census the plug-in submissions), and the start-up run.
 void start_auto_manage(const SetupInputs& in, const std::shared_ptr<dcc::SubmissionRegistry>& registry) {
   auto state = std::make_shared<dcc::AutoManageState>(in.runtime.executor());
   in.states.manage<dcc::AutoManageState>(state);
@@ -169,6 +169,9 @@ void start_auto_manage(const SetupInputs& in, const std::shared_ptr<dcc::Submiss
       std::make_shared<lifecycle::AutoManageSpawn>(lifecycle::AutoManageSpawn{[states](std::string_view token) {
         if (const auto trigger = dcc::auto_manage_trigger_from_token(token)) dcc::spawn_auto_manage(states, *trigger);
       }}));
+  in.states.manage<lifecycle::PluginSharingSwitch>(
+      std::make_shared<lifecycle::PluginSharingSwitch>(lifecycle::PluginSharingSwitch{
+          [reporter = in.states.get<AppContext>()->plugin_state_reporter](bool on) { reporter->publish_share(on); }}));
   in.states.manage<lifecycle::PluginAttention>(std::make_shared<lifecycle::PluginAttention>(
       lifecycle::PluginAttention{[state] { return state->attention.load(); }}));
   in.states.manage<lifecycle::SubmissionCensusSource>(
