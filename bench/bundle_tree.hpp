@@ -70,4 +70,21 @@ inline BundleTree write_bundle(const std::filesystem::path& tree, const std::fil
   return made;
 }
 
+// The options both bundle benchmarks take: --dir (where the work goes), --rounds, --scale (of the bundle).
+struct BundleBenchOptions {
+  std::filesystem::path dir = "/tmp";
+  int rounds = 3;
+  double scale = 1.0;
+};
+inline BundleBenchOptions parse_bundle_bench_options(int argc, char** argv) {
+  BundleBenchOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--dir") options.dir = argv[i + 1];
+    if (flag == "--rounds") options.rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--scale") options.scale = std::atof(argv[i + 1]);
+  }
+  return options;
+}
+
 }  // namespace vlx::bench

@@ -40,15 +40,7 @@ void run(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = "/tmp";
-  int rounds = 3;
-  double scale = 1.0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--dir") dir = argv[i + 1];
-    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (flag == "--scale") scale = std::atof(argv[i + 1]);
-  }
+  const auto [dir, rounds, scale] = vlx::bench::parse_bundle_bench_options(argc, argv);
   if (std::system("command -v unzip >/dev/null && command -v zip >/dev/null") != 0) {
     std::fprintf(stderr, "zip and unzip are needed: scripts/setup-deps installs them\n");
     return 1;

@@ -178,15 +178,7 @@ std::optional<std::string> nginx_program() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = "/tmp";
-  int rounds = 3;
-  double scale = 1.0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--dir") dir = argv[i + 1];
-    if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (flag == "--scale") scale = std::atof(argv[i + 1]);
-  }
+  const auto [dir, rounds, scale] = bench::parse_bundle_bench_options(argc, argv);
   const auto nginx_exe = nginx_program();
   if (!nginx_exe) {
     std::fprintf(stderr, "install_bench serves the bundle from nginx: run bench/setup-deps\n");
