@@ -269,7 +269,10 @@ Status app_setup(const SetupInputs& in) {
     }
     if (in.proc_dir) options.processes = platform::proc_process_list(*in.proc_dir);
     if (!in.storage_redirect.empty()) {
-      options.connect_to = {"::" + in.storage_redirect};
+      // Only the storage's hosts, reached on the default plain port (its listing goes over http without a port),
+      // are sent to the double: the hosts named with a port are the double's own listeners, its TLS one among them
+      // (the plug-in bundles), which a redirect to the plain listener would break.
+      options.connect_to = {":80:" + in.storage_redirect};
       options.storage_endpoint.plain_http = true;
     }
     options.ca_file = in.test_ca_file;
