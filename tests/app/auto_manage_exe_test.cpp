@@ -1,10 +1,12 @@
 // Automatic plug-in management seen from the page: the real executable (the e2e build) in a temporary home, pointed
 // at a service double of its own that publishes a Maya plug-in over TLS, its scan given a file-system root and a
 // process folder of the test's own. The test signs in and watches what happens with no click: the events the page
-// receives, the files in the Maya modules folder, the snapshots the double received and the tray.
+// receives, the files in the Maya modules folder, the snapshots the double received and the tray; and a quit asked
+// while a plug-in submission is still in flight.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -309,6 +311,56 @@ TEST_F(AutoManageExeTest, SignInInstallsTheManagedPluginReportsItsStateAndTheTra
   EXPECT_EQ(held_snapshots(), 1) << "the client did not wait for the double's answer";
   EXPECT_EQ(times_logged("plugin-state snapshot sent"), 1u);
   farm_.release("POST", std::string(kSnapshots));
+}
+
+TEST_F(AutoManageExeTest, QuittingWithOnlyAPluginSubmissionInFlightAsksFirst) {
+  start();
+  // The plug-in's discovery file; another program may hold every bridge port, and the client then runs without one.
+  bool no_bridge = false;
+  ASSERT_TRUE(eventually([&] {
+    no_bridge = logged("plugin bridge :2546 not started");
+    return no_bridge || fs::exists(data_dir() / "bridge.json");
+  }));
+  if (no_bridge) GTEST_SKIP() << "every bridge port of 2546..2556 is taken by another program";
+  std::this_thread::sleep_for(50ms);  // written whole; give its writer the moment to close it
+  const json bridge = json::parse(read_file(data_dir() / "bridge.json"));
+  const auto signed_in = call("auth_login", {{"username", testing::kEmail}, {"password", testing::kPassword},
+                                             {"remember", false}});
+  ASSERT_EQ(signed_in.status, 200) << signed_in.value.dump();
+
+  // A Maya ASCII scene sent as the plug-in sends it; its render job's creation waits in the double, so the
+  // submission is in flight once its files are up, with no upload or download running.
+  const fs::path scene = home() / "projects/shot/scene.ma";
+  fs::create_directories(scene.parent_path());
+  std::ofstream(scene) << "//Maya ASCII 2024 scene\n";
+  const std::string create = "/render/create/simple/maya";
+  farm_.hold("POST", create);
+  json answer;
+  std::thread submit([&] {
+    const auto reply = platform::test::send(
+        bridge.at("port").get<std::uint16_t>(),
+        {http::verb::post, "/autopackage", json{{"scene_name", scene.string()}, {"client_id", "maya"}}.dump(),
+         {{"x-vlx-bridge-token", bridge.at("token").get<std::string>()}, {"content-type", "application/json"}}});
+    answer = reply.status == 200 ? json::parse(reply.body) : json(reply.status);
+  });
+  const bool held = farm_.wait_held("POST", create);
+  const json census = call("transfers_census").value;
+
+  // The tray's exit item: the client asks instead of ending.
+  const auto exit = platform::test::send(
+      port_, {http::verb::post, "/__test/menu", R"({"id":"lifecycle.exit"})", {{"x-vlx-shell-token", token_}}});
+  const bool asked = eventually([&] { return !events_->payloads("lifecycle-quit-ask").empty(); });
+  const bool running = !client_->wait_exit(0ms);
+  farm_.release("POST", create);
+  submit.join();
+
+  ASSERT_TRUE(held);
+  EXPECT_EQ(census, json::parse(R"({"autos":0,"downs":0,"ups":0,"plugin":["scene.ma"]})")) << census.dump();
+  EXPECT_EQ(exit.status, 200) << exit.body;
+  ASSERT_TRUE(asked) << desktop().dump();
+  EXPECT_EQ(events_->payloads("lifecycle-quit-ask").front().at("census"), census);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(answer.value("status", ""), "ok") << answer.dump();
 }
 
 }  // namespace
