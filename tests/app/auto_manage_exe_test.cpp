@@ -22,6 +22,7 @@
 #include "../platform/loopback_client.hpp"
 #include "../state/state_test_util.hpp"
 #include "client_process.hpp"
+#include "shell_session.hpp"
 #include "dcc/install/plugin_state.hpp"
 #include "dcc/install/target.hpp"
 
@@ -126,29 +127,17 @@ class AutoManageExeTest : public ::testing::Test {
     client_ = std::make_unique<Client>(env, std::vector<std::string>{"--hidden"}, home() / "stderr.txt");
     ASSERT_TRUE(client_->started());
     const auto info = data_dir() / "shell.json";
-    ASSERT_TRUE(eventually([&] { return fs::exists(info) || client_->wait_exit(0ms); }));
-    ASSERT_TRUE(fs::exists(info)) << read_file(home() / "stderr.txt");
-    std::this_thread::sleep_for(50ms);  // the file is written whole, but give its writer the moment to close it
-    const auto shell = json::parse(read_file(info));
-    const auto url = shell.at("url").get<std::string>();
-    port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.find(':', url.find("//")) + 1)));
-    token_ = shell.at("token").get<std::string>();
+    app_test::ShellAddress shell;
+    app_test::wait_for_shell(*client_, info, home() / "stderr.txt", shell);
+    if (HasFatalFailure()) return;
+    port_ = shell.port;
+    token_ = shell.token;
     events_ = std::make_unique<PageEvents>(port_, token_);
   }
 
-  struct Called {
-    int status = 0;
-    json value;
-  };
+  using Called = app_test::ShellCall;
   Called call(const std::string& name, const json& args = json::object()) {
-    auto reply = platform::test::send(port_, {http::verb::post, "/ipc/" + name, args.dump(), {{"x-vlx-shell-token", token_}}});
-    Called out{reply.status, json()};
-    try {
-      out.value = reply.json();
-    } catch (const std::exception&) {
-      out.value = reply.body;
-    }
-    return out;
+    return app_test::call_shell({port_, token_}, name, args);
   }
   json desktop() {
     auto reply = platform::test::send(port_, {http::verb::get, "/__test/desktop", "", {{"x-vlx-shell-token", token_}}});
