@@ -3,15 +3,18 @@ import { describe, expect, it } from 'vitest';
 import { englishCatalogue } from '../../i18n/load';
 import { makeI18n } from '../../i18n/provider';
 import {
+  addFolderArgs,
   attentionItems,
   bandOf,
   closeName,
   compareVersions,
   dccCards,
   emphasis,
+  errorText,
   farmAcceptsLine,
   farmLimit,
   farmNote,
+  isScanKey,
   joinAnd,
   limitTexts,
   parseFarmSupport,
@@ -21,6 +24,7 @@ import {
   primaryVerb,
   rendererLabels,
   rowMenu,
+  scanHoldLeft,
   scanTimeOf,
   sharedFollower,
   shortenPath,
@@ -368,4 +372,41 @@ describe('path shortening', () => {
     ['last segment longer than the space', '/opt/a/b/c/an-extremely-long-final-folder-name', 20, '/opt/…/an-extremely-long-final-folder-name'],
     ['too few segments to shorten', '/home/ana/x/a-folder-with-a-long-name', 10, '/home/ana/x/a-folder-with-a-long-name'],
   ])('%s', (_, path, max, want) => expect(shortenPath(path, max)).toBe(want));
+});
+
+describe('page mechanics', () => {
+  const i18n = {
+    t: (key: string, values?: Record<string, unknown>) => `${key} ${JSON.stringify(values)}`,
+    has: (key: string) => key === 'app_v2.plugins.errors.dcc_needs_confirm',
+  };
+  it.each([
+    ['catalogue entry, code with . and -', { code: 'dcc.needs-confirm', message: 'm', params: { app: 'Maya' } }, 'app_v2.plugins.errors.dcc_needs_confirm {"app":"Maya"}'],
+    ['no entry: the English message', { code: 'dcc.running', message: 'Maya is running — close it, then uninstall' }, 'Maya is running — close it, then uninstall'],
+    ['markup stays text', { code: 'x', message: '<img src=x onerror=alert(1)>' }, '<img src=x onerror=alert(1)>'],
+    ['neither code nor message', {}, ''],
+  ])('error text: %s', (_, e, want) => expect(errorText(e, i18n)).toBe(want));
+
+  it.each([
+    [1000, 1100, 500],
+    [1000, 1600, 0],
+    [1000, 4000, 0],
+  ])('a scan from %i ended at %i holds "Scanning…" %i ms more', (start, end, left) => expect(scanHoldLeft(start, end)).toBe(left));
+
+  it.each([
+    ['  /opt/blender-4.2 \n', { dcc: 'blender', path: '/opt/blender-4.2', mustExist: true }],
+    ['/mnt/my apps/maya;rm -rf ~', { dcc: 'blender', path: '/mnt/my apps/maya;rm -rf ~', mustExist: true }],
+    ['   ', null],
+  ])('add a folder %j', (path, want) => expect(addFolderArgs('blender', path)).toEqual(want));
+
+  const key = (k: string, o: Partial<KeyboardEvent> = {}) => ({ key: k, ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, repeat: false, ...o });
+  it.each([
+    [key('F5'), true],
+    [key('F5', { shiftKey: true }), false],
+    [key('r', { ctrlKey: true }), true],
+    [key('R', { metaKey: true }), true],
+    [key('r', { ctrlKey: true, shiftKey: true }), false],
+    [key('r', { ctrlKey: true, altKey: true }), false],
+    [key('r', { ctrlKey: true, repeat: true }), false],
+    [key('r'), false],
+  ])('scan key %j', (e, want) => expect(isScanKey(e)).toBe(want));
 });

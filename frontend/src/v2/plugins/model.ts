@@ -531,3 +531,33 @@ export function shortenPath(path: string, max = 56): string {
   while (tailCount + 1 < segs.length - headCount && shown(tailCount + 1).length <= max) tailCount += 1;
   return shown(tailCount);
 }
+
+/**
+ * A command error as the row or the page shows it: the catalogue's `errors.<code>` filled with the error's params
+ * when the catalogue has it, else the error's own message; nothing for an error without either.
+ */
+export function errorText(e: unknown, i18n: { t(key: string, values?: Record<string, unknown>): string; has(key: string): boolean }): string {
+  if (!e || typeof e !== 'object') return typeof e === 'string' ? e : '';
+  const o = e as Record<string, unknown>;
+  if (typeof o.code === 'string' && o.code !== '') {
+    const key = `app_v2.plugins.${errorKey(o.code)}`;
+    if (i18n.has(key)) return i18n.t(key, obj(o.params));
+  }
+  return typeof o.message === 'string' ? o.message : '';
+}
+
+/** How much longer "Scanning…" stays after a scan that started at `startedAt` ended at `now`. */
+export const scanHoldLeft = (startedAt: number, now: number): number => Math.max(0, SCAN_HOLD_MS - (now - startedAt));
+
+/** The arguments of `dcc_browse_for_dcc` for "Add a folder": the path trimmed and nothing else; null when blank. */
+export function addFolderArgs(dcc: DccToken, path: string): { dcc: DccToken; path: string; mustExist: true } | null {
+  const trimmed = path.trim();
+  return trimmed === '' ? null : { dcc, path: trimmed, mustExist: true };
+}
+
+/** F5 without modifiers, or Ctrl/⌘+R without Shift or Alt, not auto-repeated: scan instead of reloading. */
+export function isScanKey(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'altKey' | 'shiftKey' | 'repeat'>): boolean {
+  if (e.repeat) return false;
+  if (e.key === 'F5') return !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey;
+  return (e.key === 'r' || e.key === 'R') && (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
+}
