@@ -410,8 +410,8 @@ function UnsupportedList({ rows, ctx }: { rows: InstallRow[]; ctx: Ctx }) {
                       {shortenPath(r.installPath)}
                     </span>
                     {r.installedVersion ? <span title={t(`${P}.unsupported.installed_tip`)}>v{r.installedVersion}</span> : null}
-                    {limit ? <span class="v2-plugins__muted">{say(t, limitTexts(limit, r))}</span> : null}
-                    <button type="button" class="v2-link" disabled={ctx.offline} title={t(`${P}.unsupported.web_tip`)} onClick={() => openExternal(WebPage.renderDashboard)}>
+                    {limit ? <span class="v2-plugins__limit">{say(t, limitTexts(limit, r))}</span> : null}
+                    <button type="button" class="v2-link v2-plugins__web" disabled={ctx.offline} title={t(`${P}.unsupported.web_tip`)} onClick={() => openExternal(WebPage.renderDashboard)}>
                       {t(`${P}.unsupported.web`)}
                     </button>
                   </div>
@@ -852,7 +852,9 @@ export function PluginsScreen() {
       <header class="v2-plugins__header">
         <div>
           <h1>{t(`${P}.page.title`)}</h1>
-          <p class="v2-plugins__muted">{say(t, summaryTexts(list))}</p>
+          <p class="v2-plugins__muted">{summaryTexts(list)
+              .map((part) => say(t, part))
+              .join(' · ')}</p>
         </div>
         {showUpdateAll ? (
           <button

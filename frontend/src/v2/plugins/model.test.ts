@@ -293,13 +293,13 @@ describe('farm window', () => {
 describe('texts of the page', () => {
   it.each([
     [[], 'No 3D apps detected yet'],
-    [[row('maya', '2025', 'up_to_date')], '1 version of 1 app detected1 up to date'],
+    [[row('maya', '2025', 'up_to_date')], '1 version of 1 app detected · 1 up to date'],
     [
       [row('maya', '2024', 'up_to_date'), row('maya', '2025', 'not_installed'), row('cinema4d', '2025', 'not_installed', { installable: false }), row('cinema4d', '2026', 'not_installed', { installable: false })],
-      '4 versions across 2 apps detected1 up to date3 not installed (2 need setup first)',
+      '4 versions across 2 apps detected · 1 up to date · 3 not installed (2 need setup first)',
     ],
-    [[row('blender', '4.2', 'not_installed', { installable: false })], '1 version of 1 app detected1 not installed (1 needs setup first)'],
-  ] as [InstallRow[], string][])('summary %#', (rows, want) => expect(say(summaryTexts(rows))).toBe(want));
+    [[row('blender', '4.2', 'not_installed', { installable: false })], '1 version of 1 app detected · 1 not installed (1 needs setup first)'],
+  ] as [InstallRow[], string][])('summary %#', (rows, want) => expect(summaryTexts(rows).map(say).join(' · ')).toBe(want));
 
   it.each([
     ['linux', 'Blender 4.2 – 5.2 · Maya 2022 – 2027 · Cinema 4D 2023 – 2027 · Houdini 19.5 – 21.9'],

@@ -368,17 +368,20 @@ export function emphasis(s: { rows: number; legacy: boolean; busy: boolean; auto
   return first && verb ? { kind: 'item', key: first.key, verb } : null;
 }
 
-/** The header's summary line. */
-export function summaryTexts(rows: InstallRow[]): Text[] {
-  if (rows.length === 0) return [{ key: 'summary.none' }];
+/** The header's summary line: its parts, each a run of texts, shown joined with " · ". */
+export function summaryTexts(rows: InstallRow[]): Text[][] {
+  if (rows.length === 0) return [[{ key: 'summary.none' }]];
   const apps = new Set(rows.map((r) => r.dcc)).size;
-  const out: Text[] = [{ key: 'summary.detected', values: { n: rows.length, k: apps } }];
+  const out: Text[][] = [[{ key: 'summary.detected', values: { n: rows.length, k: apps } }]];
   const upToDate = rows.filter((r) => r.state === 'up_to_date').length;
   const notInstalled = rows.filter((r) => r.state === 'not_installed');
   const setup = notInstalled.filter((r) => !r.installable).length;
-  if (upToDate > 0) out.push({ key: 'summary.up_to_date', values: { u: upToDate } });
-  if (notInstalled.length > 0) out.push({ key: 'summary.not_installed', values: { i: notInstalled.length } });
-  if (setup > 0) out.push({ key: 'summary.setup_first', values: { n: setup } });
+  if (upToDate > 0) out.push([{ key: 'summary.up_to_date', values: { u: upToDate } }]);
+  if (notInstalled.length > 0) {
+    const part: Text[] = [{ key: 'summary.not_installed', values: { i: notInstalled.length } }];
+    if (setup > 0) part.push({ key: 'summary.setup_first', values: { n: setup } });
+    out.push(part);
+  }
   return out;
 }
 
