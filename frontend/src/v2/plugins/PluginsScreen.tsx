@@ -710,7 +710,9 @@ export function PluginsScreen() {
   useEffect(() => {
     if (!focus || rows === null || focusScrolled.current) return;
     focusScrolled.current = true;
-    document.querySelector(`[data-plugins-item="${CSS.escape(attention[0]?.key ?? focus)}"]`)?.scrollIntoView({ block: 'center' });
+    const item = attention.find((i) => itemHolds(i, focus));
+    const target = item ? `[data-plugins-item="${CSS.escape(item.key)}"]` : `[data-plugins-row="${CSS.escape(focus)}"]`;
+    document.querySelector(target)?.scrollIntoView({ block: 'center' });
   }, [rows, focus]);
 
   const act = async (row: InstallRow, run: () => Promise<unknown>, onNeedsConfirm?: () => void) => {
