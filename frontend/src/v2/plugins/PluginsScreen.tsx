@@ -141,11 +141,10 @@ interface Ctx {
   openAnyway: (row: InstallRow, reinstall: boolean, opener: HTMLElement | null) => void;
 }
 
-function VerbButton({ verb, row, ctx, label }: { verb: Verb; row: InstallRow; ctx: Ctx; label?: string }) {
+function VerbButton({ verb, row, ctx, primary }: { verb: Verb; row: InstallRow; ctx: Ctx; primary?: boolean }) {
   const { t } = useI18n();
   const locked = ctx.offline && NETWORK_VERBS.has(verb);
   const mine = ctx.busy === rowKey(row);
-  const primary = ctx.emphasised === rowKey(row);
   const needs = t('app_v2.common.offline.needs_connection');
   return (
     <button
@@ -160,7 +159,7 @@ function VerbButton({ verb, row, ctx, label }: { verb: Verb; row: InstallRow; ct
           <span class="v2-spinner" aria-hidden="true" /> {t(`${P}.attention.updating`)}
         </>
       ) : (
-        (label ?? t(`${P}.verb.${verb}`))
+        t(`${P}.verb.${verb}`)
       )}
       {locked ? <span class="v2-plugins__locked"> · {needs}</span> : null}
     </button>
@@ -221,7 +220,7 @@ function AttentionItem({ item, ctx }: { item: Item; ctx: Ctx }) {
   const busy = ctx.busy === item.key;
   const verb = primaryVerb(r);
   const why: string[] = [];
-  if (focused || busy) {
+  if (focused) {
     if (busy) why.push(t(`${P}.attention.why_busy`, values));
     else if (r.state === 'needs_repair') why.push(t(`${P}.attention.why_repair`, values));
     else if (r.state === 'waiting_restart') {
@@ -235,7 +234,7 @@ function AttentionItem({ item, ctx }: { item: Item; ctx: Ctx }) {
         <strong>{itemName(item)}</strong>
         <Chip row={r} />
         <span class="v2-plugins__item-line">{t(`${P}.attention.${line}`, values)}</span>
-        {verb ? <VerbButton verb={verb} row={r} ctx={ctx} /> : null}
+        {verb ? <VerbButton verb={verb} row={r} ctx={ctx} primary={ctx.emphasised === item.key} /> : null}
       </div>
       {why.length > 0 ? (
         <div class="v2-plugins__why">
@@ -513,13 +512,12 @@ function UninstallDialog({ row, onCancel, onConfirm, returnTo }: { row: InstallR
   const { t } = useI18n();
   const app = DCC_NAMES[row.dcc];
   const unsupported = row.state === 'unsupported';
-  const lead = unsupported ? 'unsupported' : row.sharedInstall ? 'managed_shared' : 'managed_one';
   return (
     <ModalDialog labelledBy="plugins-uninstall-title" onClose={onCancel} returnTo={returnTo}>
       <h2 id="plugins-uninstall-title">{t(`${P}.uninstall.title`, { app, ver: row.version })}</h2>
       <p>
         {row.sharedInstall ? t(`${P}.uninstall.shared`, { app }).trim() + ' ' : ''}
-        {t(`${P}.uninstall.${lead}`, { app })}
+        {unsupported ? t(`${P}.uninstall.unsupported`, { app }) : t(`${P}.uninstall.managed`, { app, which: t(row.sharedInstall ? `${P}.uninstall.which_shared` : `${P}.uninstall.which_one`) })}
       </p>
       <p>{t(`${P}.uninstall.jobs`)}</p>
       <p>{t(unsupported ? `${P}.uninstall.after_unsupported` : `${P}.uninstall.after`)}</p>
