@@ -18,6 +18,7 @@ import { osPlatform } from '../shell/platform';
 import { JobsScreen } from './jobs/JobsScreen';
 import { TransfersScreen } from './transfers/TransfersScreen';
 import { SpacesScreen } from './spaces/SpacesScreen';
+import { PluginsScreen } from './plugins/PluginsScreen';
 import { lazyScreen } from './lazy';
 
 // The job page is opened far less often than the list: its code loads the first time it is shown.
@@ -125,7 +126,7 @@ const routes: RouteDef[] = [
   { path: '/assistant', layout: V2Chrome, screen: Pending },
   { path: '/spaces', layout: V2Chrome, screen: SpacesScreen },
   { path: '/transfers', layout: V2Chrome, screen: TransfersScreen },
-  { path: '/dcc-setup', layout: V2Chrome, screen: Pending },
+  { path: '/dcc-setup', layout: V2Chrome, screen: PluginsScreen },
   { path: '/settings', layout: V2Chrome, screen: Pending },
   { path: '/download', redirect: '/transfers' },
   { path: '*', redirect: '/jobs' },
