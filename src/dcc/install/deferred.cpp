@@ -237,6 +237,13 @@ class DeferredRun {
         };
         auto is_live = co_await run_blocking_step(pool(), std::move(live), "check plugin dir");
         if (is_live && *is_live) {
+          // The old folder that the swap moved aside goes now, with the trash of a deletion of it cut short.
+          auto tidy = [files = env_.install.files, backup, target]() -> Status {
+            (void)discard_tree(*files, backup);
+            sweep_trash(*files, target);
+            return {};
+          };
+          (void)co_await run_blocking_step(pool(), std::move(tidy), "remove the old backup");
           std::string label = "nothing left to apply but the payload is live \u2014 recorded as installed";
           (void)co_await write_plugin_marker(env_.install, row, target, std::move(label));
           co_return false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "dcc/install/pipeline.hpp"
 #include "platform/held_folder.hpp"
 
 namespace vlx::dcc {
@@ -103,11 +105,16 @@ Status discard_tree(PluginFileOps& ops, const fs::path& path) {
 }
 
 void sweep_trash(PluginFileOps& ops, const fs::path& dir) {
-  const std::string dir_name = dir.filename().string();
+  // A backup or a staging folder that goes is renamed to a trash name of its own, beside the folder's.
+  const std::string names[] = {dir.filename().string(), hidden_sibling(dir, kStagingSuffix).filename().string(),
+                               hidden_sibling(dir, kBackupSuffix).filename().string()};
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_trash_name(it->path().filename().string(), dir_name)) found.push_back(it->path());
+    const std::string name = it->path().filename().string();
+    if (std::ranges::any_of(names, [&](const std::string& of) { return is_trash_name(name, of); })) {
+      found.push_back(it->path());
+    }
   }
   for (const auto& trash : found) (void)ops.remove_tree(trash);
 }

@@ -46,7 +46,8 @@ class PluginFileOps {
 // removal of the trash. A missing path is success. Fails (touching nothing) only when the rename fails; a failed
 // removal of the trash is ignored, it is swept later.
 [[nodiscard]] Status discard_tree(PluginFileOps& ops, const std::filesystem::path& path);
-// Removes every trash sibling of `dir` left by an earlier deletion that was cut short; failures are ignored.
+// Removes every trash sibling of `dir`, of its staging folder and of its backup left by an earlier deletion that
+// was cut short; failures are ignored.
 void sweep_trash(PluginFileOps& ops, const std::filesystem::path& dir);
 
 }  // namespace vlx::dcc

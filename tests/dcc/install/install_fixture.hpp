@@ -50,14 +50,15 @@ inline Files listing(const fs::path& root) {
   return out;
 }
 
-// The hidden siblings of `dir` (staging, backup, marker, trash) that are there now.
+// The hidden siblings of `dir` (staging, backup, marker, trash) that are there now, with the trash of a staging
+// folder or backup (".." + the name + ...).
 inline std::set<std::string> hidden_siblings(const fs::path& dir) {
   std::set<std::string> out;
   const std::string prefix = "." + dir.filename().string();
   std::error_code ec;
   for (fs::directory_iterator it(dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) out.insert(name);
+    if (name.starts_with(prefix) || name.starts_with("." + prefix)) out.insert(name);
   }
   return out;
 }
