@@ -44,16 +44,8 @@ class DccDetectExeTest : public ::testing::Test {
   }
 
   void start() {
-    const auto env = app_test::client_env(home(), {
-        "VLX_E2E_FARM=127.0.0.1:" + std::to_string(farm_.port()),
-        "VLX_E2E_FS_ROOT=" + root().string(),
-        "VLX_E2E_PROC=" + proc().string(),
-    });
-    client_ = std::make_unique<Client>(env, std::vector<std::string>{"--hidden"}, home() / "stderr.txt");
-    ASSERT_TRUE(client_->started());
-    const auto info = home() / "data/com.velmorafarm.desktop/VelmoraDesktop/shell.json";
     app_test::ShellAddress shell;
-    app_test::wait_for_shell(*client_, info, home() / "stderr.txt", shell);
+    app_test::start_dcc_client(home(), farm_.port(), root(), proc(), {}, client_, shell);
     if (HasFatalFailure()) return;
     port_ = shell.port;
     token_ = shell.token;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,6 +71,21 @@ inline ShellCall call_shell(const ShellAddress& shell, const std::string& name,
     out.value = reply.body;
   }
   return out;
+}
+
+// Starts the client hidden in `home`, against the service double at `farm_port`, its DCC scan under `root` and its
+// process table read from `proc` (plus `extra` variables), and waits for its shell; the shell file an earlier run
+// left goes first.
+inline void start_dcc_client(const std::filesystem::path& home, std::uint16_t farm_port,
+                             const std::filesystem::path& root, const std::filesystem::path& proc,
+                             std::vector<std::string> extra, std::unique_ptr<Client>& client, ShellAddress& shell) {
+  const auto info = home / "data/com.velmorafarm.desktop/VelmoraDesktop/shell.json";
+  std::filesystem::remove(info);
+  extra.insert(extra.begin(), {"VLX_E2E_FARM=127.0.0.1:" + std::to_string(farm_port),
+                               "VLX_E2E_FS_ROOT=" + root.string(), "VLX_E2E_PROC=" + proc.string()});
+  client = std::make_unique<Client>(client_env(home, extra), std::vector<std::string>{"--hidden"}, home / "stderr.txt");
+  ASSERT_TRUE(client->started());
+  wait_for_shell(*client, info, home / "stderr.txt", shell);
 }
 
 }  // namespace vlx::app_test
