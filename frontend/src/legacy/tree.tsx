@@ -7,6 +7,7 @@ import { LegacyChrome } from './Chrome';
 import { LegacyDownload } from './Download';
 import { LegacyJobs } from './Jobs';
 import { LegacyLogin } from './Login';
+import { LegacyPluginSubmit } from './PluginSubmit';
 import { LegacyPrefs } from './Prefs';
 import { LegacySpaces } from './Spaces';
 
@@ -21,7 +22,7 @@ const routes: RouteDef[] = [
   { path: '/download', layout: LegacyChrome, screen: LegacyDownload },
   { path: '/jobs', layout: LegacyChrome, screen: LegacyJobs },
   { path: '/dcc-setup', layout: LegacyChrome, screen: Pending },
-  { path: '/plugin-submit/:submissionId', layout: LegacyChrome, screen: Pending },
+  { path: '/plugin-submit/:submissionId', layout: LegacyChrome, screen: LegacyPluginSubmit },
   { path: '/diagnostics', layout: LegacyChrome, screen: LegacyPrefs },
 ];
 
