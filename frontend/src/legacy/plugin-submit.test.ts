@@ -89,7 +89,9 @@ describe('confirmation form', () => {
     expect(initialForm(maya)).toEqual({ start: '1', end: '24', step: '1', list: ['masterLayer'], selected: ['masterLayer'], distributed: false, tier: 'low' });
     expect(initialForm(readScene({ scene_name: 'a.mb', render_layers: ['L1', 'L2'] })!).selected).toEqual(['L1']);
     expect(initialForm(max).selected).toEqual(['cam1', 'cam2']);
-    expect(initialForm(readScene({ scene_name: 'a.max' })!).list).toEqual([]);
+    const bare = initialForm(readScene({ scene_name: 'a.max' })!);
+    expect([bare.list, bare.start, bare.end, bare.step]).toEqual([[], '', '', '1']);
+    expect(validate('max', bare)).toBe('Frames must be numbers.');
   });
 
   const base = initialForm(maya);

@@ -154,8 +154,9 @@ export function initialForm(scene: Scene): Form {
         ? scene.renderLayers
         : ['masterLayer'];
   return {
-    start: String(scene.startFrame ?? 0),
-    end: String(scene.endFrame ?? 0),
+    // A missing frame stays empty, so the form asks for it.
+    start: scene.startFrame === undefined ? '' : String(scene.startFrame),
+    end: scene.endFrame === undefined ? '' : String(scene.endFrame),
     step: String(scene.incrementStep || 1),
     list,
     selected: dcc === 'max' ? [...list] : list.slice(0, 1),
