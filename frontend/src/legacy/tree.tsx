@@ -7,6 +7,7 @@ import { LegacyChrome } from './Chrome';
 import { LegacyDownload } from './Download';
 import { LegacyJobs } from './Jobs';
 import { LegacyLogin } from './Login';
+import { LegacyPlugins } from './Plugins';
 import { LegacyPrefs } from './Prefs';
 import { LegacySpaces } from './Spaces';
 
@@ -20,7 +21,7 @@ const routes: RouteDef[] = [
   { path: '/spaces', layout: LegacyChrome, screen: LegacySpaces },
   { path: '/download', layout: LegacyChrome, screen: LegacyDownload },
   { path: '/jobs', layout: LegacyChrome, screen: LegacyJobs },
-  { path: '/dcc-setup', layout: LegacyChrome, screen: Pending },
+  { path: '/dcc-setup', layout: LegacyChrome, screen: LegacyPlugins },
   { path: '/plugin-submit/:submissionId', layout: LegacyChrome, screen: Pending },
   { path: '/diagnostics', layout: LegacyChrome, screen: LegacyPrefs },
 ];
