@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { firstRunLines, parseRows, type InstallRow, type PluginState } from '../v2/plugins/model';
+import { firstRunApps, firstRunLines, parseRows, type InstallRow, type PluginState } from '../v2/plugins/model';
 import {
   addCardDccs,
   cleanupResultText,
@@ -126,6 +126,11 @@ describe('platform lists', () => {
       { dcc: '3dsmax', versions: ['2025'], verb: 'install', version: '2025' },
       { dcc: 'maya', versions: ['2024', '2025'], verb: 'repair', version: '2025' },
     ]);
+  });
+  it('names the applications jobs come from, without 3ds Max on macOS and Linux', () => {
+    expect(firstRunApps('windows')).toEqual(['3ds Max', 'Maya', 'Cinema 4D', 'Blender']);
+    expect(firstRunApps('linux')).toEqual(['Maya', 'Cinema 4D', 'Blender']);
+    expect(firstRunApps('macos')).toEqual(['Maya', 'Cinema 4D', 'Blender']);
   });
   it('offers no first-run verb for an install that is not possible', () => {
     const list = rows([['maya', '2024', 'not_installed', { installable: false }], ['maya', '2024', 'waiting_restart']]);

@@ -589,3 +589,9 @@ export function firstRunLines(rows: InstallRow[], platform: Platform): { dcc: Dc
     return [{ dcc, versions, verb, version }];
   });
 }
+
+/** The applications the first-run panel says jobs come from: 3ds Max only where it runs (not macOS, not Linux). */
+export function firstRunApps(platform: Platform): string[] {
+  const offered = new Set(dccsFor(platform));
+  return (['3dsmax', 'maya', 'cinema4d', 'blender'] as const).filter((d) => offered.has(d)).map((d) => DCC_NAMES[d]);
+}
