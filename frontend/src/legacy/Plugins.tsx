@@ -67,7 +67,7 @@ type Confirm = { key: string; kind: 'install' | 'uninstall' | 'anyway'; reinstal
 const isExpired = (e: unknown): boolean => !!e && typeof e === 'object' && (e as { code?: unknown }).code === 'auth.expired';
 const isNeedsConfirm = (e: unknown): boolean => !!e && typeof e === 'object' && (e as { code?: unknown }).code === 'dcc.needs-confirm';
 
-function RowMenu({ row, onPick }: { row: InstallRow; onPick: (id: 'repair' | 'uninstall' | 'open' | 'manage' | 'notes') => void }) {
+function RowMenu({ row, offline, onPick }: { row: InstallRow; offline: boolean; onPick: (id: 'repair' | 'uninstall' | 'open' | 'manage' | 'notes') => void }) {
   const menu = useMenu();
   useEffect(() => {
     if (!menu.open) return;
@@ -101,7 +101,7 @@ function RowMenu({ row, onPick }: { row: InstallRow; onPick: (id: 'repair' | 'un
       </button>
       {menu.open && (
         <div class="legacy-menu" {...menu.menuProps}>
-          {item('repair', 'Repair', !row.installable || unsupported)}
+          {item('repair', 'Repair', !row.installable || unsupported || offline)}
           {item('uninstall', 'Uninstall', !row.installable || !isInstalled(row))}
           {item('open', 'Open folder', !row.installable)}
           {item('manage', row.managed ? "Don't manage this version" : 'Manage this version', unsupported)}
@@ -270,7 +270,7 @@ export function LegacyPlugins() {
     void act(
       row,
       async () => uninstallText(await invoke('dcc_uninstall_plugin', { dcc: row.dcc, version: row.version }), row.sharedInstall),
-      (e) => (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string' && (e as { code?: unknown }).code === 'dcc.running' ? (e as { message: string }).message : 'Uninstall failed.'),
+      () => 'Uninstall failed.',
     );
 
   const candidates = updateAllCandidates(rows).flatMap((i) => i.rows);
@@ -388,7 +388,7 @@ export function LegacyPlugins() {
               {busy === key ? 'Working…' : b.label}
             </button>
           )}
-          <RowMenu row={row} onPick={(id) => pick(row, id)} />
+          <RowMenu row={row} offline={offline} onPick={(id) => pick(row, id)} />
         </div>
         {confirmRow(row)}
         {notes[key] ? (
