@@ -15,6 +15,7 @@ import { PluginsChangedEvent, PluginsRunStartEvent, RefreshEvent } from '../shel
 import {
   DCC_NAMES,
   DCC_ORDER,
+  farmNote,
   isInstalled,
   parseFarmSupport,
   parseRow,
@@ -432,11 +433,13 @@ export function LegacyPlugins() {
         const group = supported.filter((r) => r.dcc === dcc);
         if (group.length === 0) return null;
         const folder = group.find((r) => r.pluginDir)?.pluginDir;
+        const note = farmNote(dcc, group, null);
         return (
           <section key={dcc} class="legacy-plugins__group" aria-label={DCC_NAMES[dcc]}>
             <h2>
               {DCC_NAMES[dcc]} <span class="legacy-plugins__count">{`${group.length} ${group.length === 1 ? 'version' : 'versions'}`}</span>
             </h2>
+            {note.kind === 'built_in' ? <p class="legacy-plugins__folder">{note.text}</p> : null}
             {folder ? <p class="legacy-plugins__folder">{`Plugin folder: ${folder}`}</p> : null}
             <ul>{group.map(rowView)}</ul>
           </section>
