@@ -82,7 +82,7 @@ export function LegacyPluginNotices() {
   return (
     <div class="legacy-pnotices">
       {showLegacy && scan && (
-        <section class="legacy-pnotice legacy-pnotice--warning" role="alert" aria-label="Previous Velmora App found" data-notice="legacy-app">
+        <section class="legacy-pnotice legacy-pnotice--warning" aria-label="Previous Velmora App found" data-notice="legacy-app">
           <p>{LEGACY_APP_TEXT}</p>
           {scan.plugin_markers.length > 0 && (
             <ul>
@@ -108,7 +108,7 @@ export function LegacyPluginNotices() {
         </section>
       )}
       {showWaiting && waiting && (
-        <section class="legacy-pnotice" role="status" aria-label="Plugins waiting for a restart" data-notice="plugins-waiting">
+        <section class="legacy-pnotice" aria-label="Plugins waiting for a restart" data-notice="plugins-waiting">
           <p>{waiting.text}</p>
           <div class="legacy-pnotice__actions">
             <button type="button" class="legacy-link" onClick={() => hide('plugins-waiting', waiting.key)}>
