@@ -61,7 +61,6 @@ function uninstallQuestion(row: InstallRow): string {
 }
 
 const NEEDS_CONNECTION = 'Needs a connection';
-const AUTO_TIP = 'Installs and updates the Velmora plugin in your 3D apps on its own.';
 
 type Confirm = { key: string; kind: 'install' | 'uninstall' | 'anyway'; reinstall?: boolean } | null;
 
@@ -410,7 +409,7 @@ export function LegacyPlugins() {
         {legacySummary(rows, loading)}
       </p>
       <div class="legacy-plugins__toolbar">
-        <label title={AUTO_TIP}>
+        <label title={en.t('app_v2.plugins.toolbar.auto_tip')}>
           <input type="checkbox" role="switch" checked={autoUpdate} onChange={(e) => void toggleAuto((e.currentTarget as HTMLInputElement).checked)} />{' '}
           Keep plugins up to date automatically
         </label>
