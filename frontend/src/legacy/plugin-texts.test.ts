@@ -14,6 +14,7 @@ import {
   parseLegacyScan,
   repairAnswerText,
   uninstallText,
+  unsupportedLine,
   waitingNotice,
 } from './plugin-texts';
 
@@ -111,6 +112,14 @@ describe('legacy row notes', () => {
     [{ unmanaged_rows: 2 }, true, 'Uninstalled — auto-manage is off for every version; use ··· → Manage this version to turn it back on (for all of them).'],
     [null, false, 'Nothing to remove.'],
   ])('uninstall %#', (report, shared, want) => expect(uninstallText(report, shared)).toBe(want));
+});
+
+describe('legacy unsupported line', () => {
+  it('names the versions, the farm ranges and how many have the plugin', () => {
+    const list = rows([['maya', '2019', 'unsupported', { installed_version: null }], ['maya', '2020', 'unsupported']]);
+    expect(unsupportedLine(list, ['Maya 2022 – 2027'])).toBe('Not supported on the farm: Maya 2019, Maya 2020 (farm accepts Maya 2022 – 2027) · 1 has the plugin installed');
+    expect(unsupportedLine(list.slice(0, 1), [])).toBe('Not supported on the farm: Maya 2019');
+  });
 });
 
 describe('platform lists', () => {

@@ -95,13 +95,13 @@ export function uninstallText(report: UninstallReport | null | undefined, shared
     : 'Uninstalled — auto-manage is off for this version; use ··· → Manage this version to turn it back on.';
 }
 
-/** The unsupported rows' line: "Not supported on the farm: names (farm accepts …) · n with the plugin installed". */
+/** The unsupported rows' line: "Not supported on the farm: names (farm accepts …) · n have the plugin installed". */
 export function unsupportedLine(rows: InstallRow[], accepts: string[]): string {
   const names = rows.map((r) => `${DCC_NAMES[r.dcc]} ${r.version}`).join(', ');
   const installed = rows.filter(isInstalled).length;
   let line = `Not supported on the farm: ${names}`;
   if (accepts.length > 0) line += ` (farm accepts ${accepts.join(', ')})`;
-  if (installed > 0) line += ` · ${installed} with the plugin installed`;
+  if (installed > 0) line += ` · ${installed} ${installed === 1 ? 'has' : 'have'} the plugin installed`;
   return line;
 }
 
