@@ -19,6 +19,7 @@ import { dragHandlers, WindowButtons } from '../shell/WindowButtons';
 import { raise, RefreshEvent } from '../shell/window-events';
 import { BackgroundTasks } from './BackgroundTasks';
 import { jobNoticeText, type JobMessage } from './job-notices';
+import { LegacyPluginNotices } from './PluginNotices';
 
 const TABS = [
   { path: '/spaces', label: 'SPACES' },
@@ -276,6 +277,7 @@ export function LegacyChrome({ children }: { children?: ComponentChildren }) {
           </a>
         ))}
       </nav>
+      <LegacyPluginNotices />
       <main class="legacy-content" id="legacy-main" tabIndex={-1}>
         <ConnectivityContext.Provider value={net}>{children}</ConnectivityContext.Provider>
       </main>

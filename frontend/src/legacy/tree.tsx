@@ -1,4 +1,4 @@
-// The legacy interface's routes. Screens that come with later versions render an empty frame.
+// The legacy interface's routes.
 import type { ComponentChildren } from 'preact';
 
 import type { RouteDef } from '../shell/router';
@@ -8,12 +8,9 @@ import { LegacyDownload } from './Download';
 import { LegacyJobs } from './Jobs';
 import { LegacyLogin } from './Login';
 import { LegacyPluginSubmit } from './PluginSubmit';
+import { LegacyPlugins } from './Plugins';
 import { LegacyPrefs } from './Prefs';
 import { LegacySpaces } from './Spaces';
-
-function Pending({ params: _params }: { params: Record<string, string> }) {
-  return <div class="legacy-pending" />;
-}
 
 const routes: RouteDef[] = [
   { path: '/', redirect: '/login' },
@@ -21,7 +18,7 @@ const routes: RouteDef[] = [
   { path: '/spaces', layout: LegacyChrome, screen: LegacySpaces },
   { path: '/download', layout: LegacyChrome, screen: LegacyDownload },
   { path: '/jobs', layout: LegacyChrome, screen: LegacyJobs },
-  { path: '/dcc-setup', layout: LegacyChrome, screen: Pending },
+  { path: '/dcc-setup', layout: LegacyChrome, screen: LegacyPlugins },
   { path: '/plugin-submit/:submissionId', layout: LegacyChrome, screen: LegacyPluginSubmit },
   { path: '/diagnostics', layout: LegacyChrome, screen: LegacyPrefs },
 ];

@@ -32,6 +32,7 @@ import { noticeStore } from '../../shell/notices';
 import { useRouter } from '../../shell/router';
 import { useStore } from '../../shell/store';
 import { PageState } from '../PageState';
+import { DCC_NAMES as PLUGIN_DCC_NAMES, firstRunApps, firstRunLines, parseRows, platformOf, rowKey, type InstallRow, type Platform } from '../plugins/model';
 import { hasOutputHere, jobWebPage, localOutputOf, parseJobAuto, rowAutoItem, splitName, type JobAutoAnswer, type LocalOutputState } from './rows';
 
 interface Row {
@@ -705,22 +706,24 @@ export function JobsScreen() {
 function FirstRun({ submissions, folderReady }: { submissions: number; folderReady: boolean }) {
   const { t } = useI18n();
   const router = useRouter();
-  const [mac, setMac] = useState<boolean | null>(null);
-  const [installs, setInstalls] = useState<Array<{ dcc?: string; version?: string; plugin?: { state?: string } }>>([]);
+  const [platform, setPlatform] = useState<Platform | null>(null);
+  const [installs, setInstalls] = useState<InstallRow[]>([]);
   useEffect(() => {
     invoke<string>('os_platform').then(
-      (p) => setMac(p === 'macos'),
-      () => setMac(false),
+      (p) => setPlatform(platformOf(p)),
+      () => setPlatform('windows'),
     );
     invoke<unknown>('dcc_detect_cached').then(
-      (list) => setInstalls(Array.isArray(list) ? list : []),
+      (list) => setInstalls(parseRows(list)),
       () => setInstalls([]),
     );
   }, []);
-  if (mac === null) return null;
-  const apps = mac ? ['Maya', 'Cinema 4D', 'Blender'] : ['3ds Max', 'Maya', 'Cinema 4D', 'Blender'];
+  if (platform === null) return null;
+  const mac = platform === 'macos';
+  const apps = firstRunApps(platform);
   const submits = apps.length > 1 ? `${apps.slice(0, -1).join(', ')}${t('app_v2.jobs.first_run.or')}${apps[apps.length - 1]}` : apps[0];
-  const att = installs.filter((i) => ['update_available', 'needs_repair', 'waiting_restart'].includes(i.plugin?.state ?? '')).length;
+  const att = installs.filter((i) => ['update_available', 'needs_repair', 'waiting_restart'].includes(i.state)).length;
+  const lines = firstRunLines(installs, platform);
   return (
     <section class="v2-firstrun" aria-labelledby="v2-firstrun-title">
       <h2 id="v2-firstrun-title">{t('app_v2.jobs.first_run.title')}</h2>
@@ -733,6 +736,27 @@ function FirstRun({ submissions, folderReady }: { submissions: number; folderRea
               ? t('app_v2.jobs.first_run.plugins_attention', { att, length: installs.length })
               : t('app_v2.jobs.first_run.plugins_state', { length: installs.length })}
           </p>
+          {lines.length > 0 && (
+            <ul class="v2-firstrun__apps">
+              {lines.map((line) => (
+                <li key={line.dcc}>
+                  <span id={`v2-firstrun-${line.dcc}`}>
+                    {PLUGIN_DCC_NAMES[line.dcc]} {line.versions.join(' · ')}
+                  </span>
+                  {line.verb && line.version !== null ? (
+                    <button
+                      type="button"
+                      class="v2-button v2-button--small"
+                      aria-describedby={`v2-firstrun-${line.dcc}`}
+                      onClick={() => router.navigate(`/dcc-setup?focus=${encodeURIComponent(rowKey({ dcc: line.dcc, version: line.version! }))}`)}
+                    >
+                      {t(`app_v2.plugins.verb.${line.verb}`)}
+                    </button>
+                  ) : null}
+                </li>
+              ))}
+            </ul>
+          )}
           {mac ? <p>{t('app_v2.jobs.first_run.mac_max')}</p> : null}
           <button type="button" class="v2-button v2-button--small" onClick={() => router.navigate('/dcc-setup')}>
             {t('app_v2.jobs.first_run.open_plugins')}

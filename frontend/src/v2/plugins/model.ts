@@ -564,3 +564,34 @@ export function isScanKey(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' |
   if (e.key === 'F5') return !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey;
   return (e.key === 'r' || e.key === 'R') && (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
 }
+
+export type FirstRunVerb = 'install' | 'update' | 'repair' | 'finish';
+
+/**
+ * The first-run panel's line per application with visible installations, in the screen's DCC order: its distinct
+ * versions and the verb of the first version whose plug-in action is enabled, or null.
+ */
+export function firstRunLines(rows: InstallRow[], platform: Platform): { dcc: DccToken; versions: string[]; verb: FirstRunVerb | null; version: string | null }[] {
+  return dccsFor(platform).flatMap((dcc) => {
+    const own = rows.filter((r) => r.dcc === dcc);
+    if (own.length === 0) return [];
+    const versions = [...new Set(own.map((r) => r.version))];
+    let verb: FirstRunVerb | null = null;
+    let version: string | null = null;
+    for (const r of own) {
+      const v = primaryVerb(r);
+      if (v === 'install' || v === 'update' || v === 'repair' || v === 'finish') {
+        verb = v;
+        version = r.version;
+        break;
+      }
+    }
+    return [{ dcc, versions, verb, version }];
+  });
+}
+
+/** The applications the first-run panel says jobs come from: 3ds Max only where it runs (not macOS, not Linux). */
+export function firstRunApps(platform: Platform): string[] {
+  const offered = new Set(dccsFor(platform));
+  return (['3dsmax', 'maya', 'cinema4d', 'blender'] as const).filter((d) => offered.has(d)).map((d) => DCC_NAMES[d]);
+}
