@@ -67,20 +67,9 @@ Task<bool> signed_in(AppContext& ctx) {
 
 // The recovery step on a blocking thread that drives it: (recovered, finished).
 Task<Result<std::pair<std::uint64_t, std::uint64_t>>> recovery_step(AppContext& ctx, bool apply_deferred) {
-  auto ex = co_await asio::this_coro::executor;
   asio::thread_pool& pool = ctx.api.blocking_pool();
-  auto job = [env = deferred_env(ctx, pool), apply_deferred, ex] {
-    return block_on(ex, recover_and_finish(env, apply_deferred));
-  };
-  std::optional<Result<std::pair<std::uint64_t, std::uint64_t>>> done;
-  std::exception_ptr died;
-  try {
-    done.emplace(co_await spawn_blocking(pool, std::move(job)));
-  } catch (...) {
-    died = std::current_exception();
-  }
-  if (died) co_return fail(fmt::format("auto-manage recovery task: {}", panic_text(died)));
-  co_return std::move(*done);
+  auto start = [env = deferred_env(ctx, pool), apply_deferred] { return recover_and_finish(env, apply_deferred); };
+  co_return co_await drive_on_blocking(pool, "auto-manage recovery task", std::move(start));
 }
 
 Task<Result<std::vector<state::InstallationView>>> views_of(AppContext& ctx) {
@@ -438,8 +427,8 @@ bool dcc_auto_manage_running(const ipc::StateRegistry& states) {
   return state->running;
 }
 
-Task<CmdResult<nlohmann::json>> dcc_auto_manage_run(std::shared_ptr<const ipc::StateRegistry> states,
-                                                    std::string scope) {
+Task<CmdResult<nlohmann::ordered_json>> dcc_auto_manage_run(std::shared_ptr<const ipc::StateRegistry> states,
+                                                            std::string scope) {
   AutoManageTrigger trigger = AutoManageTrigger::UpdateAll;
   if (scope == "update_all") {
     trigger = AutoManageTrigger::UpdateAll;
@@ -450,8 +439,8 @@ Task<CmdResult<nlohmann::json>> dcc_auto_manage_run(std::shared_ptr<const ipc::S
         "dcc.unknown", fmt::format("unknown auto-manage scope '{}' (expected update_all | full)", scope)));
   }
   auto reports = co_await handle_auto_manage_request(std::move(states), AutoManageRequest{trigger, std::nullopt});
-  nlohmann::json answer = nlohmann::json::array();
-  for (const auto& report : reports) answer.push_back(nlohmann::json::parse(to_json(report).dump()));
+  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+  for (const auto& report : reports) answer.push_back(to_json(report));
   co_return answer;
 }
 

@@ -140,9 +140,10 @@ void spawn_auto_manage(std::shared_ptr<const ipc::StateRegistry> states, AutoMan
 
 // Whether a run loop is in progress.
 [[nodiscard]] bool dcc_auto_manage_running(const ipc::StateRegistry& states);
-// scope "update_all" or "full": the reports of the runs made, [] when a loop was running already.
-[[nodiscard]] Task<CmdResult<nlohmann::json>> dcc_auto_manage_run(std::shared_ptr<const ipc::StateRegistry> states,
-                                                                  std::string scope);
+// scope "update_all" or "full": the reports of the runs made (their keys in field order), [] when a loop was
+// running already.
+[[nodiscard]] Task<CmdResult<nlohmann::ordered_json>> dcc_auto_manage_run(
+    std::shared_ptr<const ipc::StateRegistry> states, std::string scope);
 // Records that the introduction was shown.
 [[nodiscard]] Task<CmdResult<nlohmann::json>> auto_manage_intro_ack(AppContext& ctx);
 // Lets the client manage one installation, or stops it; turning it on asks for a run for that row.

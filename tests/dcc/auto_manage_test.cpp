@@ -152,7 +152,7 @@ TEST_F(AutoManageTest, AManagedInstallationGetsThePluginWithoutAClick) {
   auto all = block_on(runtime_.executor(), dcc_auto_manage_run(states_, "update_all"));
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
-  EXPECT_EQ((*all)[0]["installed"], nlohmann::json::array({"Maya 2025"}));
+  EXPECT_EQ((*all)[0]["installed"], nlohmann::ordered_json::array({"Maya 2025"}));
   EXPECT_EQ(state_->attention.load(), 0u);
   expect_installed(target(DccKind::Maya, "2025", "1.1.0").dir, kBundleV2, "1.1.0");
 
@@ -185,7 +185,7 @@ TEST_F(AutoManageTest, RequestsDuringARunAreServedByItsLoopInOrder) {
   EXPECT_TRUE(request(AutoManageTrigger::Remanage, a).empty());
   EXPECT_TRUE(request(AutoManageTrigger::Remanage, b).empty());
   EXPECT_TRUE(request(AutoManageTrigger::Remanage, a).empty());
-  EXPECT_EQ(block_on(runtime_.executor(), dcc_auto_manage_run(states_, "update_all")), nlohmann::json::array());
+  EXPECT_EQ(block_on(runtime_.executor(), dcc_auto_manage_run(states_, "update_all")), nlohmann::ordered_json::array());
   hold->release();
 
   const auto reports = first.get_future().get();

@@ -1,10 +1,5 @@
 #include "dcc/install/recovery.hpp"
 
-#include <exception>
-#include <optional>
-
-#include <fmt/format.h>
-
 #include "state/clock.hpp"
 
 namespace vlx::dcc {
@@ -70,19 +65,11 @@ Task<Result<std::pair<std::uint64_t, std::uint64_t>>> recover_and_finish(Deferre
 }
 
 Task<CmdResult<nlohmann::json>> dcc_install_resume_all(DeferredEnv env) {
-  auto ex = co_await asio::this_coro::executor;
   asio::thread_pool& pool = *env.install.blocking;
-  auto job = [env = std::move(env), ex]() mutable { return block_on(ex, resume_installs(std::move(env))); };
-  std::optional<Result<std::uint64_t>> done;
-  std::exception_ptr died;
-  try {
-    done.emplace(co_await spawn_blocking(pool, std::move(job)));
-  } catch (...) {
-    died = std::current_exception();
-  }
-  if (died) co_return tl::unexpected(CmdError::from_error(Error::msg(fmt::format("install recovery task: {}", panic_text(died)))));
-  if (!*done) co_return tl::unexpected(CmdError::from_error(std::move(done->error())));
-  co_return nlohmann::json(**done);
+  auto start = [env = std::move(env)] { return resume_installs(env); };
+  auto done = co_await drive_on_blocking(pool, "install recovery task", std::move(start));
+  if (!done) co_return tl::unexpected(CmdError::from_error(std::move(done.error())));
+  co_return nlohmann::json(*done);
 }
 
 }  // namespace vlx::dcc

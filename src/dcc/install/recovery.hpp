@@ -5,8 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "dcc/install/deferred.hpp"
@@ -25,6 +30,25 @@ inline constexpr std::string_view kRecoveredText = "recovered from crash \u2014 
 // Recovery, then the deferred swaps only when `apply_deferred`: (recovered, applied).
 [[nodiscard]] Task<Result<std::pair<std::uint64_t, std::uint64_t>>> recover_and_finish(DeferredEnv env,
                                                                                       bool apply_deferred);
+
+// Drives the task that `start` makes to completion from a thread of `pool` that blocks on it (the task itself runs
+// on the calling coroutine's executor). A job that dies instead of answering fails with "{task}: {its failure}".
+template <typename Fn>
+Task<typename std::invoke_result_t<Fn>::value_type> drive_on_blocking(asio::thread_pool& pool, std::string task,
+                                                                      Fn start) {
+  using R = typename std::invoke_result_t<Fn>::value_type;
+  auto ex = co_await asio::this_coro::executor;
+  auto job = [ex, start = std::move(start)]() mutable { return block_on(ex, start()); };
+  std::optional<R> done;
+  std::exception_ptr died;
+  try {
+    done.emplace(co_await spawn_blocking(pool, std::move(job)));
+  } catch (...) {
+    died = std::current_exception();
+  }
+  if (died) co_return R(fail(fmt::format("{}: {}", task, panic_text(died))));
+  co_return std::move(*done);
+}
 
 // The command: `resume_installs` driven on a thread of the blocking pool; the count as a JSON number.
 [[nodiscard]] Task<CmdResult<nlohmann::json>> dcc_install_resume_all(DeferredEnv env);
