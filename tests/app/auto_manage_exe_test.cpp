@@ -96,17 +96,8 @@ class PageEvents {
   std::thread reader_;
 };
 
-class AutoManageExeTest : public ::testing::Test {
+class AutoManageExeTest : public app_test::DccClientTest {
  protected:
-  void SetUp() override {
-    for (const auto* dir : {"run", "data", "state", "config", "cache"}) {
-      fs::create_directories(home() / dir);
-      fs::permissions(home() / dir, fs::perms::owner_all);
-    }
-    fs::create_directories(root());
-    fs::create_directories(proc());
-  }
-
   // The client goes first: its end closes the page's event stream, whose reader is then joined.
   void TearDown() override {
     if (HasFailure()) {
@@ -118,18 +109,11 @@ class AutoManageExeTest : public ::testing::Test {
   }
 
   void start() {
-    app_test::ShellAddress shell;
-    app_test::start_dcc_client(home(), farm_.port(), root(), proc(), {"SPDLOG_LEVEL=debug"}, client_, shell);
+    DccClientTest::start({"SPDLOG_LEVEL=debug"});
     if (HasFatalFailure()) return;
-    port_ = shell.port;
-    token_ = shell.token;
     events_ = std::make_unique<PageEvents>(port_, token_);
   }
 
-  using Called = app_test::ShellCall;
-  Called call(const std::string& name, const json& args = json::object()) {
-    return app_test::call_shell({port_, token_}, name, args);
-  }
   json desktop() {
     auto reply = platform::test::send(port_, {http::verb::get, "/__test/desktop", "", {{"x-vlx-shell-token", token_}}});
     EXPECT_EQ(reply.status, 200) << reply.body;
@@ -158,19 +142,10 @@ class AutoManageExeTest : public ::testing::Test {
   json snapshots() { return farm_.control("plugin-states"); }
   int held_snapshots() { return farm_.control("held").value("POST /api/v2" + std::string(kSnapshots), 0); }
 
-  [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
-  [[nodiscard]] fs::path root() const { return dir_.path() / "root"; }
-  [[nodiscard]] fs::path proc() const { return dir_.path() / "proc"; }
-  [[nodiscard]] fs::path data_dir() const { return home() / "data/com.velmorafarm.desktop/VelmoraDesktop"; }
   [[nodiscard]] fs::path plugin_dir() const { return home() / "maya/2025/modules" / dcc::kMayaModuleFolder; }
 
-  state::TempDir dir_;
   testing::ScratchDir bundles_;
-  testing::FakeFarm farm_;
-  std::unique_ptr<Client> client_;
   std::unique_ptr<PageEvents> events_;
-  std::uint16_t port_ = 0;
-  std::string token_;
 };
 
 // The header `name` of a recorded request, whatever its case.

@@ -32,30 +32,8 @@ using app_test::Client;
 using dcc::test::write_bundle;
 using dcc::test::write_file;
 
-class DccDetectExeTest : public ::testing::Test {
+class DccDetectExeTest : public app_test::DccClientTest {
  protected:
-  void SetUp() override {
-    for (const auto* dir : {"run", "data", "state", "config", "cache"}) {
-      fs::create_directories(home() / dir);
-      fs::permissions(home() / dir, fs::perms::owner_all);
-    }
-    fs::create_directories(root());
-    fs::create_directories(proc());
-  }
-
-  void start() {
-    app_test::ShellAddress shell;
-    app_test::start_dcc_client(home(), farm_.port(), root(), proc(), {}, client_, shell);
-    if (HasFatalFailure()) return;
-    port_ = shell.port;
-    token_ = shell.token;
-  }
-
-  using Called = app_test::ShellCall;
-  Called call(const std::string& name, const json& args = json::object()) {
-    return app_test::call_shell({port_, token_}, name, args);
-  }
-
   // A scan stamps its rows with the second it runs in; the next one must run in a later second to age them.
   json detect() {
     while (std::time(nullptr) <= last_scan_) std::this_thread::sleep_for(50ms);
@@ -65,9 +43,6 @@ class DccDetectExeTest : public ::testing::Test {
     return answer.value;
   }
 
-  [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
-  [[nodiscard]] fs::path root() const { return dir_.path() / "root"; }
-  [[nodiscard]] fs::path proc() const { return dir_.path() / "proc"; }
 
   static std::vector<std::string> listed(const json& views) {
     std::vector<std::string> out;
@@ -81,11 +56,6 @@ class DccDetectExeTest : public ::testing::Test {
     throw std::runtime_error("no " + dcc + " " + version + " in " + views.dump());
   }
 
-  state::TempDir dir_;
-  testing::FakeFarm farm_;
-  std::unique_ptr<Client> client_;
-  std::uint16_t port_ = 0;
-  std::string token_;
   std::time_t last_scan_ = 0;
 };
 

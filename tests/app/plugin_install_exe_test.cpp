@@ -58,14 +58,10 @@ Files release_files(const std::string& name) {
           {"vlx_" + name + ".mel", "global proc vlx() {}\n"}};
 }
 
-class PluginInstallExeTest : public ::testing::Test {
+class PluginInstallExeTest : public app_test::DccClientTest {
  protected:
   void SetUp() override {
-    for (const auto* dir : {"run", "data", "state", "config", "cache"}) {
-      fs::create_directories(home() / dir);
-      fs::permissions(home() / dir, fs::perms::owner_all);
-    }
-    fs::create_directories(proc());
+    DccClientTest::SetUp();
     // The vendors' default Linux installs: two Maya years and one Houdini.
     for (const auto* exe : {"usr/autodesk/maya2025/bin/maya", "usr/autodesk/maya2024/bin/maya",
                             "opt/hfs20.5.278/bin/houdini"}) {
@@ -78,18 +74,6 @@ class PluginInstallExeTest : public ::testing::Test {
     if (HasFailure() && client_) std::cerr << "client's standard error:\n" << read_file(home() / "stderr.txt") << "\n";
   }
 
-  void start() {
-    app_test::ShellAddress shell;
-    app_test::start_dcc_client(home(), farm_.port(), root(), proc(), {}, client_, shell);
-    if (HasFatalFailure()) return;
-    port_ = shell.port;
-    token_ = shell.token;
-  }
-
-  using Called = app_test::ShellCall;
-  Called call(const std::string& name, const json& args = json::object()) {
-    return app_test::call_shell({port_, token_}, name, args);
-  }
   Called plugin_call(const std::string& name, const std::string& dcc, const std::string& version) {
     json args = {{"dcc", dcc}, {"version", version}};
     if (name == "dcc_install_plugin") args["confirm"] = false;
@@ -164,18 +148,9 @@ class PluginInstallExeTest : public ::testing::Test {
   void run_process(int pid, const std::string& name) { write_file(proc() / std::to_string(pid) / "comm", name + "\n"); }
   void end_process(int pid) { fs::remove_all(proc() / std::to_string(pid)); }
 
-  [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
-  [[nodiscard]] fs::path root() const { return dir_.path() / "root"; }
-  [[nodiscard]] fs::path proc() const { return dir_.path() / "proc"; }
-  [[nodiscard]] fs::path data_dir() const { return home() / "data/com.velmorafarm.desktop/VelmoraDesktop"; }
   [[nodiscard]] fs::path db_path() const { return data_dir() / "resume.sqlite3"; }
   [[nodiscard]] fs::path maya_modules(const std::string& year) const { return home() / "maya" / year / "modules"; }
 
-  state::TempDir dir_;
-  testing::FakeFarm farm_;
-  std::unique_ptr<Client> client_;
-  std::uint16_t port_ = 0;
-  std::string token_;
 };
 
 TEST_F(PluginInstallExeTest, InstallUninstallAndTheSwapThatWaitedForMaya) {

@@ -1,5 +1,6 @@
-// The browser shell of a running client as the tests reach it: where it serves (its "shell.json"), and one command
-// call over it the way the page makes it.
+// The browser shell of a running client as the tests reach it: where it serves (its "shell.json"), one command
+// call over it the way the page makes it, and the fixture of the tests that start the client against the service
+// double with DCC folders and processes of their own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../api/fakefarm.hpp"
 #include "../platform/loopback_client.hpp"
+#include "../state/state_test_util.hpp"
 #include "client_process.hpp"
 
 namespace vlx::app_test {
@@ -73,19 +76,53 @@ inline ShellCall call_shell(const ShellAddress& shell, const std::string& name,
   return out;
 }
 
-// Starts the client hidden in `home`, against the service double at `farm_port`, its DCC scan under `root` and its
-// process table read from `proc` (plus `extra` variables), and waits for its shell; the shell file an earlier run
-// left goes first.
-inline void start_dcc_client(const std::filesystem::path& home, std::uint16_t farm_port,
-                             const std::filesystem::path& root, const std::filesystem::path& proc,
-                             std::vector<std::string> extra, std::unique_ptr<Client>& client, ShellAddress& shell) {
-  const auto info = home / "data/com.velmorafarm.desktop/VelmoraDesktop/shell.json";
-  std::filesystem::remove(info);
-  extra.insert(extra.begin(), {"VLX_E2E_FARM=127.0.0.1:" + std::to_string(farm_port),
-                               "VLX_E2E_FS_ROOT=" + root.string(), "VLX_E2E_PROC=" + proc.string()});
-  client = std::make_unique<Client>(client_env(home, extra), std::vector<std::string>{"--hidden"}, home / "stderr.txt");
-  ASSERT_TRUE(client->started());
-  wait_for_shell(*client, info, home / "stderr.txt", shell);
-}
+// The client executable in a temporary home with the folders it expects, against a service double of its own,
+// its DCC scan under a file-system root and its process table read from a folder of the test's own; commands
+// called over its browser shell as the page calls them.
+class DccClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto* dir : {"run", "data", "state", "config", "cache"}) {
+      std::filesystem::create_directories(home() / dir);
+      std::filesystem::permissions(home() / dir, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::create_directories(root());
+    std::filesystem::create_directories(proc());
+  }
+
+  // Starts the client hidden (with `extra` variables) and waits for its shell; the shell file an earlier run left
+  // goes first.
+  void start(std::vector<std::string> extra = {}) {
+    const auto info = data_dir() / "shell.json";
+    std::filesystem::remove(info);
+    extra.insert(extra.begin(), {"VLX_E2E_FARM=127.0.0.1:" + std::to_string(farm_.port()),
+                                 "VLX_E2E_FS_ROOT=" + root().string(), "VLX_E2E_PROC=" + proc().string()});
+    client_ = std::make_unique<Client>(client_env(home(), extra), std::vector<std::string>{"--hidden"},
+                                       home() / "stderr.txt");
+    ASSERT_TRUE(client_->started());
+    ShellAddress shell;
+    wait_for_shell(*client_, info, home() / "stderr.txt", shell);
+    port_ = shell.port;
+    token_ = shell.token;
+  }
+
+  using Called = ShellCall;
+  Called call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    return call_shell({port_, token_}, name, args);
+  }
+
+  [[nodiscard]] std::filesystem::path home() const { return dir_.path() / "home"; }
+  [[nodiscard]] std::filesystem::path root() const { return dir_.path() / "root"; }
+  [[nodiscard]] std::filesystem::path proc() const { return dir_.path() / "proc"; }
+  [[nodiscard]] std::filesystem::path data_dir() const {
+    return home() / "data/com.velmorafarm.desktop/VelmoraDesktop";
+  }
+
+  state::TempDir dir_;
+  testing::FakeFarm farm_;
+  std::unique_ptr<Client> client_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
 
 }  // namespace vlx::app_test
