@@ -327,6 +327,21 @@ export function LegacyPlugins() {
     return s ? `${DCC_NAMES[d]} ${s.accepts}` : '';
   }).filter((x) => x !== '');
 
+  // Under a row: its inline confirmation while one is open, then its last note.
+  const rowFoot = (row: InstallRow) => {
+    const note = notes[rowKey(row)];
+    return (
+      <>
+        {confirmRow(row)}
+        {note ? (
+          <p class="legacy-plugins__note" role="status">
+            {note}
+          </p>
+        ) : null}
+      </>
+    );
+  };
+
   const confirmRow = (row: InstallRow) => {
     if (!confirm || confirm.key !== rowKey(row)) return null;
     if (confirm.kind === 'uninstall')
@@ -390,12 +405,7 @@ export function LegacyPlugins() {
           )}
           <RowMenu row={row} offline={offline} onPick={(id) => pick(row, id)} />
         </div>
-        {confirmRow(row)}
-        {notes[key] ? (
-          <p class="legacy-plugins__note" role="status">
-            {notes[key]}
-          </p>
-        ) : null}
+        {rowFoot(row)}
       </li>
     );
   };
@@ -476,12 +486,7 @@ export function LegacyPlugins() {
                         </button>
                       )}
                     </div>
-                    {confirmRow(row)}
-                    {notes[key] ? (
-                      <p class="legacy-plugins__note" role="status">
-                        {notes[key]}
-                      </p>
-                    ) : null}
+                    {rowFoot(row)}
                   </li>
                 );
               })}
