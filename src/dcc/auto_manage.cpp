@@ -80,14 +80,7 @@ Task<Result<std::vector<state::InstallationView>>> views_of(AppContext& ctx) {
 
 // The tokens of the rows' known DCCs whose process runs; none when the listing could not be made.
 Task<std::set<std::string>> running_of(AppContext& ctx, const std::vector<PlanRow>& rows) {
-  RunningQuery query;
-  std::set<std::string> seen;
-  for (const auto& row : rows) {
-    const auto kind = dcc_from_token(row.dcc);
-    if (!kind || !seen.insert(row.dcc).second) continue;
-    const auto fragments = dcc_process_names(*kind);
-    query.emplace_back(row.dcc, std::vector<std::string>(fragments.begin(), fragments.end()));
-  }
+  const RunningQuery query = running_query(rows);
   if (query.empty() || !ctx.processes) co_return std::set<std::string>{};
   auto look = [processes = ctx.processes, query] { return running_dccs(*processes, query); };
   try {

@@ -23,20 +23,6 @@ struct RegistryAnswer {
 
 using DeferredRows = std::vector<state::PluginInstallLedgerRow>;
 
-// One pair per distinct known token, in row order.
-RunningQuery running_query(const std::vector<state::DccInstallation>& rows) {
-  RunningQuery pairs;
-  std::set<std::string> taken;
-  for (const auto& row : rows) {
-    const auto kind = dcc_from_token(row.dcc);
-    if (!kind || !taken.insert(row.dcc).second) continue;
-    std::vector<std::string> fragments;
-    for (std::string_view name : dcc_process_names(*kind)) fragments.emplace_back(name);
-    pairs.emplace_back(row.dcc, std::move(fragments));
-  }
-  return pairs;
-}
-
 state::InstallationView base_view(state::DccInstallation row) {
   state::InstallationView view;
   view.detail.raw_version = row.raw_version;

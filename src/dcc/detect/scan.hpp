@@ -63,6 +63,20 @@ struct DccDetection {
 // for an empty list.
 using RunningQuery = std::vector<std::pair<std::string, std::vector<std::string>>>;
 [[nodiscard]] std::set<std::string> running_dccs(const platform::ProcessList& processes, const RunningQuery& pairs);
+// The query for `rows` (anything whose members have a `dcc` token): one pair per distinct token of a known DCC, in
+// row order; tokens of no DCC are left out.
+template <typename Rows>
+[[nodiscard]] RunningQuery running_query(const Rows& rows) {
+  RunningQuery pairs;
+  std::set<std::string> taken;
+  for (const auto& row : rows) {
+    const auto kind = dcc_from_token(row.dcc);
+    if (!kind || !taken.insert(row.dcc).second) continue;
+    const auto fragments = dcc_process_names(*kind);
+    pairs.emplace_back(row.dcc, std::vector<std::string>(fragments.begin(), fragments.end()));
+  }
+  return pairs;
+}
 
 // The name of the current renderer a Maya ASCII scene sets, from its first complete statement (which may spread
 // over lines); none for a file that is not a regular file, cannot be read, is not UTF-8 throughout, or names none.

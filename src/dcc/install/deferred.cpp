@@ -95,18 +95,7 @@ class DeferredRun {
     std::uint64_t count = 0;
     if (!rows->empty()) {
       // One reading of the process table for every DCC with a deferred row.
-      RunningQuery known;
-      std::set<std::string> seen;
-      std::set<std::string> foreign;
-      for (const auto& row : *rows) {
-        if (!seen.insert(row.dcc).second) continue;
-        if (const auto kind = dcc_from_token(row.dcc)) {
-          const auto fragments = dcc_process_names(*kind);
-          known.emplace_back(row.dcc, std::vector<std::string>(fragments.begin(), fragments.end()));
-        } else {
-          foreign.insert(row.dcc);
-        }
-      }
+      const RunningQuery known = running_query(*rows);
       std::set<std::string> running;
       if (!known.empty() && env_.processes) {
         auto look = [processes = env_.processes, known]() -> Result<std::set<std::string>> {
@@ -122,7 +111,8 @@ class DeferredRun {
       }
       for (const auto& row : *rows) {
         const auto fields = log::fields("dcc", row.dcc, "target", row.target_dir);
-        if (foreign.contains(row.dcc)) {
+        const auto kind = dcc_from_token(row.dcc);
+        if (!kind) {
           VLX_WARN_F(fields, "deferred swap kept: unknown DCC token, cannot check whether it is running");
           continue;
         }
@@ -130,7 +120,7 @@ class DeferredRun {
           VLX_INFO_F(fields, "deferred swap kept: DCC still running");
           continue;
         }
-        if (co_await apply_row(row, *dcc_from_token(row.dcc))) ++count;
+        if (co_await apply_row(row, *kind)) ++count;
       }
     }
     co_await sweep_stale_markers();
