@@ -17,6 +17,7 @@
 
 #include "dcc/install/download.hpp"
 #include "dcc/install/extract.hpp"
+#include "ipc/json_read.hpp"
 #include "log.hpp"
 #include "platform/held_folder.hpp"
 #include "platform/quarantine.hpp"
@@ -257,27 +258,23 @@ Result<DeferredMarker> read_deferred_marker(const fs::path& path) {
     if (n == 0) return fail(fmt::format("{}: shorter than its size", what));
     done += static_cast<std::size_t>(n);
   }
-  // Keys of the top-level object are counted as they are parsed: a repeated one is refused, not overwritten.
-  std::map<std::string, int> keys;
-  auto count_keys = [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-      ++keys[parsed.get<std::string>()];
-    }
-    return true;
-  };
-  const auto j = nlohmann::json::parse(text, count_keys, false);
   const auto parse_error = [](std::string why) {
     return tl::unexpected(Error::msg(std::move(why)).context("parse deferred marker"));
   };
-  if (j.is_discarded()) return parse_error("not JSON");
+  // A member given twice is refused, not overwritten.
+  auto parsed = ipc::parse_strict(text);
+  if (!parsed) return parse_error("not JSON");
+  const nlohmann::json& j = parsed->value;
   if (j.is_array()) {
     if (j.size() != 2 || !j[0].is_string() || !j[1].is_string()) return parse_error("expected [staging, target]");
     return DeferredMarker{j[0].get<std::string>(), j[1].get<std::string>()};
   }
   if (!j.is_object()) return parse_error("expected an object");
-  for (const char* key : {"staging", "target"}) {
-    if (keys[key] == 0) return parse_error(fmt::format("missing field `{}`", key));
-    if (keys[key] > 1) return parse_error(fmt::format("duplicate field `{}`", key));
+  for (const std::string key : {"staging", "target"}) {
+    if (!j.contains(key)) return parse_error(fmt::format("missing field `{}`", key));
+    for (const std::string pointer : parsed->duplicates) {
+      if (pointer == "/" + key) return parse_error(fmt::format("duplicate field `{}`", key));
+    }
     if (!j[key].is_string()) return parse_error(fmt::format("`{}` is not a string", key));
   }
   return DeferredMarker{j["staging"].get<std::string>(), j["target"].get<std::string>()};
