@@ -31,8 +31,7 @@ class SystemFileOps final : public PluginFileOps {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return tl::unexpected(os_failure(errno));
     // A file system without the no-replace flag: the same promise, checked just before.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return tl::unexpected(os_failure(EEXIST));
+    if (name_taken(to)) return tl::unexpected(os_failure(EEXIST));
     if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(os_failure(errno));
     return {};
   }
@@ -79,6 +78,11 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool name_taken(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 fs::path hidden_sibling(const fs::path& path, std::string_view suffix) {
   const fs::path name = path.filename();
   const std::string hidden = "." + name.string() + std::string(suffix);
@@ -96,8 +100,7 @@ bool is_trash_name(std::string_view name, std::string_view dir_name) {
 }
 
 Status discard_tree(PluginFileOps& ops, const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!name_taken(path)) return {};
   const fs::path trash = trash_path_for(path);
   if (auto moved = ops.rename(path, trash); !moved) return moved;
   (void)ops.remove_tree(trash);

@@ -33,6 +33,8 @@ class PluginFileOps {
 
 // Whether anything is at `path` (its metadata can be read, following links).
 [[nodiscard]] bool path_exists(const std::filesystem::path& path);
+// Whether the name `path` is taken, by anything, a dangling link included (links are not followed).
+[[nodiscard]] bool name_taken(const std::filesystem::path& path);
 
 // The sibling of `path` named "." + its last component + `suffix` (only "." + `suffix` without a last component).
 [[nodiscard]] std::filesystem::path hidden_sibling(const std::filesystem::path& path, std::string_view suffix);

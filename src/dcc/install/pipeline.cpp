@@ -31,11 +31,6 @@ namespace {
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(state::now_unix_secs()); }
 
-bool name_taken(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool same_checksum(std::string_view expected, std::string_view actual) {
   if (expected.size() != actual.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i) {

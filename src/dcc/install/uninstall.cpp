@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool name_taken(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The blocking removals, in order; the ledger steps follow once they all went.
 Status remove_files(PluginFileOps& ops, const PluginTarget& target, UninstallReport& report) {
   const fs::path& dir = target.dir;
