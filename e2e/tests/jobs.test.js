@@ -194,9 +194,10 @@ describe('jobs screen', () => {
     try {
       await withClient(machine, async (page, client) => {
         const wire = openWire(client);
+        // The folder is set before the page first reads it (it reads it once, on the jobs screen).
+        assert.equal((await wire.call('auto_download_config_set', { enabled: false, destFolder: root })).ok, true);
         await legacySignIn(page, users.v2, { remember: true });
         await page.waitForURL('**/jobs');
-        assert.equal((await wire.call('auto_download_config_set', { enabled: false, destFolder: root })).ok, true);
 
         // A rendering job: its time since submit, no finish-time estimate, the line of what lies here, its cameras.
         await go(page, '/jobs/1234571');
