@@ -3,10 +3,11 @@
 // "apply_confirm") are collected over the bridge exactly as the plug-in polls for them. Nothing in the client
 // navigates to the panel, so the test sends the window there, signed in with a legacy account.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { fakePlugin } from '../lib/bridge.js';
+import { dataDirOf, fakePlugin } from '../lib/bridge.js';
 import { expect } from '../lib/expect.js';
 import { makeMachine, screen, startFarm, users, VIEWPORT } from '../lib/harness.js';
 import { legacySignIn, treeOf, withClient } from '../lib/session.js';
@@ -167,9 +168,17 @@ describe('plug-in submission panel', () => {
     try {
       await withClient(machine, async (page, client) => {
         const plugin = fakePlugin(machine);
+        // An id that would leave the exchange folder is refused by the back end, though the files it names are
+        // there: the panel shows its error state.
+        writeFileSync(join(dataDirOf(machine), 'secrets_analyze.json'), JSON.stringify({ findings: [] }));
+        writeFileSync(join(dataDirOf(machine), 'secrets_scene_info.json'), JSON.stringify(MAYA_SCENE));
+        await openPanel(page, client, '../secrets');
+        await expect(main(page).getByRole('alert')).toHaveText("Couldn't load this submission.");
+        await expect(main(page).getByRole('heading', { level: 1 })).toHaveCount(0);
+
         // The analysis is there before the scene description: the panel cannot show the submission yet.
         plugin.analyse(sid, { findings: [] });
-        await openPanel(page, client, sid);
+        await gotoPanel(page, client, sid);
         await expect(main(page).getByRole('alert')).toHaveText("Couldn't load this submission.");
         await screen(page, 'plugin-submit-error');
 
@@ -200,6 +209,25 @@ describe('plug-in submission panel', () => {
         await collectOnce(plugin, sid, { action: 'revalidate', payload: {} });
         // The panel does not wait for the outcome: it stays as it was.
         assert.equal(await submit.isDisabled(), true);
+      });
+    } finally {
+      machine.remove();
+    }
+  });
+
+  it('a v2 account has no panel: the address leads to its jobs screen', async () => {
+    await farm.reset();
+    const machine = makeMachine();
+    const sid = '5e7a9c1e-3a5c-4e7a-9c1e-3a5c7e9a1c3e';
+    try {
+      await withClient(machine, async (page, client) => {
+        fakePlugin(machine).analyse(sid, { findings: FINDINGS, scene: MAYA_SCENE });
+        await legacySignIn(page, users.v2, { remember: true });
+        await page.waitForURL('**/jobs');
+        await page.goto(`${client.origin}/plugin-submit/${sid}`);
+        await page.waitForURL('**/jobs');
+        assert.equal(await treeOf(page), 'v2');
+        await expect(page.getByRole('heading', { name: 'Welcome to Velmora Maya Plugin' })).toHaveCount(0);
       });
     } finally {
       machine.remove();
