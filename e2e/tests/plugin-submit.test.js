@@ -180,6 +180,10 @@ describe('plug-in submission panel', () => {
         plugin.analyse(sid, { findings: [] });
         await gotoPanel(page, client, sid);
         await expect(main(page).getByRole('alert')).toHaveText("Couldn't load this submission.");
+        // A button of its own size, not a bar across the panel.
+        const retry = await button(page, 'Retry').boundingBox();
+        const panel = await main(page).locator('.legacy-panel').boundingBox();
+        assert.ok(retry.width < panel.width / 2, `Retry is ${retry.width}px wide in a panel of ${panel.width}px`);
         await screen(page, 'plugin-submit-error');
 
         plugin.analyse(sid, {
@@ -228,6 +232,7 @@ describe('plug-in submission panel', () => {
         await page.waitForURL('**/jobs');
         assert.equal(await treeOf(page), 'v2');
         await expect(page.getByRole('heading', { name: 'Welcome to Velmora Maya Plugin' })).toHaveCount(0);
+        await screen(page, 'plugin-submit-v2-jobs');
       });
     } finally {
       machine.remove();
