@@ -1,7 +1,7 @@
 // The legacy plug-in submission panel (/plugin-submit/:submissionId): the plug-in's findings about the scene, a new
 // analysis on request, and the confirmation the plug-in collects. Fixed English; everything from the plug-in or the
 // back end is drawn as text. The panel does not wait for an answer: progress reaches the jobs screen via the store.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { invoke } from '../ipc';
 import {
@@ -59,6 +59,9 @@ function Confirm({ data, submissionId, onClose }: { data: Loaded; submissionId: 
   const message = validate(dcc, form);
   const what = dcc === 'max' ? 'camera' : 'layer';
   const set = (change: Partial<Form>) => setForm({ ...form, ...change });
+  // The button that opened the view is gone: focus goes to the view's title, so the next Tab reaches its fields.
+  const title = useRef<HTMLHeadingElement>(null);
+  useEffect(() => title.current?.focus(), []);
   const toggle = (name: string, on: boolean) =>
     set({ selected: on ? [...form.selected.filter((n) => n !== name), name] : form.selected.filter((n) => n !== name) });
   const note = data.scene.gpu
@@ -70,7 +73,9 @@ function Confirm({ data, submissionId, onClose }: { data: Loaded; submissionId: 
 
   return (
     <section class="legacy-panel__confirm" aria-labelledby="legacy-confirm-title">
-      <h2 id="legacy-confirm-title">Please review your render job before submit to Velmora</h2>
+      <h2 id="legacy-confirm-title" ref={title} tabIndex={-1}>
+        Please review your render job before submit to Velmora
+      </h2>
       <p>Scene Name: {data.scene.sceneName}</p>
       {dcc === 'maya' ? <p>Render Device: {data.scene.renderDevice ?? 'GPU'}</p> : null}
       {data.scene.resolution ? <p>Resolution: {data.scene.resolution}</p> : null}
@@ -151,6 +156,14 @@ export function LegacyPluginSubmit({ params }: { params: Record<string, string> 
   const [state, setState] = useState<State>({ kind: 'loading' });
   const [confirming, setConfirming] = useState(false);
   const [attempt, setAttempt] = useState(0);
+  // Closing the confirmation view puts focus back on the button that opened it.
+  const submitButton = useRef<HTMLButtonElement>(null);
+  const closed = useRef(false);
+  useEffect(() => {
+    if (confirming || !closed.current) return;
+    closed.current = false;
+    submitButton.current?.focus();
+  }, [confirming]);
 
   useEffect(() => {
     let live = true;
@@ -209,7 +222,14 @@ export function LegacyPluginSubmit({ params }: { params: Record<string, string> 
         {'—'}
       </p>
       {confirming ? (
-        <Confirm data={state} submissionId={submissionId} onClose={() => setConfirming(false)} />
+        <Confirm
+          data={state}
+          submissionId={submissionId}
+          onClose={() => {
+            closed.current = true;
+            setConfirming(false);
+          }}
+        />
       ) : (
         <>
           <section class="legacy-panel__box" aria-labelledby="legacy-messages-title">
@@ -240,6 +260,7 @@ export function LegacyPluginSubmit({ params }: { params: Record<string, string> 
               Re-Validate
             </button>
             <button
+              ref={submitButton}
               type="button"
               class="legacy-button legacy-button--primary"
               disabled={!allowed}
