@@ -318,8 +318,10 @@ describe('installing', () => {
     const b = store.start();
     await settle();
     const reads = calls.census;
+    const seen = store.getSnapshot();
     await vi.advanceTimersByTimeAsync(15_000);
     expect(calls.census).toBe(reads + 3);
+    expect(store.getSnapshot()).toBe(seen); // the same census again changes nothing
     a();
     await vi.advanceTimersByTimeAsync(5_000);
     expect(calls.census).toBe(reads + 4);

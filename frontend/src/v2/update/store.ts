@@ -86,6 +86,17 @@ export function readCensus(value: unknown): TransfersCensus | null {
   return { plugin, ups: count(v.ups), downs: count(v.downs), autos: count(v.autos) };
 }
 
+function sameCensus(a: TransfersCensus, b: TransfersCensus | null): boolean {
+  return (
+    b !== null &&
+    a.ups === b.ups &&
+    a.downs === b.downs &&
+    a.autos === b.autos &&
+    a.plugin.length === b.plugin.length &&
+    a.plugin.every((name, i) => name === b.plugin[i])
+  );
+}
+
 /** The transfers an install would meet: plug-in submissions, uploads and downloads. */
 export function censusCount(census: TransfersCensus | null | undefined): number {
   if (!census) return 0;
@@ -345,8 +356,10 @@ export class UpdateStore extends Signal {
     } catch {
       return null;
     }
-    if (census) this.set({ census });
-    return census;
+    if (!census) return null;
+    // The poll reads the same census again and again: keep the snapshot as it is when nothing moved.
+    if (!sameCensus(census, this.snapshot.census)) this.set({ census });
+    return this.snapshot.census;
   }
 
   // The census is read every 5 s while the store waits for transfers to finish, and while an update is on offer
