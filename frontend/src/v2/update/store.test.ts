@@ -393,7 +393,8 @@ describe('dismissals and the Updates tab', () => {
 
   it('counts open Updates tabs; each close counts once and never below 0', () => {
     const { store, snap } = rig();
-    const one = store.openPage();
+    const { openPage } = store; // handed around unbound, as buttons and effects take it
+    const one = openPage();
     const two = store.openPage();
     expect(snap().pageOpen).toBe(2);
     one();

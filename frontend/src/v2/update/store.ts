@@ -153,6 +153,22 @@ const pageClock: Clock = {
   clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
+const BOUND = [
+  'getSnapshot',
+  'subscribe',
+  'start',
+  'recheck',
+  'checkIfStale',
+  'requestInstall',
+  'install',
+  'installWhenDone',
+  'closeAsk',
+  'refreshCensus',
+  'dismiss',
+  'undismiss',
+  'openPage',
+] as const;
+
 export class UpdateStore extends Signal {
   private snapshot: UpdateSnapshot = INITIAL;
   private held: Held | null = null;
@@ -171,6 +187,8 @@ export class UpdateStore extends Signal {
   constructor(private readonly deps: UpdateStoreDeps) {
     super();
     this.clock = deps.clock ?? pageClock;
+    // Screens hand these straight to buttons and effects (onClick={updateStore.recheck}).
+    for (const name of BOUND) (this as Record<string, unknown>)[name] = (this[name] as (...args: never[]) => unknown).bind(this);
   }
 
   getSnapshot(): UpdateSnapshot {
