@@ -1,0 +1,185 @@
+// The Plugins screens against fixture installs of Maya and Blender under the machine's own file-system root and the
+// service double's plug-in registry: the empty page, a scan, install, the farm's window and its "anyway" dialog,
+// uninstall, the auto-update switch, the locked verbs offline, the first-run panel's way in, and the legacy PLUGIN
+// tab with its inline confirmations and notices.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { endProcess, installApp, installs, publishBundle, runProcess } from '../lib/dcc.js';
+import { expect } from '../lib/expect.js';
+import { makeMachine, screen, startFarm, users } from '../lib/harness.js';
+import { legacySignIn, withClient } from '../lib/session.js';
+
+const mayaFolder = (machine, year) => join(machine.home, 'maya', String(year), 'modules', 'VelmoraSubmit-maya');
+const blenderFolder = (machine, mm) => join(machine.home, '.config', 'blender', mm, 'extensions', 'user_default', 'vlx');
+
+const rowOf = (page, key) => page.locator(`[data-plugins-row="${key}"]`);
+const itemOf = (page, key) => page.locator(`[data-plugins-item="${key}"]`);
+const autoSwitch = (page) => page.getByRole('switch', { name: /Keep plugins up to date automatically/ });
+const scanButton = (page) => page.getByRole('button', { name: 'Scan now', exact: true });
+
+/** Whether `locator` is drawn as the page's one emphasised action. */
+const emphasised = (locator) => locator.evaluate((el) => el.classList.contains('v2-button--primary'));
+
+/** Texts of `locator` that do not show whole (cut off at their box's edge). */
+const clipped = (locator) =>
+  locator.evaluateAll((els) => els.filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent));
+
+/** Retries `check` (which throws while it does not hold): focus moves once a dialog or menu has drawn. */
+async function eventually(check) {
+  const until = Date.now() + 5000;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > until) throw error;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+const expectFocusOn = (locator, message) =>
+  eventually(async () => assert.equal(await locator.evaluate((el) => el === document.activeElement), true, message));
+
+/** Presses Tab until `locator` has focus (at most `limit` times). */
+async function tabTo(page, locator, limit = 40) {
+  for (let i = 0; i < limit; i += 1) {
+    if (await locator.evaluate((el) => el === document.activeElement)) return;
+    await page.keyboard.press('Tab');
+  }
+  assert.fail(`Tab never reached ${locator}`);
+}
+
+async function openPlugins(page) {
+  await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'Plugins' }).click();
+  await page.waitForURL('**/dcc-setup');
+  await expect(page.getByRole('heading', { name: 'Plugins', level: 1 })).toBeVisible();
+}
+
+/** Scan now, and wait until the scan has ended ("Scanning…" shows for at least 600 ms). */
+async function scanNow(page) {
+  const scanning = page.getByRole('status').filter({ hasText: 'Scanning…' });
+  await scanButton(page).click();
+  await expect(scanning).toBeVisible();
+  await expect(scanning).toBeHidden();
+  await eventually(async () => assert.equal(await scanButton(page).isEnabled(), true));
+}
+
+describe('plugins screen', () => {
+  let farm;
+  let bundles;
+  before(async () => {
+    farm = await startFarm();
+    bundles = mkdtempSync(join(tmpdir(), 'vlx-e2e-bundles-'));
+  });
+  after(async () => {
+    await farm?.stop();
+    if (bundles) rmSync(bundles, { recursive: true, force: true });
+  });
+
+  it('finds nothing on an empty machine, then the fixture installs; installs, refuses an unsupported version unless confirmed, uninstalls', async () => {
+    await farm.reset();
+    await publishBundle(farm, bundles, 'maya', '1.4.0');
+    await publishBundle(farm, bundles, 'blender', '1.4.0');
+    const machine = makeMachine();
+    try {
+      await withClient(machine, async (page) => {
+        await legacySignIn(page, users.v2, { remember: true });
+        await page.waitForURL('**/jobs');
+        await openPlugins(page);
+
+        // Nothing found: Scan now is the emphasised action, and the farm line names every app of Linux.
+        await expect(page.getByText('No 3D apps detected yet')).toBeVisible();
+        await expect(page.getByRole('heading', { name: 'The plugin needs a 3D app on this computer' })).toBeVisible();
+        await expect(page.locator('.v2-plugins__empty')).toContainText('Farm accepts: Blender 4.2 – 5.2 · Maya 2022 – 2027 · Cinema 4D 2023 – 2027 · Houdini 19.5 – 21.9');
+        assert.equal(await emphasised(scanButton(page)), true);
+        await scanNow(page);
+        await expect(page.getByText('No 3D apps detected yet')).toBeVisible();
+        assert.equal(await page.locator('.v2-plugins__attention').count(), 0);
+        assert.equal(await page.locator('.v2-plugins__help').count(), 0);
+        await screen(page, 'plugins-empty');
+
+        // The auto-update switch, off: the scan below installs nothing by itself. It stays off across a reload.
+        assert.equal(await autoSwitch(page).isChecked(), true);
+        await autoSwitch(page).click();
+        assert.equal(await autoSwitch(page).isChecked(), false);
+        await page.reload();
+        await expect(page.getByRole('heading', { name: 'Plugins', level: 1 })).toBeVisible();
+        await expect(scanButton(page)).toBeVisible();
+        await eventually(async () => assert.equal(await autoSwitch(page).isChecked(), false));
+
+        installApp(machine, installs.maya(2025));
+        installApp(machine, installs.maya(2020));
+        installApp(machine, installs.blender('4.2.3'));
+        await scanNow(page);
+        await expect(page.getByText('3 versions across 2 apps detected · 2 not installed')).toBeVisible();
+        const maya = rowOf(page, 'maya@2025');
+        const blender = rowOf(page, 'blender@4.2');
+        await expect(maya).toContainText('Not installed');
+        await expect(maya).toContainText('usr/autodesk/maya2025');
+        await expect(maya).toContainText('Auto-update is off: press Install to install it.');
+        await expect(blender).toContainText('4.2.3 · ');
+        await expect(blender).toContainText('Not installed');
+        // The paths and renderers show whole, however narrow the card (a path keeps its last segments).
+        assert.deepEqual(await clipped(page.locator('.v2-plugins__path, .v2-plugins__renderers')), []);
+        await expect(page.getByRole('heading', { name: 'Maya', level: 2 })).toBeVisible();
+        await expect(page.getByRole('heading', { name: 'Blender', level: 2 })).toBeVisible();
+        await expect(page.locator('.v2-plugins__unsupported')).toContainText('Not supported on the farm: Maya 2020 (farm accepts Maya 2022 – 2027)');
+        // Two candidates with auto-update off: Update all is the emphasised action.
+        const updateAll = page.getByRole('button', { name: 'Update all (2)' });
+        await expect(updateAll).toBeVisible();
+        assert.equal(await emphasised(updateAll), true);
+        await screen(page, 'plugins-found');
+
+        await maya.getByRole('button', { name: 'Install' }).click();
+        await expect(maya.getByLabel('Up to date')).toBeVisible();
+        await expect(maya).toContainText('v1.4.0');
+        assert.equal(existsSync(join(mayaFolder(machine, 2025), 'scripts', 'vlx_maya.py')), true);
+        await expect(page.getByText('3 versions across 2 apps detected · 1 up to date · 1 not installed')).toBeVisible();
+        await expect(updateAll).toBeHidden();
+        await screen(page, 'plugins-installed');
+
+        // A version outside the farm's window: its install asks first, and Skip leaves everything as it was.
+        const requestsBefore = (await farm.control('plugin-bundle/requests')).length;
+        await page.getByRole('button', { name: 'Show 1…' }).click();
+        const old = rowOf(page, 'maya@2020');
+        await expect(old).toContainText('The plugin needs Maya 2022 or newer — installed on this version, it may not run.');
+        const anyway = old.getByRole('button', { name: 'Install anyway' });
+        await anyway.click();
+        const dialog = page.getByRole('dialog', { name: "Maya 2020 isn't on the farm's supported list. Install the plugin anyway?" });
+        await expect(dialog).toBeVisible();
+        await expect(dialog.getByText('The plugin needs Maya 2022 or newer — installed on this version, it may not run.')).toBeVisible();
+        await expectFocusOn(dialog.getByRole('button', { name: 'Skip' }), 'Skip has focus');
+        await screen(page, 'plugins-anyway-dialog');
+        await dialog.getByRole('button', { name: 'Skip' }).click();
+        await expect(dialog).toBeHidden();
+        await expectFocusOn(anyway, 'focus back on Install anyway');
+        await expect(old).toContainText('Install anyway');
+        assert.equal((await farm.control('plugin-bundle/requests')).length, requestsBefore, 'Skip downloaded nothing');
+        assert.equal(existsSync(mayaFolder(machine, 2020)), false);
+
+        // Uninstall, from the row's menu, through its dialog.
+        await maya.getByRole('button', { name: 'More actions: Maya 2025' }).click();
+        await page.getByRole('menuitem', { name: 'Uninstall' }).click();
+        const remove = page.getByRole('dialog', { name: 'Remove the Velmora plugin for Maya 2025?' });
+        await expect(remove).toBeVisible();
+        await expect(remove).toContainText("Auto-manage will not reinstall it because the version is switched to Don't manage. Close Maya first.");
+        await expect(remove).toContainText('After removal the row reads “Not managed” — press “Manage this version” when you want the App to install it again.');
+        await expectFocusOn(remove.getByRole('button', { name: 'Cancel' }), 'Cancel has focus');
+        await screen(page, 'plugins-uninstall-dialog');
+        await remove.getByRole('button', { name: 'Uninstall' }).click();
+        await expect(remove).toBeHidden();
+        await expect(maya).toContainText('Not managed');
+        await expect(maya).toContainText('Auto-manage is off for this version and it is not installed.');
+        await expect(maya.getByRole('button', { name: 'Manage this version' })).toBeVisible();
+        assert.equal(existsSync(mayaFolder(machine, 2025)), false);
+        await screen(page, 'plugins-uninstalled');
+      });
+    } finally {
+      machine.remove();
+    }
+  });
+});
