@@ -182,4 +182,106 @@ describe('plugins screen', () => {
       machine.remove();
     }
   });
+  it("the first-run panel's Update opens the Plugins screen on that row; the row's menu and dialogs by keyboard", async () => {
+    await farm.reset();
+    await publishBundle(farm, bundles, 'maya', '1.3.0');
+    await publishBundle(farm, bundles, 'blender', '1.3.0');
+    const machine = makeMachine();
+    installApp(machine, installs.maya(2025));
+    installApp(machine, installs.blender('4.2.3'));
+    try {
+      await withClient(machine, async (page) => {
+        await legacySignIn(page, users.v2, { remember: true });
+        await page.waitForURL('**/jobs');
+        const panel = page.locator('.v2-firstrun');
+        await expect(page.getByRole('heading', { name: 'Three steps to your first frame' })).toBeVisible();
+        await expect(panel).toContainText('0 versions on this computer');
+        await expect(panel).toContainText('Jobs you submit from Maya, Cinema 4D or Blender show up here');
+
+        // Auto-update off, a scan, and Update all installs both.
+        await openPlugins(page);
+        await autoSwitch(page).click();
+        assert.equal(await autoSwitch(page).isChecked(), false);
+        await scanNow(page);
+        await page.getByRole('button', { name: 'Update all (2)' }).click();
+        await expect(rowOf(page, 'maya@2025').getByLabel('Up to date')).toBeVisible();
+        await expect(rowOf(page, 'blender@4.2').getByLabel('Up to date')).toBeVisible();
+        await expect(page.getByText('2 versions across 2 apps detected · 2 up to date')).toBeVisible();
+        assert.equal(existsSync(join(blenderFolder(machine, '4.2'), 'scripts', 'vlx_blender.py')), true);
+
+        await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'Render jobs' }).click();
+        await page.waitForURL('**/jobs');
+        await expect(panel).toContainText('2 versions on this computer');
+        await expect(panel.locator('.v2-firstrun__apps li')).toHaveCount(2);
+        assert.equal(await panel.locator('.v2-firstrun__apps').getByRole('button').count(), 0, 'nothing to do for up-to-date plugins');
+      });
+
+      // A newer release: the next start finds both out of date.
+      await publishBundle(farm, bundles, 'maya', '1.4.0');
+      await publishBundle(farm, bundles, 'blender', '1.4.0');
+      await withClient(machine, async (page) => {
+        await page.waitForURL('**/jobs');
+        const panel = page.locator('.v2-firstrun');
+        await expect(panel).toContainText('2 versions to check · 2 on this computer');
+        const apps = panel.locator('.v2-firstrun__apps li');
+        await expect(apps.nth(0)).toContainText('Blender 4.2');
+        await expect(apps.nth(1)).toContainText('Maya 2025');
+        await expect(apps.nth(1).getByRole('button', { name: 'Update' })).toBeVisible();
+        await screen(page, 'plugins-first-run-updates');
+
+        await apps.nth(1).getByRole('button', { name: 'Update' }).click();
+        await page.waitForURL('**/dcc-setup?focus=maya%402025');
+        // The focused row's item comes first, highlighted and explained; its row in the card is highlighted too.
+        const items = page.locator('[data-plugins-item]');
+        await expect(items).toHaveCount(2);
+        assert.equal(await items.nth(0).getAttribute('data-plugins-item'), 'maya@2025');
+        await expect(page.locator('.v2-plugins__item--focus[data-plugins-item="maya@2025"]')).toHaveCount(1);
+        const maya = itemOf(page, 'maya@2025');
+        await expect(maya).toContainText('v1.4.0 is out — this computer has v1.3.0.');
+        await expect(maya).toContainText('If Maya is open, the new version waits until you close it.');
+        await expect(itemOf(page, 'blender@4.2')).toContainText('v1.4.0 is out — this computer has v1.3.0.');
+        assert.equal(await itemOf(page, 'blender@4.2').locator('.v2-plugins__why').count(), 0, 'only the focused item explains itself');
+        await expect(page.locator('.v2-plugins__row--focus[data-plugins-row="maya@2025"]')).toHaveCount(1);
+        await expect(rowOf(page, 'maya@2025')).toContainText('Update available v1.3.0 → v1.4.0');
+        await screen(page, 'plugins-focus-maya');
+
+        // By keyboard: the focused item's Update, then the row's menu and the uninstall dialog.
+        const update = maya.getByRole('button', { name: 'Update' });
+        await tabTo(page, update);
+        await page.keyboard.press('Enter');
+        await expect(rowOf(page, 'maya@2025').getByLabel('Up to date')).toBeVisible();
+        await expect(rowOf(page, 'maya@2025')).toContainText('v1.4.0');
+        await expect(items).toHaveCount(1);
+
+        const menuButton = rowOf(page, 'maya@2025').getByRole('button', { name: 'More actions: Maya 2025' });
+        await tabTo(page, menuButton);
+        await page.keyboard.press('Enter');
+        await expectFocusOn(page.getByRole('menuitem', { name: 'Reinstall' }), 'the menu opens on its first item');
+        await page.keyboard.press('ArrowUp');
+        await expectFocusOn(page.getByRole('menuitem', { name: 'Uninstall' }), 'Up wraps to the last item');
+        await page.keyboard.press('Enter');
+        const remove = page.getByRole('dialog', { name: 'Remove the Velmora plugin for Maya 2025?' });
+        await expect(remove).toBeVisible();
+        await expectFocusOn(remove.getByRole('button', { name: 'Cancel' }), 'Cancel has focus');
+        await screen(page, 'plugins-uninstall-dialog-keyboard');
+        await page.keyboard.press('Escape');
+        await expect(remove).toBeHidden();
+        await expectFocusOn(menuButton, 'Escape gives focus back to the menu button');
+        assert.equal(existsSync(mayaFolder(machine, 2025)), true, 'Escape removed nothing');
+
+        // Enter on Cancel closes the dialog the same way.
+        await page.keyboard.press('ArrowUp');
+        await expectFocusOn(page.getByRole('menuitem', { name: 'Uninstall' }), 'Up on the button opens the menu on its last item');
+        await page.keyboard.press('Enter');
+        await expect(remove).toBeVisible();
+        await expectFocusOn(remove.getByRole('button', { name: 'Cancel' }), 'Cancel has focus');
+        await page.keyboard.press('Enter');
+        await expect(remove).toBeHidden();
+        await expectFocusOn(menuButton, 'Cancel gives focus back to the menu button');
+        await expect(rowOf(page, 'maya@2025').getByLabel('Up to date')).toBeVisible();
+      });
+    } finally {
+      machine.remove();
+    }
+  });
 });
