@@ -61,3 +61,6 @@ export async function publishBundle(farm, folder, dcc, version, files = releaseF
   );
   return farm.control('plugin-bundle', { dcc, latest_version: version, file: zip });
 }
+
+/** The registry answers for `dcc`, but nothing is published there (a 200 without a release, not a 404). */
+export const publishNothing = (farm, dcc) => farm.control('plugins', { [dcc]: {} });

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { endProcess, installApp, installs, publishBundle, runProcess } from '../lib/dcc.js';
+import { endProcess, installApp, installs, publishBundle, publishNothing, runProcess } from '../lib/dcc.js';
 import { expect } from '../lib/expect.js';
 import { makeMachine, screen, startFarm, users } from '../lib/harness.js';
 import { legacySignIn, withClient } from '../lib/session.js';
@@ -279,6 +279,195 @@ describe('plugins screen', () => {
         await expect(remove).toBeHidden();
         await expectFocusOn(menuButton, 'Cancel gives focus back to the menu button');
         await expect(rowOf(page, 'maya@2025').getByLabel('Up to date')).toBeVisible();
+      });
+    } finally {
+      machine.remove();
+    }
+  });
+  it('offline, the verbs that download are locked with the reason, while scans and managing still work', async () => {
+    await farm.reset();
+    await publishBundle(farm, bundles, 'maya', '1.4.0');
+    await publishBundle(farm, bundles, 'blender', '1.4.0');
+    const machine = makeMachine();
+    installApp(machine, installs.maya(2025));
+    installApp(machine, installs.maya(2020));
+    installApp(machine, installs.blender('4.2.3'));
+    const profile = { method: 'GET', path: '/api/v2/auth/profile', status: 0 };
+    try {
+      await withClient(machine, async (page) => {
+        await legacySignIn(page, users.v2, { remember: true });
+        await page.waitForURL('**/jobs');
+        await openPlugins(page);
+        await autoSwitch(page).click();
+        await scanNow(page);
+        const maya = rowOf(page, 'maya@2025');
+        const blender = rowOf(page, 'blender@4.2');
+        await maya.getByRole('button', { name: 'Install' }).click();
+        await expect(maya.getByLabel('Up to date')).toBeVisible();
+
+        // The page's clock: the 30 s connectivity checks move only when the test says so. Three failed checks in a
+        // row mean offline.
+        await page.clock.install();
+        await page.reload();
+        await expect(blender.getByRole('button', { name: 'Install' })).toBeVisible();
+        await farm.control('fail', { ...profile, count: 1000 });
+        for (let i = 0; i < 3; i += 1) {
+          const before = (await farm.control('calls'))['GET /api/v2/auth/profile'] ?? 0;
+          await page.clock.fastForward(30_000);
+          await eventually(async () => assert.ok(((await farm.control('calls'))['GET /api/v2/auth/profile'] ?? 0) > before));
+        }
+        await expect(page.locator('[data-notice="api-unreachable"]')).toBeVisible();
+
+        const install = blender.getByRole('button', { name: /^Install/ });
+        await expect(install).toContainText('Needs a connection');
+        await expect(install).toBeDisabled();
+        assert.equal(await install.getAttribute('title'), 'Needs a connection — it downloads the plugin from the release server');
+        await page.getByRole('button', { name: 'Show 1…' }).click();
+        await expect(rowOf(page, 'maya@2020').getByRole('button', { name: 'Install anyway' })).toBeDisabled();
+        await expect(page.getByRole('button', { name: 'How to submit' })).toBeDisabled();
+        await screen(page, 'plugins-offline');
+
+        await maya.getByRole('button', { name: 'More actions: Maya 2025' }).click();
+        await expect(page.getByRole('menuitem', { name: /^Reinstall/ })).toBeDisabled();
+        await expect(page.getByRole('menuitem', { name: /^Reinstall/ })).toContainText('Needs a connection');
+        await expect(page.getByRole('menuitem', { name: /^Release notes/ })).toBeDisabled();
+        assert.equal(await page.getByRole('menuitem', { name: "Don't manage this version" }).isEnabled(), true);
+        await screen(page, 'plugins-offline-menu');
+
+        // Managing is this computer's business: it works offline, and so does a scan.
+        await page.getByRole('menuitem', { name: "Don't manage this version" }).click();
+        await expect(maya).toContainText('Not managed');
+        await expect(maya).toContainText('Auto-manage is off for this version.');
+        const manage = maya.getByRole('button', { name: 'Manage this version' });
+        assert.equal(await manage.isEnabled(), true);
+        await manage.click();
+        await expect(maya.getByLabel('Up to date')).toBeVisible();
+
+        const scanning = page.getByRole('status').filter({ hasText: 'Scanning…' });
+        assert.equal(await scanButton(page).isEnabled(), true);
+        await scanButton(page).click();
+        await expect(scanning).toBeVisible();
+        await page.clock.runFor(1000);
+        await expect(scanning).toBeHidden();
+
+        // Back online, Install downloads again.
+        await farm.control('fail', { ...profile, count: 0 });
+        await page.clock.fastForward(30_000);
+        await expect(page.locator('[data-notice="api-unreachable"]')).toBeHidden();
+        await blender.getByRole('button', { name: 'Install', exact: true }).click();
+        await expect(blender.getByLabel('Up to date')).toBeVisible();
+        assert.equal(existsSync(join(blenderFolder(machine, '4.2'), 'scripts', 'vlx_blender.py')), true);
+      });
+    } finally {
+      machine.remove();
+    }
+  });
+  it('the legacy PLUGIN tab: inline confirmations, the install that waits for Maya to close and its notice', async () => {
+    await farm.reset();
+    await publishBundle(farm, bundles, 'maya', '1.4.0');
+    await publishNothing(farm, 'blender');
+    const machine = makeMachine();
+    try {
+      await withClient(machine, async (page) => {
+        await legacySignIn(page, users.legacy, { remember: true });
+        await page.waitForURL('**/spaces');
+        await page.getByRole('link', { name: 'PLUGIN' }).click();
+        await page.waitForURL('**/dcc-setup');
+        await expect(page.getByRole('heading', { name: 'Plugins', level: 1 })).toBeVisible();
+        await expect(page.getByText('No 3D apps detected yet')).toBeVisible();
+        await expect(page.getByText('No apps found yet. Click Scan now, or use Add a folder… for a portable install.')).toBeVisible();
+        await expect(page.locator('.legacy-plugins__footer')).toContainText('Not scanned yet');
+        // The old standalone app never ran on this desktop: its notice stays away.
+        assert.equal(await page.locator('[data-notice="legacy-app"]').count(), 0);
+        await screen(page, 'legacy-plugins-empty');
+
+        const auto = page.getByRole('switch', { name: 'Keep plugins up to date automatically' });
+        assert.equal(await auto.isChecked(), true);
+        await auto.click();
+        assert.equal(await auto.isChecked(), false);
+
+        installApp(machine, installs.maya(2025));
+        installApp(machine, installs.maya(2020));
+        installApp(machine, installs.blender('4.2.3'));
+        // The shell's refresh key scans, as Scan now does.
+        await page.keyboard.press('F5');
+        await expect(page.locator('.legacy-plugins__summary')).toHaveText('3 versions across 2 apps detected · 0 up to date · 0 update available · 1 not installed (1 needs setup first)');
+        await expect(page.locator('.legacy-plugins__footer')).toContainText('Last scanned just now');
+        const mayaGroup = page.getByRole('region', { name: 'Maya' });
+        const mayaRow = mayaGroup.locator('.legacy-plugins__row');
+        await expect(mayaGroup).toContainText('Arnold, V-Ray and Redshift scenes');
+        // Nothing is published for Blender: its Install says why it is off.
+        const blenderInstall = page.getByRole('region', { name: 'Blender' }).getByRole('button', { name: 'Install' });
+        await expect(blenderInstall).toBeDisabled();
+        assert.equal(await blenderInstall.getAttribute('title'), 'No plugin published for this app yet');
+        await expect(page.getByRole('button', { name: 'Update all (1)' })).toBeVisible();
+        await screen(page, 'legacy-plugins-found');
+
+        // An unsupported version: the install asks inline, and Skip leaves a note and nothing else.
+        const unsupported = page.getByRole('region', { name: 'Not supported on the farm' });
+        await expect(unsupported).toContainText('Not supported on the farm: Maya 2020 (farm accepts Maya 2022 – 2027)');
+        await unsupported.getByRole('button', { name: 'Show 1…' }).click();
+        await unsupported.getByRole('button', { name: 'Install anyway: Maya 2020' }).click();
+        const ask = unsupported.getByRole('group', { name: 'Confirm install' });
+        await expect(ask).toContainText("Maya 2020 isn't on the farm's supported list. Install the plugin anyway?");
+        await screen(page, 'legacy-plugins-confirm-anyway');
+        await ask.getByRole('button', { name: 'Skip' }).click();
+        await expect(ask).toBeHidden();
+        await expectFocusOn(unsupported.getByRole('button', { name: 'Install anyway: Maya 2020' }), 'Skip gives focus back to the install button');
+        await expect(unsupported).toContainText('Skipped (not confirmed).');
+        assert.equal(existsSync(mayaFolder(machine, 2020)), false);
+
+        // Maya runs: the install is downloaded and waits for it to close.
+        runProcess(machine, 4400, 'maya.bin');
+        await mayaRow.getByRole('button', { name: 'Install' }).click();
+        await expect(mayaRow).toContainText('Downloaded — close Maya; it finishes on its own next time Velmora starts, or click Finish now.');
+        await expect(mayaRow.getByRole('button', { name: 'Finish now' })).toBeVisible();
+        assert.equal(existsSync(join(mayaFolder(machine, 2025), 'scripts', 'vlx_maya.py')), false);
+        await page.keyboard.press('F5');
+        const waiting = page.locator('[data-notice="plugins-waiting"]');
+        await expect(waiting).toContainText('1 plugin is waiting for a restart — close Maya; it finishes on its own next time Velmora starts, or click Finish now on the PLUGIN tab.');
+        await screen(page, 'legacy-plugins-waiting');
+
+        endProcess(machine, 4400);
+        await mayaRow.getByRole('button', { name: 'Finish now' }).click();
+        await expect(mayaRow).toContainText('Plugin 1.4.0');
+        assert.equal(existsSync(join(mayaFolder(machine, 2025), 'scripts', 'vlx_maya.py')), true);
+        const update = mayaRow.getByRole('button', { name: 'Update' });
+        await expect(update).toBeDisabled();
+        assert.equal(await update.getAttribute('title'), 'Already the latest version');
+        // The scan's management run reports its end: the notice reads the list again.
+        await expect(waiting).toBeHidden();
+
+        // Uninstall by keyboard: the row's menu, the inline question, Cancel, then Uninstall.
+        const more = mayaRow.getByRole('button', { name: 'More for Maya 2025' });
+        await tabTo(page, more);
+        await page.keyboard.press('Enter');
+        await expectFocusOn(page.getByRole('menuitem', { name: 'Repair' }), 'the menu opens on its first item');
+        await page.keyboard.press('ArrowDown');
+        await expectFocusOn(page.getByRole('menuitem', { name: 'Uninstall' }), 'Down moves to Uninstall');
+        await page.keyboard.press('Enter');
+        const question = mayaRow.getByRole('group', { name: 'Confirm uninstall' });
+        await expect(question).toContainText(
+          "Remove the Velmora plugin for Maya 2025? Auto-manage will not reinstall it because the version is switched to Don't manage. Close Maya first. Jobs already submitted are not affected.",
+        );
+        await expectFocusOn(more, 'focus is back on the menu button');
+        await screen(page, 'legacy-plugins-confirm-uninstall');
+        const cancel = question.getByRole('button', { name: 'Cancel' });
+        await tabTo(page, cancel);
+        await page.keyboard.press('Enter');
+        await expect(question).toBeHidden();
+        await expectFocusOn(more, 'Cancel gives focus back to the menu button');
+        assert.equal(existsSync(mayaFolder(machine, 2025)), true);
+
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('Enter');
+        await tabTo(page, question.getByRole('button', { name: 'Uninstall' }));
+        await page.keyboard.press('Enter');
+        await expect(mayaRow).toContainText('Uninstalled — auto-manage is off for this version; use ··· → Manage this version to turn it back on.');
+        await expectFocusOn(more, 'the answered question gives focus back to the menu button');
+        assert.equal(existsSync(mayaFolder(machine, 2025)), false);
+        await screen(page, 'legacy-plugins-uninstalled');
       });
     } finally {
       machine.remove();
