@@ -161,6 +161,22 @@ describe('plugins screen', () => {
         assert.equal((await farm.control('plugin-bundle/requests')).length, requestsBefore, 'Skip downloaded nothing');
         assert.equal(existsSync(mayaFolder(machine, 2020)), false);
 
+        // Install anyway: the plug-in lands below its own floor, where the row can only lose it again.
+        await anyway.click();
+        await dialog.getByRole('button', { name: 'Install anyway' }).click();
+        await expect(old).toContainText('v1.4.0');
+        await expect(old).toContainText('The plugin needs Maya 2022 or newer — this version cannot submit through it.');
+        assert.equal(existsSync(join(mayaFolder(machine, 2020), 'scripts', 'vlx_maya.py')), true);
+        await expect(page.locator('.v2-plugins__unsupported')).toContainText('Not supported on the farm: Maya 2020 (farm accepts Maya 2022 – 2027) · 1 has the plugin installed');
+        await old.getByRole('button', { name: 'Uninstall' }).click();
+        const removeOld = page.getByRole('dialog', { name: 'Remove the Velmora plugin for Maya 2020?' });
+        await expect(removeOld).toContainText('Auto-manage will not reinstall it. Close Maya first.');
+        await expect(removeOld).toContainText('After removal this version stays in the “Not supported on the farm” line.');
+        await removeOld.getByRole('button', { name: 'Uninstall' }).click();
+        await expect(removeOld).toBeHidden();
+        await expect(old.getByRole('button', { name: 'Install anyway' })).toBeVisible();
+        assert.equal(existsSync(mayaFolder(machine, 2020)), false);
+
         // Uninstall, from the row's menu, through its dialog.
         await maya.getByRole('button', { name: 'More actions: Maya 2025' }).click();
         await page.getByRole('menuitem', { name: 'Uninstall' }).click();
@@ -323,7 +339,9 @@ describe('plugins screen', () => {
         await expect(install).toBeDisabled();
         assert.equal(await install.getAttribute('title'), 'Needs a connection — it downloads the plugin from the release server');
         await page.getByRole('button', { name: 'Show 1…' }).click();
-        await expect(rowOf(page, 'maya@2020').getByRole('button', { name: 'Install anyway' })).toBeDisabled();
+        const anyway = rowOf(page, 'maya@2020').getByRole('button', { name: 'Install anyway' });
+        await expect(anyway).toBeDisabled();
+        assert.equal(await anyway.getAttribute('title'), 'Needs a connection');
         await expect(page.getByRole('button', { name: 'How to submit' })).toBeDisabled();
         await screen(page, 'plugins-offline');
 
