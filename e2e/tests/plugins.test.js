@@ -259,6 +259,9 @@ describe('plugins screen', () => {
         assert.equal(await itemOf(page, 'blender@4.2').locator('.v2-plugins__why').count(), 0, 'only the focused item explains itself');
         await expect(page.locator('.v2-plugins__row--focus[data-plugins-row="maya@2025"]')).toHaveCount(1);
         await expect(rowOf(page, 'maya@2025')).toContainText('Update available v1.3.0 → v1.4.0');
+        // A row with a wide state keeps its name readable: the state, verb and menu move under it instead.
+        const nameWidths = await page.locator('.v2-plugins__row-name').evaluateAll((els) => els.map((el) => Math.round(el.getBoundingClientRect().width)));
+        assert.ok(nameWidths.every((w) => w >= 180), `names squeezed: ${nameWidths}`);
         await screen(page, 'plugins-focus-maya');
 
         // By keyboard: the focused item's Update, then the row's menu and the uninstall dialog.
