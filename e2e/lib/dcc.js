@@ -21,12 +21,6 @@ export function installApp(machine, relative) {
   return program;
 }
 
-/** Removes an application's folder again (the entry right under usr/autodesk or opt). */
-export function removeApp(machine, relative) {
-  const [top, second, third] = relative.split('/');
-  rmSync(join(machine.dcc.root, top, second, top === 'usr' ? third : ''), { recursive: true, force: true });
-}
-
 /** `name` runs as process `pid`, as far as the client can tell. */
 export function runProcess(machine, pid, name) {
   mkdirSync(join(machine.dcc.proc, String(pid)), { recursive: true });
