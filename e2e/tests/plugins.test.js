@@ -218,7 +218,11 @@ describe('plugins screen', () => {
         await openPlugins(page);
         await autoSwitch(page).click();
         assert.equal(await autoSwitch(page).isChecked(), false);
-        await scanNow(page);
+        // Ctrl+R scans in place of reloading the page.
+        await page.evaluate(() => (window.vlxSamePage = true));
+        await page.keyboard.press('Control+r');
+        await expect(rowOf(page, 'maya@2025')).toContainText('Not installed');
+        assert.equal(await page.evaluate(() => window.vlxSamePage), true, 'the page was not reloaded');
         await page.getByRole('button', { name: 'Update all (2)' }).click();
         await expect(rowOf(page, 'maya@2025').getByLabel('Up to date')).toBeVisible();
         await expect(rowOf(page, 'blender@4.2').getByLabel('Up to date')).toBeVisible();
