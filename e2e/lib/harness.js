@@ -85,12 +85,17 @@ export async function startFarm() {
   };
 }
 
-/** A computer of its own: home, XDG folders and a login keyring that outlive one run of the client. */
+/**
+ * A computer of its own: home, XDG folders and a login keyring that outlive one run of the client, and what its DCC
+ * scan sees: `dcc.root`, the file-system root the scan looks under (empty: no 3D app installed), and `dcc.proc`, a
+ * folder laid out as /proc whose <pid>/comm entries are the running processes (empty: nothing runs). See dcc.js.
+ */
 export function makeMachine() {
   const home = mkdtempSync(join(tmpdir(), 'vlx-e2e-home-'));
   const dirs = { run: join(home, 'run'), data: join(home, 'data'), state: join(home, 'state'), config: join(home, 'config'), cache: join(home, 'cache') };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  return { home, dirs, remove: () => rmSync(home, { recursive: true, force: true }) };
+  const dcc = { root: join(home, 'dcc-root'), proc: join(home, 'dcc-proc') };
+  for (const d of [...Object.values(dirs), ...Object.values(dcc)]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  return { home, dirs, dcc, remove: () => rmSync(home, { recursive: true, force: true }) };
 }
 
 // The login keyring needs a non-empty unlock password; the daemon takes its bus name a moment after --unlock.
@@ -124,6 +129,9 @@ export async function startClient(machine, { program = exe } = {}) {
     XDG_CACHE_HOME: machine.dirs.cache,
     VLX_SHELL: 'browser',
     NO_COLOR: '1',
+    // The DCC scan never looks at what this machine has installed or runs.
+    VLX_E2E_FS_ROOT: machine.dcc.root,
+    VLX_E2E_PROC: machine.dcc.proc,
   };
   const child = spawn('dbus-run-session', ['--', 'sh', '-c', KEYRING_THEN_CLIENT, program], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
   // The client's own exit status (dbus-run-session ends with it).

@@ -62,7 +62,10 @@ function uninstallQuestion(row: InstallRow): string {
 
 const NEEDS_CONNECTION = 'Needs a connection';
 
-type Confirm = { key: string; kind: 'install' | 'uninstall' | 'anyway'; reinstall?: boolean } | null;
+// `opener` is the control that led to the question: focus goes back there once it is answered.
+type Confirm = { key: string; kind: 'install' | 'uninstall' | 'anyway'; reinstall?: boolean; opener: HTMLElement | null } | null;
+
+const focused = (): HTMLElement | null => (document.activeElement instanceof HTMLElement ? document.activeElement : null);
 
 const isExpired = (e: unknown): boolean => !!e && typeof e === 'object' && (e as { code?: unknown }).code === 'auth.expired';
 const isNeedsConfirm = (e: unknown): boolean => !!e && typeof e === 'object' && (e as { code?: unknown }).code === 'dcc.needs-confirm';
@@ -117,6 +120,7 @@ export function LegacyPlugins() {
   const net = useNet();
   const offline = net.offline;
   const live = useRef(true);
+  const scanRunning = useRef(false);
   const [rows, setRows] = useState<InstallRow[]>([]);
   const [loading, setLoading] = useState(true);
   const [support, setSupport] = useState<FarmSupport[]>([]);
@@ -136,6 +140,12 @@ export function LegacyPlugins() {
   const [addPath, setAddPath] = useState('');
 
   const setNote = (key: string, text: string) => setNotes((n) => ({ ...n, [key]: text }));
+  // Closes the open question; the row's question puts focus back where it was asked from.
+  const endConfirm = (key: string) => {
+    const back = confirm?.key === key ? confirm.opener : null;
+    setConfirm(null);
+    if (back?.isConnected) back.focus();
+  };
   const expired = () => router.navigate('/login?reason=expired', { replace: true });
 
   const readCached = () =>
@@ -174,43 +184,55 @@ export function LegacyPlugins() {
       setNotes({});
       void readCached();
     };
+    // The shell's refresh (F5, Ctrl+R) scans, except the one a finished upload sends.
+    const onRefresh = (e: Event) => {
+      if ((e as CustomEvent<{ source?: unknown } | undefined>).detail?.source === 'upload') return;
+      void scanRef.current();
+    };
     window.addEventListener(PluginsRunStartEvent, onStart);
     window.addEventListener(PluginsChangedEvent, onChanged);
-    window.addEventListener(RefreshEvent, onChanged);
+    window.addEventListener(RefreshEvent, onRefresh);
     return () => {
       live.current = false;
       clearInterval(tick);
       window.removeEventListener(PluginsRunStartEvent, onStart);
       window.removeEventListener(PluginsChangedEvent, onChanged);
-      window.removeEventListener(RefreshEvent, onChanged);
+      window.removeEventListener(RefreshEvent, onRefresh);
     };
   }, []);
 
   const scan = async () => {
-    if (scanning) return;
+    if (scanRunning.current) return;
+    scanRunning.current = true;
     const started = Date.now();
     setScanning(true);
     setNotes({});
     setPageNote('');
     try {
-      const list = parseRows(await invoke<unknown>('dcc_detect'));
-      if (!live.current) return;
-      setRows(list);
-      setScanAt(Date.now());
-    } catch (e) {
-      if (isExpired(e)) return expired();
-      if (live.current) setPageNote('Scan failed.');
+      try {
+        const list = parseRows(await invoke<unknown>('dcc_detect'));
+        if (!live.current) return;
+        setRows(list);
+        setScanAt(Date.now());
+      } catch (e) {
+        if (isExpired(e)) return expired();
+        if (live.current) setPageNote('Scan failed.');
+      }
+      const left = scanHoldLeft(started, Date.now());
+      if (left > 0) await new Promise((r) => setTimeout(r, left));
+      if (live.current) setScanning(false);
+    } finally {
+      scanRunning.current = false;
     }
-    const left = scanHoldLeft(started, Date.now());
-    if (left > 0) await new Promise((r) => setTimeout(r, left));
-    if (live.current) setScanning(false);
   };
+  const scanRef = useRef(scan);
+  scanRef.current = scan;
 
   // Runs one row action; the answer's note, or the failure's, goes in the row's band.
   const act = async (row: InstallRow, run: () => Promise<string>, failed: (e: unknown) => string | null) => {
     const key = rowKey(row);
     setBusy(key);
-    setConfirm(null);
+    endConfirm(key);
     setNote(key, '');
     try {
       const note = await run();
@@ -226,32 +248,33 @@ export function LegacyPlugins() {
     }
   };
 
-  const install = (row: InstallRow, confirmed: boolean, reinstall = false) =>
+  const install = (row: InstallRow, confirmed: boolean, reinstall = false, opener: HTMLElement | null = null) =>
     void act(
       row,
       async () => installAnswerText(await invoke('dcc_install_plugin', { dcc: row.dcc, version: row.version, confirm: confirmed }), row),
       (e) => {
         if (isNeedsConfirm(e)) {
-          setConfirm({ key: rowKey(row), kind: reinstall || row.state === 'unsupported' ? 'anyway' : 'install', reinstall });
+          setConfirm({ key: rowKey(row), kind: reinstall || row.state === 'unsupported' ? 'anyway' : 'install', reinstall, opener });
           return null;
         }
         return installErrorText(e);
       },
     );
 
-  const primary = (row: InstallRow) => {
+  const primary = (row: InstallRow, opener: HTMLElement) => {
     const b = legacyButton(row);
     if (!b) return;
     if (b.verb === 'finish') return void scan();
     if (b.verb === 'repair')
       return void act(row, async () => repairAnswerText(await invoke('dcc_repair_plugin', { dcc: row.dcc, version: row.version })), () => 'Repair failed.');
-    install(row, false);
+    install(row, false, false, opener);
   };
 
   const pick = (row: InstallRow, id: 'repair' | 'uninstall' | 'open' | 'manage' | 'notes') => {
     if (id === 'repair')
       return void act(row, async () => repairAnswerText(await invoke('dcc_repair_plugin', { dcc: row.dcc, version: row.version })), () => 'Repair failed.');
-    if (id === 'uninstall') return setConfirm({ key: rowKey(row), kind: 'uninstall' });
+    // The menu has put focus back on its button by now.
+    if (id === 'uninstall') return setConfirm({ key: rowKey(row), kind: 'uninstall', opener: focused() });
     if (id === 'open')
       return void invoke('dcc_open_plugin_folder', { dcc: row.dcc, version: row.version }).catch(() => live.current && setNote(rowKey(row), 'Could not open the folder.'));
     if (id === 'manage')
@@ -351,7 +374,7 @@ export function LegacyPlugins() {
           <button type="button" class="legacy-button legacy-button--danger" onClick={() => uninstall(row)}>
             {en.t('app_v2.plugins.uninstall.confirm')}
           </button>
-          <button type="button" class="legacy-button" onClick={() => setConfirm(null)}>
+          <button type="button" class="legacy-button" onClick={() => endConfirm(rowKey(row))}>
             {en.t('app_v2.plugins.uninstall.cancel')}
           </button>
         </div>
@@ -359,7 +382,7 @@ export function LegacyPlugins() {
     const anyway = confirm.kind === 'anyway';
     const verb = confirm.reinstall ? 'Reinstall' : 'Install';
     const skip = () => {
-      setConfirm(null);
+      endConfirm(rowKey(row));
       setNote(rowKey(row), 'Skipped (not confirmed).');
     };
     return (
@@ -398,7 +421,7 @@ export function LegacyPlugins() {
               disabled={reason !== null || working}
               title={reason ?? undefined}
               aria-busy={busy === key}
-              onClick={() => primary(row)}
+              onClick={(e) => primary(row, e.currentTarget)}
             >
               {busy === key ? 'Working…' : b.label}
             </button>
@@ -476,12 +499,12 @@ export function LegacyPlugins() {
                         class="legacy-button"
                         disabled={working || offline || !row.installable}
                         title={offline ? NEEDS_CONNECTION : undefined}
-                        onClick={() => install(row, false, installed)}
+                        onClick={(e) => install(row, false, installed, e.currentTarget)}
                       >
                         {busy === key ? 'Working…' : `${installed ? 'Reinstall: ' : 'Install anyway: '}${rowName(row)}`}
                       </button>
                       {installed && (
-                        <button type="button" class="legacy-button" disabled={working} onClick={() => setConfirm({ key, kind: 'uninstall' })}>
+                        <button type="button" class="legacy-button" disabled={working} onClick={(e) => setConfirm({ key, kind: 'uninstall', opener: e.currentTarget })}>
                           Uninstall
                         </button>
                       )}

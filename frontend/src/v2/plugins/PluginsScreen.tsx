@@ -305,19 +305,21 @@ function CardRow({ row, ctx }: { row: InstallRow; ctx: Ctx }) {
             </span>
           ) : null}
         </div>
-        <span class="v2-plugins__state" title={t(`${P}.card.plugin_version`)}>
-          {row.state === 'up_to_date' ? <Check size={14} aria-label={CHIP_LABELS.up_to_date} /> : <Chip row={row} />}
-          {row.installedVersion ? ` v${row.installedVersion}` : ''}
-          {row.state === 'update_available' && row.latestVersion ? ` → v${row.latestVersion}` : ''}
-        </span>
-        {shared ? (
-          <span class="v2-plugins__shared" title={t(`${P}.card.shared_verb_tip`, { product: DCC_NAMES[row.dcc], name: rowName(shared) })}>
-            {t(`${P}.card.shared_verb`)}
+        <div class="v2-plugins__row-actions">
+          <span class="v2-plugins__state" title={t(`${P}.card.plugin_version`)}>
+            {row.state === 'up_to_date' ? <Check size={14} aria-label={CHIP_LABELS.up_to_date} /> : <Chip row={row} />}
+            {row.installedVersion ? ` v${row.installedVersion}` : ''}
+            {row.state === 'update_available' && row.latestVersion ? ` → v${row.latestVersion}` : ''}
           </span>
-        ) : verb ? (
-          <VerbButton verb={verb} row={row} ctx={ctx} />
-        ) : null}
-        <RowMenuButton row={row} ids={rowMenu(row)} ctx={ctx} />
+          {shared ? (
+            <span class="v2-plugins__shared" title={t(`${P}.card.shared_verb_tip`, { product: DCC_NAMES[row.dcc], name: rowName(shared) })}>
+              {t(`${P}.card.shared_verb`)}
+            </span>
+          ) : verb ? (
+            <VerbButton verb={verb} row={row} ctx={ctx} />
+          ) : null}
+          <RowMenuButton row={row} ids={rowMenu(row)} ctx={ctx} />
+        </div>
       </div>
       <Band row={row} ctx={ctx} />
     </li>
