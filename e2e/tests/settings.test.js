@@ -261,7 +261,8 @@ describe('settings screen', () => {
           // The end of the path is always shown whole.
           await until('the end of the path', () => panel(page).locator('.v2-path__tail').textContent(), '/Renders/Velmora output');
           assert.equal(await panel(page).locator('.v2-path').getAttribute('title'), folder);
-          assert.equal(await panel(page).getByRole('button', { name: 'Open the download folder' }).isDisabled(), false);
+          await panel(page).getByRole('button', { name: 'Open the download folder' }).click();
+          await until('the folder is shown in the file browser', async () => (await wire.test('desktop')).opened.some((uri) => uri.includes('Velmora%20output') || uri.includes('Velmora output')), true);
 
           await auto.click();
           await until('auto-download is stored', async () => (await config()).enabled, !before.enabled);
@@ -367,6 +368,11 @@ describe('settings screen', () => {
           assert.equal(await page.evaluate(() => navigator.clipboard.readText()), lines.join('\n'));
           await screen(page, 'settings-support');
 
+          // Web pages open in the browser, through the back end.
+          await panel(page).getByRole('button', { name: 'Create ticket' }).click();
+          await until('the ticket page is opened', async () => (await wire.test('desktop')).opened.includes('https://velmorafarm.com/account/support-tickets'), true);
+          assert.equal(await panel(page).getByRole('button', { name: 'Create ticket' }).getAttribute('title'), 'Opens in the browser: velmorafarm.com/account/support-tickets');
+
           await panel(page).getByRole('button', { name: 'Preferences', exact: true }).click();
           await page.waitForURL((url) => url.pathname === '/settings' && url.search === '');
           await until('focus is on the Preferences tab', () => focusedId(page), 'settings-tab-prefs');
@@ -415,6 +421,57 @@ describe('settings screen', () => {
         await expect(panel(page).getByText('Once installed, the App says:', { exact: false })).toBeVisible();
         await expect(tabButton(page, 'Updates · update available')).toBeVisible();
         await screen(page, 'settings-update-available');
+      });
+    } finally {
+      machine.remove();
+    }
+  });
+
+  it('offline, the web links and the update check are inert and say why', async () => {
+    await farm.reset();
+    const machine = makeMachine();
+    try {
+      await withClient(machine, async (page, client) => {
+        const wire = openWire(client);
+        try {
+          // The page's clock: the 30 s connectivity checks move only when the test says so.
+          await page.clock.install();
+          await page.reload();
+          await openSettings(page);
+          await selectTab(page, 'Updates');
+          await expect(panel(page).getByRole('button', { name: 'Check for updates' })).toBeVisible();
+          await farm.control('fail', { method: 'GET', path: '/api/v2/auth/profile', status: 0, count: 1000 });
+          for (let i = 0; i < 3; i += 1) {
+            const before = (await farm.control('calls'))['GET /api/v2/auth/profile'] ?? 0;
+            await page.clock.fastForward(30_000);
+            await until('the check reached the service', async () => ((await farm.control('calls'))['GET /api/v2/auth/profile'] ?? 0) > before, true);
+          }
+          await expect(page.locator('[data-notice="api-unreachable"]')).toBeVisible();
+
+          const check = panel(page).getByRole('button', { name: 'Check for updates' });
+          await until('the check is inert', () => check.getAttribute('aria-disabled'), 'true');
+          assert.equal(await check.getAttribute('title'), 'Needs a connection — checking for an update needs the connection');
+          const asked = (await farm.control('updates/requests')).length;
+          // Inert, not disabled: the click lands and is swallowed.
+          await check.click({ force: true });
+          const account = page.getByRole('button', { name: 'Account details' });
+          assert.equal(await account.getAttribute('title'), 'Needs a connection — a web page cannot load offline');
+          await account.click({ force: true });
+          await screen(page, 'settings-offline');
+          await selectTab(page, 'About');
+          await panel(page).getByRole('button', { name: 'velmorafarm.com' }).click({ force: true });
+          // Everything on this computer still works.
+          await selectTab(page, 'Preferences');
+          const share = page.getByRole('switch', { name: 'Share plugin status with Velmora support' });
+          await until('the switch is read', () => enabled(share), true);
+          await share.click();
+          await until('sharing is stored off', async () => (await settingsOf(wire)).sharePluginStatus, false);
+          assert.equal((await farm.control('updates/requests')).length, asked);
+          assert.deepEqual((await wire.test('desktop')).opened, []);
+          await farm.control('fail', { method: 'GET', path: '/api/v2/auth/profile', status: 0, count: 0 });
+        } finally {
+          wire.close();
+        }
       });
     } finally {
       machine.remove();
