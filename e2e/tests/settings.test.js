@@ -2,7 +2,7 @@
 // in the stored settings and the login autostart entry across a restart, notifications, the download folder with a
 // scripted pick, the language and the theme, the support ticket on the clipboard, About and the Updates tab.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -181,6 +181,16 @@ describe('settings screen', () => {
           await share.click();
           await until('sharing is stored on', async () => (await settingsOf(wire)).sharePluginStatus, true);
           await until('the switch shows it', () => checked(share), true);
+
+          // A change the system refuses is read back: with a file where the autostart folder belongs, neither the
+          // change nor the read works, and the switch shows off and stays disabled while the state is unknown.
+          const dir = join(machine.dirs.config, 'autostart');
+          rmSync(dir, { recursive: true, force: true });
+          writeFileSync(dir, 'not a folder');
+          await login.click();
+          await until('the switch shows the unknown state', async () => [await checked(login), await login.isDisabled()], [false, true]);
+          assert.equal((await wire.call('autostart_get')).ok, false);
+          assert.equal(await enabled(share), true);
         } finally {
           wire.close();
         }
@@ -284,7 +294,17 @@ describe('settings screen', () => {
           await page.getByRole('navigation', { name: 'Main navigation' }).getByRole('link', { name: 'Render jobs' }).click();
           await page.waitForURL('**/jobs');
           const chip = page.getByRole('button', { name: /Download location: Velmora output/ });
-          if ((await chip.getAttribute('aria-expanded')) !== 'true') await chip.click();
+          // The strip opens by itself while the list is empty: one click makes its state the user's, and a second
+          // opens it when that one closed it.
+          await chip.click();
+          await until(
+            'the strip is open',
+            async () => {
+              if ((await chip.getAttribute('aria-expanded')) !== 'true') await chip.click();
+              return chip.getAttribute('aria-expanded');
+            },
+            'true',
+          );
           await until('the end of the path', () => page.locator('.v2-jobs__strip .v2-path__tail').textContent(), '/Renders/Velmora output');
         } finally {
           wire.close();
