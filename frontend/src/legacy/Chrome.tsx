@@ -20,6 +20,7 @@ import { raise, RefreshEvent } from '../shell/window-events';
 import { BackgroundTasks } from './BackgroundTasks';
 import { jobNoticeText, type JobMessage } from './job-notices';
 import { LegacyPluginNotices } from './PluginNotices';
+import { LegacyUpdateNotice } from './UpdateNotice';
 
 const TABS = [
   { path: '/spaces', label: 'SPACES' },
@@ -277,6 +278,7 @@ export function LegacyChrome({ children }: { children?: ComponentChildren }) {
           </a>
         ))}
       </nav>
+      <LegacyUpdateNotice />
       <LegacyPluginNotices />
       <main class="legacy-content" id="legacy-main" tabIndex={-1}>
         <ConnectivityContext.Provider value={net}>{children}</ConnectivityContext.Provider>

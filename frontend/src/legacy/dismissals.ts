@@ -36,3 +36,15 @@ export function dismiss(local: Store, id: string, payloadKey: string): void {
     // Storage refused: the notice comes back next time.
   }
 }
+
+/** Forgets the dismissal of `id`: the notice shows again whatever its content. */
+export function undismiss(local: Store, id: string): void {
+  const all = read(local);
+  if (!(id in all)) return;
+  delete all[id];
+  try {
+    local.setItem(DISMISSED_KEY, JSON.stringify(all));
+  } catch {
+    // Storage refused: the dismissal stays.
+  }
+}

@@ -9,6 +9,7 @@ import { noticeStore } from './notices';
 import { Router, RouterContext, matchRoute, useLocation, useRouter, type HistoryLike } from './router';
 import { submissionStore, type SubmissionRow } from './submissions';
 import { currentRouter, showRouter, type TreeModule } from './tree-module';
+import { shellUpdater } from './updater';
 import { uploadTasks } from './uploads';
 import { PluginsChangedEvent, PluginsRunStartEvent, raise } from './window-events';
 
@@ -114,6 +115,17 @@ function followBackEnd(): void {
   });
   on<unknown>('lifecycle-paused', (paused) => {
     if (typeof paused === 'boolean') uploadTasks.setPaused(paused);
+  });
+  // The tray's "Check for updates" answers in the notices list too; the chromes re-check for their own notices.
+  on('lifecycle-check-updates', () => {
+    shellUpdater.check().then(
+      (offer) =>
+        noticeStore.pushNotification(
+          offer ? `Update available — v${offer.version}. Use the notice at the top to install.` : 'Velmora is up to date.',
+          'machine',
+        ),
+      ignore,
+    );
   });
   on('auto-manage-run-start', () => raise(PluginsRunStartEvent));
   on<{ toast?: unknown; intro?: unknown } | null>('auto-manage-run', (run) => {

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../ipc';
 import { useI18n, type I18n } from '../i18n/provider';
 import { osPlatform } from '../shell/platform';
+import { AlertDialog, DialogLines } from './AlertDialog';
 
 export interface Census {
   plugin?: string[];
@@ -49,7 +50,6 @@ export function QuitDialog() {
   const [ask, setAsk] = useState<Ask | undefined>(undefined);
   const [mac, setMac] = useState(false);
   const shown = useRef<Ask | undefined>(undefined);
-  const dialog = useRef<HTMLDialogElement>(null);
   shown.current = ask;
 
   useEffect(() => {
@@ -70,13 +70,6 @@ export function QuitDialog() {
     };
   }, []);
 
-  useEffect(() => {
-    const el = dialog.current;
-    if (!el) return;
-    if (ask && !el.open) el.showModal();
-    if (!ask && el.open) el.close();
-  }, [ask]);
-
   const confirm = () => {
     if (!ask) return;
     const mine = ask;
@@ -87,32 +80,23 @@ export function QuitDialog() {
 
   const text = ask ? quitLines(t, ask.census, mac) : undefined;
   return (
-    <dialog ref={dialog} class="v2-dialog" role="alertdialog" aria-labelledby="quit-title" aria-describedby="quit-summary" onClose={() => setAsk(undefined)}>
+    <AlertDialog open={text !== undefined} onDismiss={() => setAsk(undefined)} labelledBy="quit-title" describedBy="quit-summary" name="quit">
       {text && (
         <>
           <h2 id="quit-title">{t('app_v2.shell.quit.title')}</h2>
           <p id="quit-summary">{text.summary}</p>
-          {text.lines.length > 0 && (
-            <ul class="v2-dialog__lines">
-              {text.lines.map((line) => (
-                <li key={line.label}>
-                  <strong>{line.label}</strong>
-                  <span>{line.detail}</span>
-                </li>
-              ))}
-            </ul>
-          )}
+          <DialogLines lines={text.lines} />
           <p class="v2-dialog__hint">{text.hint}</p>
           <div class="v2-dialog__actions">
             <button type="button" class="v2-button v2-button--danger" onClick={confirm}>
               {t('app_v2.shell.quit.confirm')}
             </button>
-            <button type="button" class="v2-button v2-button--primary" autoFocus onClick={() => setAsk(undefined)}>
+            <button type="button" class="v2-button v2-button--primary" autoFocus data-autofocus onClick={() => setAsk(undefined)}>
               {t('app_v2.shell.quit.keep')}
             </button>
           </div>
         </>
       )}
-    </dialog>
+    </AlertDialog>
   );
 }

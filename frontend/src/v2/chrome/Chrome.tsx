@@ -29,6 +29,7 @@ import { dragHandlers, WindowButtons } from '../../shell/WindowButtons';
 import { useMenu } from '../../shell/menu';
 import { SkipLink } from '../../shell/SkipLink';
 import { QuitDialog } from '../QuitDialog';
+import { UpdateDialog, useUpdateNotice, useUpdateWiring } from '../update/UpdateNotice';
 import { Bell } from './Bell';
 import { activeNavItem, NAV_BOTTOM, NAV_GROUPS, type NavItem } from './nav';
 import { splitNotices, type Notice } from './notices';
@@ -284,10 +285,26 @@ function NoticeRail({ notices }: { notices: Notice[] }) {
             <p class="v2-notice__text">{n.text}</p>
             {n.detail && <p class="v2-notice__detail">{n.detail}</p>}
           </div>
-          {n.actions && (
+          {(n.actions || n.status) && (
             <div class="v2-notice__actions">
-              {n.actions.map((a) => (
-                <button key={a.label} type="button" class="v2-button v2-button--small" disabled={a.disabled} onClick={a.onClick}>
+              {n.status && (
+                <span class="v2-notice__status">
+                  {n.status.icon}
+                  {n.status.label}
+                </span>
+              )}
+              {n.actions?.map((a) => (
+                <button
+                  key={a.label}
+                  type="button"
+                  class={`v2-button v2-button--small${a.variant ? ` v2-button--${a.variant}` : ''}`}
+                  disabled={a.disabled}
+                  aria-disabled={a.inert ? 'true' : undefined}
+                  data-inert={a.inert ? 'true' : undefined}
+                  title={a.inert}
+                  aria-haspopup={a.opensDialog ? 'dialog' : undefined}
+                  onClick={a.inert ? undefined : a.onClick}
+                >
                   {a.label}
                 </button>
               ))}
@@ -353,6 +370,8 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
   const world = useTransfersWorld();
   const transferNotices = useTransferNotices();
   const notifyOffer = useNotifyOffer();
+  useUpdateWiring();
+  const updateNotice = useUpdateNotice(net.offline);
 
   const notices: Notice[] = [];
   if (net.offline) {
@@ -364,6 +383,7 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
     });
   }
 
+  if (updateNotice) notices.push(updateNotice);
   if (notifyOffer) notices.push(notifyOffer);
   notices.push(...transferNotices);
 
@@ -383,6 +403,7 @@ export function V2Chrome({ children }: { children?: ComponentChildren }) {
       </div>
       <StatusBar offline={net.offline} latencyMs={net.latencyMs} version={version} world={world} />
       <QuitDialog />
+      <UpdateDialog />
     </div>
   );
 }

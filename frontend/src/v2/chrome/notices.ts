@@ -5,6 +5,11 @@ export interface NoticeAction {
   label: string;
   onClick: () => void;
   disabled?: boolean;
+  variant?: 'primary' | 'quiet';
+  /** Shown as the button's tooltip while it is inert (it stays focusable, a press does nothing). */
+  inert?: string;
+  /** The button opens a dialog. */
+  opensDialog?: boolean;
 }
 
 export interface Notice {
@@ -13,6 +18,8 @@ export interface Notice {
   text: ComponentChildren;
   detail?: ComponentChildren;
   actions?: NoticeAction[];
+  /** A state shown where the actions would be, e.g. waiting for something. */
+  status?: { label: string; icon: ComponentChildren };
 }
 
 export const NOTICES_SHOWN = 2;

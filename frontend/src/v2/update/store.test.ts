@@ -8,10 +8,12 @@ import {
   checkInterval,
   createUpdateStore,
   downloadPercent,
+  noticePhase,
   progressOf,
   readCensus,
   type DownloadEvent,
   type UpdateOffer,
+  type UpdateSnapshot,
 } from './store';
 
 const { t } = makeI18n('en-US', englishCatalogue);
@@ -316,8 +318,10 @@ describe('installing', () => {
     const b = store.start();
     await settle();
     const reads = calls.census;
+    const seen = store.getSnapshot();
     await vi.advanceTimersByTimeAsync(15_000);
     expect(calls.census).toBe(reads + 3);
+    expect(store.getSnapshot()).toBe(seen); // the same census again changes nothing
     a();
     await vi.advanceTimersByTimeAsync(5_000);
     expect(calls.census).toBe(reads + 4);
@@ -358,9 +362,39 @@ describe('dismissals and the Updates tab', () => {
     expect(snap().dismissed).toBeNull();
   });
 
+  const at = (over: Partial<UpdateSnapshot>): UpdateSnapshot => ({
+    phase: 'available',
+    version: '9.0.0',
+    pct: 0,
+    last: 'available',
+    checking: false,
+    asking: false,
+    waiting: false,
+    census: null,
+    pageOpen: 0,
+    dismissed: null,
+    ...over,
+  });
+  it.each([
+    ['idle', null, at({ phase: 'idle', version: null })],
+    ['no version', null, at({ phase: 'error', version: null })],
+    ['available', 'available', at({})],
+    ['ready', 'available', at({ phase: 'ready' })],
+    ['available under an open Updates tab', null, at({ pageOpen: 1 })],
+    ['installing under an open Updates tab', 'installing', at({ phase: 'installing', pageOpen: 1 })],
+    ['available, dismissed', null, at({ dismissed: 'available:9.0.0' })],
+    ['installing, dismissed while available', 'installing', at({ phase: 'installing', dismissed: 'available:9.0.0' })],
+    ['available, an older version dismissed', 'available', at({ version: '9.1.0', dismissed: 'available:9.0.0' })],
+    ['done', 'done', at({ phase: 'done' })],
+    ['error', 'error', at({ phase: 'error' })],
+  ] as const)('the notice for %s is %s', (_label, shown, snapshot) => {
+    expect(noticePhase(snapshot)).toBe(shown);
+  });
+
   it('counts open Updates tabs; each close counts once and never below 0', () => {
     const { store, snap } = rig();
-    const one = store.openPage();
+    const { openPage } = store; // handed around unbound, as buttons and effects take it
+    const one = openPage();
     const two = store.openPage();
     expect(snap().pageOpen).toBe(2);
     one();

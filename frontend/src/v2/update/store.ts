@@ -2,12 +2,36 @@
 // version, downloads and installs it when the user says so and, before installing, reads the transfers census so
 // that an update does not cut running uploads and downloads without asking. The chrome's notice, the "Update now?"
 // dialog and the settings screen's Updates tab all read its snapshot.
-import { channel, invoke } from '../../ipc';
+import { invoke } from '../../ipc';
 import type { I18n } from '../../i18n/provider';
 import { Signal, useStore } from '../../shell/store';
+import {
+  CENSUS_POLL_MS,
+  checkInterval,
+  isStale,
+  progressOf,
+  shellUpdater,
+  type CheckOutcome,
+  type UpdateOffer,
+  type UpdaterOps,
+} from '../../shell/updater';
+
+export {
+  CENSUS_POLL_MS,
+  checkInterval,
+  downloadPercent,
+  HOUR_MS,
+  isStale,
+  MAX_BACKOFF_MS,
+  MINUTE_MS,
+  progressOf,
+  readOffer,
+  shellUpdater,
+  STALE_MS,
+} from '../../shell/updater';
+export type { CheckOutcome, DownloadEvent, UpdateOffer, UpdaterOps } from '../../shell/updater';
 
 export type UpdatePhase = 'idle' | 'available' | 'installing' | 'ready' | 'done' | 'error';
-export type CheckOutcome = 'available' | 'none' | 'error';
 
 /** What `transfers_census` answers: the transfers an install would cut. `downs` includes the `autos`. */
 export interface TransfersCensus {
@@ -37,31 +61,6 @@ export interface UpdateSnapshot {
   dismissed: string | null;
 }
 
-/** `updater.check`'s answer when it offers a version. */
-export interface UpdateOffer {
-  version: string;
-  currentVersion: string;
-  date: string | null;
-  body: string | null;
-}
-
-/** A message on a download's progress channel. */
-export interface DownloadEvent {
-  event: 'Started' | 'Progress' | 'Finished';
-  data?: { contentLength?: number | null; chunkLength?: number };
-}
-
-/**
- * The desktop shell's updater. The shell keeps the update its last check offered: the downloads take that one, and
- * `install` puts the downloaded bytes in place.
- */
-export interface UpdaterOps {
-  check(): Promise<UpdateOffer | null>;
-  download(onEvent: (event: DownloadEvent) => void): Promise<unknown>;
-  install(): Promise<unknown>;
-  downloadAndInstall(onEvent: (event: DownloadEvent) => void): Promise<unknown>;
-}
-
 export interface Clock<H = unknown> {
   now(): number;
   setTimeout(fn: () => void, ms: number): H;
@@ -75,53 +74,6 @@ export interface UpdateStoreDeps {
   clock?: Clock;
 }
 
-export const HOUR_MS = 3_600_000;
-export const MINUTE_MS = 60_000;
-export const MAX_BACKOFF_MS = 1_800_000;
-export const STALE_MS = 900_000;
-export const CENSUS_POLL_MS = 5_000;
-
-/**
- * The wait before the next check: an hour after an answer (or a check skipped because an install is under way);
- * after `errors` failures in a row 1, 2, 4, … minutes, at most 30.
- */
-export function checkInterval(outcome: CheckOutcome | 'busy', errors: number): number {
-  if (outcome !== 'error') return HOUR_MS;
-  return Math.min(MAX_BACKOFF_MS, MINUTE_MS * 2 ** Math.max(0, errors - 1));
-}
-
-/** Whether a check is due: none succeeded yet, or the last good one is 15 minutes old. */
-export function isStale(lastSuccess: number | null, now: number): boolean {
-  return lastSuccess === null || now - lastSuccess >= STALE_MS;
-}
-
-/** The share of `received` in `total` as a percentage below 100 while data arrives; 0 when the length is unknown. */
-export function downloadPercent(received: number, total: number | null | undefined): number {
-  if (typeof total !== 'number' || !(total > 0)) return 0;
-  return Math.min(99, Math.round((received / total) * 100));
-}
-
-/** Follows a download's channel and reports its percentage: 0 at the start, 100 at the finish. */
-export function progressOf(report: (pct: number) => void): (event: DownloadEvent) => void {
-  let total: number | null = null;
-  let received = 0;
-  return (message) => {
-    if (!message || typeof message !== 'object') return;
-    if (message.event === 'Started') {
-      const length = message.data?.contentLength;
-      total = typeof length === 'number' && length > 0 ? length : null;
-      received = 0;
-      report(0);
-    } else if (message.event === 'Progress') {
-      const chunk = message.data?.chunkLength;
-      if (typeof chunk === 'number' && chunk > 0) received += chunk;
-      report(downloadPercent(received, total));
-    } else if (message.event === 'Finished') {
-      report(100);
-    }
-  };
-}
-
 export const EMPTY_CENSUS: TransfersCensus = Object.freeze({ plugin: [], ups: 0, downs: 0, autos: 0 }) as TransfersCensus;
 
 const count = (n: unknown) => (typeof n === 'number' && n > 0 ? Math.floor(n) : 0);
@@ -132,6 +84,17 @@ export function readCensus(value: unknown): TransfersCensus | null {
   const v = value as Record<string, unknown>;
   const plugin = Array.isArray(v.plugin) ? v.plugin.filter((s): s is string => typeof s === 'string') : [];
   return { plugin, ups: count(v.ups), downs: count(v.downs), autos: count(v.autos) };
+}
+
+function sameCensus(a: TransfersCensus, b: TransfersCensus | null): boolean {
+  return (
+    b !== null &&
+    a.ups === b.ups &&
+    a.downs === b.downs &&
+    a.autos === b.autos &&
+    a.plugin.length === b.plugin.length &&
+    a.plugin.every((name, i) => name === b.plugin[i])
+  );
 }
 
 /** The transfers an install would meet: plug-in submissions, uploads and downloads. */
@@ -154,18 +117,15 @@ export function dismissKey(snapshot: Pick<UpdateSnapshot, 'phase' | 'version'>):
   return `${snapshot.phase}:${snapshot.version}`;
 }
 
-export function readOffer(value: unknown): UpdateOffer | null {
-  if (value === null || value === undefined) return null;
-  const v = value as Record<string, unknown>;
-  if (typeof v !== 'object' || typeof v.version !== 'string' || v.version === '') {
-    throw new Error('the updater answered no version');
-  }
-  return {
-    version: v.version,
-    currentVersion: typeof v.currentVersion === 'string' ? v.currentVersion : '',
-    date: typeof v.date === 'string' ? v.date : null,
-    body: typeof v.body === 'string' && v.body !== '' ? v.body : null,
-  };
+/**
+ * Which update notice the chrome shows for `snapshot`, or null: none while idle, without a version or while
+ * dismissed at this phase and version, and none for an offered update while an Updates tab shows it.
+ */
+export function noticePhase(snapshot: UpdateSnapshot): 'available' | 'installing' | 'done' | 'error' | null {
+  const { phase, version } = snapshot;
+  if (phase === 'idle' || version === null || snapshot.dismissed === dismissKey(snapshot)) return null;
+  if (phase === 'available' || phase === 'ready') return snapshot.pageOpen > 0 ? null : 'available';
+  return phase;
 }
 
 const INITIAL: UpdateSnapshot = Object.freeze({
@@ -193,6 +153,22 @@ const pageClock: Clock = {
   clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
+const BOUND = [
+  'getSnapshot',
+  'subscribe',
+  'start',
+  'recheck',
+  'checkIfStale',
+  'requestInstall',
+  'install',
+  'installWhenDone',
+  'closeAsk',
+  'refreshCensus',
+  'dismiss',
+  'undismiss',
+  'openPage',
+] as const;
+
 export class UpdateStore extends Signal {
   private snapshot: UpdateSnapshot = INITIAL;
   private held: Held | null = null;
@@ -211,6 +187,8 @@ export class UpdateStore extends Signal {
   constructor(private readonly deps: UpdateStoreDeps) {
     super();
     this.clock = deps.clock ?? pageClock;
+    // Screens hand these straight to buttons and effects (onClick={updateStore.recheck}).
+    for (const name of BOUND) (this as Record<string, unknown>)[name] = (this[name] as (...args: never[]) => unknown).bind(this);
   }
 
   getSnapshot(): UpdateSnapshot {
@@ -396,8 +374,10 @@ export class UpdateStore extends Signal {
     } catch {
       return null;
     }
-    if (census) this.set({ census });
-    return census;
+    if (!census) return null;
+    // The poll reads the same census again and again: keep the snapshot as it is when nothing moved.
+    if (!sameCensus(census, this.snapshot.census)) this.set({ census });
+    return this.snapshot.census;
   }
 
   // The census is read every 5 s while the store waits for transfers to finish, and while an update is on offer
@@ -474,22 +454,6 @@ export class UpdateStore extends Signal {
 export function createUpdateStore(deps: UpdateStoreDeps): UpdateStore {
   return new UpdateStore(deps);
 }
-
-// Several checks asked for at once (the shell's on the tray's request and the store's) share one call.
-let checking: Promise<UpdateOffer | null> | null = null;
-
-/** The desktop shell's updater as the page reaches it. */
-export const shellUpdater: UpdaterOps = {
-  check: () => {
-    checking ??= invoke<unknown>('updater.check')
-      .then(readOffer)
-      .finally(() => (checking = null));
-    return checking;
-  },
-  download: (onEvent) => invoke('updater.download', { onEvent: channel<DownloadEvent>(onEvent) }),
-  install: () => invoke('updater.install'),
-  downloadAndInstall: (onEvent) => invoke('updater.download_and_install', { onEvent: channel<DownloadEvent>(onEvent) }),
-};
 
 /** The page's update store. */
 export const updateStore = createUpdateStore({ updater: shellUpdater, census: () => invoke<unknown>('transfers_census') });
