@@ -110,6 +110,14 @@ describe('settings screen', () => {
         await page.keyboard.press('Tab');
         assert.equal(await focusedId(page), 'settings-auto-manage');
 
+        // Narrower than 1180 pixels: one column, and the tab bar without its icons.
+        await page.setViewportSize({ width: 1000, height: 700 });
+        await until('the tab icons are hidden', () => page.locator('.v2-settings__tab-icon').first().isVisible(), false);
+        const columns = await panel(page).locator('.v2-settings__column').evaluateAll((els) => els.map((el) => Math.round(el.getBoundingClientRect().left)));
+        assert.equal(new Set(columns).size, 1, `one column: ${columns}`);
+        await screen(page, 'settings-narrow');
+        await page.setViewportSize({ width: 1280, height: 820 });
+
         // An address naming no tab shows Preferences.
         await page.goto(`${client.origin}/settings?tab=nowhere`);
         await until('Preferences is selected', () => tabButton(page, 'Preferences').getAttribute('aria-selected'), 'true');
@@ -440,7 +448,12 @@ describe('settings screen', () => {
         await expect(panel(page).getByRole('button', { name: 'Update now' })).toBeVisible();
         await expect(panel(page).getByText('Once installed, the App says:', { exact: false })).toBeVisible();
         await expect(tabButton(page, 'Updates · update available')).toBeVisible();
+        // While the tab shows the offer, the chrome's notice stands aside; on another tab it is back.
+        assert.equal(await page.locator('[data-notice="app-update"]').count(), 0);
         await screen(page, 'settings-update-available');
+        await selectTab(page, 'About');
+        await expect(page.locator('[data-notice="app-update"]')).toBeVisible();
+        await expect(tabButton(page, 'Updates · update available')).toBeVisible();
       });
     } finally {
       machine.remove();
