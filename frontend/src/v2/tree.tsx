@@ -21,8 +21,10 @@ import { SpacesScreen } from './spaces/SpacesScreen';
 import { PluginsScreen } from './plugins/PluginsScreen';
 import { lazyScreen } from './lazy';
 
-// The job page is opened far less often than the list: its code loads the first time it is shown.
+// The job page and the settings are opened far less often than the lists: their code loads the first time each is
+// shown.
 const JobDetail = lazyScreen(() => import('./jobs/JobDetail').then((m) => m.JobDetail));
+const SettingsScreen = lazyScreen(() => import('./settings/SettingsScreen').then((m) => m.SettingsScreen));
 
 let forceLogoutFollowed = false;
 
@@ -127,7 +129,7 @@ const routes: RouteDef[] = [
   { path: '/spaces', layout: V2Chrome, screen: SpacesScreen },
   { path: '/transfers', layout: V2Chrome, screen: TransfersScreen },
   { path: '/dcc-setup', layout: V2Chrome, screen: PluginsScreen },
-  { path: '/settings', layout: V2Chrome, screen: Pending },
+  { path: '/settings', layout: V2Chrome, screen: SettingsScreen },
   { path: '/download', redirect: '/transfers' },
   { path: '*', redirect: '/jobs' },
 ];

@@ -31,6 +31,7 @@ import { useMenu } from '../../shell/menu';
 import { noticeStore } from '../../shell/notices';
 import { useRouter } from '../../shell/router';
 import { useStore } from '../../shell/store';
+import { DownloadLocation } from '../DownloadLocation';
 import { PageState } from '../PageState';
 import { DCC_NAMES as PLUGIN_DCC_NAMES, firstRunApps, firstRunLines, parseRows, platformOf, rowKey, type InstallRow, type Platform } from '../plugins/model';
 import { hasOutputHere, jobWebPage, localOutputOf, parseJobAuto, rowAutoItem, splitName, type JobAutoAnswer, type LocalOutputState } from './rows';
@@ -592,22 +593,7 @@ export function JobsScreen() {
         {status}
         {showUpdated ? <span class="v2-jobs__updated"> · {t('app_v2.jobs.status.updated_at', { time: formatTime(data.updatedAt!) })}</span> : null}
       </p>
-      {strip ? (
-        <div class="v2-jobs__strip">
-          <span>{t('app_v2.jobs.location.label')}</span> <span class="v2-mono">{config?.destFolder ?? '—'}</span>
-          <button type="button" class="v2-button v2-button--small" disabled={!config?.destFolder} onClick={() => autoDownloadConfig.reveal()}>
-            {t('app_v2.jobs.location.open')}
-          </button>
-          <button type="button" class="v2-button v2-button--small" onClick={() => void autoDownloadConfig.change(t('app_v2.jobs.location.picker_title')).catch(() => {})}>
-            {t('app_v2.jobs.location.change')}
-          </button>
-          <label class="v2-check">
-            <input type="checkbox" role="switch" checked={!!config?.enabled} onChange={(e) => void autoDownloadConfig.setEnabled((e.target as HTMLInputElement).checked).catch(() => {})} />
-            {t('app_v2.jobs.location.auto')}
-          </label>
-          <span class="v2-job__sub">{t('app_v2.jobs.location.auto_help')}</span>
-        </div>
-      ) : null}
+      {strip ? <DownloadLocation class="v2-jobs__strip" /> : null}
       {empty ? (
         <FirstRun submissions={data.submissions.size} folderReady={folderSet} />
       ) : (data.loadError || offline) && rows.length === 0 && !data.loading ? (
