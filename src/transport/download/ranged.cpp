@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -54,6 +55,9 @@ struct RangedFile {
   // The partial file, opened once and sized before the chunks start; every chunk writes through it, so no chunk
   // opens the name again (and none could meet a file put there since).
   std::shared_ptr<const UniqueFd> fd;
+  // Chunks write one at a time: the kernel serialises writes to one file anyway, and threads that meet on its
+  // inode lock spin for it, burning more CPU than the copy itself.
+  std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();
 };
 
 Task<Status> log_and_note(const RangedFile& f, const Error& error, std::string_view message) {
@@ -103,7 +107,11 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
     if (to_write > 0) {
       auto pieces = buffer.front(to_write);
       for (const std::string_view piece : pieces) crc = crc32_update(crc, piece);
-      auto wrote = detail::pwrite_all(fd->get(), std::move(pieces), span.offset + written, f.partial.full().string());
+      Status wrote;
+      {
+        const std::lock_guard lock(*f.write_lock);
+        wrote = detail::pwrite_all(fd->get(), std::move(pieces), span.offset + written, f.partial.full().string());
+      }
       if (!wrote) co_return tl::unexpected(std::move(wrote.error()));
       written += to_write;
     }
