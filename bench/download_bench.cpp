@@ -74,9 +74,10 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   return true;
 }
 
-double cpu_seconds() {
+// CPU seconds, user and system, of this process (`who` RUSAGE_SELF) or of its ended children (RUSAGE_CHILDREN).
+double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -177,20 +178,25 @@ int full(std::uint64_t gib) {
                "' | dd of=" + ceiling.string() + " bs=4M seek=" + std::to_string(first) +
                " oflag=seek_bytes conv=notrunc status=none & ";
   }
+  const double ceiling_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   auto start = Clock::now();
   run_shell("bash -c \"" + streams + "wait\"");
   const double ceiling_s = std::chrono::duration<double>(Clock::now() - start).count();
+  const double ceiling_cpu = cpu_seconds(RUSAGE_CHILDREN) - ceiling_cpu_before;
   fs::remove(ceiling);
 
   // The peer: a download manager's sixteen connections. Its time counts only when it ended well with every byte.
   std::string aria = "not installed (bench/setup-deps installs it)";
   double aria_s = -1;
+  double aria_cpu = 0;
   if (run_shell("command -v aria2c > /dev/null 2>&1") == 0) {
     const fs::path aria_file = bench.dir / "aria.bin";
+    const double aria_cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     start = Clock::now();
     const int status = run_shell("aria2c -q -x16 -s16 -k16M --allow-overwrite=true -d " + bench.dir.string() +
                                  " -o aria.bin '" + url + "'");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    aria_cpu = cpu_seconds(RUSAGE_CHILDREN) - aria_cpu_before;
     std::error_code ec;
     const auto got = fs::file_size(aria_file, ec);
     if (status != 0 || ec || got != size) {
@@ -211,18 +217,21 @@ int full(std::uint64_t gib) {
   const double writes = 2 * chunks + 4;
   std::printf("object            %llu GiB, CRC-64/NVME verified, into %s\n", static_cast<unsigned long long>(gib),
               bench.dir.parent_path().c_str());
-  std::printf("ceiling (16 curl) %7.3f s  %6.2f GB/s\n", ceiling_s, gb / ceiling_s);
+  // CPU per GB: the ceiling's curl streams with their dd writers, the peer's process, ours; ours against the ceiling.
+  std::printf("ceiling (16 curl) %7.3f s  %6.2f GB/s  cpu %.2f s/GB\n", ceiling_s, gb / ceiling_s, ceiling_cpu / gb);
   if (aria_s > 0) {
-    std::printf("aria2c -x16       %7.3f s  %6.2f GB/s  %.2fx the ceiling\n", aria_s, gb / aria_s, ceiling_s / aria_s);
+    std::printf("aria2c -x16       %7.3f s  %6.2f GB/s  cpu %.2f s/GB  %.2fx the ceiling\n", aria_s, gb / aria_s,
+                aria_cpu / gb, ceiling_s / aria_s);
   } else {
     std::printf("aria2c -x16       %s\n", aria.c_str());
   }
-  std::printf("ours              %7.3f s  %6.2f GB/s  %.2fx the ceiling (goal >= 0.7x)", ours_s, gb / ours_s,
-              ceiling_s / ours_s);
+  std::printf("ours              %7.3f s  %6.2f GB/s  cpu %.2f s/GB  %.2fx the ceiling (goal >= 0.85x)", ours_s,
+              gb / ours_s, cpu / gb, ceiling_s / ours_s);
   if (aria_s > 0) std::printf(", %.2fx aria2c", aria_s / ours_s);
   std::printf("\n");
-  std::printf("cpu               %.2f s/GB\nledger writes     %.1f /GB\npeak RSS          %ld MiB\n", cpu / gb,
-              writes / gb, peak_rss_mib());
+  std::printf("cpu               %.2f s/GB (goal <= 1.0), %.2fx the ceiling's (goal <= 2x)\n", cpu / gb,
+              ceiling_cpu > 0 ? cpu / ceiling_cpu : 0.0);
+  std::printf("ledger writes     %.1f /GB\npeak RSS          %ld MiB\n", writes / gb, peak_rss_mib());
   std::printf("byte budget peak  %llu MiB of %llu MiB\n",
               static_cast<unsigned long long>(bench.budget->peak_bytes() / kMiB),
               static_cast<unsigned long long>(bench.budget->total_bytes() / kMiB));

@@ -193,6 +193,14 @@ struct Usage {
   std::uint64_t read_bytes = 0;
 };
 
+// CPU seconds, user and system, of the ended children this process waited for.
+double children_cpu_s() {
+  rusage r{};
+  getrusage(RUSAGE_CHILDREN, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
 Usage usage_now() {
   Usage u;
   rusage r{};
@@ -295,6 +303,7 @@ int full(const Options& options) {
   // One curl stream of the same file into the same sink, its CRC declared as the engine declares it.
   const std::string curl_url = sink.base() + "/storage/velmora-spaces/bench/curl-one.bin";
   int status = 0;
+  const double curl_cpu0 = children_cpu_s();
   const auto c0 = std::chrono::steady_clock::now();
   const std::string code = capture("curl -sS --noproxy '*' -o /dev/null -w '%{http_code}' -T " +
                                        quoted((rig.folder() / name).string()) +
@@ -302,6 +311,7 @@ int full(const Options& options) {
                                        quoted(curl_url),
                                    status);
   const double curl_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+  const double curl_cpu = children_cpu_s() - curl_cpu0;
   if (status != 0 || code != "200") {
     std::cerr << "curl -T answered " << code << " (status " << status << ")\n";
     return 1;
@@ -337,14 +347,16 @@ int full(const Options& options) {
               static_cast<unsigned long long>(parts));
   std::printf("engine           %8.0f MB/s  (%.2f s; the sink took %llu bytes, %llu refused)\n", engine_mbs, engine_s,
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(refused));
-  std::printf("curl -T, 1       %8.0f MB/s  engine/curl %.2fx\n", curl_mbs, engine_mbs / curl_mbs);
+  std::printf("curl -T, 1       %8.0f MB/s  engine/curl %.2fx, curl's CPU %.2f s/GB\n", curl_mbs,
+              engine_mbs / curl_mbs, curl_cpu / gb);
   if (ceiling_mbs > 0) {
     std::printf("sink ceiling, 16 %8.0f MB/s  engine/ceiling %.2fx\n", ceiling_mbs, engine_mbs / ceiling_mbs);
   }
   std::printf("peak RSS         %8.0f MiB   budget peak %.0f MiB of %.0f MiB\n",
               static_cast<double>(u1.max_rss_kib) / 1024.0, static_cast<double>(budget->peak_bytes()) / kMiB,
               static_cast<double>(budget->total_bytes()) / kMiB);
-  std::printf("CPU              %8.2f s/GB (user + system of this process, service double and sink excluded)\n",
+  std::printf("CPU              %8.2f s/GB (goal <= 0.6; user + system of this process, service double and sink "
+              "excluded)\n",
               (u1.cpu_s - u0.cpu_s) / gb);
   std::printf("reads per byte   %8.2f read() bytes (rchar), %.2f from the block device (read_bytes)\n",
               static_cast<double>(u1.rchar - u0.rchar) / static_cast<double>(size),

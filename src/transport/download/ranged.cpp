@@ -4,17 +4,21 @@
 // once its bytes are in the file, so that a stopped run resumes in the middle: done chunks are checked against their
 // CRC, the rest is fetched, and the whole-object CRC-32 is folded from the chunk CRCs without reading the file again.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
 #include "transport/download/file.hpp"
 #include "transport/download/file_io.hpp"
+#include "transport/crc64.hpp"
 #include "transport/download/transport.hpp"
 #include "transport/integrity.hpp"
 
@@ -54,6 +58,9 @@ struct RangedFile {
   // The partial file, opened once and sized before the chunks start; every chunk writes through it, so no chunk
   // opens the name again (and none could meet a file put there since).
   std::shared_ptr<const UniqueFd> fd;
+  // Chunks write one at a time: the kernel serialises writes to one file anyway, and threads that meet on its
+  // inode lock spin for it, burning more CPU than the copy itself.
+  std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();
 };
 
 Task<Status> log_and_note(const RangedFile& f, const Error& error, std::string_view message) {
@@ -103,7 +110,11 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
     if (to_write > 0) {
       auto pieces = buffer.front(to_write);
       for (const std::string_view piece : pieces) crc = crc32_update(crc, piece);
-      auto wrote = detail::pwrite_all(fd->get(), std::move(pieces), span.offset + written, f.partial.full().string());
+      Status wrote;
+      {
+        const std::lock_guard lock(*f.write_lock);
+        wrote = detail::pwrite_all(fd->get(), std::move(pieces), span.offset + written, f.partial.full().string());
+      }
       if (!wrote) co_return tl::unexpected(std::move(wrote.error()));
       written += to_write;
     }
@@ -119,11 +130,87 @@ Task<Status> fetch_chunk(const RangedFile& f, SignedGetUrl url, ChunkSpan span) 
   co_return Status{};
 }
 
+// The whole-object CRC-64/NVME of a ranged file, read from the partial file while later chunks still download: it
+// follows the finished chunks in file order, so that when the last chunk lands only the chunks behind the earliest
+// unfinished one are left to read. The file is still read once, after its bytes were written, through a descriptor
+// of its own that must name the very file the chunks write. A read that fails stops the following for good: the
+// file is then read whole at the end, as without it.
+class Crc64Follower {
+ public:
+  explicit Crc64Follower(std::vector<ChunkSpan> spans) : spans_(std::move(spans)), done_(spans_.size(), false) {}
+
+  // Opens the partial file for reading; follows only when it is the file `written` writes.
+  Task<void> open(DownloadOrchestrator& run, const BeneathPath& partial, int written) {
+    auto read_fd = [partial] { return partial.open_read(); };
+    auto opened = co_await on_blocking(run, std::move(read_fd));
+    if (!opened) co_return;
+    struct stat ours {};
+    struct stat theirs {};
+    if (::fstat(opened->get(), &ours) != 0 || ::fstat(written, &theirs) != 0 || ours.st_dev != theirs.st_dev ||
+        ours.st_ino != theirs.st_ino) {
+      co_return;
+    }
+    fd_ = std::make_shared<const UniqueFd>(std::move(*opened));
+  }
+
+  void mark(std::uint32_t index) {
+    if (index < done_.size()) done_[index] = true;
+  }
+
+  // Reads on over the finished chunks that follow what was read, in one job on the blocking pool.
+  Task<void> catch_up(DownloadOrchestrator& run) {
+    if (!fd_ || run.cancelled()) co_return;
+    std::size_t end = next_;
+    while (end < spans_.size() && done_[end]) ++end;
+    if (end == next_) co_return;
+    const std::uint64_t from = spans_[next_].offset;
+    const std::uint64_t to = spans_[end - 1].offset + spans_[end - 1].length;
+    auto read = [fd = fd_, from, to, crc = crc_]() -> Result<std::uint64_t> {
+      std::vector<std::byte> buffer(std::min<std::uint64_t>(to - from, 262'144));
+      std::uint64_t value = crc;
+      for (std::uint64_t at = from; at < to;) {
+        const ssize_t n = ::pread(fd->get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), to - at),
+                                  static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return tl::unexpected(Error::os(errno, "read for CRC-64/NVME"));
+        if (n == 0) return tl::unexpected(Error::msg("read for CRC-64/NVME: the file ended early"));
+        value = crc64nvme_update(value, std::span(buffer.data(), static_cast<std::size_t>(n)));
+        at += static_cast<std::uint64_t>(n);
+      }
+      return value;
+    };
+    auto crc = co_await on_blocking(run, std::move(read));
+    if (!crc) {
+      VLX_WARN_F(log::fields("error", crc.error().chain()), "ranged download: CRC-64 follow stopped, read whole at the end");
+      fd_.reset();
+      co_return;
+    }
+    crc_ = *crc;
+    next_ = end;
+  }
+
+  // The checksum once every chunk was read; none when the following stopped.
+  Task<std::optional<ObjectChecksum>> finish(DownloadOrchestrator& run) {
+    std::fill(done_.begin(), done_.end(), true);
+    co_await catch_up(run);
+    if (!fd_ || next_ != spans_.size()) co_return std::nullopt;
+    co_return ObjectChecksum{ChecksumKind::Crc64Nvme, crc64nvme_base64(crc_)};
+  }
+
+ private:
+  std::vector<ChunkSpan> spans_;
+  std::vector<bool> done_;
+  std::shared_ptr<const UniqueFd> fd_;
+  std::size_t next_ = 0;
+  std::uint64_t crc_ = 0;
+};
+
 // Runs the to-do chunks, at most `limit` at a time; every transfer runs to its end; one result per span, in order.
 // The chunk tasks may finish on any worker thread: each writes only its own result slot and then reports its index
-// through a thread-safe channel, which the pass reads before it looks at that slot.
+// through a thread-safe channel, which the pass reads before it looks at that slot. With a follower, each finished
+// chunk is handed to it once the chunks that take its place are on their way.
 Task<std::vector<Status>> fetch_pass(const RangedFile& f, const SignedGetUrl& url, const std::vector<ChunkSpan>& todo,
-                                     std::size_t limit) {
+                                     std::size_t limit, Crc64Follower* follower) {
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
   std::vector<Status> results(todo.size(), Status{});
   auto ex = co_await asio::this_coro::executor;
@@ -131,6 +218,7 @@ Task<std::vector<Status>> fetch_pass(const RangedFile& f, const SignedGetUrl& ur
   std::size_t next = 0;
   std::size_t running = 0;
   std::size_t finished = 0;
+  std::optional<std::size_t> landed;
   while (finished < todo.size()) {
     while (running < limit && next < todo.size()) {
       const std::size_t i = next++;
@@ -140,10 +228,16 @@ Task<std::vector<Status>> fetch_pass(const RangedFile& f, const SignedGetUrl& ur
         done->try_send(boost::system::error_code{}, i);
       });
     }
-    (void)co_await done->async_receive(asio::use_awaitable);
+    if (follower && landed) {
+      follower->mark(todo[*landed].index);
+      co_await follower->catch_up(*f.run);
+    }
+    const std::size_t i = co_await done->async_receive(asio::use_awaitable);
+    landed = results[i] ? std::optional<std::size_t>(i) : std::nullopt;
     --running;
     ++finished;
   }
+  if (follower && landed) follower->mark(todo[*landed].index);
   co_return results;
 }
 
@@ -336,12 +430,19 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
   }
   bool resigned = false;
   const std::size_t limit = std::max<std::uint64_t>(r.config().file_parallelism, 1);
+  std::optional<Crc64Follower> follower;
+  if (head->checksum && head->checksum->kind == ChecksumKind::Crc64Nvme) {
+    follower.emplace(spans);
+    co_await follower->open(r, f.partial, f.fd->get());
+  }
   for (;;) {
     auto rows = co_await store.chunks_of_file(id);
     if (!rows) co_return tl::unexpected(std::move(rows.error()));
     std::set<std::uint32_t> done;
     for (const auto& row : *rows) {
-      if (row.state == "done") done.insert(row.chunk_index);
+      if (row.state != "done") continue;
+      done.insert(row.chunk_index);
+      if (follower) follower->mark(row.chunk_index);
     }
     std::vector<ChunkSpan> todo;
     for (const auto& span : spans) {
@@ -350,7 +451,7 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
     if (todo.empty()) break;
     auto url = co_await r.transport().get_url(entry.key);
     if (!url) co_return tl::unexpected(std::move(url.error()));
-    std::vector<Status> results = co_await fetch_pass(f, *url, todo, limit);
+    std::vector<Status> results = co_await fetch_pass(f, *url, todo, limit, follower ? &*follower : nullptr);
     const Status* first = nullptr;
     bool permanent = false;
     bool local = false;
@@ -392,9 +493,15 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
       }
       computed = {ChecksumKind::Crc32, crc32_base64(crc32_fold_parts(pieces))};
     } else {
-      auto whole = co_await detail::checksum_of_partial(r, f.partial, ChecksumKind::Crc64Nvme);
-      if (!whole) co_return tl::unexpected(std::move(whole.error()));
-      computed = std::move(*whole);
+      std::optional<ObjectChecksum> followed;
+      if (follower) followed = co_await follower->finish(r);
+      if (followed) {
+        computed = std::move(*followed);
+      } else {
+        auto whole = co_await detail::checksum_of_partial(r, f.partial, ChecksumKind::Crc64Nvme);
+        if (!whole) co_return tl::unexpected(std::move(whole.error()));
+        computed = std::move(*whole);
+      }
     }
     if (checksum_matches(computed, head->checksum) == ChecksumVerdict::Different) {
       co_await detail::remove_partial(r, f.partial);

@@ -306,16 +306,18 @@ TEST_F(DownloadTest, EachRangedFaultEndsInItsStateAndTheNextCallFetchesOnlyWhatI
     EXPECT_EQ(farm_.control("downloads/signed")[entry.key]["get"], 2);
     EXPECT_TRUE(read_all(setup_.dest / "refused.exr") == bytes);
   }
-  {
-    SCOPED_TRACE("a flipped byte fails the folded CRC-32");
-    auto [bytes, entry] = put_object("flip.exr", size, "crc32", true, 3);
+  // CRC-32 is folded from the chunks' own CRCs; CRC-64/NVME is read from the file as the chunks land.
+  for (const std::string kind : {"crc32", "crc64nvme"}) {
+    SCOPED_TRACE("a flipped byte fails the whole-object " + kind);
+    const std::string name = "flip-" + kind + ".exr";
+    auto [bytes, entry] = put_object(name, size, kind, true, 3);
     fault({{"key", entry.key}, {"kind", "flip"}, {"at_byte", 5 * kChunk + 17}, {"method", "GET"}, {"count", 100}});
     auto run = engine_->run("job-3");
     EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Failed);
     auto row = engine_->row("job-3", entry.key);
     EXPECT_EQ(row->state, "failed_permanent");
-    EXPECT_FALSE(fs::exists(setup_.dest / "flip.exr.part"));
-    EXPECT_FALSE(fs::exists(setup_.dest / "flip.exr"));
+    EXPECT_FALSE(fs::exists(setup_.dest / (name + ".part")));
+    EXPECT_FALSE(fs::exists(setup_.dest / name));
     for (const auto& chunk : engine_->chunks(*row->id)) EXPECT_EQ(chunk.state, "pending");
   }
   {
@@ -431,30 +433,36 @@ TEST_F(DownloadTest, AKillJustBeforeOrAfterTheRenameFinishesWithoutAnotherGet) {
 // Done chunks are trusted only after their bytes are read back against their CRC: a damaged chunk is fetched again,
 // and only that one.
 TEST_F(DownloadTest, ARangedResumeFetchesAgainOnlyTheChunksWhoseBytesWereLost) {
-  auto [bytes, entry] = put_object("resumed.exr", 18 * kChunk + 7, "crc32", true, 31);
-  ASSERT_EQ(engine_->download(engine_->run("job-8"), entry).value(), FileOutcome::Done);
-  const fs::path local = setup_.dest / "resumed.exr";
-  std::string damaged = bytes;
-  damaged[3 * kChunk + 5] ^= 0x40;
-  fs::remove(local);
-  std::ofstream(partial_file_path(local), std::ios::binary) << damaged;
-  auto row = engine_->row("job-8", entry.key);
-  ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_file_state(*row->id, "in_progress")));
-  const std::size_t before = requests_of(entry.key).size();
-  testing::LogCapture logs("info");
-  EXPECT_EQ(engine_->download(engine_->run("job-8"), entry).value(), FileOutcome::Done);
-  auto gets = requests_of(entry.key);
-  ASSERT_EQ(gets.size(), before + 1);
-  EXPECT_EQ(gets.back()["range"], fmt::format("bytes={}-{}", 3 * kChunk, 4 * kChunk - 1));
-  EXPECT_TRUE(read_all(local) == bytes);
-  bool warned = false;
-  for (const auto& r : logs.records()) {
-    if (r.text.find("ranged resume: done chunks no longer on disk — fetching them again") != std::string::npos) {
-      warned = true;
-      EXPECT_NE(r.text.find("refetch=1"), std::string::npos) << r.text;
+  // With CRC-64/NVME the whole-object read also takes in the chunks kept from the earlier call.
+  int seed = 31;
+  for (const std::string kind : {"crc32", "crc64nvme"}) {
+    SCOPED_TRACE(kind);
+    const std::string name = "resumed-" + kind + ".exr";
+    auto [bytes, entry] = put_object(name, 18 * kChunk + 7, kind, true, seed++);
+    ASSERT_EQ(engine_->download(engine_->run("job-8"), entry).value(), FileOutcome::Done);
+    const fs::path local = setup_.dest / name;
+    std::string damaged = bytes;
+    damaged[3 * kChunk + 5] ^= 0x40;
+    fs::remove(local);
+    std::ofstream(partial_file_path(local), std::ios::binary) << damaged;
+    auto row = engine_->row("job-8", entry.key);
+    ASSERT_TRUE(block_on(engine_->runtime().executor(), engine_->store().set_file_state(*row->id, "in_progress")));
+    const std::size_t before = requests_of(entry.key).size();
+    testing::LogCapture logs("info");
+    EXPECT_EQ(engine_->download(engine_->run("job-8"), entry).value(), FileOutcome::Done);
+    auto gets = requests_of(entry.key);
+    ASSERT_EQ(gets.size(), before + 1);
+    EXPECT_EQ(gets.back()["range"], fmt::format("bytes={}-{}", 3 * kChunk, 4 * kChunk - 1));
+    EXPECT_TRUE(read_all(local) == bytes);
+    bool warned = false;
+    for (const auto& r : logs.records()) {
+      if (r.text.find("ranged resume: done chunks no longer on disk — fetching them again") != std::string::npos) {
+        warned = true;
+        EXPECT_NE(r.text.find("refetch=1"), std::string::npos) << r.text;
+      }
     }
+    EXPECT_TRUE(warned);
   }
-  EXPECT_TRUE(warned);
 }
 
 // A file resumed from what an earlier call left counts those bytes in its progress, which ends at the file's size:
