@@ -1,7 +1,7 @@
 // Folder downloads through `download_start`, the way the page starts them, beside aria2c and a curl ceiling, all
 // fetching the same objects from nginx on loopback (bench/setup-deps installs nginx-light and aria2) in one run:
 //
-//   small   2,000 files of 64 KiB      files/s  (goal: >= 2x aria2c -j16 -x1)
+//   small   2,000 files of 64 KiB      files/s  (goals: >= 2x aria2c -j16 -x1, >= 0.6x the ceiling)
 //   large     200 files of 32 MiB      MB/s     (goal: >= 0.7x the ceiling)
 //
 // The ceiling is 16 curl processes, each fetching its share of the URLs over one kept-alive connection; the peer is
@@ -441,7 +441,7 @@ int main(int argc, char** argv) {
     if (exact != set.keys.size()) ++failures;
     if (ours.seconds > 0 && peer.seconds > 0 && s == 0) {
       std::printf("  files/s %.2fx aria2c (goal >= 2x)", peer.seconds / ours.seconds);
-      if (ceiling.seconds > 0) std::printf(", %.2fx the ceiling", ceiling.seconds / ours.seconds);
+      if (ceiling.seconds > 0) std::printf(", %.2fx the ceiling (goal >= 0.6x)", ceiling.seconds / ours.seconds);
       std::printf("\n");
     }
     if (ours.seconds > 0 && ceiling.seconds > 0 && s == 1) {

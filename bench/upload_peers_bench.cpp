@@ -25,7 +25,7 @@
 // Per row: seconds, files/s, MB/s (10^6 bytes), storage requests per file, and signing calls per file: for the
 // engine the service's signing round trips (single-PUT and part sign batches), for the peers none (they sign
 // locally). Every row is checked against the sink: its listing holds each single-PUT object with its size, the
-// bytes received cover the scene, and the program exited 0. The engine's goal is 1.5x the best row of each peer
+// bytes received cover the scene, and the program exited 0. The engine's goal is 2x the best row of each peer
 // on the small files. `bench/setup-deps` installs rclone and awscli (Debian's packages).
 //
 // The engine reaches the service through nginx, which hands the single-PUT signing requests to the sink (one
@@ -534,7 +534,7 @@ void print_ratios(const Scene& scene, const std::vector<Row>& rows) {
     const double ratio = best->seconds / engine->seconds;
     std::printf("  engine / best %-6s %5.2fx  (#%d %s against the engine's #%d)%s\n", peer, ratio, best->round,
                 best->name.c_str(), engine->round,
-                scene.name == "small" ? (ratio >= 1.5 ? "  goal 1.5x: met" : "  goal 1.5x: NOT met") : "");
+                scene.name == "small" ? (ratio >= 2 ? "  goal 2x: met" : "  goal 2x: NOT met") : "");
   }
   std::string each;
   for (int round = 1;; ++round) {
