@@ -82,6 +82,21 @@ describe('listen', () => {
     expect(got).toEqual([['lifecycle-paused', true]]);
     errors.mockRestore();
   });
+
+  it('follow: a stop given before the subscription is in place still ends it, and no event arrives after a stop', async () => {
+    const { client, push } = fakeShell();
+    const got: unknown[] = [];
+    const early = client.follow('bell-changed', (e) => got.push(['early', e.payload]));
+    early();
+    push().event('bell-changed', 1);
+    const late = client.follow('bell-changed', (e) => got.push(['late', e.payload]));
+    await Promise.resolve();
+    push().event('bell-changed', 2);
+    late();
+    push().event('bell-changed', 3);
+    await Promise.resolve();
+    expect(got).toEqual([['late', 2]]);
+  });
 });
 
 describe('command errors', () => {

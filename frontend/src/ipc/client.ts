@@ -114,6 +114,25 @@ export class IpcClient implements ChannelHost {
     };
   }
 
+  /**
+   * Follows a back-end event from now until the returned function is called, which may be at once: for an effect's
+   * clean-up, which cannot wait for `listen`'s answer. No event reaches `handler` after the stop.
+   */
+  follow<T = unknown>(event: string, handler: EventHandler<T>): UnlistenFn {
+    let stopped = false;
+    let off: UnlistenFn | undefined;
+    this.listen<T>(event, (message) => {
+      if (!stopped) handler(message);
+    }).then(
+      (unlisten) => (stopped ? unlisten() : (off = unlisten)),
+      () => {},
+    );
+    return () => {
+      stopped = true;
+      off?.();
+    };
+  }
+
   channel<T = unknown>(onmessage?: (message: T) => void): Channel<T> {
     return new Channel<T>(onmessage, this);
   }

@@ -26,6 +26,11 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
   return defaultClient().listen(event, handler);
 }
 
+/** Follows a back-end event until the returned function is called (see `IpcClient.follow`). */
+export function follow<T = unknown>(event: string, handler: EventHandler<T>): UnlistenFn {
+  return defaultClient().follow(event, handler);
+}
+
 export function channel<T = unknown>(onmessage?: (message: T) => void): Channel<T> {
   return defaultClient().channel(onmessage);
 }

@@ -1,12 +1,10 @@
 // The legacy chrome's "app-update" notice. It checks when the chrome is shown, on every refresh request, when the
 // window comes back into view after 15 minutes and on the tray's "Check for updates", which also brings back a
 // dismissed notice.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 
-import { listen } from '../ipc';
 import { useStore } from '../shell/store';
-import { shellUpdater } from '../shell/updater';
-import { RefreshEvent } from '../shell/window-events';
+import { shellUpdater, useUpdateTriggers } from '../shell/updater';
 import { dismiss, isDismissed, undismiss } from './dismissals';
 import { LegacyUpdates } from './update';
 import './plugins.css';
@@ -18,32 +16,19 @@ export function LegacyUpdateNotice() {
   const notice = useStore(updates, (u) => u.notice());
   const [, setDismissals] = useState(0);
 
-  useEffect(() => {
-    const unmount = updates.mount();
-    const onRefresh = () => void updates.check();
-    const onVisible = () => {
-      if (document.visibilityState === 'visible') void updates.checkIfStale();
-    };
-    window.addEventListener(RefreshEvent, onRefresh);
-    document.addEventListener('visibilitychange', onVisible);
-    let live = true;
-    let unlisten: (() => void) | undefined;
-    listen('lifecycle-check-updates', () => {
-      undismiss(localStorage, ID);
-      setDismissals((n) => n + 1);
-      void updates.check();
-    }).then(
-      (off) => (live ? (unlisten = off) : off()),
-      () => {},
-    );
-    return () => {
-      live = false;
-      unlisten?.();
-      window.removeEventListener(RefreshEvent, onRefresh);
-      document.removeEventListener('visibilitychange', onVisible);
-      unmount();
-    };
-  }, [updates]);
+  useUpdateTriggers(
+    {
+      start: () => updates.mount(),
+      recheck: () => void updates.check(),
+      checkIfStale: () => void updates.checkIfStale(),
+      checkAsked: () => {
+        undismiss(localStorage, ID);
+        setDismissals((n) => n + 1);
+        void updates.check();
+      },
+    },
+    [updates],
+  );
 
   if (!notice || (notice.dismissible && isDismissed(localStorage, ID, notice.payloadKey))) return null;
   return (

@@ -9,7 +9,7 @@ import { noticeStore } from './notices';
 import { Router, RouterContext, matchRoute, useLocation, useRouter, type HistoryLike } from './router';
 import { submissionStore, type SubmissionRow } from './submissions';
 import { currentRouter, showRouter, type TreeModule } from './tree-module';
-import { shellUpdater } from './updater';
+import { CHECK_UPDATES_EVENT, shellUpdater } from './updater';
 import { uploadTasks } from './uploads';
 import { PluginsChangedEvent, PluginsRunStartEvent, raise } from './window-events';
 
@@ -117,7 +117,7 @@ function followBackEnd(): void {
     if (typeof paused === 'boolean') uploadTasks.setPaused(paused);
   });
   // The tray's "Check for updates" answers in the notices list too; the chromes re-check for their own notices.
-  on('lifecycle-check-updates', () => {
+  on(CHECK_UPDATES_EVENT, () => {
     shellUpdater.check().then(
       (offer) =>
         noticeStore.pushNotification(

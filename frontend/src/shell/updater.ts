@@ -1,6 +1,45 @@
 // The desktop shell's updater as the page reaches it, and the check timing both interfaces follow: an hour between
 // checks, a back-off of 1, 2, 4, … minutes (at most 30) after failures, and a check counted stale after 15 minutes.
-import { channel, invoke } from '../ipc';
+import { useEffect } from 'preact/hooks';
+
+import { channel, follow, invoke } from '../ipc';
+import { RefreshEvent } from './window-events';
+
+/** The back-end event of the tray's "Check for updates". */
+export const CHECK_UPDATES_EVENT = 'lifecycle-check-updates';
+
+/** What starts an interface's update checks while its chrome is shown. */
+export interface UpdateTriggers {
+  /** Runs once on mount; its answer runs on leaving. */
+  start: () => () => void;
+  /** Every refresh request ("vlx:refresh"). */
+  recheck: () => void;
+  /** The window coming back into view. */
+  checkIfStale: () => void;
+  /** The tray's "Check for updates". */
+  checkAsked: () => void;
+}
+
+/** Wires `triggers` to the refresh requests, the document's visibility and the tray's ask while mounted. */
+export function useUpdateTriggers(triggers: UpdateTriggers, deps: readonly unknown[]): void {
+  useEffect(() => {
+    const stop = triggers.start();
+    const onRefresh = () => triggers.recheck();
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') triggers.checkIfStale();
+    };
+    window.addEventListener(RefreshEvent, onRefresh);
+    document.addEventListener('visibilitychange', onVisible);
+    const unfollow = follow(CHECK_UPDATES_EVENT, () => triggers.checkAsked());
+    return () => {
+      unfollow();
+      window.removeEventListener(RefreshEvent, onRefresh);
+      document.removeEventListener('visibilitychange', onVisible);
+      stop();
+    };
+    // The caller names what the triggers depend on.
+  }, deps);
+}
 
 export type CheckOutcome = 'available' | 'none' | 'error';
 

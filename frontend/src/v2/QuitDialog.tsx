@@ -2,7 +2,7 @@
 // before it asks with its own dialog, so the page acknowledges at once and then asks.
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { invoke, listen } from '../ipc';
+import { follow, invoke } from '../ipc';
 import { useI18n, type I18n } from '../i18n/provider';
 import { osPlatform } from '../shell/platform';
 import { AlertDialog, DialogLines } from './AlertDialog';
@@ -54,20 +54,11 @@ export function QuitDialog() {
 
   useEffect(() => {
     void osPlatform().then((p) => setMac(p === 'macos'));
-    let off: (() => void) | undefined;
-    let live = true;
-    listen<Ask>('lifecycle-quit-ask', ({ payload }) => {
+    return follow<Ask>('lifecycle-quit-ask', ({ payload }) => {
       if (!payload || typeof payload.seq !== 'number') return;
       invoke('lifecycle_quit_ack', { seq: payload.seq }).catch(() => {});
       setAsk({ seq: payload.seq, census: payload.census ?? {} });
-    }).then(
-      (unlisten) => (live ? (off = unlisten) : unlisten()),
-      () => {},
-    );
-    return () => {
-      live = false;
-      off?.();
-    };
+    });
   }, []);
 
   const confirm = () => {

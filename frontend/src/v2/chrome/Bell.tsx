@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Bell as BellIcon, CircleX, ExternalLink } from 'lucide-preact';
 
-import { invoke, listen } from '../../ipc';
+import { follow, invoke } from '../../ipc';
 import { useI18n } from '../../i18n/provider';
 import { useOutside } from '../../shell/outside';
 import { useRouter } from '../../shell/router';
@@ -19,17 +19,8 @@ function useBellItems(): [BellItem[], () => void] {
     );
   };
   useEffect(() => {
-    let alive = true;
-    let off: (() => void) | undefined;
     load();
-    void listen('bell-changed', () => load()).then((unlisten) => {
-      if (alive) off = unlisten;
-      else unlisten();
-    });
-    return () => {
-      alive = false;
-      off?.();
-    };
+    return follow('bell-changed', () => load());
   }, []);
   return [items, load];
 }

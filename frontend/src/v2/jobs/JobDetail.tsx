@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AlertTriangle, Info, MoreHorizontal } from 'lucide-preact';
 
-import { channel, invoke, isCmdError, listen } from '../../ipc';
+import { channel, follow, invoke, isCmdError } from '../../ipc';
 import { useI18n } from '../../i18n/provider';
 import { countFarmFiles, downloadFrameKeys, joinPicked, keysForFrames, listOutput, safeFolderName, type FarmFiles, type ListedEntry } from '../../jobs/frames';
 import { jobFeed, liveJobs } from '../../jobs/live';
@@ -233,14 +233,10 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
       );
     };
     read();
-    let off: (() => void) | undefined;
-    listen('transfers-changed', read).then(
-      (un) => (current ? (off = un) : un()),
-      () => {},
-    );
+    const off = follow('transfers-changed', read);
     return () => {
       current = false;
-      off?.();
+      off();
     };
   }, [id, onPage, done, running?.filesCompleted, running === undefined]);
 

@@ -5,7 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ArrowUp, ChevronDown, ChevronUp, ChevronsUpDown, LayoutGrid, List, MoreHorizontal, RefreshCw, Search, Upload, FolderPlus } from 'lucide-preact';
 
-import { channel, invoke, isCmdError, listen, type CmdError } from '../../ipc';
+import { channel, follow, invoke, isCmdError, type CmdError } from '../../ipc';
 import { useI18n, type I18n } from '../../i18n/provider';
 import { DCC_NAMES } from '../../jobs/model';
 import { captureAccount, isCurrentAccount } from '../../shell/account';
@@ -201,14 +201,10 @@ export function SpacesScreen() {
       );
     };
     readRows();
-    let off: (() => void) | undefined;
-    listen('transfers-changed', readRows).then(
-      (un) => (live ? (off = un) : un()),
-      () => {},
-    );
+    const off = follow('transfers-changed', readRows);
     return () => {
       live = false;
-      off?.();
+      off();
     };
   }, []);
 

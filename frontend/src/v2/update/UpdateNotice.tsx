@@ -2,45 +2,28 @@
 // refresh requests, the window coming back into view and the tray's "Check for updates"; it draws the "app-update"
 // notice and the "Update now?" dialog from the store's snapshot.
 import type { ComponentChildren } from 'preact';
-import { useEffect } from 'preact/hooks';
 import { Clock, TriangleAlert } from 'lucide-preact';
 
-import { listen } from '../../ipc';
 import { useI18n } from '../../i18n/provider';
-import { RefreshEvent } from '../../shell/window-events';
+import { useUpdateTriggers } from '../../shell/updater';
 import { AlertDialog, DialogLines } from '../AlertDialog';
 import type { Notice } from '../chrome/notices';
 import { censusCount, censusText, noticePhase, updateStore, useUpdateSnapshot, type UpdateStore } from './store';
 
-export const CHECK_UPDATES_EVENT = 'lifecycle-check-updates';
-
 /** Holds one start of `store` while mounted, and checks on refresh, on becoming visible and on the tray's ask. */
 export function useUpdateWiring(store: UpdateStore = updateStore): void {
-  useEffect(() => {
-    const stop = store.start();
-    const onRefresh = () => void store.recheck();
-    const onVisible = () => {
-      if (document.visibilityState === 'visible') void store.checkIfStale();
-    };
-    window.addEventListener(RefreshEvent, onRefresh);
-    document.addEventListener('visibilitychange', onVisible);
-    let live = true;
-    let unlisten: (() => void) | undefined;
-    listen(CHECK_UPDATES_EVENT, () => {
-      store.undismiss();
-      void store.recheck();
-    }).then(
-      (off) => (live ? (unlisten = off) : off()),
-      () => {},
-    );
-    return () => {
-      live = false;
-      unlisten?.();
-      window.removeEventListener(RefreshEvent, onRefresh);
-      document.removeEventListener('visibilitychange', onVisible);
-      stop();
-    };
-  }, [store]);
+  useUpdateTriggers(
+    {
+      start: () => store.start(),
+      recheck: () => void store.recheck(),
+      checkIfStale: () => void store.checkIfStale(),
+      checkAsked: () => {
+        store.undismiss();
+        void store.recheck();
+      },
+    },
+    [store],
+  );
 }
 
 const mono = (text: string) => <span class="v2-mono">{text}</span>;
