@@ -46,5 +46,8 @@ export function expect(locator) {
     async toBeDisabled(timeoutMs = TIMEOUT_MS) {
       await poll('should be disabled', async () => ({ ok: await locator.first().isDisabled(), seen: 'enabled' }), timeoutMs);
     },
+    async toBeEnabled(timeoutMs = TIMEOUT_MS) {
+      await poll('should be enabled', async () => ({ ok: await locator.first().isEnabled(), seen: 'disabled' }), timeoutMs);
+    },
   };
 }
