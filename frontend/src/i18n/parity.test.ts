@@ -11,21 +11,60 @@ import { filesOf, presentTags } from './catalogue-files';
  * ending in ".*" covers every key below it. Texts without a letter outside their placeholders ("—", "{speed}/s")
  * need no entry.
  */
-const SAME_AS_ENGLISH: { key: string; in?: Locale[]; why: string }[] = [
-  { key: 'language.*', why: 'each language is listed under its own name, in every language' },
-  { key: 'account-files.page.title', why: 'product name: VLX Spaces' },
-  { key: 'app_v2.spaces.title', why: 'product name: VLX Spaces' },
-  { key: 'app_v2.transfers.empty.spaces', why: 'product name: VLX Spaces' },
-  { key: 'app_v2.transfers.kind.spaces', why: 'product name: VLX Spaces' },
-  { key: 'app_v2.shell.nav.group_farm', why: 'product name: Velmora Farm' },
-  { key: 'app_v2.spaces.footer.app_finder', why: 'the macOS file manager’s own name' },
-  { key: 'app_v2.spaces.keys.menu', why: 'key caps: Shift+F10' },
-  { key: 'app_v2.shell.status.latency', why: 'a unit code: ms' },
-  { key: 'app_v2.transfers.how.quit_key_macos', why: 'key caps: ⌘Q' },
+const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
+  { keys: ['language.*'], why: 'each language is listed under its own name, in every language' },
   {
-    key: 'app_v2.transfers.empty.plugins',
+    keys: [
+      'account-files.page.title',
+      'app_v2.spaces.title',
+      'app_v2.transfers.empty.spaces',
+      'app_v2.transfers.kind.spaces',
+      'app_v2.shell.nav.group_farm',
+    ],
+    why: 'product names: VLX Spaces, Velmora Farm',
+  },
+  { keys: ['app_v2.spaces.footer.app_finder'], why: 'the macOS file manager’s own name: Finder' },
+  { keys: ['app_v2.spaces.keys.menu', 'app_v2.transfers.how.quit_key_macos'], why: 'key caps: Shift+F10, ⌘Q' },
+  {
+    keys: ['app_v2.shell.status.latency', 'app_v2.jobs.detail.speed', 'app_v2.transfers.facts.rate'],
+    why: 'unit symbols: ms, /s',
+  },
+  {
+    keys: ['app_v2.plugins.page.title', 'app_v2.transfers.empty.plugins'],
     in: ['de-DE', 'es-ES', 'fr-FR', 'pt-PT'],
     why: 'names the tray’s “Plugins” item, which is “Plugins” in these languages',
+  },
+  {
+    keys: [
+      'app_v2.jobs.frames.one',
+      'app_v2.jobs.frames.range',
+      'app_v2.render_check.frame',
+      'app_v2.jobs.detail.job_title',
+      'app_v2.jobs.first_run.step_upload',
+      'app_v2.transfers.kind.upload',
+      'app_v2.transfers.submission.upload',
+      'app_v2.transfers.done.upload',
+      'app_v2.transfers.sections.uploads',
+      'app_v2.transfers.sections.downloads',
+      'app_v2.transfers.status.net',
+      'app_v2.jobs.head.credits',
+      'app_v2.shell.account.credits',
+    ],
+    in: ['de-DE'],
+    why: 'German keeps the glossary’s loanwords Frame (short F), Job, Upload, Download, Offline and Credits',
+  },
+  {
+    keys: [
+      'app_v2.jobs.head.status',
+      'app_v2.shell.status.label',
+      'app_v2.spaces.output.col_status',
+      'app_v2.jobs.row.details',
+      'app_v2.spaces.list.name',
+      'app_v2.spaces.kind.text',
+      'app_v2.spaces.create.in',
+    ],
+    in: ['de-DE'],
+    why: '“Status”, “Details”, “Name”, “Text” and “In” are the German words too',
   },
 ];
 
@@ -184,7 +223,7 @@ function leaves(value: unknown, prefix: string, out: Leaves = new Map()): Leaves
 function mayEqualEnglish(tag: string, key: string): boolean {
   return SAME_AS_ENGLISH.some(
     (entry) =>
-      (entry.key.endsWith('.*') ? key.startsWith(entry.key.slice(0, -1)) : key === entry.key) &&
+      entry.keys.some((listed) => (listed.endsWith('.*') ? key.startsWith(listed.slice(0, -1)) : key === listed)) &&
       (entry.in === undefined || (entry.in as string[]).includes(tag)),
   );
 }
