@@ -25,6 +25,7 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
   },
   { keys: ['app_v2.spaces.footer.app_finder'], why: 'the macOS file manager’s own name: Finder' },
   { keys: ['app_v2.spaces.keys.menu', 'app_v2.transfers.how.quit_key_macos'], why: 'key caps: Shift+F10, ⌘Q' },
+  { keys: ['app_v2.spaces.keys.enter'], in: ['de-DE'], why: 'key cap: German keyboards label it Enter too' },
   {
     keys: ['app_v2.shell.status.latency', 'app_v2.jobs.detail.speed', 'app_v2.transfers.facts.rate'],
     why: 'unit symbols: ms, /s',
