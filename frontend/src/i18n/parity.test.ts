@@ -6,13 +6,16 @@ import { describe, expect, it } from 'vitest';
 import { DEFAULT_LOCALE, formatLocale, LOCALES, type Locale } from './catalogue';
 import { filesOf, presentTags } from './catalogue-files';
 
+/** Where languages are listed: each under its own name, the same in every catalogue. */
+const OWN_NAMES = ['language.', 'app_v2.settings.appearance.names.'];
+
 /**
  * Texts a language may show exactly as English does, and why; `in` limits an entry to the languages named. A key
  * ending in ".*" covers every key below it. Texts without a letter outside their placeholders ("—", "{speed}/s")
  * need no entry.
  */
 const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
-  { keys: ['language.*'], why: 'each language is listed under its own name, in every language' },
+  { keys: OWN_NAMES.map((prefix) => `${prefix}*`), why: 'each language is listed under its own name, in every language' },
   {
     keys: [
       'account-files.page.title',
@@ -22,6 +25,19 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
       'app_v2.shell.nav.group_farm',
     ],
     why: 'product names: VLX Spaces, Velmora Farm',
+  },
+  {
+    keys: [
+      'app_v2.settings.os.*',
+      'app_v2.settings.about.title',
+      'app_v2.settings.notify.card_app',
+      'app_v2.settings.support.line_app',
+    ],
+    why: 'product and system names: Velmora, macOS, Windows, Linux',
+  },
+  {
+    keys: ['app_v2.settings.notify.card_scene', 'app_v2.settings.downloads.lands_example'],
+    why: 'sample file and folder names',
   },
   { keys: ['app_v2.spaces.footer.app_finder'], why: 'the macOS file manager’s own name: Finder' },
   { keys: ['app_v2.spaces.keys.menu', 'app_v2.transfers.how.quit_key_macos'], why: 'key caps: Shift+F10, ⌘Q' },
@@ -50,9 +66,12 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
       'app_v2.transfers.status.net',
       'app_v2.jobs.head.credits',
       'app_v2.shell.account.credits',
+      'app_v2.settings.tabs.downloads',
+      'app_v2.settings.tabs.update',
+      'app_v2.settings.tabs.support',
     ],
     in: ['de-DE'],
-    why: 'German keeps the glossary’s loanwords Frame (short F), Job, Upload, Download, Offline and Credits',
+    why: 'German keeps the glossary’s loanwords Frame (short F), Job, Upload, Download, Update, Support, Offline and Credits',
   },
   {
     keys: [
@@ -63,9 +82,10 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
       'app_v2.spaces.list.name',
       'app_v2.spaces.kind.text',
       'app_v2.spaces.create.in',
+      'app_v2.settings.prefs.illustration',
     ],
     in: ['de-DE'],
-    why: '“Status”, “Details”, “Name”, “Text” and “In” are the German words too',
+    why: '“Status”, “Details”, “Name”, “Text”, “In” and “Illustration” are the German words too',
   },
 ];
 
@@ -260,7 +280,7 @@ function fileProblems(tag: string, path: string, prefix: string, english: unknow
     }
     for (const problem of messageProblems(tag, englishText, text)) check.messages.push(`${where(key)}: ${problem}`);
     const shape = parsed(text);
-    if (key.startsWith('language.') && prefix === '' && text !== englishText) {
+    if (OWN_NAMES.some((names) => key.startsWith(names)) && text !== englishText) {
       check.english.push(`${where(key)}: a language is listed under its own name, “${englishText}”`);
     } else if (
       text === englishText &&
@@ -287,7 +307,8 @@ describe('the English catalogue', () => {
         if (typeof shape === 'string') problems.push(`${path} ${key}: ${shape}`);
         else {
           for (const [name, { kind, keys }] of shape.branches) {
-            if (kind !== 'select') problems.push(...branchProblems(DEFAULT_LOCALE, name, kind, keys).map((p) => `${path} ${key}: ${p}`));
+            if (kind === 'select') continue;
+            for (const problem of branchProblems(DEFAULT_LOCALE, name, kind, keys)) problems.push(`${path} ${key}: ${problem}`);
           }
         }
       }
@@ -329,10 +350,22 @@ describe('the checks', () => {
     ['a message that does not parse', { files: '{n, plural, one {# fichier}' }, 'app_v2.x.files: does not parse'],
     ['a placeholder of another kind', { open: 'Ouvrir {name, number}' }, 'lacks the placeholders name:plain'],
     ['a renamed placeholder', { open: 'Ouvrir {nom}' }, 'has the placeholders nom:plain that English lacks'],
-    ['a plural form the language lacks', { files: '{n, plural, one {# fichier} few {# f} other {# fichiers}}' }, 'has the branch few'],
+    [
+      'a plural form the language lacks',
+      { files: '{n, plural, one {# fichier} few {# f} other {# fichiers}}' },
+      'has the branch few',
+    ],
     ['a missing "one"', { files: '{n, plural, other {# fichiers}}' }, '{n} lacks the branch "one"'],
-    ['a dropped "#"', { files: '{n, plural, one {un fichier} other {des fichiers}}' }, 'the "other" branch of {n} does not show "#"'],
-    ['a select branch English lacks', { kind: '{k, select, scene {Scène} image {Image} other {Fichier}}' }, 'has the branches image, other, scene'],
+    [
+      'a dropped "#"',
+      { files: '{n, plural, one {un fichier} other {des fichiers}}' },
+      'the "other" branch of {n} does not show "#"',
+    ],
+    [
+      'a select branch English lacks',
+      { kind: '{k, select, scene {Scène} image {Image} other {Fichier}}' },
+      'has the branches image, other, scene',
+    ],
     ['a changed tag', { link: 'Lire <i>ceci</i>' }, 'has the tags <i> where English has <b>'],
     ['a text left in English', { open: 'Open {name}' }, 'app_v2.x.open: still the English text'],
   ])('catch %s', (_what, change, problem) => {
@@ -360,7 +393,10 @@ describe('language folders', () => {
 const others = presentTags().filter((tag) => tag !== DEFAULT_LOCALE);
 
 describe.each(others)('%s', (tag) => {
-  const files = filesOf(tag).map((file) => ({ ...file, check: fileProblems(tag, file.path, file.prefix, file.english, file.own) }));
+  const files = filesOf(tag).map((file) => ({
+    ...file,
+    check: fileProblems(tag, file.path, file.prefix, file.english, file.own),
+  }));
 
   it.each(files)('$path has every key English has, and no other', ({ check }) => {
     expect(check.keys).toEqual([]);
