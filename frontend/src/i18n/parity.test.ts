@@ -393,20 +393,19 @@ describe('language folders', () => {
 const others = presentTags().filter((tag) => tag !== DEFAULT_LOCALE);
 
 describe.each(others)('%s', (tag) => {
-  const files = filesOf(tag).map((file) => ({
-    ...file,
-    check: fileProblems(tag, file.path, file.prefix, file.english, file.own),
-  }));
+  const files = filesOf(tag).map(
+    (file) => [file.path, fileProblems(tag, file.path, file.prefix, file.english, file.own)] as const,
+  );
 
-  it.each(files)('$path has every key English has, and no other', ({ check }) => {
+  it.each(files)('%s has every key English has, and no other', (_path, check) => {
     expect(check.keys).toEqual([]);
   });
 
-  it.each(files)('$path: every message parses, with English’s placeholders, tags and branches', ({ check }) => {
+  it.each(files)('%s: every message parses, with English’s placeholders, tags and branches', (_path, check) => {
     expect(check.messages).toEqual([]);
   });
 
-  it.each(files)('$path: no text is left in English', ({ check }) => {
+  it.each(files)('%s: no text is left in English', (_path, check) => {
     expect(check.english).toEqual([]);
   });
 });
