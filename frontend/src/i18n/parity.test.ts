@@ -39,9 +39,20 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
     keys: ['app_v2.settings.notify.card_scene', 'app_v2.settings.downloads.lands_example'],
     why: 'sample file and folder names',
   },
-  { keys: ['app_v2.spaces.footer.app_finder'], why: 'the macOS file manager’s own name: Finder' },
-  { keys: ['app_v2.spaces.keys.menu', 'app_v2.transfers.how.quit_key_macos'], why: 'key caps: Shift+F10, ⌘Q' },
-  { keys: ['app_v2.spaces.keys.enter'], in: ['de-DE'], why: 'key cap: German keyboards label it Enter too' },
+  {
+    keys: ['app_v2.spaces.footer.app_finder', 'app_v2.spaces.footer.app_explorer'],
+    why: 'the file managers’ own names: Finder, Explorer',
+  },
+  {
+    keys: [
+      'app_v2.spaces.keys.menu',
+      'app_v2.spaces.keys.enter',
+      'app_v2.spaces.keys.space',
+      'app_v2.transfers.how.quit_key_macos',
+    ],
+    why: 'key caps: Shift+F10, Enter, Space, ⌘Q',
+  },
+  { keys: ['app_v2.render_check.frame'], why: 'the frame chip’s code: F and the frame number' },
   {
     keys: ['app_v2.shell.status.latency', 'app_v2.jobs.detail.speed', 'app_v2.transfers.facts.rate'],
     why: 'unit symbols: ms, /s',
@@ -55,7 +66,6 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
     keys: [
       'app_v2.jobs.frames.one',
       'app_v2.jobs.frames.range',
-      'app_v2.render_check.frame',
       'app_v2.jobs.detail.job_title',
       'app_v2.jobs.first_run.step_upload',
       'app_v2.transfers.kind.upload',
@@ -71,7 +81,7 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
       'app_v2.settings.tabs.support',
     ],
     in: ['de-DE'],
-    why: 'German keeps the glossary’s loanwords Frame (short F), Job, Upload, Download, Update, Support, Offline and Credits',
+    why: 'German keeps the glossary’s loanwords Frame, Job, Upload, Download, Update, Support, Offline and Credits',
   },
   {
     keys: [
@@ -86,6 +96,48 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
     ],
     in: ['de-DE'],
     why: '“Status”, “Details”, “Name”, “Text”, “In” and “Illustration” are the German words too',
+  },
+  {
+    keys: [
+      'app_v2.jobs.price.bronze',
+      'app_v2.login.lock.minutes',
+      'app_v2.plugins.card.versions',
+      'app_v2.settings.prefs.illustration',
+      'app_v2.settings.tabs.notify',
+      'app_v2.shell.bell.label',
+      'app_v2.shell.bell.panel_title',
+      'app_v2.shell.notify_ask.settings',
+      'app_v2.spaces.keys.actions',
+      'app_v2.spaces.list.actions',
+      'app_v2.spaces.kind.image',
+    ],
+    in: ['fr-FR'],
+    why: 'the French words are the same: bronze, minute, version, illustration, notifications, actions, image, texture',
+  },
+  { keys: ['app_v2.jobs.price.bronze'], in: ['pt-PT'], why: '“bronze” is the Portuguese word too' },
+  {
+    keys: [
+      'app_v2.login.fields.password',
+      'app_v2.settings.about.account',
+      'app_v2.settings.support.account',
+      'app_v2.shell.account.fallback_name',
+      'app_v2.spaces.kind.file',
+      'app_v2.transfers.status.net',
+      'app_v2.jobs.detail.job_title',
+    ],
+    in: ['it-IT'],
+    why: 'Italian software says password, account, file, offline and job as English does',
+  },
+  {
+    keys: [
+      'app_v2.jobs.detail.camera',
+      'app_v2.jobs.detail.job_title',
+      'app_v2.jobs.frames.one',
+      'app_v2.spaces.partial.log',
+      'app_v2.transfers.buttons.log',
+    ],
+    in: ['vn'],
+    why: 'Vietnamese 3D software keeps camera, job, frame and log in English',
   },
 ];
 
@@ -294,6 +346,11 @@ function fileProblems(tag: string, path: string, prefix: string, english: unknow
   return check;
 }
 
+/** Fails listing every problem, one a line: the report then shows each file's own lines, never a shared diff. */
+function expectNone(problems: string[]): void {
+  expect(problems, `\n${problems.join('\n')}\n`).toEqual([]);
+}
+
 describe('the English catalogue', () => {
   it('parses, and gives every plural the branches "one" and "other"', () => {
     const problems: string[] = [];
@@ -313,7 +370,7 @@ describe('the English catalogue', () => {
         }
       }
     }
-    expect(problems).toEqual([]);
+    expectNone(problems);
   });
 });
 
@@ -398,14 +455,14 @@ describe.each(others)('%s', (tag) => {
   );
 
   it.each(files)('%s has every key English has, and no other', (_path, check) => {
-    expect(check.keys).toEqual([]);
+    expectNone(check.keys);
   });
 
   it.each(files)('%s: every message parses, with English’s placeholders, tags and branches', (_path, check) => {
-    expect(check.messages).toEqual([]);
+    expectNone(check.messages);
   });
 
   it.each(files)('%s: no text is left in English', (_path, check) => {
-    expect(check.english).toEqual([]);
+    expectNone(check.english);
   });
 });
