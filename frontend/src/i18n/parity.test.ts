@@ -133,11 +133,9 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
       'app_v2.jobs.detail.camera',
       'app_v2.jobs.detail.job_title',
       'app_v2.jobs.frames.one',
-      'app_v2.spaces.partial.log',
-      'app_v2.transfers.buttons.log',
     ],
     in: ['vn'],
-    why: 'Vietnamese 3D software keeps camera, job, frame and log in English',
+    why: 'Vietnamese 3D software keeps camera, job and frame in English',
   },
 ];
 
