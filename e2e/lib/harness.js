@@ -25,6 +25,21 @@ export const users = {
   locked: { email: 'locked@example.com', password: 'locked-pass' },
 };
 
+/** A render job as the service double's render rows hold it, submitted today; `extra` overrides any field. */
+export const renderJob = (id, status, extra = {}) => ({
+  id,
+  scene_name: `scene_${id}.max`,
+  scene_source: 'project',
+  job_status: status,
+  render_software_display: '3ds Max 2024',
+  engine_version_display: 'V-Ray 6',
+  FrameRangeStart: '1',
+  FrameRangeEnd: '250',
+  job_priority: 20,
+  created_at: new Date().toISOString(),
+  ...extra,
+});
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function waitFor(what, probe, timeoutMs = 20_000) {

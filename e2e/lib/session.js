@@ -53,3 +53,10 @@ export async function openSpaces(page, user) {
 }
 
 export const treeOf = (page) => page.evaluate(() => document.documentElement.getAttribute('data-ui') ?? 'legacy');
+
+/** Moves the page's router as the browser's back and forward buttons would. */
+export const go = (page, path) =>
+  page.evaluate((to) => {
+    history.pushState(null, '', to);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, path);

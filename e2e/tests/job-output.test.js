@@ -9,30 +9,11 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { expect } from '../lib/expect.js';
-import { makeMachine, screen, startFarm, users } from '../lib/harness.js';
-import { legacySignIn, withClient } from '../lib/session.js';
+import { makeMachine, renderJob, screen, startFarm, users } from '../lib/harness.js';
+import { go, legacySignIn, withClient } from '../lib/session.js';
 import { openWire } from '../lib/wire.js';
 
-const today = new Date().toISOString();
-const row = (id, status, extra = {}) => ({
-  id,
-  scene_name: `scene_${id}.max`,
-  scene_source: 'project',
-  job_status: status,
-  render_software_display: '3ds Max 2024',
-  engine_version_display: 'V-Ray 6',
-  FrameRangeStart: '1',
-  FrameRangeEnd: '250',
-  job_priority: 20,
-  created_at: today,
-  ...extra,
-});
 
-const go = (page, path) =>
-  page.evaluate((to) => {
-    history.pushState(null, '', to);
-    window.dispatchEvent(new PopStateEvent('popstate'));
-  }, path);
 
 let channelId = 9100;
 const channel = () => `__CHANNEL__:${++channelId}`;
@@ -84,7 +65,7 @@ describe('job output', () => {
     ];
     await seedOutput(farm, prefix, files, 40_000);
     await farm.control('render-jobs', {
-      recent: [row(1234567, 'ReadyForRender'), row(1234568, 'InRendering', { render_progress: 40 }), row(1234570, 'JobCompleted', { scene_name: 'street.max', credits_used: 3 })],
+      recent: [renderJob(1234567, 'ReadyForRender'), renderJob(1234568, 'InRendering', { render_progress: 40 }), renderJob(1234570, 'JobCompleted', { scene_name: 'street.max', credits_used: 3 })],
     });
     const machine = makeMachine();
     const root = join(machine.home, 'Renders');
@@ -142,7 +123,7 @@ describe('job output', () => {
         await expect(page.getByText('2 jobs rendering')).toBeVisible();
         await screen(page, 'v2-jobs-live-moved');
         await farm.control('render-jobs', {
-          recent: [row(1234567, 'JobCompleted', { credits_used: 1 }), row(1234568, 'InRendering', { render_progress: 40 }), row(1234570, 'JobCompleted', { scene_name: 'street.max', credits_used: 3 })],
+          recent: [renderJob(1234567, 'JobCompleted', { credits_used: 1 }), renderJob(1234568, 'InRendering', { render_progress: 40 }), renderJob(1234570, 'JobCompleted', { scene_name: 'street.max', credits_used: 3 })],
         });
         await farm.control('realtime/publish', { data: { job_id: 1234567, status: 'JobCompleted', percent: 100, frame: 10, total_frames: 10 } });
         await expect(list.locator('[data-job-id="1234567"][data-stage="completed"]')).toHaveCount(1);
@@ -205,7 +186,7 @@ describe('job output', () => {
     await farm.control('s3/objects', {
       objects: [...frames.map((f) => ({ key: `${prefix}${name(f)}`, size: 16 })), { key: `${prefix}beauty_0451.png.part`, size: 16 }],
     });
-    await farm.control('render-jobs', { recent: [row(id, 'JobCompleted', { scene_name: 'hall.max', FrameRangeEnd: '450', credits_used: 8 })] });
+    await farm.control('render-jobs', { recent: [renderJob(id, 'JobCompleted', { scene_name: 'hall.max', FrameRangeEnd: '450', credits_used: 8 })] });
     await farm.control('render/resources', {
       jobs: {
         [id]: {
@@ -280,7 +261,7 @@ describe('job output', () => {
     const prefix = `users/43/VelmoraOutput/${id}/`;
     const files = [['lobby_0001.exr', randomBytes(200_000)]];
     await seedOutput(farm, prefix, files, 20_000);
-    await farm.control('render-jobs', { recent: [row(id, 'JobCompleted', { scene_name: 'lobby.max', credits_used: 2 })] });
+    await farm.control('render-jobs', { recent: [renderJob(id, 'JobCompleted', { scene_name: 'lobby.max', credits_used: 2 })] });
     const machine = makeMachine();
     const root = join(machine.home, 'Renders');
     mkdirSync(root, { recursive: true });

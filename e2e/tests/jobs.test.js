@@ -6,31 +6,13 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { expect } from '../lib/expect.js';
-import { makeMachine, screen, startFarm, users } from '../lib/harness.js';
-import { legacySignIn, withClient } from '../lib/session.js';
+import { makeMachine, renderJob, screen, startFarm, users } from '../lib/harness.js';
+import { go, legacySignIn, withClient } from '../lib/session.js';
 import { openWire } from '../lib/wire.js';
 
 const today = new Date().toISOString();
-const row = (id, status, extra = {}) => ({
-  id,
-  scene_name: `scene_${id}.max`,
-  scene_source: 'project',
-  job_status: status,
-  render_software_display: '3ds Max 2024',
-  engine_version_display: 'V-Ray 6',
-  FrameRangeStart: '1',
-  FrameRangeEnd: '250',
-  job_priority: 20,
-  created_at: today,
-  ...extra,
-});
 
-/** Moves the page's router as the browser's back and forward buttons would. */
-const go = (page, path) =>
-  page.evaluate((to) => {
-    history.pushState(null, '', to);
-    window.dispatchEvent(new PopStateEvent('popstate'));
-  }, path);
+
 
 const renderCalls = (calls) => Object.entries(calls).filter(([k]) => k.includes('/render/'));
 
@@ -43,10 +25,10 @@ describe('jobs screen', () => {
     await farm.reset();
     await farm.control('render-jobs', {
       recent: [
-        row(1234567, 'ReadyForRender'),
-        row(1234568, 'InRendering', { render_progress: 40, credits_used: 1.25 }),
-        row(1234569, 'JobFailed', { render_progress: 37, credits_used: 0, scene_name: 'kitchen_<b>bold</b>.max' }),
-        row(1234570, 'JobCompleted', { credits_used: 12.5, gcpu_type: 'GPU' }),
+        renderJob(1234567, 'ReadyForRender'),
+        renderJob(1234568, 'InRendering', { render_progress: 40, credits_used: 1.25 }),
+        renderJob(1234569, 'JobFailed', { render_progress: 37, credits_used: 0, scene_name: 'kitchen_<b>bold</b>.max' }),
+        renderJob(1234570, 'JobCompleted', { credits_used: 12.5, gcpu_type: 'GPU' }),
       ],
     });
     await farm.control('render/resources', {
@@ -168,8 +150,8 @@ describe('jobs screen', () => {
     const prefix = `users/42/VelmoraOutput/${done}/`;
     await farm.control('render-jobs', {
       recent: [
-        row(1234571, 'InRendering', { render_progress: 40, created_at: submitted, camera_v2: ['CamA', 'CamB'] }),
-        row(done, 'JobCompleted', { scene_name: 'yard.max', credits_used: 2 }),
+        renderJob(1234571, 'InRendering', { render_progress: 40, created_at: submitted, camera_v2: ['CamA', 'CamB'] }),
+        renderJob(done, 'JobCompleted', { scene_name: 'yard.max', credits_used: 2 }),
       ],
     });
     await farm.control('render/resources', {

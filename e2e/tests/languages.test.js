@@ -8,8 +8,8 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { expect } from '../lib/expect.js';
-import { makeMachine, root, screen, startFarm, users } from '../lib/harness.js';
-import { legacySignIn, withClient } from '../lib/session.js';
+import { makeMachine, renderJob, root, screen, startFarm, users } from '../lib/harness.js';
+import { go, legacySignIn, withClient } from '../lib/session.js';
 
 const SWEEP = process.env.VLX_E2E_LANG_SWEEP === '1';
 
@@ -34,27 +34,7 @@ const SIZES = [
   { width: 880, height: 560 },
 ];
 
-const today = new Date().toISOString();
-const job = (id, status, extra = {}) => ({
-  id,
-  scene_name: `courtyard_${id}.max`,
-  scene_source: 'project',
-  job_status: status,
-  render_software_display: '3ds Max 2024',
-  engine_version_display: 'V-Ray 6',
-  FrameRangeStart: '1',
-  FrameRangeEnd: '250',
-  job_priority: 20,
-  created_at: today,
-  ...extra,
-});
 
-/** Moves the page's router as the browser's back and forward buttons would. */
-const go = (page, path) =>
-  page.evaluate((to) => {
-    history.pushState(null, '', to);
-    window.dispatchEvent(new PopStateEvent('popstate'));
-  }, path);
 
 // The screens each language is shown on: the jobs list in the test command, every v2 screen in the sweep.
 const SCREENS = SWEEP
@@ -97,7 +77,7 @@ describe('languages of the v2 interface', () => {
     it(`${tag}: chosen by keyboard, every screen in its words and uncut, kept after a restart`, async () => {
       await farm.reset();
       await farm.control('render-jobs', {
-        recent: [job(7100001, 'InRendering', { render_progress: 40 }), job(7100002, 'JobCompleted', { credits_used: 3 }), job(7100003, 'JobFailed')],
+        recent: [renderJob(7100001, 'InRendering', { render_progress: 40 }), renderJob(7100002, 'JobCompleted', { credits_used: 3 }), renderJob(7100003, 'JobFailed')],
       });
       const machine = makeMachine();
       const lang = langOf(tag);

@@ -10,17 +10,11 @@ import { after, before, describe, it } from 'node:test';
 
 import { expect } from '../lib/expect.js';
 import { checkAccessibility, makeMachine, screen, startFarm, users } from '../lib/harness.js';
-import { legacySignIn, withClient } from '../lib/session.js';
+import { go, legacySignIn, withClient } from '../lib/session.js';
 import { openWire } from '../lib/wire.js';
 
 const SPACE = 'users/42/';
 
-/** Moves the page's router as the browser's back and forward buttons would. */
-const go = (page, path) =>
-  page.evaluate((to) => {
-    history.pushState(null, '', to);
-    window.dispatchEvent(new PopStateEvent('popstate'));
-  }, path);
 
 let channelId = 7000;
 const channel = () => `__CHANNEL__:${++channelId}`;
