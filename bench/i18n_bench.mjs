@@ -88,18 +88,14 @@ function startProxy(clientOrigin, dist) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-/** Loads the page `RUNS` times in a fresh tab each, timing navigation start to the v2 jobs screen's heading drawn. */
-async function loadTimes(browser, url) {
-  const times = [];
-  for (let i = 0; i < RUNS + 1; i++) {
-    const page = await browser.page.context().newPage();
-    await page.goto(url);
-    await page.locator('html[data-ui="v2"] main h1').first().waitFor({ state: 'visible' });
-    const ms = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now()))));
-    await page.close();
-    if (i > 0) times.push(ms); // the first load warms the proxy and the client
-  }
-  return median(times);
+/** One load in a fresh tab: navigation start to the v2 jobs screen's heading drawn. */
+async function loadTime(browser, url) {
+  const page = await browser.page.context().newPage();
+  await page.goto(url);
+  await page.locator('html[data-ui="v2"] main h1').first().waitFor({ state: 'visible' });
+  const ms = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now()))));
+  await page.close();
+  return ms;
 }
 
 console.log('building the front end twice: as it ships, and with English alone…');
@@ -121,13 +117,22 @@ try {
   await legacySignIn(browser.page, users.v2, { remember: true });
   await browser.page.waitForURL('**/jobs');
   const page = `${proxy.origin}/jobs${token}`;
-  await wire.call('ui_locale_set', { tag: 'en-US' });
-  const allEn = await loadTimes(browser, page);
-  await wire.call('ui_locale_set', { tag: 'de-DE' });
-  const allDe = await loadTimes(browser, page);
-  dist.current = english;
-  await wire.call('ui_locale_set', { tag: 'en-US' });
-  const onlyEn = await loadTimes(browser, page);
+  // The three take turns, load after load, so that a machine getting busier or quieter weighs on each alike; the
+  // first round warms the proxy and the client and is not counted.
+  const configs = [
+    { dist: english, tag: 'en-US', times: [] },
+    { dist: shipping, tag: 'en-US', times: [] },
+    { dist: shipping, tag: 'de-DE', times: [] },
+  ];
+  for (let round = 0; round <= RUNS; round++) {
+    for (const c of configs) {
+      dist.current = c.dist;
+      await wire.call('ui_locale_set', { tag: c.tag });
+      const ms = await loadTime(browser, page);
+      if (round > 0) c.times.push(ms);
+    }
+  }
+  const [onlyEn, allEn, allDe] = configs.map((c) => median(c.times));
 
   const ratio = (a, b) => (a / b).toFixed(3);
   console.log(`\nmain script          bytes      gzip`);

@@ -61,6 +61,15 @@ export default defineConfig({
       onwarn(warning) {
         throw buildStop(warning.message);
       },
+      output: {
+        // Each language but English (which the main script carries) travels as one script, fetched when chosen,
+        // rather than one per catalogue file.
+        manualChunks(id) {
+          const found = /\/src\/i18n\/(?:locales\/([^/]+)\/|portal\/messages\/([^/]+)\/|portal\/data\/locales\/([^/]+)\.json$)/.exec(id);
+          const tag = found ? (found[1] ?? found[2] ?? found[3]) : undefined;
+          return tag && tag !== 'en-US' ? `lang-${tag}` : undefined;
+        },
+      },
     },
   },
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },

@@ -332,7 +332,9 @@ describe('settings screen', () => {
         try {
           await openSettings(page);
           await selectTab(page, 'Language & appearance');
-          const list = page.getByLabel('App language');
+          // The list by its place: its label changes language with the interface.
+          const list = page.locator('#settings-language');
+          assert.equal(await page.getByLabel('App language').getAttribute('id'), 'settings-language');
           await until('the language answer is in', () => enabled(list), true);
           const options = await list.locator('option').allInnerTexts();
           assert.equal(options.length, 11);
