@@ -5,19 +5,16 @@ import { Signal } from '../shell/store';
 import {
   checkInterval,
   isStale,
+  pageClock,
   progressOf,
   type CheckOutcome,
+  type UpdateClock,
   type UpdateOffer,
   type UpdaterOps,
 } from '../shell/updater';
 
 export type LegacyUpdatePhase = 'idle' | 'available' | 'installing' | 'done' | 'error';
 
-export interface LegacyUpdateClock {
-  now(): number;
-  setTimeout(fn: () => void, ms: number): unknown;
-  clearTimeout(handle: unknown): void;
-}
 
 export interface LegacyUpdateNotice {
   level: 'info' | 'warn';
@@ -29,11 +26,6 @@ export interface LegacyUpdateNotice {
   payloadKey: string;
 }
 
-const pageClock: LegacyUpdateClock = {
-  now: () => Date.now(),
-  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
-};
 
 export class LegacyUpdates extends Signal {
   offer: UpdateOffer | null = null;
@@ -49,7 +41,7 @@ export class LegacyUpdates extends Signal {
 
   constructor(
     private readonly updater: UpdaterOps,
-    private readonly clock: LegacyUpdateClock = pageClock,
+    private readonly clock: UpdateClock = pageClock,
   ) {
     super();
   }

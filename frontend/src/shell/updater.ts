@@ -68,6 +68,20 @@ export interface UpdaterOps {
   downloadAndInstall(onEvent: (event: DownloadEvent) => void): Promise<unknown>;
 }
 
+/** The clock and timers the update checks run on; tests hand in their own. */
+export interface UpdateClock<H = unknown> {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): H;
+  clearTimeout(handle: H): void;
+}
+
+/** The page's own clock and timers. */
+export const pageClock: UpdateClock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
 export const HOUR_MS = 3_600_000;
 export const MINUTE_MS = 60_000;
 export const MAX_BACKOFF_MS = 1_800_000;

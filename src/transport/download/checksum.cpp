@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -105,6 +106,20 @@ Result<FileCrc64> crc64nvme_of_file(int fd) {
     out.crc = crc64nvme_update(out.crc, std::span(buffer.data(), static_cast<std::size_t>(n)));
     out.bytes += static_cast<std::uint64_t>(n);
   }
+}
+
+Result<std::uint64_t> crc64nvme_of_range(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t crc) {
+  std::vector<std::byte> buffer(std::min<std::uint64_t>(to > from ? to - from : 0, kCrcReadBuffer));
+  for (std::uint64_t at = from; at < to;) {
+    const ssize_t n =
+        ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), to - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(Error::os(errno, "read for CRC-64/NVME"));
+    if (n == 0) return tl::unexpected(Error::msg("read for CRC-64/NVME: the file ended early"));
+    crc = crc64nvme_update(crc, std::span(buffer.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return crc;
 }
 
 Result<ObjectChecksum> checksum_of_file(ChecksumKind kind, int fd) {

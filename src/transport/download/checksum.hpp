@@ -77,6 +77,9 @@ struct FileCrc64 {
 
 // Reads the open descriptor from its position to its end in 256 KiB blocks. Blocking.
 [[nodiscard]] Result<FileCrc64> crc64nvme_of_file(int fd);
+// Carries `crc` on over the bytes [from, to) of the open descriptor, read in 256 KiB blocks without moving its
+// position; a file that ends before `to` is an error. Blocking.
+[[nodiscard]] Result<std::uint64_t> crc64nvme_of_range(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t crc);
 
 // The checksum of the kind over the whole file behind the descriptor, read from its start. Blocking.
 [[nodiscard]] Result<ObjectChecksum> checksum_of_file(ChecksumKind kind, int fd);

@@ -165,20 +165,7 @@ class Crc64Follower {
     if (end == next_) co_return;
     const std::uint64_t from = spans_[next_].offset;
     const std::uint64_t to = spans_[end - 1].offset + spans_[end - 1].length;
-    auto read = [fd = fd_, from, to, crc = crc_]() -> Result<std::uint64_t> {
-      std::vector<std::byte> buffer(std::min<std::uint64_t>(to - from, 262'144));
-      std::uint64_t value = crc;
-      for (std::uint64_t at = from; at < to;) {
-        const ssize_t n = ::pread(fd->get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), to - at),
-                                  static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return tl::unexpected(Error::os(errno, "read for CRC-64/NVME"));
-        if (n == 0) return tl::unexpected(Error::msg("read for CRC-64/NVME: the file ended early"));
-        value = crc64nvme_update(value, std::span(buffer.data(), static_cast<std::size_t>(n)));
-        at += static_cast<std::uint64_t>(n);
-      }
-      return value;
-    };
+    auto read = [fd = fd_, from, to, crc = crc_] { return crc64nvme_of_range(fd->get(), from, to, crc); };
     auto crc = co_await on_blocking(run, std::move(read));
     if (!crc) {
       VLX_WARN_F(log::fields("error", crc.error().chain()), "ranged download: CRC-64 follow stopped, read whole at the end");

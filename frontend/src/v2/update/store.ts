@@ -9,9 +9,11 @@ import {
   CENSUS_POLL_MS,
   checkInterval,
   isStale,
+  pageClock,
   progressOf,
   shellUpdater,
   type CheckOutcome,
+  type UpdateClock,
   type UpdateOffer,
   type UpdaterOps,
 } from '../../shell/updater';
@@ -29,7 +31,7 @@ export {
   shellUpdater,
   STALE_MS,
 } from '../../shell/updater';
-export type { CheckOutcome, DownloadEvent, UpdateOffer, UpdaterOps } from '../../shell/updater';
+export type { CheckOutcome, DownloadEvent, UpdateClock, UpdateOffer, UpdaterOps } from '../../shell/updater';
 
 export type UpdatePhase = 'idle' | 'available' | 'installing' | 'ready' | 'done' | 'error';
 
@@ -61,17 +63,12 @@ export interface UpdateSnapshot {
   dismissed: string | null;
 }
 
-export interface Clock<H = unknown> {
-  now(): number;
-  setTimeout(fn: () => void, ms: number): H;
-  clearTimeout(handle: H): void;
-}
 
 export interface UpdateStoreDeps {
   updater: UpdaterOps;
   /** `transfers_census`. */
   census(): Promise<unknown>;
-  clock?: Clock;
+  clock?: UpdateClock;
 }
 
 export const EMPTY_CENSUS: TransfersCensus = Object.freeze({ plugin: [], ups: 0, downs: 0, autos: 0 }) as TransfersCensus;
@@ -147,11 +144,6 @@ interface Held {
   offer: UpdateOffer;
 }
 
-const pageClock: Clock = {
-  now: () => Date.now(),
-  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
-  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
-};
 
 const BOUND = [
   'getSnapshot',
@@ -182,7 +174,7 @@ export class UpdateStore extends Signal {
   private again = false;
   private downloading: Promise<boolean> | null = null;
   private applying: Promise<void> | null = null;
-  private readonly clock: Clock;
+  private readonly clock: UpdateClock;
 
   constructor(private readonly deps: UpdateStoreDeps) {
     super();
