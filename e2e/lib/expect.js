@@ -1,5 +1,7 @@
 // Retrying checks on Playwright locators: the page updates after the back end answers, so each check polls
 // until it holds or its time runs out.
+import assert from 'node:assert/strict';
+
 const TIMEOUT_MS = 10_000;
 
 async function poll(describe, probe, timeoutMs = TIMEOUT_MS) {
@@ -51,3 +53,20 @@ export function expect(locator) {
     },
   };
 }
+
+/** Retries `check` (which throws while it does not hold): menus and dialogs move focus once they have drawn. */
+export async function eventually(check, timeoutMs = 5000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > until) throw error;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+}
+
+/** Waits until `locator` holds the keyboard focus. */
+export const expectFocusOn = (locator, message) =>
+  eventually(async () => assert.equal(await locator.evaluate((el) => el === document.activeElement), true, message));

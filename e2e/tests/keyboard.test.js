@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { expect } from '../lib/expect.js';
+import { eventually, expect, expectFocusOn } from '../lib/expect.js';
 import { makeMachine, screen, startFarm, users } from '../lib/harness.js';
 import { legacySignIn, treeOf, withClient } from '../lib/session.js';
 
@@ -24,23 +24,9 @@ async function focusedText(page) {
   return (await focused(page)).text;
 }
 
-/** Retries `check` (which throws while it does not hold): menus and dialogs move focus once they have drawn. */
-async function eventually(check) {
-  const until = Date.now() + 5000;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      if (Date.now() > until) throw error;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-}
 
 const expectFocus = (page, text, message) => eventually(async () => assert.equal(await focusedText(page), text, message));
 
-const expectFocusOn = (locator, message) =>
-  eventually(async () => assert.equal(await locator.evaluate((el) => el === document.activeElement), true, message));
 
 /** Loads `path` afresh, so that no earlier focus decides where Tab goes. */
 async function freshLoad(page, origin, path, ready) {

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { dataDirOf, fakePlugin } from '../lib/bridge.js';
-import { expect } from '../lib/expect.js';
+import { eventually, expect, expectFocusOn } from '../lib/expect.js';
 import { makeMachine, screen, startFarm, users, VIEWPORT } from '../lib/harness.js';
 import { legacySignIn, treeOf, withClient } from '../lib/session.js';
 
@@ -71,21 +71,7 @@ async function assertOnScreen(locator, what) {
   assert.ok(box && box.y >= 0 && box.y + box.height <= VIEWPORT.height, `${what} is on screen: ${JSON.stringify(box)}`);
 }
 
-/** Retries `check` (which throws while it does not hold). */
-async function eventually(check) {
-  const until = Date.now() + 5000;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      if (Date.now() > until) throw error;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-}
 
-const expectFocusOn = (locator, message) =>
-  eventually(async () => assert.equal(await locator.evaluate((el) => el === document.activeElement), true, message));
 
 /** The one request the plug-in collects, and nothing the next time it polls. */
 async function collectOnce(plugin, sid, expected) {

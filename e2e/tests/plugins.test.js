@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { endProcess, installApp, installs, publishBundle, publishNothing, runProcess } from '../lib/dcc.js';
-import { expect } from '../lib/expect.js';
+import { eventually, expect, expectFocusOn } from '../lib/expect.js';
 import { makeMachine, screen, startFarm, users } from '../lib/harness.js';
 import { legacySignIn, withClient } from '../lib/session.js';
 
@@ -28,21 +28,7 @@ const emphasised = (locator) => locator.evaluate((el) => el.classList.contains('
 const clipped = (locator) =>
   locator.evaluateAll((els) => els.filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent));
 
-/** Retries `check` (which throws while it does not hold): focus moves once a dialog or menu has drawn. */
-async function eventually(check) {
-  const until = Date.now() + 5000;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      if (Date.now() > until) throw error;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-}
 
-const expectFocusOn = (locator, message) =>
-  eventually(async () => assert.equal(await locator.evaluate((el) => el === document.activeElement), true, message));
 
 /** Presses Tab until `locator` has focus (at most `limit` times). */
 async function tabTo(page, locator, limit = 40) {
