@@ -1,6 +1,7 @@
 import { render } from 'preact';
 
 import { chooseTree } from './boot';
+import { askLocale, prepareLocale } from './i18n/provider';
 import { defaultClient, installWindowClient } from './ipc';
 import { startDismissals } from './legacy/dismissals';
 import { guardPageDrops } from './shell/drops';
@@ -15,7 +16,11 @@ async function start(root: HTMLElement): Promise<void> {
   startDismissals(window.localStorage, window.sessionStorage);
   installV2Styles(v2StylesUrl);
   const client = defaultClient();
-  const shown = await startTree(await chooseTree(client));
+  // The language is asked beside the tree, and a v2 page fetches its catalogue beside the tree's script.
+  const locale = askLocale(client);
+  const tree = await chooseTree(client);
+  if (tree === 'v2') prepareLocale(locale);
+  const shown = await startTree(tree);
   render(<RouterHost start={shown} client={client} />, root);
 }
 

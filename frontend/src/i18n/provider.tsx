@@ -76,8 +76,10 @@ export function announceLocale(tag: string): void {
   for (const listener of [...announced]) listener(tag);
 }
 
+type Chosen = { locale: Locale; catalogue: Catalogue };
+
 /** The catalogue of `locale` merged over English; English when its files cannot be loaded. */
-export async function catalogueFor(locale: Locale): Promise<{ locale: Locale; catalogue: Catalogue }> {
+export async function catalogueFor(locale: Locale): Promise<Chosen> {
   if (locale === DEFAULT_LOCALE) return { locale, catalogue: englishCatalogue };
   try {
     return { locale, catalogue: mergeCatalogue(englishCatalogue, await loadCatalogue(locale)) };
@@ -86,18 +88,38 @@ export async function catalogueFor(locale: Locale): Promise<{ locale: Locale; ca
   }
 }
 
+/** The language the back end has chosen, as `ui_locale_get` answers it (`effective`; undefined when it does not). */
+export function askLocale(client: IpcClient): Promise<unknown> {
+  return askWithin<{ effective?: unknown }>(client, 'ui_locale_get').then((answer) => answer?.effective);
+}
+
+let prepared: Promise<Chosen> | undefined;
+
+/**
+ * Starts fetching the chosen language's catalogue before the provider is drawn, beside the v2 tree's own script,
+ * so that a language other than English costs no round trip of its own at start. The next provider to mount
+ * takes it.
+ */
+export function prepareLocale(tag: Promise<unknown>): void {
+  prepared = tag.then((value) => catalogueFor(localeOf(value)));
+}
+
 export function TranslationProvider({ client, children }: { client: IpcClient; children: ComponentChildren }) {
-  const [state, setState] = useState<{ locale: Locale; catalogue: Catalogue } | undefined>(undefined);
+  const [state, setState] = useState<Chosen | undefined>(undefined);
 
   useEffect(() => {
     let latest = 0;
-    const apply = (tag: unknown) => {
+    const show = (next: Promise<Chosen>) => {
       const request = ++latest;
-      void catalogueFor(localeOf(tag)).then((next) => {
-        if (request === latest) setState(next);
+      void next.then((chosen) => {
+        if (request === latest) setState(chosen);
       });
     };
-    void askWithin<{ effective?: unknown }>(client, 'ui_locale_get').then((answer) => apply(answer?.effective));
+    const apply = (tag: unknown) => show(catalogueFor(localeOf(tag)));
+    const first = prepared;
+    prepared = undefined;
+    if (first) show(first);
+    else void askLocale(client).then(apply);
     const listener: Announce = (tag) => apply(tag);
     announced.add(listener);
     return () => {
