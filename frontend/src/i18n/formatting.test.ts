@@ -3,6 +3,8 @@
 import { parse, TYPE } from '@formatjs/icu-messageformat-parser';
 import { describe, expect, it } from 'vitest';
 
+import { formatCreditFigure } from '../jobs/model';
+import { dayMonth } from '../v2/jobs/rows';
 import { lookup, type Locale } from './catalogue';
 import { filesOf, presentTags } from './catalogue-files';
 import { catalogueFor, makeI18n } from './provider';
@@ -10,16 +12,22 @@ import { catalogueFor, makeI18n } from './provider';
 const COUNTS = [0, 1, 2, 5, 21, 101, 1234567];
 
 /**
- * Each language's forms: the plural category of each of COUNTS, 27 December 2026 as digits and with its month's
- * name, and 1,234,567 and 1,234,567.5 as numbers. "vn" is formatted as vi-VN.
+ * Each language's forms: the plural category of each of COUNTS, 27 December 2026 as digits, with its month's name
+ * and as the job screens' day and month, 1,234,567 and 1,234,567.5 as numbers, and 1,234.5 credits as the jobs list
+ * shows them. "vn" is formatted as vi-VN.
  */
-const FORMS: Record<Locale, { plural: string[]; date: string; month: string; count: string; number: string }> = {
+const FORMS: Record<
+  Locale,
+  { plural: string[]; date: string; month: string; count: string; number: string; dayMonth: string; credits: string }
+> = {
   'en-US': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
     date: '12/27/2026',
     month: 'December 27',
     count: '1,234,567',
     number: '1,234,567.5',
+    dayMonth: '27/12',
+    credits: '1,234.5000 credits',
   },
   vn: {
     plural: ['other', 'other', 'other', 'other', 'other', 'other', 'other'],
@@ -27,6 +35,8 @@ const FORMS: Record<Locale, { plural: string[]; date: string; month: string; cou
     month: '27 tháng 12',
     count: '1.234.567',
     number: '1.234.567,5',
+    dayMonth: '27/12',
+    credits: '1.234,5000\u00a0credit',
   },
   ja: {
     plural: ['other', 'other', 'other', 'other', 'other', 'other', 'other'],
@@ -34,6 +44,8 @@ const FORMS: Record<Locale, { plural: string[]; date: string; month: string; cou
     month: '12月27日',
     count: '1,234,567',
     number: '1,234,567.5',
+    dayMonth: '12/27',
+    credits: '1,234.5000\u00a0クレジット',
   },
   'de-DE': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -41,6 +53,8 @@ const FORMS: Record<Locale, { plural: string[]; date: string; month: string; cou
     month: '27. Dezember',
     count: '1.234.567',
     number: '1.234.567,5',
+    dayMonth: '27.12.',
+    credits: '1.234,5000\u00a0Credits',
   },
   'es-ES': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -48,6 +62,8 @@ const FORMS: Record<Locale, { plural: string[]; date: string; month: string; cou
     month: '27 de diciembre',
     count: '1.234.567',
     number: '1.234.567,5',
+    dayMonth: '27/12',
+    credits: '1234,5000\u00a0créditos',
   },
   'fr-FR': {
     plural: ['one', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -55,6 +71,8 @@ const FORMS: Record<Locale, { plural: string[]; date: string; month: string; cou
     month: '27 décembre',
     count: '1\u202f234\u202f567',
     number: '1\u202f234\u202f567,5',
+    dayMonth: '27/12',
+    credits: '1\u202f234,5000\u00a0crédits',
   },
   'pt-PT': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -62,6 +80,8 @@ const FORMS: Record<Locale, { plural: string[]; date: string; month: string; cou
     month: '27 de dezembro',
     count: '1\u00a0234\u00a0567',
     number: '1\u00a0234\u00a0567,5',
+    dayMonth: '27/12',
+    credits: '1234,5000\u00a0créditos',
   },
   'it-IT': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -69,6 +89,8 @@ const FORMS: Record<Locale, { plural: string[]; date: string; month: string; cou
     month: '27 dicembre',
     count: '1.234.567',
     number: '1.234.567,5',
+    dayMonth: '27/12',
+    credits: '1234,5000\u00a0crediti',
   },
   ko: {
     plural: ['other', 'other', 'other', 'other', 'other', 'other', 'other'],
@@ -76,6 +98,8 @@ const FORMS: Record<Locale, { plural: string[]; date: string; month: string; cou
     month: '12월 27일',
     count: '1,234,567',
     number: '1,234,567.5',
+    dayMonth: '12. 27.',
+    credits: '1,234.5000\u00a0크레딧',
   },
   'tr-TR': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -83,6 +107,8 @@ const FORMS: Record<Locale, { plural: string[]; date: string; month: string; cou
     month: '27 Aralık',
     count: '1.234.567',
     number: '1.234.567,5',
+    dayMonth: '27.12',
+    credits: '1.234,5000\u00a0kredi',
   },
 };
 
@@ -143,6 +169,8 @@ describe.each(presentTags())('%s through the provider', (tag) => {
       time: i18n.formatTime(day),
       count: i18n.formatNumber(1234567),
       number: i18n.formatNumber(1234567.5),
-    }).toEqual({ date: forms.date, month: forms.month, time: '09:05', count: forms.count, number: forms.number });
+      dayMonth: dayMonth(i18n.t, day),
+      credits: i18n.t('app_v2.jobs.credit.figure', { figure: formatCreditFigure({ kind: 'number', value: 1234.5 }, locale) }),
+    }).toEqual({ ...forms, plural: undefined, time: '09:05' });
   });
 });

@@ -261,12 +261,17 @@ export function creditOf(job: { id?: number | null; stage: JobStage; creditsUsed
   return { kind: 'number', value: used, sub: 'so_far' };
 }
 
-/** A figure with four decimals in the user's locale, a blank and "credits"; kinds without a figure give null. */
-export function formatCredits(credit: Credit | null, locale: string): string | null {
+/** A figure with four decimals in the user's locale; kinds without a figure give null. */
+export function formatCreditFigure(credit: Credit | null, locale: string): string | null {
   if (!credit || credit.kind !== 'number' || credit.value === undefined) return null;
   const tag = locale === 'vn' ? 'vi' : locale;
-  const text = new Intl.NumberFormat(tag, { minimumFractionDigits: 4, maximumFractionDigits: 4 }).format(credit.value);
-  return `${text} credits`;
+  return new Intl.NumberFormat(tag, { minimumFractionDigits: 4, maximumFractionDigits: 4 }).format(credit.value);
+}
+
+/** The figure, a blank and "credits" (the v2 list words it through its catalogue); kinds without a figure give null. */
+export function formatCredits(credit: Credit | null, locale: string): string | null {
+  const figure = formatCreditFigure(credit, locale);
+  return figure === null ? null : `${figure} credits`;
 }
 
 export type Price = { kind: 'gpu' } | { kind: 'cpu'; priority: number; name: 'bronze' | 'silver' | 'gold' | null };

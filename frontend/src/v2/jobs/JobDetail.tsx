@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AlertTriangle, Info, MoreHorizontal } from 'lucide-preact';
 
 import { channel, follow, invoke, isCmdError } from '../../ipc';
-import { useI18n } from '../../i18n/provider';
+import { useI18n, type I18n } from '../../i18n/provider';
 import { countFarmFiles, downloadFrameKeys, joinPicked, keysForFrames, listOutput, safeFolderName, type FarmFiles, type ListedEntry } from '../../jobs/frames';
 import { jobFeed, liveJobs } from '../../jobs/live';
 import { APP_PAGE } from '../../jobs/merge';
@@ -35,7 +35,7 @@ import { useRouter, useSearchParam, type Params } from '../../shell/router';
 import { useStore } from '../../shell/store';
 import { PageState } from '../PageState';
 import type { TransferRow } from '../../transfers/model';
-import { jobAutoCall, jobAutoSwitch, jobWebPage, parseJobAuto, supportSummary, type JobAutoAnswer } from './rows';
+import { dayMonth, jobAutoCall, jobAutoSwitch, jobWebPage, parseJobAuto, supportSummary, type JobAutoAnswer } from './rows';
 import { downloadButtonOf, jobLocalState, latestOutputTransfer, localStateText, sinceSubmit, spacesPathOf, type LocalCounts } from './detail-model';
 
 type Tab = 'why' | 'analysis' | 'output';
@@ -685,7 +685,7 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
                   <p>{t('app_v2.jobs.detail.farm_uncounted')}</p>
                 ) : (
                   <p data-farm-files>
-                    {farm.newest !== null ? `${t('app_v2.jobs.detail.farm_newest')} ${dayMonthTime(new Date(farm.newest))} · ` : ''}
+                    {farm.newest !== null ? `${t('app_v2.jobs.detail.farm_newest')} ${dayMonthTime(t, new Date(farm.newest))} · ` : ''}
                     {t('app_v2.jobs.detail.farm_files', { files: farm.files })} · {formatBytes(farm.bytes)}
                   </p>
                 )}
@@ -748,7 +748,7 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
 }
 
 const pad = (n: number) => String(n).padStart(2, '0');
-const dayMonthTime = (d: Date) => `${pad(d.getDate())}/${pad(d.getMonth() + 1)} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+const dayMonthTime = (t: I18n['t'], d: Date) => `${dayMonth(t, d)} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 const STARTED_STAGES: ReadonlySet<JobStage> = new Set(['rendering', 'resuming', 'pausing', 'paused', 'completed', 'no_output', 'failed']);
 const ENDED_STAGES: ReadonlySet<JobStage> = new Set(['completed', 'no_output', 'failed']);
 
@@ -762,7 +762,7 @@ function facts(job: ReturnType<typeof summarise>, i18n: ReturnType<typeof useI18
   };
   const submitted = date(job.createdAt);
   if (submitted) {
-    let text = dayMonthTime(submitted);
+    let text = dayMonthTime(t, submitted);
     if (!ENDED_STAGES.has(job.stage)) {
       const days = Math.round((new Date().setHours(0, 0, 0, 0) - new Date(submitted).setHours(0, 0, 0, 0)) / 86_400_000);
       const time = `${pad(submitted.getHours())}:${pad(submitted.getMinutes())}`;
@@ -773,7 +773,7 @@ function facts(job: ReturnType<typeof summarise>, i18n: ReturnType<typeof useI18
   }
   if (STARTED_STAGES.has(job.stage)) {
     const started = date(job.startedAt);
-    if (started) out.push([t('app_v2.jobs.detail.started'), dayMonthTime(started)]);
+    if (started) out.push([t('app_v2.jobs.detail.started'), dayMonthTime(t, started)]);
     if (job.tasks) {
       const failed = job.tasks.failed ? t('app_v2.jobs.detail.tasks_failed', { n: job.tasks.failed }) : '';
       out.push([t('app_v2.jobs.detail.tasks'), `${t('app_v2.jobs.detail.tasks_value', { done: job.tasks.done, total: job.tasks.total })}${failed}`]);
@@ -782,7 +782,7 @@ function facts(job: ReturnType<typeof summarise>, i18n: ReturnType<typeof useI18
   if (job.cameras.length === 1) out.push([t('app_v2.jobs.detail.camera'), job.cameras[0]]);
   else if (job.cameras.length > 1) out.push([t('app_v2.jobs.detail.cameras'), t('app_v2.jobs.detail.cameras_value', { n: job.cameras.length }), job.cameras.join(', ')]);
   const finished = job.stage === 'completed' ? date(job.completedAt) : null;
-  if (finished) out.push([t('app_v2.jobs.detail.finished'), dayMonthTime(finished)]);
+  if (finished) out.push([t('app_v2.jobs.detail.finished'), dayMonthTime(t, finished)]);
   return out;
 }
 

@@ -9,7 +9,7 @@ import {
   DCC_NAMES,
   appVerbOf,
   creditOf,
-  formatCredits,
+  formatCreditFigure,
   frameRangeOf,
   listAttempts,
   priceOf,
@@ -34,7 +34,7 @@ import { useStore } from '../../shell/store';
 import { DownloadLocation } from '../DownloadLocation';
 import { PageState } from '../PageState';
 import { DCC_NAMES as PLUGIN_DCC_NAMES, firstRunApps, firstRunLines, parseRows, platformOf, rowKey, type InstallRow, type Platform } from '../plugins/model';
-import { hasOutputHere, jobWebPage, localOutputOf, parseJobAuto, rowAutoItem, splitName, type JobAutoAnswer, type LocalOutputState } from './rows';
+import { dayMonth, hasOutputHere, jobWebPage, localOutputOf, parseJobAuto, rowAutoItem, splitName, type JobAutoAnswer, type LocalOutputState } from './rows';
 
 interface Row {
   job: JobSummary;
@@ -285,7 +285,8 @@ function JobRow({ row, offline, open, onAutoChanged }: { row: Row; offline: bool
   const split = job.scene ? splitName(job.scene) : null;
   const progress = progressOf(job.status, job.progress);
   const credit = creditOf(job);
-  const creditText = formatCredits(credit, i18n.locale);
+  const creditFigure = formatCreditFigure(credit, i18n.locale);
+  const creditText = creditFigure === null ? null : t('app_v2.jobs.credit.figure', { figure: creditFigure });
   const price = priceOf(job);
   const range = frameRangeOf(job.startFrame, job.endFrame, job.cameras.length);
   const check = renderCheckOf(job.qc);
@@ -350,7 +351,7 @@ function JobRow({ row, offline, open, onAutoChanged }: { row: Row; offline: bool
           <div class="v2-job__facts v2-job__facts--bad">
             {t('app_v2.jobs.row.prev_stopped', {
               id: row.prev.id,
-              date: prevDate && !Number.isNaN(prevDate.getTime()) ? i18n.formatDate(prevDate, { day: '2-digit', month: '2-digit' }) : '—',
+              date: prevDate && !Number.isNaN(prevDate.getTime()) ? dayMonth(t, prevDate) : '—',
             })}
           </div>
         ) : null}

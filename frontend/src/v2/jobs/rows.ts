@@ -34,6 +34,13 @@ export function splitName(name: string): { head: string; tail: string } | null {
   return { head: chars.slice(0, start).join(''), tail: chars.slice(start).join('') };
 }
 
+const pad = (n: number) => String(n).padStart(2, '0');
+
+/** A day of the month and its month, two digits each ("dd/mm" in English), in the order and marks of the language. */
+export function dayMonth(t: (key: string, values?: Record<string, unknown>) => string, d: Date): string {
+  return t('app_v2.jobs.date.day_month', { day: pad(d.getDate()), month: pad(d.getMonth() + 1) });
+}
+
 /** The job's page on the web: the id is URL-encoded into the path. */
 export function jobWebPage(base: string, id: number | string): string {
   return `${base}/${encodeURIComponent(String(id))}`;
