@@ -598,7 +598,7 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
           ) : null}
           {typeof job.qc?.report?.sampling?.n_checked === 'number' && typeof job.qc?.report?.sampling?.N === 'number' ? (
             <p>
-              {t('app_v2.render_check.checked')}: {t('app_v2.render_check.checked_body', { checked: job.qc.report.sampling.n_checked, total: job.qc.report.sampling.N })}
+              {t('app_v2.common.label', { label: t('app_v2.render_check.checked'), value: t('app_v2.render_check.checked_body', { checked: job.qc.report.sampling.n_checked, total: job.qc.report.sampling.N }) })}
             </p>
           ) : null}
           <div class="v2-state__actions">

@@ -343,7 +343,7 @@ function JobRow({ row, offline, open, onAutoChanged }: { row: Row; offline: bool
               ? t('app_v2.jobs.frames.one', { n: range.start })
               : `${t('app_v2.jobs.frames.range', { start: range.start, end: range.end })} · ${t('app_v2.jobs.frames.count', { count: range.count })}`
             : t('app_v2.jobs.frames.none')}
-          {price ? ` · ${price.kind === 'gpu' ? t('app_v2.jobs.price.gpu') : `${t('app_v2.jobs.price.priority')}: ${price.name ? t(`app_v2.jobs.price.${price.name}`) : price.priority}`}` : ''}
+          {price ? ` · ${price.kind === 'gpu' ? t('app_v2.jobs.price.gpu') : t('app_v2.common.label', { label: t('app_v2.jobs.price.priority'), value: price.name ? t(`app_v2.jobs.price.${price.name}`) : price.priority })}` : ''}
         </div>
         {job.frames && progress.kind === 'bar' ? <div class="v2-job__facts">{t('app_v2.jobs.frames.done', job.frames)}</div> : null}
         {job.stage === 'failed' && row.prev?.stage === 'failed' && row.prev.id !== undefined ? (
