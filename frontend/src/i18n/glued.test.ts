@@ -1,6 +1,6 @@
-// Punctuation belongs to the catalogue: a colon or semicolon that code writes after a translated text reads wrong in
+// Punctuation belongs to the catalogue: a colon, semicolon or percent sign that code writes beside a text reads wrong in
 // languages that space it ("Priorité : argent") or write it full-width ("優先度：シルバー"). Screens say it through
-// app_v2.common.label and app_v2.common.list_separator.
+// app_v2.common.label, list_separator and percent.
 import { describe, expect, it } from 'vitest';
 
 // The legacy interface carries its English texts in its code.
@@ -15,6 +15,7 @@ const GLUED = [
   /\bt\((?:[^()]|\([^()]*\))*\)\}[:;](?= |$)/, // {t('…')}: in markup, or `${t('…')}: ` in a template
   /\$\{labels?\.\w+\}[:;] /, // `${labels.account}: ` in a template
   /\.join\(['"][:;] ?['"]\)/, // a list joined with "; "
+  /\} %(?=[`<])/, // `${pct} %`, or {pct} % in markup: where the sign goes, and the space before it, differ by language
 ];
 
 function gluedIn(text: string): number[] {
@@ -28,11 +29,12 @@ describe('screen code', () => {
       "aria-label={`${t(`${T}.chrome.summary_label`)}: ${text}`}",
       "`${labels.account}: ${or(f.account)}`",
       ".join('; ');",
+      "<span class=\"v2-job__sub\"> {progress.pct} %</span>",
       "{t('app_v2.common.label', { label: t('app_v2.spaces.create.in'), value: trail })}",
       "function Name({ node }: { node: SpaceNode }) {",
       "const at = `${h}:${m}`;",
     ].join('\n');
-    expect(gluedIn(sample)).toEqual([1, 2, 3, 4]);
+    expect(gluedIn(sample)).toEqual([1, 2, 3, 4, 5]);
   });
 
   it('leaves the punctuation after a translated text to the catalogue', () => {

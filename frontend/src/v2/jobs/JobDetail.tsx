@@ -502,7 +502,7 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
             {progress.kind === 'bar' ? (
               <span class="v2-progress v2-progress--large">
                 <span class={`v2-progress__bar v2-progress__bar--${stageTone(job.stage)}`} style={{ width: `${progress.pct ?? 0}%` }} />
-                <span class="v2-progress__pct v2-mono">{progress.pct === null ? '—' : `${progress.pct} %`}</span>
+                <span class="v2-progress__pct v2-mono">{progress.pct === null ? '—' : t('app_v2.common.percent', { pct: progress.pct })}</span>
               </span>
             ) : null}
             {progress.kind === 'stopped' ? <span>{t('app_v2.jobs.row.stopped_at', { pct: progress.pct })}</span> : null}

@@ -360,7 +360,7 @@ function JobRow({ row, offline, open, onAutoChanged }: { row: Row; offline: bool
         {progress.kind === 'bar' ? (
           <span class="v2-progress">
             <span class={`v2-progress__bar v2-progress__bar--${stageTone(job.stage)}`} style={{ width: `${progress.pct ?? 0}%` }} />
-            <span class="v2-progress__pct v2-mono">{progress.pct === null ? '—' : `${progress.pct} %`}</span>
+            <span class="v2-progress__pct v2-mono">{progress.pct === null ? '—' : t('app_v2.common.percent', { pct: progress.pct })}</span>
           </span>
         ) : null}
         {job.stage === 'failed' && progress.kind === 'stopped' && progress.pct < 100 ? (
