@@ -51,7 +51,7 @@ const SCREENS = SWEEP
     ]
   : [{ name: 'jobs', path: '/jobs' }];
 
-/** What a screen must not show in another language: raw keys, and labels cut short. */
+/** What a screen must not show in another language: raw keys, and labels cut short or wrapped. */
 async function faults(page) {
   return page.evaluate(() => {
     const out = [];
@@ -63,6 +63,19 @@ async function faults(page) {
       const box = el.getBoundingClientRect();
       if (box.width === 0 || box.height === 0 || el.closest('[aria-hidden="true"]')) continue;
       if (el.scrollWidth > el.clientWidth + 1) out.push(`cut short: "${el.innerText.trim().slice(0, 60)}" (${el.scrollWidth} > ${el.clientWidth})`);
+    }
+    // A button's label on two lines: squeezed by its neighbours.
+    for (const el of document.querySelectorAll('.v2-button, [role="tab"]')) {
+      if (el.getBoundingClientRect().width === 0 || el.closest('[aria-hidden="true"]')) continue;
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      const lines = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        lines.push(...[...range.getClientRects()].filter((r) => r.width > 0));
+      }
+      const top = Math.min(...lines.map((r) => r.top));
+      if (lines.some((r) => r.top > top + r.height / 2)) out.push(`on two lines: "${el.innerText.trim().slice(0, 60)}"`);
     }
     return out;
   });

@@ -216,7 +216,8 @@ describe('plug-in submission panel', () => {
         await page.waitForURL('**/jobs');
         await page.goto(`${client.origin}/plugin-submit/${sid}`);
         await page.waitForURL('**/jobs');
-        assert.equal(await treeOf(page), 'v2');
+        // The address is the jobs screen's from the first byte; the page mounts its tree a moment later.
+        await eventually(async () => assert.equal(await treeOf(page), 'v2'));
         await expect(page.getByRole('heading', { name: 'Welcome to Velmora Maya Plugin' })).toHaveCount(0);
         await screen(page, 'plugin-submit-v2-jobs');
       });

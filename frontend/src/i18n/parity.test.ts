@@ -277,6 +277,50 @@ function messageProblems(tag: string, english: string, own: string): string[] {
   return out;
 }
 
+/** The no-break spaces French sets before ? ! : ; and inside « » (U+00A0, or the narrow U+202F). */
+const NO_BREAK = /[\u00a0\u202f]/;
+
+/** A character a punctuation mark may follow as the end of a word: what a plain space would separate it from. */
+const WORD_END = /[\p{L}\p{N}\p{M})\]”’»…]/u;
+
+/**
+ * Where a French message sets ? ! : ; against the word or placeholder before it (with nothing or a plain space
+ * between), or « » against the words inside, each as the mark with a few characters before it. Only the message's
+ * own literals are read, so ICU syntax is never taken for text; a mark counts as punctuation only where a space, a
+ * closing mark or the end of the text follows it, which leaves out "https://", clock times "{h}:{m}", "?q=" and the
+ * like, and a key cap ("Ctrl+;") follows no word.
+ */
+function frenchSpacingProblems(elements: MessageFormatElement[]): string[] {
+  const out: string[] = [];
+  const walk = (list: MessageFormatElement[]) => {
+    list.forEach((el, at) => {
+      if (el.type === TYPE.tag) walk(el.children);
+      if (el.type === TYPE.plural || el.type === TYPE.select) for (const option of Object.values(el.options)) walk(option.value);
+      if (el.type !== TYPE.literal) return;
+      const text = el.value;
+      const moreAfter = at < list.length - 1;
+      for (let i = 0; i < text.length; i++) {
+        const mark = text[i];
+        // A literal's start follows a placeholder, a tag or, at the message's start, the text the screen puts first.
+        const before = i > 0 ? text[i - 1] : '}';
+        const after = i + 1 < text.length ? text[i + 1] : moreAfter ? '{' : '';
+        const shown = `“${text.slice(0, i + 1).split(/\s/).slice(-2).join(' ').trim()}”`;
+        if ('?!:;'.includes(mark)) {
+          const ends = after === '' || /[\s»”’)"',.…]/.test(after) || (after === '{' && mark !== ':');
+          const follows = before === ' ' || before === '}' || WORD_END.test(before);
+          if (ends && follows && !NO_BREAK.test(before)) out.push(`${shown}: a no-break space goes before “${mark}”`);
+        } else if (mark === '«' && !NO_BREAK.test(after) && after !== '') {
+          out.push(`${shown}: a no-break space goes after “«”`);
+        } else if (mark === '»' && !NO_BREAK.test(before)) {
+          out.push(`${shown}: a no-break space goes before “»”`);
+        }
+      }
+    });
+  };
+  walk(elements);
+  return out;
+}
+
 type Leaves = Map<string, unknown>;
 
 /** The file's entries by dotted key under `prefix`, "_" keys left out; objects are walked into. */
@@ -431,11 +475,44 @@ describe('the checks', () => {
     expect(found.every((line) => line.startsWith('fr-FR locales/fr-FR/app/x.json app_v2.x.'))).toBe(true);
   });
 
+  it.each([
+    ['a plain space before a colon', 'Priorité : {p}', ['“Priorité :”: a no-break space goes before “:”']],
+    ['nothing before a question mark', 'Quitter Velmora?', ['“Quitter Velmora?”: a no-break space goes before “?”']],
+    ['a placeholder right before a semicolon', '{a}; {b}', ['“;”: a no-break space goes before “;”']],
+    ['a separator that leads with its mark', '; ', ['“;”: a no-break space goes before “;”']],
+    ['a mark after a tag', '<b>Nom</b>: {n}', ['“:”: a no-break space goes before “:”']],
+    ['a mark inside a plural branch', '{n, plural, one {# fichier !} other {# fichiers\u00a0!}}', ['“fichier !”: a no-break space goes before “!”']],
+    ['plain spaces inside « »', 'Cliquez sur « Ouvrir »', ['“sur «”: a no-break space goes after “«”', '“Ouvrir »”: a no-break space goes before “»”']],
+    ['no-break spaces', 'Priorité\u00a0: {p}\u202f; «\u00a0Ouvrir\u00a0» ou\u202f? Oui\u202f!', []],
+    ['a web address, a clock time, a query, a key cap', 'Voir https://velmora.example/?q=1 à {h}:{m}, touche Ctrl+; ou ⌘:', []],
+    ['ICU quoting', "Tapez '{'nom'}'\u00a0: {n}", []],
+  ])('check French spacing: %s', (_what, message, problems) => {
+    expect(frenchSpacingProblems(parse(message, { ignoreTag: false }))).toEqual(problems);
+  });
+
   it('know plural forms by language: German has no "many", Japanese needs no "one"', () => {
     expect(messageProblems('de-DE', english.files, french.files)).toEqual([
       '{n} has the branch many, which de-DE lacks (it has one, other)',
     ]);
     expect(messageProblems('ja', english.files, '{n, plural, other {#件のファイル}}')).toEqual([]);
+  });
+});
+
+describe('fr-FR typography', () => {
+  const problems: string[] = [];
+  for (const { path, prefix, own } of filesOf('fr-FR')) {
+    for (const [key, text] of leaves(own, prefix)) {
+      if (typeof text !== 'string') continue;
+      try {
+        for (const problem of frenchSpacingProblems(parse(text, { ignoreTag: false }))) problems.push(`${path} ${key}: ${problem}`);
+      } catch {
+        // A message that does not parse is reported with the language's other checks.
+      }
+    }
+  }
+
+  it('puts a no-break space before ? ! : ; after a word or a placeholder, and inside « »', () => {
+    expectNone(problems);
   });
 });
 

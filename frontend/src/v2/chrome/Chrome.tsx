@@ -112,7 +112,7 @@ function AccountMenu({ name, offline }: { name: string; offline: boolean }) {
   );
   return (
     <div class="v2-account" {...menu.rootProps}>
-      <button type="button" class="v2-account__trigger" aria-label={`${t('app_v2.shell.account.menu_label')}: ${name}`} {...menu.triggerProps}>
+      <button type="button" class="v2-account__trigger" aria-label={t('app_v2.common.label', { label: t('app_v2.shell.account.menu_label'), value: name })} {...menu.triggerProps}>
         <CircleUser size={16} aria-hidden="true" />
         <span class="v2-account__name">{name}</span>
         <span class="v2-account__credits">

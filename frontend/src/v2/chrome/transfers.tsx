@@ -96,7 +96,7 @@ export function TransfersSummary({ world }: { world: World }) {
         type="button"
         class={`v2-status__summary${warn ? ' v2-status__summary--warning' : ''}`}
         aria-expanded={open}
-        aria-label={`${t(`${T}.chrome.summary_label`)}: ${text}`}
+        aria-label={t('app_v2.common.label', { label: t(`${T}.chrome.summary_label`), value: text })}
         data-transfers-summary=""
         onClick={() => setOpen(!open)}
       >

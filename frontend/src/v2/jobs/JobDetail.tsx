@@ -502,7 +502,7 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
             {progress.kind === 'bar' ? (
               <span class="v2-progress v2-progress--large">
                 <span class={`v2-progress__bar v2-progress__bar--${stageTone(job.stage)}`} style={{ width: `${progress.pct ?? 0}%` }} />
-                <span class="v2-progress__pct v2-mono">{progress.pct === null ? '—' : `${progress.pct} %`}</span>
+                <span class="v2-progress__pct v2-mono">{progress.pct === null ? '—' : t('app_v2.common.percent', { pct: progress.pct })}</span>
               </span>
             ) : null}
             {progress.kind === 'stopped' ? <span>{t('app_v2.jobs.row.stopped_at', { pct: progress.pct })}</span> : null}
@@ -598,7 +598,7 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
           ) : null}
           {typeof job.qc?.report?.sampling?.n_checked === 'number' && typeof job.qc?.report?.sampling?.N === 'number' ? (
             <p>
-              {t('app_v2.render_check.checked')}: {t('app_v2.render_check.checked_body', { checked: job.qc.report.sampling.n_checked, total: job.qc.report.sampling.N })}
+              {t('app_v2.common.label', { label: t('app_v2.render_check.checked'), value: t('app_v2.render_check.checked_body', { checked: job.qc.report.sampling.n_checked, total: job.qc.report.sampling.N }) })}
             </p>
           ) : null}
           <div class="v2-state__actions">

@@ -344,7 +344,7 @@ function JobRow({ row, offline, open, onAutoChanged }: { row: Row; offline: bool
               ? t('app_v2.jobs.frames.one', { n: range.start })
               : `${t('app_v2.jobs.frames.range', { start: range.start, end: range.end })} · ${t('app_v2.jobs.frames.count', { count: range.count })}`
             : t('app_v2.jobs.frames.none')}
-          {price ? ` · ${price.kind === 'gpu' ? t('app_v2.jobs.price.gpu') : `${t('app_v2.jobs.price.priority')}: ${price.name ? t(`app_v2.jobs.price.${price.name}`) : price.priority}`}` : ''}
+          {price ? ` · ${price.kind === 'gpu' ? t('app_v2.jobs.price.gpu') : t('app_v2.common.label', { label: t('app_v2.jobs.price.priority'), value: price.name ? t(`app_v2.jobs.price.${price.name}`) : price.priority })}` : ''}
         </div>
         {job.frames && progress.kind === 'bar' ? <div class="v2-job__facts">{t('app_v2.jobs.frames.done', job.frames)}</div> : null}
         {job.stage === 'failed' && row.prev?.stage === 'failed' && row.prev.id !== undefined ? (
@@ -361,7 +361,7 @@ function JobRow({ row, offline, open, onAutoChanged }: { row: Row; offline: bool
         {progress.kind === 'bar' ? (
           <span class="v2-progress">
             <span class={`v2-progress__bar v2-progress__bar--${stageTone(job.stage)}`} style={{ width: `${progress.pct ?? 0}%` }} />
-            <span class="v2-progress__pct v2-mono">{progress.pct === null ? '—' : `${progress.pct} %`}</span>
+            <span class="v2-progress__pct v2-mono">{progress.pct === null ? '—' : t('app_v2.common.percent', { pct: progress.pct })}</span>
           </span>
         ) : null}
         {job.stage === 'failed' && progress.kind === 'stopped' && progress.pct < 100 ? (

@@ -211,7 +211,7 @@ function RowMenuButton({ row, ids, ctx }: { row: InstallRow; ids: MenuId[]; ctx:
 }
 
 function AttentionItem({ item, ctx }: { item: Item; ctx: Ctx }) {
-  const { t, has } = useI18n();
+  const { t, has, rich } = useI18n();
   const r = item.row;
   const product = DCC_NAMES[r.dcc];
   const values = { latest: r.latestVersion ?? '', installed: r.installedVersion ?? '', close: closeName(item), product };
@@ -243,7 +243,7 @@ function AttentionItem({ item, ctx }: { item: Item; ctx: Ctx }) {
           ))}
           {focused && r.state === 'needs_repair' && r.lastError ? (
             <p>
-              {t(`${P}.attention.logged`)}: <code>{r.lastError}</code>
+              {rich('app_v2.common.label', { label: t(`${P}.attention.logged`), value: <code>{r.lastError}</code> })}
             </p>
           ) : null}
         </div>
@@ -301,7 +301,7 @@ function CardRow({ row, ctx }: { row: InstallRow; ctx: Ctx }) {
           </span>
           {renderers.length > 0 ? (
             <span class="v2-plugins__renderers">
-              {t(`${P}.card.renderers`)}: {renderers.join(' · ')}
+              {t('app_v2.common.label', { label: t(`${P}.card.renderers`), value: renderers.join(' · ') })}
             </span>
           ) : null}
         </div>
@@ -343,11 +343,11 @@ function DccCard({ dcc, rows, ctx, farmVersions }: { dcc: DccToken; rows: Instal
         </h2>
         <span class="v2-plugins__muted">{t(`${P}.card.versions`, { n: rows.length })}</span>
       </header>
-      <p class="v2-plugins__farm" title={note.kind === 'farm' ? note.lines.join('\n') : undefined}>
+      <p class="v2-plugins__farm" title={note.kind === 'farm' ? note.lines.map((l) => t('app_v2.common.label', { label: l.app, value: l.addons })).join('\n') : undefined}>
         {say(t, [farmLineKey(rows.length)])}
         {accepts ? ` · ${product} ${accepts}` : ''}
         {' · '}
-        {note.kind === 'farm' ? `${t(`${P}.card.farm_accepts`)}: ${note.addons}` : note.text}
+        {note.kind === 'farm' ? t('app_v2.common.label', { label: t(`${P}.card.farm_accepts`), value: note.addons }) : note.text}
         {note.kind === 'built_in' && note.comingSoon ? ` · ${t(`${P}.card.coming_soon`)}` : ''}
       </p>
       {folder ? <p class="v2-plugins__muted">{t(`${P}.card.folder`, { path: shortenPath(folder) })}</p> : null}
@@ -825,7 +825,7 @@ export function PluginsScreen() {
   const updateAllLabel = t(`${P}.update_all.label`, { n: candidates.length });
   const updateAllTip = updateAllParts(candidates)
     .map((p) => t(`${P}.${p.key}`, p.values))
-    .join('; ');
+    .join(t('app_v2.common.list_separator'));
   const needs = t('app_v2.common.offline.needs_connection');
 
   if (rows === null) {
@@ -914,7 +914,7 @@ export function PluginsScreen() {
           <h2 class="v2-card__title">{t(`${P}.empty.title`)}</h2>
           <p>{rich(`${P}.empty.body`, { scan: t(`${P}.toolbar.scan`), add: t(`${P}.toolbar.add`), b: (chunks: ComponentChildren) => <b>{chunks}</b> })}</p>
           <p class="v2-plugins__muted">
-            {t(`${P}.empty.farm`)}: {farmAcceptsLine(platform, support)}
+            {t('app_v2.common.label', { label: t(`${P}.empty.farm`), value: farmAcceptsLine(platform, support) })}
           </p>
         </section>
       ) : null}

@@ -402,14 +402,14 @@ const BUILT_IN_NOTES: Record<DccToken, string> = {
 
 const majorOf = (v: string): string => v.split('.')[0];
 
-export type FarmNote = { kind: 'farm'; addons: string; lines: string[] } | { kind: 'built_in'; text: string; comingSoon: boolean };
+export type FarmNote = { kind: 'farm'; addons: string; lines: Array<{ app: string; addons: string }> } | { kind: 'built_in'; text: string; comingSoon: boolean };
 
 /** A card's farm note: the add-ons the farm offers for the card's versions, else the built-in note. */
 export function farmNote(dcc: DccToken, rows: InstallRow[], versions: FarmVersions): FarmNote {
   if ((dcc === '3dsmax' || dcc === 'maya') && versions) {
     const byMajor = obj(versions[dcc]);
     const all: string[] = [];
-    const lines: string[] = [];
+    const lines: Array<{ app: string; addons: string }> = [];
     for (const v of [...new Set(rows.map((r) => majorOf(r.version)))]) {
       const here: string[] = [];
       for (const addon of Object.values(obj(byMajor[v]))) {
@@ -419,7 +419,7 @@ export function farmNote(dcc: DccToken, rows: InstallRow[], versions: FarmVersio
         if (!here.includes(label)) here.push(label);
         if (!all.includes(label)) all.push(label);
       }
-      if (here.length > 0) lines.push(`${DCC_NAMES[dcc]} ${v}: ${here.join(' · ')}`);
+      if (here.length > 0) lines.push({ app: `${DCC_NAMES[dcc]} ${v}`, addons: here.join(' · ') });
     }
     if (all.length > 0) return { kind: 'farm', addons: all.join(' · '), lines };
   }

@@ -590,6 +590,7 @@ function SupportPane({ env, system, goTo }: { env: Env; system: string; goTo: (t
   const lines = ticketLines(
     { version: env.version, system, account: env.account, plugins: pluginsToCheck(rows), logDir },
     { app: t(`${U}.line_app`, { version: env.version, os: system }), account: t(`${U}.account`), plugins: t(`${U}.plugins`), logFolder: t(`${U}.log_folder`) },
+    (label, value) => t('app_v2.common.label', { label, value }),
   );
   const copy = () => {
     void navigator.clipboard?.writeText(lines.join('\n')).then(

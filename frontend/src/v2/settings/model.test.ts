@@ -177,12 +177,13 @@ describe('texts', () => {
 
   it('builds the four ticket lines, with a dash for what is unknown', () => {
     const labels = { app: t('app_v2.settings.support.line_app', { version: '2.4.0', os: 'Linux' }), account: 'Account', plugins: 'Plugins to check', logFolder: 'Log folder' };
-    expect(ticketLines({ version: '2.4.0', system: 'Linux', account: 'artist', plugins: 'Maya 2024', logDir: '/home/a/.local/state/logs' }, labels)).toEqual([
+    const labelled = (label: string, value: string) => t('app_v2.common.label', { label, value });
+    expect(ticketLines({ version: '2.4.0', system: 'Linux', account: 'artist', plugins: 'Maya 2024', logDir: '/home/a/.local/state/logs' }, labels, labelled)).toEqual([
       'Velmora v2.4.0 · Linux',
       'Account: artist',
       'Plugins to check: Maya 2024',
       'Log folder: /home/a/.local/state/logs',
     ]);
-    expect(ticketLines({ version: '', system: 'Linux', account: '', plugins: '', logDir: '' }, labels).slice(1)).toEqual(['Account: —', 'Plugins to check: —', 'Log folder: —']);
+    expect(ticketLines({ version: '', system: 'Linux', account: '', plugins: '', logDir: '' }, labels, labelled).slice(1)).toEqual(['Account: —', 'Plugins to check: —', 'Log folder: —']);
   });
 });

@@ -181,8 +181,12 @@ export interface TicketFacts {
   logDir: string;
 }
 
-/** The four lines of the ticket details, given the labels of the last three. */
-export function ticketLines(f: TicketFacts, labels: { app: string; account: string; plugins: string; logFolder: string }): string[] {
+/** The four lines of the ticket details, given the labels of the last three and how a label leads its value. */
+export function ticketLines(
+  f: TicketFacts,
+  labels: { app: string; account: string; plugins: string; logFolder: string },
+  labelled: (label: string, value: string) => string,
+): string[] {
   const or = (v: string) => v || '—';
-  return [labels.app, `${labels.account}: ${or(f.account)}`, `${labels.plugins}: ${or(f.plugins)}`, `${labels.logFolder}: ${or(f.logDir)}`];
+  return [labels.app, labelled(labels.account, or(f.account)), labelled(labels.plugins, or(f.plugins)), labelled(labels.logFolder, or(f.logDir))];
 }

@@ -118,7 +118,7 @@ export function OutputView({ folders, jobs, wide, offline }: { folders: SpaceNod
                   </td>
                   <td>
                     <span class={`v2-badge v2-badge--${stageTone(stage)}`}>{t(stageLabel(stage))}</span>
-                    {progress.kind === 'bar' && progress.pct !== null ? <span class="v2-job__sub"> {progress.pct} %</span> : null}
+                    {progress.kind === 'bar' && progress.pct !== null ? <span class="v2-job__sub"> {t('app_v2.common.percent', { pct: progress.pct })}</span> : null}
                   </td>
                   {wide ? <td>{local}</td> : null}
                   <td>

@@ -1435,13 +1435,13 @@ function Guide({ status, open, wide, offline, nodes, platform, installs, onOpen 
 // ---- dialogs ----------------------------------------------------------------------------------------------------
 
 function UploadDialog({ trail, platform, keepLocal, onKeep, onClose, onPick }: { trail: string; platform: Platform; keepLocal: boolean; onKeep: (on: boolean) => void; onClose: () => void; onPick: (folders: boolean) => void }) {
-  const { t } = useI18n();
+  const { t, rich } = useI18n();
   const router = useRouter();
   return (
     <Modal labelledBy="v2-spaces-upload" onClose={onClose}>
       <h2 id="v2-spaces-upload">{t('app_v2.spaces.upload.title')}</h2>
       <p>
-        {t('app_v2.spaces.upload.to')}: <strong>{trail}</strong> · {t('app_v2.spaces.upload.replace')}
+        {rich('app_v2.common.label', { label: t('app_v2.spaces.upload.to'), value: <strong>{trail}</strong> })} · {t('app_v2.spaces.upload.replace')}
       </p>
       <p>
         {t('app_v2.spaces.upload.no_job')}{' '}
@@ -1480,7 +1480,7 @@ function UploadDialog({ trail, platform, keepLocal, onKeep, onClose, onPick }: {
 }
 
 function CreateDialog({ path, trail, offline, onClose, onCreated }: { path: string; trail: string; offline: boolean; onClose: () => void; onCreated: () => void }) {
-  const { t } = useI18n();
+  const { t, rich } = useI18n();
   const router = useRouter();
   const [text, setText] = useState('');
   const [busy, setBusy] = useState(false);
@@ -1510,7 +1510,7 @@ function CreateDialog({ path, trail, offline, onClose, onCreated }: { path: stri
       >
         <h2 id="v2-spaces-create">{t('app_v2.spaces.create.title')}</h2>
         <p>
-          {t('app_v2.spaces.create.in')}: {trail}
+          {t('app_v2.common.label', { label: t('app_v2.spaces.create.in'), value: trail })}
         </p>
         <label class="v2-field">
           <span>{t('app_v2.spaces.create.field')}</span>
@@ -1534,7 +1534,7 @@ function CreateDialog({ path, trail, offline, onClose, onCreated }: { path: stri
             t('app_v2.spaces.create.empty')
           ) : (
             <>
-              {t('app_v2.spaces.create.will_create')}: <span class="v2-mono">{joinPath(path, name)}</span>
+              {rich('app_v2.common.label', { label: t('app_v2.spaces.create.will_create'), value: <span class="v2-mono">{joinPath(path, name)}</span> })}
               {levels > 1 ? ` · ${t('app_v2.spaces.create.levels', { levels })}` : null}
             </>
           )}
