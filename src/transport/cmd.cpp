@@ -168,11 +168,15 @@ std::string transfer_target_prefix(std::string_view prefix, const std::vector<Up
   return folder.empty() ? std::string(prefix) + "/" : fmt::format("{}/{}/", prefix, folder);
 }
 
-PickedStat stat_picked_path(const std::filesystem::path& path) {
+namespace {
+PickedStat stat_of(const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PickedStat{errno, false, 0};
+  if (::stat(path, &st) != 0) return PickedStat{errno, false, 0};
   return PickedStat{0, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
+}  // namespace
+
+PickedStat stat_picked_path(const std::filesystem::path& path) { return stat_of(path.c_str()); }
 
 Task<std::vector<PickedStat>> stat_picked(asio::thread_pool& pool, const std::vector<PickedEntry>& picked) {
   const std::size_t slices = std::min(kMaxStatSlices, (picked.size() + kStatSlice - 1) / kStatSlice);
@@ -181,21 +185,23 @@ Task<std::vector<PickedStat>> stat_picked(asio::thread_pool& pool, const std::ve
     for (std::size_t i = 0; i < picked.size(); ++i) stats[i] = stat_picked_path(picked[i].path);
     co_return stats;
   }
-  // The slices own what they read and write: they may outlive this frame when the runtime stops meanwhile.
+  // The slices own what they read and write: they may outlive this frame when the runtime stops meanwhile. They
+  // read the paths as plain strings: ten thousand path copies (each a list of components) cost several
+  // milliseconds to make and again to free.
   struct Shared {
-    std::vector<std::filesystem::path> paths;
+    std::vector<std::string> paths;
     std::vector<PickedStat> stats;
   };
   auto shared = std::make_shared<Shared>();
   shared->paths.reserve(picked.size());
-  for (const auto& item : picked) shared->paths.push_back(item.path);
+  for (const auto& item : picked) shared->paths.push_back(item.path.native());
   shared->stats = std::move(stats);
   auto done = std::make_shared<Signal>(co_await asio::this_coro::executor, slices);
   const std::size_t per_slice = (picked.size() + slices - 1) / slices;
   for (std::size_t from = 0; from < picked.size(); from += per_slice) {
     const std::size_t to = std::min(picked.size(), from + per_slice);
     asio::post(pool, [shared, done, from, to] {
-      for (std::size_t i = from; i < to; ++i) shared->stats[i] = stat_picked_path(shared->paths[i]);
+      for (std::size_t i = from; i < to; ++i) shared->stats[i] = stat_of(shared->paths[i].c_str());
       done->try_send(boost::system::error_code{});
     });
   }
@@ -205,7 +211,7 @@ Task<std::vector<PickedStat>> stat_picked(asio::thread_pool& pool, const std::ve
   co_return std::move(shared->stats);
 }
 
-CmdResult<std::vector<UploadSpec>> plan_picked(std::string_view project_prefix, const std::vector<PickedEntry>& picked,
+CmdResult<std::vector<UploadSpec>> plan_picked(std::string_view project_prefix, std::vector<PickedEntry> picked,
                                                const std::vector<PickedStat>& stats,
                                                const std::function<void(std::uint32_t, std::uint32_t)>& on_planned) {
   std::vector<UploadSpec> specs;
@@ -216,7 +222,7 @@ CmdResult<std::vector<UploadSpec>> plan_picked(std::string_view project_prefix, 
   std::uint32_t since_message = 0;
   bool last_sent = false;
   for (std::size_t i = 0; i < picked.size(); ++i) {
-    const PickedEntry& item = picked[i];
+    PickedEntry& item = picked[i];
     const PickedStat stat = stats.empty() ? stat_picked_path(item.path) : stats[i];
     std::uint64_t size = 0;
     if (item.size) {
@@ -238,8 +244,9 @@ CmdResult<std::vector<UploadSpec>> plan_picked(std::string_view project_prefix, 
     if (keys.insert(*key).second) {
       UploadSpec spec;
       spec.key = std::move(*key);
-      spec.source_path = item.path;
-      spec.rel = item.rel;
+      // The pick is the plan's own: its paths and rels move into the specs instead of being copied.
+      spec.source_path = std::move(item.path);
+      spec.rel = std::move(item.rel);
       spec.index = specs.size();
       spec.size = size;
       spec.part_size = part_size_for(size);
@@ -262,7 +269,7 @@ Task<CmdResult<json>> upload_start(AppContext& ctx, std::optional<std::vector<Up
                                    std::optional<std::vector<std::string>> files, ipc::Channel on_progress,
                                    ipc::Channel on_prepare, std::optional<std::string> resend_of) {
   auto owner_id = co_await transfers::current_owner_id(ctx.recorder, ctx.api);
-  const auto picked = normalize_picked(entries, files);
+  auto picked = normalize_picked(entries, files);
   if (picked.empty()) co_return tl::unexpected(CmdError::from_literal("uploads.empty-selection", "no files selected"));
   VLX_INFO_F(fields("files", picked.size()), "upload_start: ENTER");
 
@@ -282,7 +289,7 @@ Task<CmdResult<json>> upload_start(AppContext& ctx, std::optional<std::vector<Up
   VLX_INFO_F(fields("space_prefix", profile->space_prefix), "upload_start: profile ok, building specs");
 
   const std::vector<PickedStat> stats = co_await stat_picked(ctx.api.blocking_pool(), picked);
-  auto planned = plan_picked(profile->space_prefix, picked, stats, [&](std::uint32_t done, std::uint32_t total) {
+  auto planned = plan_picked(profile->space_prefix, std::move(picked), stats, [&](std::uint32_t done, std::uint32_t total) {
     on_prepare.send(json{{"done", done}, {"total", total}});
   });
   if (!planned) co_return tl::unexpected(std::move(planned.error()));

@@ -75,7 +75,7 @@ struct PickedStat {
 // (a picker's size stands for a path that is not there). `on_planned` (done, total) is told every PREPARE_EVERY
 // items and after the last.
 [[nodiscard]] CmdResult<std::vector<UploadSpec>> plan_picked(
-    std::string_view project_prefix, const std::vector<PickedEntry>& picked, const std::vector<PickedStat>& stats = {},
+    std::string_view project_prefix, std::vector<PickedEntry> picked, const std::vector<PickedStat>& stats = {},
     const std::function<void(std::uint32_t, std::uint32_t)>& on_planned = {});
 
 // ---- commands ----

@@ -60,6 +60,12 @@ struct Stream {
   std::size_t next = 0;
   // The list index below which single-PUT files were prepared ahead or taken.
   std::size_t prepared = 0;
+  // How far ahead of `next` single-PUT files are prepared, and when and at which `next` the look-ahead was last
+  // topped up: the pace between two top-ups sets the depth of the next one. The first goes the deepest: a run that
+  // started at the shallowest depth waited for its signatures at every top-up until the depth caught up.
+  std::size_t depth = kSinglePutAheadMaxDepth;
+  std::chrono::steady_clock::time_point topped_up_at{};
+  std::size_t topped_up_next = 0;
   std::vector<FileResult> results;
 };
 
@@ -104,8 +110,19 @@ Task<void> prepare_batch(std::shared_ptr<AheadTasks> ahead, std::vector<PrepareJ
   if (!chunk.empty()) hand();
 }
 
-// Starts the preparation of the single-PUT files up to `kSinglePutAheadDepth` places beyond the ones taken so far,
-// once fewer than `kSinglePutAheadTopUp` are left prepared ahead (or the list ends sooner).
+// The look-ahead depth for a run that took `taken` files in `elapsed`: what it takes in `kSinglePutAheadSpan` at
+// that pace, within the bounds.
+std::size_t ahead_depth(std::size_t taken, std::chrono::steady_clock::duration elapsed) {
+  const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSinglePutAheadSpan);
+  const double depth = static_cast<double>(taken) * static_cast<double>(span.count()) /
+                       static_cast<double>(std::max<std::chrono::steady_clock::rep>(elapsed.count(), 1));
+  if (!(depth < static_cast<double>(kSinglePutAheadMaxDepth))) return kSinglePutAheadMaxDepth;
+  return std::max(kSinglePutAheadDepth, static_cast<std::size_t>(depth));
+}
+
+// Starts the preparation of the single-PUT files up to the stream's depth beyond the ones taken so far, once fewer
+// than three quarters of it are left prepared ahead (or the list ends sooner); the depth follows the pace the
+// workers kept since the last top-up.
 // Nothing is prepared while the run is paused or cancelled: a URL signed before a long pause could have expired
 // after it, and those files are signed in their own turn.
 void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stream& stream,
@@ -114,9 +131,18 @@ void prepare_next(const asio::any_io_executor& ex, const Orchestrator& run, Stre
   {
     std::lock_guard lock(stream.mutex);
     const std::size_t from = std::max(stream.prepared, stream.next);
-    const std::size_t to = std::min(stream.next + kSinglePutAheadDepth, stream.specs.size());
-    if (from - stream.next >= kSinglePutAheadTopUp && to < stream.specs.size()) return;
-    if (from >= to || PauseHandle::paused(run.global_gate, run.run_gate) || run.cancelled()) return;
+    if (from - stream.next >= single_put_ahead_top_up(stream.depth) && stream.next + stream.depth < stream.specs.size()) {
+      return;
+    }
+    if (PauseHandle::paused(run.global_gate, run.run_gate) || run.cancelled()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (stream.topped_up_at != std::chrono::steady_clock::time_point{}) {
+      stream.depth = ahead_depth(stream.next - stream.topped_up_next, now - stream.topped_up_at);
+    }
+    const std::size_t to = std::min(stream.next + stream.depth, stream.specs.size());
+    if (from >= to) return;
+    stream.topped_up_at = now;
+    stream.topped_up_next = stream.next;
     for (std::size_t i = from; i < to; ++i) {
       const UploadSpec& spec = stream.specs[i];
       if (!is_multipart(spec) && run.upload->single_ahead->begin(spec.key)) {

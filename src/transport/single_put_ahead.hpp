@@ -28,22 +28,28 @@ namespace vlx::transport {
 
 struct Orchestrator;
 
-// Files prepared at most this many places beyond the last one a worker took. At a few thousand files a second this
-// covers the signing window and a round trip of a hundred milliseconds or so (a batch of a hundred URLs from a
-// busy service), and a URL waits well under a second for its PUT.
+// How far beyond the last file a worker took single-PUT files are prepared: as many as the run takes in
+// `kSinglePutAheadSpan` at the pace it kept since the look-ahead was last topped up, within `kSinglePutAheadDepth`
+// and `kSinglePutAheadMaxDepth` (the first top-up, before any pace is known, goes the deepest). Three quarters of the
+// span cover the signing window and a round trip of a hundred milliseconds or so (a batch of a hundred URLs from a
+// busy service), so that the workers find their files signed at any pace, and a URL waits about the span for its
+// PUT. A depth fixed at 512 files covered 50 ms at ten thousand small files a second: the workers waited out a
+// signing window at every top-up.
+inline constexpr std::chrono::milliseconds kSinglePutAheadSpan{160};
 inline constexpr std::size_t kSinglePutAheadDepth = 512;
-// The look-ahead is topped up once fewer than this many files are prepared beyond the last one taken, so that the
-// ledger is read and the files prepared in batches of at least a quarter of the depth (128) rather than one file
-// per file taken.
-inline constexpr std::size_t kSinglePutAheadTopUp = kSinglePutAheadDepth * 3 / 4;
+inline constexpr std::size_t kSinglePutAheadMaxDepth = 2048;
+// The look-ahead is topped up once fewer than three quarters of the depth are prepared beyond the last one taken,
+// so that the ledger is read and the files prepared in batches of at least a quarter of the depth rather than one
+// file per file taken.
+[[nodiscard]] constexpr std::size_t single_put_ahead_top_up(std::size_t depth) { return depth * 3 / 4; }
 
 // A prepared URL older than this is not used: the file signs afresh (a pause may have held it past its expiry).
 inline constexpr std::chrono::seconds kPreparedUrlMaxAge{60};
 
 // A prepared file up to this size keeps the bytes its checksum was taken of, for its PUT: read once instead of
-// twice, and at most the look-ahead depth of them (32 MiB) held per run. The bytes are kept only with their share of
-// the byte budget, taken without waiting; a file whose bytes were not kept (or were given back to the budget for a
-// request that had to wait) reads them again in its turn.
+// twice, and at most the look-ahead depth of them (32 MiB, 128 MiB at the deepest) held per run. The bytes are kept
+// only with their share of the byte budget, taken without waiting; a file whose bytes were not kept (or were given
+// back to the budget for a request that had to wait) reads them again in its turn.
 inline constexpr std::uint64_t kPreparedBodyMax = 64 * 1024;
 
 struct PreparedPut {
