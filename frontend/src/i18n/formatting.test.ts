@@ -5,20 +5,31 @@ import { describe, expect, it } from 'vitest';
 
 import { formatCreditFigure } from '../jobs/model';
 import { dayMonth } from '../v2/jobs/rows';
+import { formatBytes, setSizeLanguage } from '../shell/format';
 import { lookup, type Locale } from './catalogue';
 import { filesOf, presentTags } from './catalogue-files';
-import { catalogueFor, makeI18n } from './provider';
+import { applySizeLanguage, catalogueFor, makeI18n, type I18n } from './provider';
+
+/** A size as the v2 layout writes it in `i18n`'s language; English again afterwards. */
+function sizeIn(i18n: I18n, bytes: number): string {
+  applySizeLanguage(i18n);
+  try {
+    return formatBytes(bytes);
+  } finally {
+    setSizeLanguage();
+  }
+}
 
 const COUNTS = [0, 1, 2, 5, 21, 101, 1234567];
 
 /**
  * Each language's forms: the plural category of each of COUNTS, 27 December 2026 as digits, with its month's name
  * and as the job screens' day and month, 1,234,567 and 1,234,567.5 as numbers, and 1,234.5 credits as the jobs list
- * shows them. "vn" is formatted as vi-VN.
+ * shows them, and 1.5 MiB as a size. "vn" is formatted as vi-VN.
  */
 const FORMS: Record<
   Locale,
-  { plural: string[]; date: string; month: string; count: string; number: string; dayMonth: string; credits: string }
+  { plural: string[]; date: string; month: string; count: string; number: string; dayMonth: string; credits: string; size: string }
 > = {
   'en-US': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -28,6 +39,7 @@ const FORMS: Record<
     number: '1,234,567.5',
     dayMonth: '27/12',
     credits: '1,234.5000 credits',
+    size: '1.5\u00a0MB',
   },
   vn: {
     plural: ['other', 'other', 'other', 'other', 'other', 'other', 'other'],
@@ -37,6 +49,7 @@ const FORMS: Record<
     number: '1.234.567,5',
     dayMonth: '27/12',
     credits: '1.234,5000\u00a0credit',
+    size: '1,5\u00a0MB',
   },
   ja: {
     plural: ['other', 'other', 'other', 'other', 'other', 'other', 'other'],
@@ -46,6 +59,7 @@ const FORMS: Record<
     number: '1,234,567.5',
     dayMonth: '12/27',
     credits: '1,234.5000\u00a0クレジット',
+    size: '1.5\u00a0MB',
   },
   'de-DE': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -55,6 +69,7 @@ const FORMS: Record<
     number: '1.234.567,5',
     dayMonth: '27.12.',
     credits: '1.234,5000\u00a0Credits',
+    size: '1,5\u00a0MB',
   },
   'es-ES': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -64,6 +79,7 @@ const FORMS: Record<
     number: '1.234.567,5',
     dayMonth: '27/12',
     credits: '1234,5000\u00a0créditos',
+    size: '1,5\u00a0MB',
   },
   'fr-FR': {
     plural: ['one', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -73,6 +89,7 @@ const FORMS: Record<
     number: '1\u202f234\u202f567,5',
     dayMonth: '27/12',
     credits: '1\u202f234,5000\u00a0crédits',
+    size: '1,5\u00a0Mo',
   },
   'pt-PT': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -82,6 +99,7 @@ const FORMS: Record<
     number: '1\u00a0234\u00a0567,5',
     dayMonth: '27/12',
     credits: '1234,5000\u00a0créditos',
+    size: '1,5\u00a0MB',
   },
   'it-IT': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -91,6 +109,7 @@ const FORMS: Record<
     number: '1.234.567,5',
     dayMonth: '27/12',
     credits: '1234,5000\u00a0crediti',
+    size: '1,5\u00a0MB',
   },
   ko: {
     plural: ['other', 'other', 'other', 'other', 'other', 'other', 'other'],
@@ -100,6 +119,7 @@ const FORMS: Record<
     number: '1,234,567.5',
     dayMonth: '12. 27.',
     credits: '1,234.5000\u00a0크레딧',
+    size: '1.5\u00a0MB',
   },
   'tr-TR': {
     plural: ['other', 'one', 'other', 'other', 'other', 'other', 'other'],
@@ -109,6 +129,7 @@ const FORMS: Record<
     number: '1.234.567,5',
     dayMonth: '27.12',
     credits: '1.234,5000\u00a0kredi',
+    size: '1,5\u00a0MB',
   },
 };
 
@@ -171,6 +192,7 @@ describe.each(presentTags())('%s through the provider', (tag) => {
       number: i18n.formatNumber(1234567.5),
       dayMonth: dayMonth(i18n.t, day),
       credits: i18n.t('app_v2.jobs.credit.figure', { figure: formatCreditFigure({ kind: 'number', value: 1234.5 }, locale) }),
+      size: sizeIn(i18n, 1.5 * 1024 * 1024),
     }).toEqual({ ...forms, plural: undefined, time: '09:05' });
   });
 });

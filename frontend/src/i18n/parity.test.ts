@@ -57,6 +57,7 @@ const SAME_AS_ENGLISH: { keys: string[]; in?: Locale[]; why: string }[] = [
     keys: ['app_v2.shell.status.latency', 'app_v2.jobs.detail.speed', 'app_v2.transfers.facts.rate'],
     why: 'unit symbols: ms, /s',
   },
+  { keys: ['app_v2.common.size.*'], why: 'size symbols: B, KB, MB, GB and TB, which only French writes its own way' },
   {
     keys: ['app_v2.plugins.page.title', 'app_v2.transfers.empty.plugins'],
     in: ['de-DE', 'es-ES', 'fr-FR', 'pt-PT'],

@@ -20,6 +20,7 @@ import {
   type Values,
 } from './catalogue';
 import { englishCatalogue, loadCatalogue } from './load';
+import { setSizeLanguage } from '../shell/format';
 import { uploadTasks } from '../shell/uploads';
 
 export interface I18n {
@@ -76,6 +77,13 @@ export function announceLocale(tag: string): void {
   for (const listener of [...announced]) listener(tag);
 }
 
+/** Sizes (shell/format.ts) from now on in `i18n`'s decimal mark and unit symbols. */
+export function applySizeLanguage(i18n: I18n): void {
+  setSizeLanguage(formatLocale(i18n.locale), SIZE_UNITS.map((unit) => i18n.t(`app_v2.common.size.${unit}`)));
+}
+
+const SIZE_UNITS = ['b', 'kb', 'mb', 'gb', 'tb'] as const;
+
 type Chosen = { locale: Locale; catalogue: Catalogue };
 
 /** The catalogue of `locale` merged over English; English when its files cannot be loaded. */
@@ -128,21 +136,25 @@ export function TranslationProvider({ client, children }: { client: IpcClient; c
     };
   }, [client]);
 
+  const i18n = useMemo(() => (state ? makeI18n(state.locale, state.catalogue) : undefined), [state]);
+
   useEffect(() => {
-    if (!state) return;
+    if (!i18n) return;
     const html = document.documentElement;
     const before = html.getAttribute('lang');
-    html.setAttribute('lang', documentLang(state.locale));
-    // The upload task list's keep notices follow the layout's language; the legacy layout keeps the default.
-    uploadTasks.setNoticeLocale(state.locale);
+    html.setAttribute('lang', documentLang(i18n.locale));
+    // The upload task list's keep notices and the sizes follow the layout's language; the legacy layout keeps the
+    // default.
+    uploadTasks.setNoticeLocale(i18n.locale);
+    applySizeLanguage(i18n);
     return () => {
       uploadTasks.setNoticeLocale(DEFAULT_LOCALE);
+      setSizeLanguage();
       if (before === null) html.removeAttribute('lang');
       else html.setAttribute('lang', before);
     };
-  }, [state?.locale]);
+  }, [i18n]);
 
-  const i18n = useMemo(() => (state ? makeI18n(state.locale, state.catalogue) : undefined), [state]);
   if (!i18n) return null;
   return <I18nContext.Provider value={i18n}>{children}</I18nContext.Provider>;
 }

@@ -471,7 +471,7 @@ export function LegacyPlugins() {
             <h2>
               {DCC_NAMES[dcc]} <span class="legacy-plugins__count">{`${group.length} ${group.length === 1 ? 'version' : 'versions'}`}</span>
             </h2>
-            {note.kind === 'built_in' ? <p class="legacy-plugins__folder">{note.text}</p> : null}
+            {note.kind === 'built_in' ? <p class="legacy-plugins__folder">{en.t(`app_v2.plugins.card.built_in.${note.dcc}`)}</p> : null}
             {folder ? <p class="legacy-plugins__folder">{`Plugin folder: ${folder}`}</p> : null}
             <ul>{group.map(rowView)}</ul>
           </section>

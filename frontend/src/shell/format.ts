@@ -1,11 +1,30 @@
 // Sizes as people read them: powers of 1024, one decimal above bytes, and a no-break space before the unit so
-// that a figure never wraps away from it.
+// that a figure never wraps away from it. The v2 layout writes them in its language (its decimal mark and unit
+// symbols); the legacy layout keeps English.
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
 export const NBSP = '\u00a0';
 
+type SizeLanguage = { decimal: Intl.NumberFormat; units: readonly string[] };
+
+const english = (): SizeLanguage => ({
+  decimal: new Intl.NumberFormat('en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false }),
+  units: UNITS,
+});
+
+let language = english();
+
+/** From now on sizes use `tag`'s decimal mark and these five unit symbols (bytes to terabytes); none: English. */
+export function setSizeLanguage(tag?: string, units?: readonly string[]): void {
+  language =
+    tag && units?.length === UNITS.length
+      ? { decimal: new Intl.NumberFormat(tag, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false }), units }
+      : english();
+}
+
 export function formatBytes(bytes: unknown): string {
   const n = typeof bytes === 'number' && Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
-  if (n < 1024) return `${Math.round(n)}${NBSP}B`;
+  const { decimal, units } = language;
+  if (n < 1024) return `${Math.round(n)}${NBSP}${units[0]}`;
   let value = n;
   let unit = 0;
   while (value >= 1024 && unit < UNITS.length - 1) {
@@ -17,5 +36,5 @@ export function formatBytes(bytes: unknown): string {
     value /= 1024;
     unit += 1;
   }
-  return `${value.toFixed(1)}${NBSP}${UNITS[unit]}`;
+  return `${decimal.format(Number(value.toFixed(1)))}${NBSP}${units[unit]}`;
 }

@@ -347,7 +347,7 @@ function DccCard({ dcc, rows, ctx, farmVersions }: { dcc: DccToken; rows: Instal
         {say(t, [farmLineKey(rows.length)])}
         {accepts ? ` · ${product} ${accepts}` : ''}
         {' · '}
-        {note.kind === 'farm' ? t('app_v2.common.label', { label: t(`${P}.card.farm_accepts`), value: note.addons }) : note.text}
+        {note.kind === 'farm' ? t('app_v2.common.label', { label: t(`${P}.card.farm_accepts`), value: note.addons }) : t(`${P}.card.built_in.${note.dcc}`)}
         {note.kind === 'built_in' && note.comingSoon ? ` · ${t(`${P}.card.coming_soon`)}` : ''}
       </p>
       {folder ? <p class="v2-plugins__muted">{t(`${P}.card.folder`, { path: shortenPath(folder) })}</p> : null}

@@ -317,8 +317,8 @@ describe('texts of the page', () => {
     };
     const maya = [row('maya', '2025', 'up_to_date'), row('maya', '2024', 'up_to_date')];
     expect(farmNote('maya', maya, versions)).toEqual({ kind: 'farm', addons: 'MtoA 5.4 · Redshift 3.6', lines: [{ app: 'Maya 2025', addons: 'MtoA 5.4' }, { app: 'Maya 2024', addons: 'MtoA 5.4 · Redshift 3.6' }] });
-    expect(farmNote('maya', maya, null)).toEqual({ kind: 'built_in', text: 'Arnold, V-Ray and Redshift scenes', comingSoon: false });
-    expect(farmNote('houdini', [row('houdini', '20.5', 'not_installed', { latestVersion: null })], versions)).toEqual({ kind: 'built_in', text: 'Houdini scenes', comingSoon: true });
+    expect(farmNote('maya', maya, null)).toEqual({ kind: 'built_in', dcc: 'maya', comingSoon: false });
+    expect(farmNote('houdini', [row('houdini', '20.5', 'not_installed', { latestVersion: null })], versions)).toEqual({ kind: 'built_in', dcc: 'houdini', comingSoon: true });
     expect(farmNote('houdini', [row('houdini', '20.5', 'not_installed', { latestVersion: null, registryUnreachable: true })], null)).toMatchObject({ comingSoon: false });
   });
 

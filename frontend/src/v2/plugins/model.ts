@@ -392,17 +392,9 @@ export function farmLineKey(n: number): Text {
   return { key: 'card.farm_all', values: { n } };
 }
 
-const BUILT_IN_NOTES: Record<DccToken, string> = {
-  blender: 'Cycles renders on RTX 5090 GPUs',
-  '3dsmax': 'V-Ray, Corona and Arnold scenes',
-  maya: 'Arnold, V-Ray and Redshift scenes',
-  cinema4d: 'Redshift renders on RTX 5090 GPUs',
-  houdini: 'Houdini scenes',
-};
-
 const majorOf = (v: string): string => v.split('.')[0];
 
-export type FarmNote = { kind: 'farm'; addons: string; lines: Array<{ app: string; addons: string }> } | { kind: 'built_in'; text: string; comingSoon: boolean };
+export type FarmNote = { kind: 'farm'; addons: string; lines: Array<{ app: string; addons: string }> } | { kind: 'built_in'; dcc: DccToken; comingSoon: boolean };
 
 /** A card's farm note: the add-ons the farm offers for the card's versions, else the built-in note. */
 export function farmNote(dcc: DccToken, rows: InstallRow[], versions: FarmVersions): FarmNote {
@@ -424,7 +416,7 @@ export function farmNote(dcc: DccToken, rows: InstallRow[], versions: FarmVersio
     if (all.length > 0) return { kind: 'farm', addons: all.join(' · '), lines };
   }
   const comingSoon = dcc === 'houdini' && rows.every((r) => r.latestVersion === null && !r.registryUnreachable);
-  return { kind: 'built_in', text: BUILT_IN_NOTES[dcc], comingSoon };
+  return { kind: 'built_in', dcc, comingSoon };
 }
 
 /** "Farm accepts" of the empty page: each application of this system with its range. */
