@@ -3,6 +3,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "runtime.hpp"
 #include "transport/download/errors.hpp"
 
@@ -20,7 +22,39 @@ DownloadOrchestrator::DownloadOrchestrator(std::string job_id, std::string prefi
       transport_(std::move(transport)),
       budget_(std::move(budget)),
       store_(std::move(store)),
-      tracker_(std::move(tracker)) {}
+      tracker_(std::move(tracker)),
+      file_updates_(std::make_shared<FileUpdates>(store_)) {}
+
+void FileUpdates::write(const asio::any_io_executor& ex, std::int64_t id, state::DownloadFileUpdate update,
+                        Heard heard) {
+  std::lock_guard lock(mutex_);
+  next_.emplace_back(id, std::move(update));
+  next_heard_.push_back(std::move(heard));
+  if (!in_flight_) start_next(ex);
+}
+
+void FileUpdates::start_next(const asio::any_io_executor& ex) {
+  if (next_.empty()) {
+    in_flight_ = false;
+    return;
+  }
+  in_flight_ = true;
+  auto updates = std::exchange(next_, {});
+  auto heard = std::exchange(next_heard_, {});
+  asio::co_spawn(ex, store_->update_files(std::move(updates)),
+                 [self = shared_from_this(), ex, heard = std::move(heard)](std::exception_ptr error,
+                                                                           Status stored) mutable {
+                   self->ended(ex, !error && stored.has_value(), std::move(heard));
+                 });
+}
+
+void FileUpdates::ended(const asio::any_io_executor& ex, bool stored, std::vector<Heard> heard) {
+  {
+    std::lock_guard lock(mutex_);
+    start_next(ex);
+  }
+  for (auto& one : heard) one(stored);
+}
 
 DownloadOrchestrator& DownloadOrchestrator::with_pause_all(std::shared_ptr<PauseGate> gate) {
   pause_all_ = std::move(gate);

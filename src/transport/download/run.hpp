@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,28 @@ struct DownloadPlanEntry {
 // How one file of a run ended. Only Done counts as success.
 enum class FileOutcome : std::uint8_t { Done = 2, Unfinished = 3, Failed = 6 };
 
+// The file row updates of a run on their way to the ledger: one transaction in flight at a time, and the updates
+// handed in meanwhile gathered into the next one, so that the rows of many small files take one trip to the
+// database between them. Each update hears whether its transaction was stored. The order of one row's updates is
+// its writer's to keep: it hands in the next once the one before was heard of.
+class FileUpdates : public std::enable_shared_from_this<FileUpdates> {
+ public:
+  using Heard = std::function<void(bool stored)>;
+  explicit FileUpdates(std::shared_ptr<state::DownloadStore> store) : store_(std::move(store)) {}
+  void write(const asio::any_io_executor& ex, std::int64_t id, state::DownloadFileUpdate update, Heard heard);
+
+ private:
+  // Under the lock: starts a transaction of what was handed in, if anything.
+  void start_next(const asio::any_io_executor& ex);
+  void ended(const asio::any_io_executor& ex, bool stored, std::vector<Heard> heard);
+
+  std::shared_ptr<state::DownloadStore> store_;
+  std::mutex mutex_;
+  bool in_flight_ = false;
+  std::vector<std::pair<std::int64_t, state::DownloadFileUpdate>> next_;
+  std::vector<Heard> next_heard_;
+};
+
 class DownloadOrchestrator : public std::enable_shared_from_this<DownloadOrchestrator> {
  public:
   DownloadOrchestrator(std::string job_id, std::string prefix, std::filesystem::path dest_root, DownloadConfig config,
@@ -80,6 +103,8 @@ class DownloadOrchestrator : public std::enable_shared_from_this<DownloadOrchest
   // The ledger writes the run's files left behind them (each file's last state changes and checkpoint): whoever
   // drives the files waits for them before it judges the run from its rows or ends it.
   [[nodiscard]] WritesBehind& ledger_behind() const { return *ledger_behind_; }
+  // Where the run's files hand in the row updates they make behind their bytes.
+  [[nodiscard]] FileUpdates& file_updates() const { return *file_updates_; }
   // Takes over the cancel flag a starter already registered for the job id, so that a cancel sent before the run
   // was built still reaches it. Only before the run starts.
   void adopt_cancel_handle(RunHandle handle) { cancel_ = std::move(handle); }
@@ -133,6 +158,7 @@ class DownloadOrchestrator : public std::enable_shared_from_this<DownloadOrchest
   std::shared_ptr<state::DownloadStore> store_;
   std::shared_ptr<ProgressTracker> tracker_;
   std::shared_ptr<WritesBehind> ledger_behind_ = std::make_shared<WritesBehind>();
+  std::shared_ptr<FileUpdates> file_updates_;
   std::shared_ptr<PauseGate> pause_all_ = PauseGate::make();
   std::shared_ptr<PauseGate> pause_ = PauseGate::make();
   RunHandle cancel_;

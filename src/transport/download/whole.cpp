@@ -90,10 +90,9 @@ class LedgerBehind : public std::enable_shared_from_this<LedgerBehind> {
     std::optional<std::uint64_t> length;
     if (update.bytes_done) length = static_cast<std::uint64_t>(*update.bytes_done);
     in_flight_ = true;
-    asio::co_spawn(ex, run_->store().update_file(id_, std::move(update)),
-                   [self = shared_from_this(), ex, length](std::exception_ptr error, Status stored) {
-                     self->ended(ex, !error && stored.has_value() ? length : std::nullopt);
-                   });
+    run_->file_updates().write(ex, id_, std::move(update), [self = shared_from_this(), ex, length](bool stored) {
+      self->ended(ex, stored ? length : std::nullopt);
+    });
     return true;
   }
 
