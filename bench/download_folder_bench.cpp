@@ -349,8 +349,9 @@ int main(int argc, char** argv) {
       set.urls.push_back(farm.control("s3/url", json{{"method", "GET"}, {"key", key}})["url"].get<std::string>());
     }
   }
+  const std::string& probe = (chosen(0) ? sets[0] : sets[1]).urls.at(0);
   for (int i = 0; i < 200; ++i) {
-    if (run_shell("curl -sf --noproxy '*' -o /dev/null '" + sets[0].urls[0] + "'") == 0) break;
+    if (run_shell("curl -sf --noproxy '*' -o /dev/null '" + probe + "'") == 0) break;
     std::this_thread::sleep_for(10ms);
   }
 
