@@ -324,21 +324,27 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   if (!resumed && body.ended && buffer.size() <= io_buffer && buffer.size() >= f.entry.size) {
     overlong = buffer.size() > f.entry.size;
     const std::vector<std::string_view> pieces = buffer.front(f.entry.size);
-    bool vouched = false;
-    if (expected) {
-      ChecksumHasher hasher(expected->kind);
-      for (const std::string_view piece : pieces) hasher.update(piece);
-      vouched = checksum_matches(hasher.finish(), expected) == ChecksumVerdict::Equal;
-    } else {
-      vouched = !overlong && vouched_without_checksum(f, f.entry.size, answer_etag);
-    }
-    auto land = [partial = f.partial, target = f.target, writing, pieces, vouched]() -> Result<bool> {
-      auto fd = partial.open_write(writing);
-      if (!fd) return tl::unexpected(std::move(fd.error()));
-      if (auto wrote = detail::pwrite_all(fd->get(), pieces, 0, partial.full().string()); !wrote) {
-        return tl::unexpected(std::move(wrote.error()));
+    // With a checksum the file is read back and judged as written, as every other file is; without one, by its
+    // size and ETag.
+    const bool plain_vouched = !expected && !overlong && vouched_without_checksum(f, f.entry.size, answer_etag);
+    auto land = [partial = f.partial, target = f.target, writing, pieces, want = expected,
+                 plain_vouched]() -> Result<bool> {
+      {
+        auto fd = partial.open_write(writing);
+        if (!fd) return tl::unexpected(std::move(fd.error()));
+        if (auto wrote = detail::pwrite_all(fd->get(), pieces, 0, partial.full().string()); !wrote) {
+          return tl::unexpected(std::move(wrote.error()));
+        }
       }
-      *fd = {};
+      bool vouched = plain_vouched;
+      if (want) {
+        auto read = partial.open_read();
+        if (!read) return tl::unexpected(std::move(read.error()));
+        auto computed = with_context(checksum_of_file(want->kind, read->get()),
+                                     fmt::format("read {}", partial.full().string()));
+        if (!computed) return tl::unexpected(std::move(computed.error()));
+        vouched = checksum_matches(*computed, want) == ChecksumVerdict::Equal;
+      }
       if (!vouched) return false;
       if (auto moved = partial.rename_onto(target); !moved) return tl::unexpected(std::move(moved.error()));
       return true;
