@@ -13,6 +13,8 @@
 //
 //   download_folder_bench [--scale F]   F times the file counts (1 by default; at least one file of each kind)
 //   download_folder_bench --quick       --scale 0.05
+//   download_folder_bench --only small|large   one of the two sets (the pause and cancel need the large one)
+//   download_folder_bench --rounds N    each set's three rows N times over, one after another
 //
 // Everything is written under /dev/shm when it exists, so the disk is not what is measured. nginx sends no ETag
 // (its own would not be the listed one), so our files are vouched for by their listed size, as for an object
@@ -284,10 +286,14 @@ void print_row(const char* label, const Set& set, const Row& row) {
 int main(int argc, char** argv) {
   setenv("VLX_SOURCE_DIR", VLX_BENCH_SOURCE_DIR, 0);
   double scale = 1.0;
+  std::string only;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") scale = 0.05;
     if (arg == "--scale" && i + 1 < argc) scale = std::stod(argv[++i]);
+    if (arg == "--only" && i + 1 < argc) only = argv[++i];
+    if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
   }
   const auto nginx_exe = find_program("nginx");
   const auto aria = find_program("aria2c");
@@ -313,11 +319,12 @@ int main(int argc, char** argv) {
       {"small", "small/", 64 * kKiB, {}, {}},
       {"large", "large/", 32 * kMiB, {}, {}},
   };
+  auto chosen = [&](std::size_t s) { return only.empty() || only == sets[s].name; };
   const int counts[] = {std::max(1, static_cast<int>(2000 * scale)), std::max(1, static_cast<int>(200 * scale))};
   std::printf("writing %d files of 64 KiB and %d of 32 MiB under %s\n", counts[0], counts[1], dir.c_str());
   std::uint64_t seed = 1;
   for (std::size_t s = 0; s < sets.size(); ++s) {
-    for (int i = 0; i < counts[s]; ++i) {
+    for (int i = 0; chosen(s) && i < counts[s]; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "f%05d.bin", i);
       const std::string key = std::string(kBase) + sets[s].prefix + name;
@@ -342,8 +349,9 @@ int main(int argc, char** argv) {
       set.urls.push_back(farm.control("s3/url", json{{"method", "GET"}, {"key", key}})["url"].get<std::string>());
     }
   }
+  const std::string& probe = (chosen(0) ? sets[0] : sets[1]).urls.at(0);
   for (int i = 0; i < 200; ++i) {
-    if (run_shell("curl -sf --noproxy '*' -o /dev/null '" + sets[0].urls[0] + "'") == 0) break;
+    if (run_shell("curl -sf --noproxy '*' -o /dev/null '" + probe + "'") == 0) break;
     std::this_thread::sleep_for(10ms);
   }
 
@@ -356,7 +364,11 @@ int main(int argc, char** argv) {
 
   int failures = 0;
   double pause_hold_ms = -1, cancel_end_ms = -1, cancel_hold_ms = -1;
+  std::vector<std::size_t> turns;
   for (std::size_t s = 0; s < sets.size(); ++s) {
+    for (int r = 0; chosen(s) && r < rounds; ++r) turns.push_back(s);
+  }
+  for (const std::size_t s : turns) {
     const Set& set = sets[s];
     std::printf("\n%s: %zu files of %llu KiB\n", set.name.c_str(), set.keys.size(),
                 static_cast<unsigned long long>(set.size / kKiB));
@@ -453,7 +465,7 @@ int main(int argc, char** argv) {
 
   // Pause and cancel on a run of the large files: from the command's answer to the last byte that still landed
   // (the bytes on their way in the read buffers), and for a cancel to the run's terminal event.
-  {
+  if (chosen(1)) {
     const Set& set = sets[1];
     const fs::path dest = dir / "control";
     auto progress = std::make_shared<Progress>();
@@ -496,10 +508,10 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(dest);
   }
-  std::printf("\ncontrol on a run of the large files (16 files in flight):\n");
+  if (chosen(1)) std::printf("\ncontrol on a run of the large files (16 files in flight):\n");
   if (pause_hold_ms >= 0) {
     std::printf("  pause    bytes held %.0f ms after the command\n", pause_hold_ms);
-  } else {
+  } else if (chosen(1)) {
     std::printf("  pause    not measured (the run ended first; try a larger --scale)\n");
   }
   if (cancel_end_ms >= 0) {
@@ -511,6 +523,7 @@ int main(int argc, char** argv) {
   add_write_counter(dir / "resume.sqlite3");
   std::printf("\nledger writes per file (an untimed run with counting triggers):\n");
   for (std::size_t s = 0; s < sets.size(); ++s) {
+    if (!chosen(s)) continue;
     const fs::path dest = dir / ("count-" + sets[s].name);
     const std::int64_t before = ledger_writes(dir / "resume.sqlite3");
     auto progress = std::make_shared<Progress>();

@@ -362,6 +362,30 @@ Task<Status> DownloadStore::update_file(std::int64_t id, DownloadFileUpdate upda
                           update.bytes_done, kind, kind, std::move(value), std::move(update.last_error), id);
 }
 
+Task<Status> DownloadStore::update_files(std::vector<std::pair<std::int64_t, DownloadFileUpdate>> updates) {
+  if (updates.empty()) co_return Status{};
+  auto write = [updates = std::move(updates), now = now_secs()](Conn& conn) -> Status {
+    return in_transaction(conn, "begin update download_files", "commit update download_files", [&]() -> Status {
+      for (const auto& [id, update] : updates) {
+        std::optional<std::string> kind;
+        std::optional<std::string> value;
+        if (update.checksum) {
+          kind = update.checksum->first;
+          value = update.checksum->second;
+        }
+        auto done = step("update download_file", [&] {
+          auto& st = conn.prepare(kUpdateFile);
+          bind_all(st, update.state, update.state, now, update.bytes_done, kind, kind, value, update.last_error, id);
+          st.exec();
+        });
+        if (!done) return done;
+      }
+      return {};
+    });
+  };
+  co_return co_await pool_->run("update download_files", std::move(write));
+}
+
 Task<Status> DownloadStore::set_checksum(std::int64_t id, std::string checksum_kind,
                                          std::optional<std::string> expected_crc32) {
   co_return co_await exec(*pool_, "update checksum", kSetChecksum, std::move(checksum_kind), std::move(expected_crc32),

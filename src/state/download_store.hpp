@@ -125,6 +125,8 @@ class DownloadStore {
   // Several of the four writes above in one statement: each field that is set is written as its own setter
   // would write it, the others are left as they are.
   [[nodiscard]] Task<Status> update_file(std::int64_t id, DownloadFileUpdate update);
+  // Updates of several rows, each written as `update_file` writes it, in one transaction: all of them or none.
+  [[nodiscard]] Task<Status> update_files(std::vector<std::pair<std::int64_t, DownloadFileUpdate>> updates);
   // The job's recently finished files not settled this launch, whether or not they are still as this client wrote
   // them (a file changed or gone since is one to check again).
   [[nodiscard]] Task<Result<std::vector<ReverifyFile>>> done_files_to_reverify(std::string job_id);

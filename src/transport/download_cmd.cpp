@@ -234,6 +234,7 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
     std::vector<std::string> order;
     order.reserve(plan.size());
     for (const auto& entry : plan) order.push_back(entry.key);
+    run->set_start_order(order);
     run->transport().set_sign_order(std::move(order));
   }
 

@@ -213,6 +213,48 @@ TEST_F(DownloadStoreTest, OnlyTheDoneStateStampsTheFile) {
   }
 }
 
+// Several rows' updates in one transaction: each row as its own update would leave it, and a failure in any of
+// them leaves every row as it was.
+TEST_F(DownloadStoreTest, UpdatesOfSeveralFilesLandTogetherOrNotAtAll) {
+  auto store = open_store<DownloadStore>();
+  ASSERT_TRUE(store);
+  ok(store->upsert_job("job-1", "out/", "/dl"));
+  const auto a = ok(store->insert_file(file("job-1", "a")));
+  const auto b = ok(store->insert_file(file("job-1", "b")));
+  auto update = [](std::optional<std::string> state, std::optional<std::int64_t> bytes,
+                   std::optional<std::string> error = std::nullopt) {
+    DownloadFileUpdate u;
+    u.state = std::move(state);
+    u.bytes_done = bytes;
+    u.last_error = std::move(error);
+    return u;
+  };
+
+  DownloadFileUpdate done = update("done", 4096);
+  done.checksum = std::pair<std::string, std::optional<std::string>>{"crc32", "AAAAAA=="};
+  const auto t0 = now();
+  ok(store->update_files({{a, done}, {b, update(std::nullopt, 1024)}}));
+  auto row_a = ok(store->file_by_key("job-1", "a"));
+  auto row_b = ok(store->file_by_key("job-1", "b"));
+  EXPECT_EQ(row_a->state, "done");
+  EXPECT_EQ(row_a->bytes_done, 4096);
+  EXPECT_EQ(row_a->checksum_kind, "crc32");
+  EXPECT_EQ(row_a->expected_crc32, "AAAAAA==");
+  EXPECT_GE(row_a->updated_at, t0);
+  EXPECT_EQ(row_b->state, "pending");
+  EXPECT_EQ(row_b->bytes_done, 1024);
+  EXPECT_EQ(row_b->updated_at, 0);
+
+  // The second update is refused by the database: the first does not land without it.
+  exec("CREATE TRIGGER refuse_b BEFORE UPDATE ON download_files WHEN NEW.last_error = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto refused = wait(store->update_files({{b, update("done", 4096)}, {a, update("in_progress", 0, "refused")}}));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(ok(store->file_by_key("job-1", "b"))->state, "pending");
+  EXPECT_EQ(ok(store->file_by_key("job-1", "b"))->bytes_done, 1024);
+  EXPECT_EQ(ok(store->file_by_key("job-1", "a"))->state, "done");
+}
+
 TEST_F(DownloadStoreTest, RecentDoneNeverCountsUnstampedFiles) {
   auto store = open_store<DownloadStore>();
   ASSERT_TRUE(store);

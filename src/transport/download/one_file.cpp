@@ -260,24 +260,19 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
   }
 
   // The folders on the way are made without following a link, and neither the final name nor the partial name
-  // may be a link: a key that meets one is refused rather than written through it.
-  auto prepare = [beneath = *target]() -> Status {
-    const BeneathPath& target = beneath;
-    auto made = target.create_parents();
-    if (!made && made.error().find<UnsafePathCause>()) return made;
-    if (target.is_symlink() || target.partial().is_symlink()) {
-      return tl::unexpected(Error::fmt("{} or its partial file is a symbolic link — not followed out of the "
-                                       "download folder",
-                                       target.full().string())
-                                .with_cause(std::make_shared<UnsafePathCause>()));
-    }
-    return {};
-  };
-  auto prepared = co_await on_blocking(r, std::move(prepare));
+  // may be a link: a key that meets one is refused rather than written through it. The answer is usually waiting,
+  // made ahead with the files before it; a file whose partial file was just removed asks again.
+  std::optional<Status> ahead = r.take_prepared(entry.key);
+  if (reset || !ahead) {
+    auto prepare = [beneath = *target]() -> Status { return prepare_local_file(beneath); };
+    ahead.emplace(co_await on_blocking(r, std::move(prepare)));
+  }
+  const Status prepared = std::move(*ahead);
   if (!prepared && prepared.error().find<UnsafePathCause>()) {
     std::string text = prepared.error().chain();
     co_return co_await refuse_path(r, id, entry.key, std::move(text));
   }
+  if (prepared) r.prepared(entry.key, *local);
   if (entry.is_ranged) co_return co_await download_ranged(run, id, std::move(entry), *local);
   co_return co_await download_whole(run, id, std::move(entry), *local, checkpoint);
 }

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "state/download_store.hpp"
@@ -50,7 +52,29 @@ struct DownloadPlanEntry {
 // How one file of a run ended. Only Done counts as success.
 enum class FileOutcome : std::uint8_t { Done = 2, Unfinished = 3, Failed = 6 };
 
-class DownloadOrchestrator {
+// The file row updates of a run on their way to the ledger: one transaction in flight at a time, and the updates
+// handed in meanwhile gathered into the next one, so that the rows of many small files take one trip to the
+// database between them. Each update hears whether its transaction was stored. The order of one row's updates is
+// its writer's to keep: it hands in the next once the one before was heard of.
+class FileUpdates : public std::enable_shared_from_this<FileUpdates> {
+ public:
+  using Heard = std::function<void(bool stored)>;
+  explicit FileUpdates(std::shared_ptr<state::DownloadStore> store) : store_(std::move(store)) {}
+  void write(const asio::any_io_executor& ex, std::int64_t id, state::DownloadFileUpdate update, Heard heard);
+
+ private:
+  // Under the lock: starts a transaction of what was handed in, if anything.
+  void start_next(const asio::any_io_executor& ex);
+  void ended(const asio::any_io_executor& ex, bool stored, std::vector<Heard> heard);
+
+  std::shared_ptr<state::DownloadStore> store_;
+  std::mutex mutex_;
+  bool in_flight_ = false;
+  std::vector<std::pair<std::int64_t, state::DownloadFileUpdate>> next_;
+  std::vector<Heard> next_heard_;
+};
+
+class DownloadOrchestrator : public std::enable_shared_from_this<DownloadOrchestrator> {
  public:
   DownloadOrchestrator(std::string job_id, std::string prefix, std::filesystem::path dest_root, DownloadConfig config,
                        std::shared_ptr<DownloadTransport> transport, std::shared_ptr<ByteBudget> budget,
@@ -79,6 +103,8 @@ class DownloadOrchestrator {
   // The ledger writes the run's files left behind them (each file's last state changes and checkpoint): whoever
   // drives the files waits for them before it judges the run from its rows or ends it.
   [[nodiscard]] WritesBehind& ledger_behind() const { return *ledger_behind_; }
+  // Where the run's files hand in the row updates they make behind their bytes.
+  [[nodiscard]] FileUpdates& file_updates() const { return *file_updates_; }
   // Takes over the cancel flag a starter already registered for the job id, so that a cancel sent before the run
   // was built still reaches it. Only before the run starts.
   void adopt_cancel_handle(RunHandle handle) { cancel_ = std::move(handle); }
@@ -108,6 +134,18 @@ class DownloadOrchestrator {
   void keep_rows(std::vector<state::DownloadFileRow> rows, const std::vector<DownloadPlanEntry>& plan);
   [[nodiscard]] std::optional<state::DownloadFileRow> take_row(const std::string& key);
 
+  // The checks a file's local path passes before its GET goes out (`prepare_local_file`), made ahead for the next
+  // keys in the order the files start (`set_start_order`), a batch in one job on the blocking pool, so that a file
+  // finds its answer waiting instead of asking the pool alone. Only keys whose folder a file of the run has made
+  // already (or that lie in the destination folder itself) are checked ahead: a folder is made in its first file's
+  // own turn, never for a file that has not started. Nothing is checked ahead while the run is paused or cancelled.
+  void set_start_order(std::vector<std::string> keys);
+  // The answer made ahead for `key`, taken (none when there is none yet).
+  [[nodiscard]] std::optional<Status> take_prepared(const std::string& key);
+  // The file of `key` has passed the checks: its folder is made, and the keys after it are checked ahead when
+  // fewer than half a batch of them have an answer waiting.
+  void prepared(const std::string& key, const std::filesystem::path& local);
+
  private:
   std::string job_id_;
   std::string prefix_;
@@ -120,6 +158,7 @@ class DownloadOrchestrator {
   std::shared_ptr<state::DownloadStore> store_;
   std::shared_ptr<ProgressTracker> tracker_;
   std::shared_ptr<WritesBehind> ledger_behind_ = std::make_shared<WritesBehind>();
+  std::shared_ptr<FileUpdates> file_updates_;
   std::shared_ptr<PauseGate> pause_all_ = PauseGate::make();
   std::shared_ptr<PauseGate> pause_ = PauseGate::make();
   RunHandle cancel_;
@@ -129,7 +168,20 @@ class DownloadOrchestrator {
   PathClaims claims_;
   std::mutex rows_mutex_;
   std::unordered_map<std::string, state::DownloadFileRow> rows_;
+  // The held root once opened (none before, or when it could not be opened).
+  [[nodiscard]] std::shared_ptr<const platform::HeldFolder> held_root_now();
+  std::mutex ahead_mutex_;
+  std::vector<std::string> start_order_;
+  std::unordered_map<std::string, std::size_t> start_position_;
+  std::size_t ahead_until_ = 0;  // the position below which keys were checked ahead or started
+  bool ahead_running_ = false;
+  std::unordered_map<std::string, Status> prepared_;
+  std::unordered_set<std::string> made_folders_;  // relative to the destination; "" is the destination itself
 };
+
+// Makes the folders on the way to `target` without following a link, and refuses a final or partial name that is a
+// link: a key that meets one is refused rather than written through it.
+[[nodiscard]] Status prepare_local_file(const BeneathPath& target);
 
 // The relative path of a key: the key less the run's prefix (and the '/' after it), or the whole key when it does
 // not start with the prefix.

@@ -90,10 +90,9 @@ class LedgerBehind : public std::enable_shared_from_this<LedgerBehind> {
     std::optional<std::uint64_t> length;
     if (update.bytes_done) length = static_cast<std::uint64_t>(*update.bytes_done);
     in_flight_ = true;
-    asio::co_spawn(ex, run_->store().update_file(id_, std::move(update)),
-                   [self = shared_from_this(), ex, length](std::exception_ptr error, Status stored) {
-                     self->ended(ex, !error && stored.has_value() ? length : std::nullopt);
-                   });
+    run_->file_updates().write(ex, id_, std::move(update), [self = shared_from_this(), ex, length](bool stored) {
+      self->ended(ex, stored ? length : std::nullopt);
+    });
     return true;
   }
 
@@ -197,14 +196,18 @@ bool vouched_without_checksum(const WholeFile& f, std::uint64_t length, const st
   return !etag || f.entry.etag.empty() || *etag == f.entry.etag;
 }
 
+// The file has its final name. Noted after the rename, so a "done" row always has its file in place.
+AttemptEnd promoted(WholeFile& f, const asio::any_io_executor& ex) {
+  f.ledger->state(ex, "done");
+  f.run->tracker().file_finished();
+  return AttemptEnd::Promoted;
+}
+
 Task<Result<AttemptEnd>> promote(WholeFile& f) {
   auto moved = co_await detail::promote_partial_file(*f.run, f.partial, f.target);
   if (!moved) co_return tl::unexpected(std::move(moved.error()));
-  // Made after the rename, so a "done" row always has its file in place.
   const auto ex = co_await asio::this_coro::executor;
-  f.ledger->state(ex, "done");
-  f.run->tracker().file_finished();
-  co_return AttemptEnd::Promoted;
+  co_return promoted(f, ex);
 }
 
 // Whether `file` (as long as the object) is the object: its whole-object checksum as a HEAD names it, or without
@@ -302,9 +305,6 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   platform::WriteOptions writing;
   writing.truncate = f.offset == 0;
   writing.replace_unsafe = true;
-  auto open = [partial = f.partial, writing] { return partial.open_write(writing); };
-  auto fd = co_await detail::on_blocking(run, std::move(open));
-  if (!fd) co_return tl::unexpected(std::move(fd.error()));
 
   const std::uint64_t io_buffer = run.io_buffer();
   std::uint64_t written = f.offset;
@@ -314,16 +314,77 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   const auto ex = co_await asio::this_coro::executor;
   detail::BodySteps body;
   auto& buffer = body.buffer;
+  // The first step is read before the partial file is opened: a whole object that fits in it is written, closed
+  // and, once its bytes are vouched for, renamed onto the final name in one job on the blocking pool.
+  auto first = co_await detail::next_body_step(run, *response, body);
+  if (!first) co_return tl::unexpected(std::move(first.error()));
+  std::optional<BudgetPermit> held;
+  held.emplace(std::move(*first));
+  std::optional<platform::UniqueFd> fd;
+  if (!resumed && body.ended && buffer.size() <= io_buffer && buffer.size() >= f.entry.size) {
+    overlong = buffer.size() > f.entry.size;
+    const std::vector<std::string_view> pieces = buffer.front(f.entry.size);
+    // With a checksum the file is read back and judged as written, as every other file is; without one, by its
+    // size and ETag.
+    const bool plain_vouched = !expected && !overlong && vouched_without_checksum(f, f.entry.size, answer_etag);
+    auto land = [partial = f.partial, target = f.target, writing, pieces, want = expected,
+                 plain_vouched]() -> Result<bool> {
+      {
+        auto fd = partial.open_write(writing);
+        if (!fd) return tl::unexpected(std::move(fd.error()));
+        if (auto wrote = detail::pwrite_all(fd->get(), pieces, 0, partial.full().string()); !wrote) {
+          return tl::unexpected(std::move(wrote.error()));
+        }
+      }
+      bool vouched = plain_vouched;
+      if (want) {
+        auto read = partial.open_read();
+        if (!read) return tl::unexpected(std::move(read.error()));
+        auto computed = with_context(checksum_of_file(want->kind, read->get()),
+                                     fmt::format("read {}", partial.full().string()));
+        if (!computed) return tl::unexpected(std::move(computed.error()));
+        vouched = checksum_matches(*computed, want) == ChecksumVerdict::Equal;
+      }
+      if (!vouched) return false;
+      if (auto moved = partial.rename_onto(target); !moved) return tl::unexpected(std::move(moved.error()));
+      return true;
+    };
+    auto landed = co_await detail::on_blocking(run, std::move(land));
+    if (!landed) co_return tl::unexpected(std::move(landed.error()));
+    buffer.consume(buffer.size());
+    held.reset();
+    written = f.entry.size;
+    f.counted += written;
+    run.tracker().bytes_landed(written);
+    f.ledger->note(ex, written);
+    if (*landed) {
+      f.ledger->checksum(ex, expected);
+      if (!expected) {
+        VLX_INFO_F(log::fields("key", f.entry.key),
+                   "download verified by size+ETag only (no whole-object checksum available)");
+      }
+      co_return promoted(f, ex);
+    }
+    // Not vouched for: judged below from the file as written, as any other.
+  } else {
+    auto open = [partial = f.partial, writing] { return partial.open_write(writing); };
+    auto opened = co_await detail::on_blocking(run, std::move(open));
+    if (!opened) co_return tl::unexpected(std::move(opened.error()));
+    fd.emplace(std::move(*opened));
+  }
   while (!body.done()) {
-    auto permit = co_await detail::next_body_step(run, *response, body);
-    if (!permit) co_return tl::unexpected(std::move(permit.error()));
+    // The first step's permit is held already; every later step takes its own.
+    if (!held) {
+      auto permit = co_await detail::next_body_step(run, *response, body);
+      if (!permit) co_return tl::unexpected(std::move(permit.error()));
+      held.emplace(std::move(*permit));
+    }
     std::uint64_t n = std::min<std::uint64_t>(buffer.size(), io_buffer);
     const std::uint64_t room = f.entry.size > written ? f.entry.size - written : 0;
     const std::uint64_t to_write = std::min(n, room);
     if (to_write < n) overlong = true;
     if (to_write > 0) {
-      auto wrote = detail::pwrite_all(fd->get(), buffer.front(to_write), written,
-                                      f.partial.full().string());
+      auto wrote = detail::pwrite_all(fd->get(), buffer.front(to_write), written, f.partial.full().string());
       if (!wrote) co_return tl::unexpected(std::move(wrote.error()));
       written += to_write;
       f.counted += to_write;
@@ -331,8 +392,10 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
       f.ledger->note(ex, written);
     }
     buffer.consume(n);
+    held.reset();
   }
-  fd = {};
+  held.reset();
+  fd.reset();
 
   if (written < f.entry.size) co_return AttemptEnd::Short;
   if (resumed) {
