@@ -351,17 +351,6 @@ Task<Status> DownloadStore::set_bytes_done(std::int64_t id, std::int64_t bytes_d
   co_return co_await exec(*pool_, "update bytes_done", kSetBytesDone, bytes_done, id);
 }
 
-Task<Status> DownloadStore::update_file(std::int64_t id, DownloadFileUpdate update) {
-  std::optional<std::string> kind;
-  std::optional<std::string> value;
-  if (update.checksum) {
-    kind = std::move(update.checksum->first);
-    value = std::move(update.checksum->second);
-  }
-  co_return co_await exec(*pool_, "update download_file", kUpdateFile, update.state, update.state, now_secs(),
-                          update.bytes_done, kind, kind, std::move(value), std::move(update.last_error), id);
-}
-
 Task<Status> DownloadStore::update_files(std::vector<std::pair<std::int64_t, DownloadFileUpdate>> updates) {
   if (updates.empty()) co_return Status{};
   auto write = [updates = std::move(updates), now = now_secs()](Conn& conn) -> Status {

@@ -47,7 +47,7 @@ struct DownloadFileRow {
   friend bool operator==(const DownloadFileRow&, const DownloadFileRow&) = default;
 };
 
-// Changes to one file row written together (`DownloadStore::update_file`).
+// Changes to one file row written together (`DownloadStore::update_files`).
 struct DownloadFileUpdate {
   std::optional<std::string> state;
   std::optional<std::int64_t> bytes_done;
@@ -122,10 +122,9 @@ class DownloadStore {
   [[nodiscard]] Task<Status> set_bytes_done(std::int64_t id, std::int64_t bytes_done);
   [[nodiscard]] Task<Status> set_checksum(std::int64_t id, std::string checksum_kind,
                                           std::optional<std::string> expected_crc32);
-  // Several of the four writes above in one statement: each field that is set is written as its own setter
-  // would write it, the others are left as they are.
-  [[nodiscard]] Task<Status> update_file(std::int64_t id, DownloadFileUpdate update);
-  // Updates of several rows, each written as `update_file` writes it, in one transaction: all of them or none.
+  // Updates of several rows in one transaction, all of them or none. Each row's update makes several of the four
+  // writes above in one statement: each field that is set is written as its own setter would write it, the others
+  // are left as they are.
   [[nodiscard]] Task<Status> update_files(std::vector<std::pair<std::int64_t, DownloadFileUpdate>> updates);
   // The job's recently finished files not settled this launch, whether or not they are still as this client wrote
   // them (a file changed or gone since is one to check again).

@@ -47,13 +47,15 @@ Status pwrite_all(int fd, std::vector<std::string_view> pieces, std::uint64_t of
   return {};
 }
 
+Result<ObjectChecksum> checksum_of_partial_now(const BeneathPath& partial, ChecksumKind kind) {
+  auto fd = partial.open_read();
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  return with_context(checksum_of_file(kind, fd->get()), fmt::format("read {}", partial.full().string()));
+}
+
 Task<Result<ObjectChecksum>> checksum_of_partial(const DownloadOrchestrator& run, BeneathPath partial,
                                                  ChecksumKind kind) {
-  auto fn = [partial = std::move(partial), kind]() -> Result<ObjectChecksum> {
-    auto fd = partial.open_read();
-    if (!fd) return tl::unexpected(std::move(fd.error()));
-    return with_context(checksum_of_file(kind, fd->get()), fmt::format("read {}", partial.full().string()));
-  };
+  auto fn = [partial = std::move(partial), kind] { return checksum_of_partial_now(partial, kind); };
   co_return co_await on_blocking(run, std::move(fn));
 }
 

@@ -43,7 +43,9 @@ Task<std::invoke_result_t<Fn>> on_blocking(const DownloadOrchestrator& run, Fn f
 [[nodiscard]] Status pwrite_all(int fd, std::vector<std::string_view> pieces, std::uint64_t offset,
                                 std::string_view what);
 
-// The checksum of the kind over the whole file (opened without following a link).
+// The checksum of the kind over the whole file (opened without following a link), on the blocking pool; the `_now`
+// form reads it on the calling thread, for a job already on that pool.
+[[nodiscard]] Result<ObjectChecksum> checksum_of_partial_now(const BeneathPath& partial, ChecksumKind kind);
 [[nodiscard]] Task<Result<ObjectChecksum>> checksum_of_partial(const DownloadOrchestrator& run, BeneathPath partial,
                                                                ChecksumKind kind);
 

@@ -338,10 +338,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
       }
       bool vouched = plain_vouched;
       if (want) {
-        auto read = partial.open_read();
-        if (!read) return tl::unexpected(std::move(read.error()));
-        auto computed = with_context(checksum_of_file(want->kind, read->get()),
-                                     fmt::format("read {}", partial.full().string()));
+        auto computed = detail::checksum_of_partial_now(partial, want->kind);
         if (!computed) return tl::unexpected(std::move(computed.error()));
         vouched = checksum_matches(*computed, want) == ChecksumVerdict::Equal;
       }
