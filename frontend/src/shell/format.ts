@@ -6,19 +6,17 @@ export const NBSP = '\u00a0';
 
 type SizeLanguage = { decimal: Intl.NumberFormat; units: readonly string[] };
 
-const english = (): SizeLanguage => ({
-  decimal: new Intl.NumberFormat('en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false }),
-  units: UNITS,
+const sizeLanguage = (tag: string, units: readonly string[]): SizeLanguage => ({
+  decimal: new Intl.NumberFormat(tag, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false }),
+  units,
 });
 
-let language = english();
+const english = sizeLanguage('en-US', UNITS);
+let language = english;
 
 /** From now on sizes use `tag`'s decimal mark and these five unit symbols (bytes to terabytes); none: English. */
 export function setSizeLanguage(tag?: string, units?: readonly string[]): void {
-  language =
-    tag && units?.length === UNITS.length
-      ? { decimal: new Intl.NumberFormat(tag, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false }), units }
-      : english();
+  language = tag && units?.length === UNITS.length ? sizeLanguage(tag, units) : english;
 }
 
 export function formatBytes(bytes: unknown): string {

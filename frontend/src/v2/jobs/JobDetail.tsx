@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AlertTriangle, Info, MoreHorizontal } from 'lucide-preact';
 
 import { channel, follow, invoke, isCmdError } from '../../ipc';
-import { useI18n, type I18n } from '../../i18n/provider';
+import { useI18n } from '../../i18n/provider';
 import { countFarmFiles, downloadFrameKeys, joinPicked, keysForFrames, listOutput, safeFolderName, type FarmFiles, type ListedEntry } from '../../jobs/frames';
 import { jobFeed, liveJobs } from '../../jobs/live';
 import { APP_PAGE } from '../../jobs/merge';
@@ -35,7 +35,7 @@ import { useRouter, useSearchParam, type Params } from '../../shell/router';
 import { useStore } from '../../shell/store';
 import { PageState } from '../PageState';
 import type { TransferRow } from '../../transfers/model';
-import { dayMonth, jobAutoCall, jobAutoSwitch, jobWebPage, parseJobAuto, supportSummary, type JobAutoAnswer } from './rows';
+import { clockTime, dayMonthTime, jobAutoCall, jobAutoSwitch, jobWebPage, parseJobAuto, supportSummary, type JobAutoAnswer } from './rows';
 import { downloadButtonOf, jobLocalState, latestOutputTransfer, localStateText, sinceSubmit, spacesPathOf, type LocalCounts } from './detail-model';
 
 type Tab = 'why' | 'analysis' | 'output';
@@ -747,8 +747,6 @@ function JobPage({ id, rawId, askedTab }: { id: number | null; rawId: string; as
   );
 }
 
-const pad = (n: number) => String(n).padStart(2, '0');
-const dayMonthTime = (t: I18n['t'], d: Date) => `${dayMonth(t, d)} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 const STARTED_STAGES: ReadonlySet<JobStage> = new Set(['rendering', 'resuming', 'pausing', 'paused', 'completed', 'no_output', 'failed']);
 const ENDED_STAGES: ReadonlySet<JobStage> = new Set(['completed', 'no_output', 'failed']);
 
@@ -765,7 +763,7 @@ function facts(job: ReturnType<typeof summarise>, i18n: ReturnType<typeof useI18
     let text = dayMonthTime(t, submitted);
     if (!ENDED_STAGES.has(job.stage)) {
       const days = Math.round((new Date().setHours(0, 0, 0, 0) - new Date(submitted).setHours(0, 0, 0, 0)) / 86_400_000);
-      const time = `${pad(submitted.getHours())}:${pad(submitted.getMinutes())}`;
+      const time = clockTime(submitted);
       if (days === 0) text = t('app_v2.jobs.row.today', { time });
       else if (days === 1) text = t('app_v2.jobs.row.yesterday', { time });
     }

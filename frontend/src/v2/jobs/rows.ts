@@ -41,6 +41,16 @@ export function dayMonth(t: (key: string, values?: Record<string, unknown>) => s
   return t('app_v2.jobs.date.day_month', { day: pad(d.getDate()), month: pad(d.getMonth() + 1) });
 }
 
+/** The hour and minute on a 24-hour clock, "HH:MM". */
+export function clockTime(d: Date): string {
+  return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+/** The day and month, then the clock time: the job page's "dd/mm HH:MM" in English. */
+export function dayMonthTime(t: (key: string, values?: Record<string, unknown>) => string, d: Date): string {
+  return `${dayMonth(t, d)} ${clockTime(d)}`;
+}
+
 /** The job's page on the web: the id is URL-encoded into the path. */
 export function jobWebPage(base: string, id: number | string): string {
   return `${base}/${encodeURIComponent(String(id))}`;
