@@ -109,16 +109,26 @@ Error not_a_folder(BeneathRefusal refusal, const std::string& name, const fs::pa
                                                    name, full.string()));
 }
 
+// The folder a name lives in: the held descriptor itself for a name right in the held folder, else a descriptor
+// opened for the call.
+class FolderFd {
+ public:
+  explicit FolderFd(int held) : fd_(held) {}
+  explicit FolderFd(UniqueFd opened) : opened_(std::move(opened)), fd_(opened_.get()) {}
+
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  UniqueFd opened_;
+  int fd_ = -1;
+};
+
 // The folder a name lives in, opened from the held descriptor; with `create`, missing folders are made.
 class FolderWalk {
  public:
-  static Result<UniqueFd> open(const HeldFolder& held, const std::vector<std::string>& dirs, const fs::path& full,
+  static Result<FolderFd> open(const HeldFolder& held, const std::vector<std::string>& dirs, const fs::path& full,
                                bool create) {
-    if (dirs.empty()) {
-      UniqueFd dup(::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0));
-      if (!dup) return tl::unexpected(os_failure(errno, fmt::format("open the folder of {}", full.string())));
-      return dup;
-    }
+    if (dirs.empty()) return FolderFd(held.fd());
     if (!g_openat2_missing.load(std::memory_order_relaxed)) {
       open_how how{};
       how.flags = kDirFlags;
@@ -126,7 +136,7 @@ class FolderWalk {
       const std::string path = joined(dirs);
       for (;;) {
         const long fd = ::syscall(SYS_openat2, held.fd(), path.c_str(), &how, sizeof(how));
-        if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+        if (fd >= 0) return FolderFd(UniqueFd(static_cast<int>(fd)));
         const int code = errno;
         if (code == EINTR || code == EAGAIN) continue;
         if (code == ENOSYS || code == EPERM) {
@@ -147,7 +157,7 @@ class FolderWalk {
   }
 
  private:
-  static Result<UniqueFd> walk(const HeldFolder& held, const std::vector<std::string>& dirs, const fs::path& full,
+  static Result<FolderFd> walk(const HeldFolder& held, const std::vector<std::string>& dirs, const fs::path& full,
                                bool create) {
     UniqueFd dir;
     for (const auto& name : dirs) {
@@ -171,7 +181,7 @@ class FolderWalk {
       }
       dir = std::move(next);
     }
-    return dir;
+    return FolderFd(std::move(dir));
   }
 };
 
@@ -267,10 +277,18 @@ Result<UniqueFd> HeldFolder::open_write(const fs::path& rel, WriteOptions option
   auto dir = FolderWalk::open(*this, name->dirs, full, false);
   if (!dir) return tl::unexpected(std::move(dir.error()));
   const char* leaf = name->leaf.c_str();
+  const int access = options.read_back ? O_RDWR : O_WRONLY;
   if (options.exclusive) {
-    UniqueFd fd(::openat(dir->get(), leaf, O_WRONLY | O_CREAT | O_EXCL | kFileFlags, options.mode));
+    UniqueFd fd(::openat(dir->get(), leaf, access | O_CREAT | O_EXCL | kFileFlags, options.mode));
     if (!fd) return tl::unexpected(os_failure(errno, fmt::format("create {}", full.string())));
     return fd;
+  }
+  // A name with nothing under it yet (a new file, the usual case) is created outright: O_EXCL neither opens nor
+  // follows whatever is there, and a look first would cost a lookup of the missing name under the folder's lock.
+  {
+    UniqueFd fd(::openat(dir->get(), leaf, access | O_CREAT | O_EXCL | kFileFlags, options.mode));
+    if (fd) return fd;
+    if (errno != EEXIST) return tl::unexpected(os_failure(errno, fmt::format("open {}", full.string())));
   }
   // What is found there first decides: a link or a folder is refused; another unsafe file is replaced when asked.
   // A name that changes between the look and the open is looked at again once, then refused.
@@ -293,7 +311,7 @@ Result<UniqueFd> HeldFolder::open_write(const fs::path& rel, WriteOptions option
     } else if (errno != ENOENT) {
       return tl::unexpected(os_failure(errno, fmt::format("open {}", full.string())));
     }
-    const int flags = O_WRONLY | O_CREAT | kFileFlags | (exclusive ? O_EXCL : 0);
+    const int flags = access | O_CREAT | kFileFlags | (exclusive ? O_EXCL : 0);
     UniqueFd fd(::openat(dir->get(), leaf, flags, options.mode));
     if (!fd) {
       const int code = errno;
@@ -336,6 +354,25 @@ Status HeldFolder::rename(const fs::path& from, const fs::path& to) const {
         os_failure(errno, fmt::format("rename {} to {}", (path_ / from).string(), (path_ / to).string())));
   }
   return {};
+}
+
+Result<bool> HeldFolder::rename_new(const fs::path& from, const fs::path& to) const {
+  auto a = split(from);
+  if (!a) return tl::unexpected(std::move(a.error()));
+  auto b = split(to);
+  if (!b) return tl::unexpected(std::move(b.error()));
+  auto from_dir = FolderWalk::open(*this, a->dirs, path_ / from, false);
+  if (!from_dir) return tl::unexpected(std::move(from_dir.error()));
+  auto to_dir = FolderWalk::open(*this, b->dirs, path_ / to, false);
+  if (!to_dir) return tl::unexpected(std::move(to_dir.error()));
+  if (::renameat2(from_dir->get(), a->leaf.c_str(), to_dir->get(), b->leaf.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  const int code = errno;
+  // EINVAL: a file system that cannot rename without replacing; the caller looks at the name instead.
+  if (code == EEXIST || code == EINVAL || code == ENOSYS) return false;
+  return tl::unexpected(
+      os_failure(code, fmt::format("rename {} to {}", (path_ / from).string(), (path_ / to).string())));
 }
 
 Status HeldFolder::unlink(const fs::path& rel) const {

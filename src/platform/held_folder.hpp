@@ -87,6 +87,8 @@ struct WriteOptions {
   // Only a new file: anything already under the name, a link included, fails the open with EEXIST (O_EXCL), so
   // nothing that was there before is ever written through.
   bool exclusive = false;
+  // Opened for reading as well, so that what was written can be read back through the same descriptor.
+  bool read_back = false;
   mode_t mode = 0644;
 };
 
@@ -109,6 +111,9 @@ class HeldFolder {
   [[nodiscard]] Status make_folders(const std::filesystem::path& rel) const;
   // Renames `from` onto `to`, replacing a file there (a link there is replaced, not followed).
   [[nodiscard]] Status rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Renames `from` onto `to` only when nothing is under `to`: true when it moved, false when the name is taken (or
+  // the file system cannot rename without replacing), in which case nothing moved.
+  [[nodiscard]] Result<bool> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) const;
   // Removes the name `rel` (a link is removed itself, a folder refused); a missing name is success.
   [[nodiscard]] Status unlink(const std::filesystem::path& rel) const;
   // What is at `rel`, without following a link.

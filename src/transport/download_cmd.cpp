@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
@@ -234,19 +235,22 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
     std::vector<std::string> order;
     order.reserve(plan.size());
     for (const auto& entry : plan) order.push_back(entry.key);
-    run->set_start_order(order);
     run->transport().set_sign_order(std::move(order));
   }
 
-  // The files' rows in one read; a file whose row cannot be read this way reads it itself.
-  if (auto rows = co_await run->store().files_of_job(run->job_id())) run->keep_rows(std::move(*rows), plan);
+  // The files' rows in one read (a file whose row cannot be read this way reads it itself), and beside it the URLs
+  // of the first files.
+  using namespace asio::experimental::awaitable_operators;
+  auto rows = co_await (run->store().files_of_job(run->job_id()) && run->transport().sign_run_start());
+  if (rows) run->keep_rows(std::move(*rows), plan);
 
-  // Up to `file_parallelism` drivers, each taking the next file in the sorted order as soon as its last one ended.
-  // A file's end goes straight on to the next file where it ended, instead of through one task that every file of
-  // the run would queue behind.
+  // Up to `files_in_progress` drivers (never fewer than the transfer slots), each taking the next file in the
+  // sorted order as soon as its last one ended. A file's end goes straight on to the next file where it ended,
+  // instead of through one task that every file of the run would queue behind.
   auto drive = std::make_shared<FileDrive>(std::move(plan));
-  const std::size_t drivers =
-      std::min<std::size_t>(std::max<std::uint64_t>(run->config().file_parallelism, 1), drive->plan.size());
+  const std::size_t drivers = std::min<std::size_t>(
+      std::max<std::uint64_t>({run->config().files_in_progress, run->config().file_parallelism, 1}),
+      drive->plan.size());
   auto ex = co_await asio::this_coro::executor;
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, std::max<std::size_t>(drivers, 1));

@@ -39,6 +39,11 @@ struct ChunkSpan {
 [[nodiscard]] Task<void> record_checksum_kind(state::DownloadStore& store, std::int64_t id,
                                               std::optional<ObjectChecksum> checksum);
 
+// Fails the file for good as an unsafe local path: the run's first error "unsafe file path", the row
+// "failed_permanent" with the last error "path: " and `text`.
+[[nodiscard]] Task<Result<FileOutcome>> refuse_path(DownloadOrchestrator& run, std::int64_t id, const std::string& key,
+                                                    std::string text);
+
 // The per-file step of a run. Errors are ledger failures; everything else ends as a `FileOutcome`.
 [[nodiscard]] Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator> run,
                                                           DownloadPlanEntry entry);

@@ -47,21 +47,33 @@ Status pwrite_all(int fd, std::vector<std::string_view> pieces, std::uint64_t of
   return {};
 }
 
-Result<ObjectChecksum> checksum_of_partial_now(const BeneathPath& partial, ChecksumKind kind) {
-  auto fd = partial.open_read();
-  if (!fd) return tl::unexpected(std::move(fd.error()));
-  return with_context(checksum_of_file(kind, fd->get()), fmt::format("read {}", partial.full().string()));
-}
-
 Task<Result<ObjectChecksum>> checksum_of_partial(const DownloadOrchestrator& run, BeneathPath partial,
                                                  ChecksumKind kind) {
-  auto fn = [partial = std::move(partial), kind] { return checksum_of_partial_now(partial, kind); };
+  auto fn = [partial = std::move(partial), kind]() -> Result<ObjectChecksum> {
+    auto fd = partial.open_read();
+    if (!fd) return tl::unexpected(std::move(fd.error()));
+    return with_context(checksum_of_file(kind, fd->get()), fmt::format("read {}", partial.full().string()));
+  };
   co_return co_await on_blocking(run, std::move(fn));
+}
+
+Status promote_partial_now(const BeneathPath& partial, const BeneathPath& final_path) {
+  // A name nothing is under takes the file at once; only a taken one is looked at.
+  auto moved = partial.rename_new(final_path);
+  if (!moved) return tl::unexpected(std::move(moved.error()));
+  if (*moved) return {};
+  if (final_path.is_symlink()) {
+    (void)partial.remove();
+    return tl::unexpected(Error::fmt("{} is a symbolic link — not followed out of the download folder",
+                                     final_path.full().string())
+                              .with_cause(std::make_shared<UnsafePathCause>()));
+  }
+  return partial.rename_onto(final_path);
 }
 
 Task<Status> promote_partial_file(const DownloadOrchestrator& run, BeneathPath partial, BeneathPath final_path) {
   auto fn = [partial = std::move(partial), final_path = std::move(final_path)]() -> Status {
-    return partial.rename_onto(final_path);
+    return promote_partial_now(partial, final_path);
   };
   co_return co_await on_blocking(run, std::move(fn));
 }

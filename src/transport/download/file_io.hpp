@@ -43,13 +43,14 @@ Task<std::invoke_result_t<Fn>> on_blocking(const DownloadOrchestrator& run, Fn f
 [[nodiscard]] Status pwrite_all(int fd, std::vector<std::string_view> pieces, std::uint64_t offset,
                                 std::string_view what);
 
-// The checksum of the kind over the whole file (opened without following a link), on the blocking pool; the `_now`
-// form reads it on the calling thread, for a job already on that pool.
-[[nodiscard]] Result<ObjectChecksum> checksum_of_partial_now(const BeneathPath& partial, ChecksumKind kind);
+// The checksum of the kind over the whole file (opened without following a link), on the blocking pool.
 [[nodiscard]] Task<Result<ObjectChecksum>> checksum_of_partial(const DownloadOrchestrator& run, BeneathPath partial,
                                                                ChecksumKind kind);
 
-// Moves the partial file onto the final name, replacing a file there.
+// Moves the partial file onto the final name, replacing a file there. A symbolic link there refuses the key (with
+// `UnsafePathCause`) rather than give way to the file, and the partial file goes. The `_now` form runs on the
+// calling thread, for a job already on the blocking pool.
+[[nodiscard]] Status promote_partial_now(const BeneathPath& partial, const BeneathPath& final_path);
 [[nodiscard]] Task<Status> promote_partial_file(const DownloadOrchestrator& run, BeneathPath partial,
                                                 BeneathPath final_path);
 

@@ -159,6 +159,8 @@ Result<UniqueFd> BeneathPath::open_read() const { return marked(root_->open_read
 
 Status BeneathPath::rename_onto(const BeneathPath& to) const { return marked(root_->rename(rel_, to.rel_)); }
 
+Result<bool> BeneathPath::rename_new(const BeneathPath& to) const { return marked(root_->rename_new(rel_, to.rel_)); }
+
 Status BeneathPath::remove() const { return marked(root_->unlink(rel_)); }
 
 bool BeneathPath::is_symlink() const {

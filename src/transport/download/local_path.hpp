@@ -76,6 +76,8 @@ class BeneathPath {
   [[nodiscard]] Result<UniqueFd> open_read() const;
   // Renames this file onto `to`, replacing a file of that name (a link there is replaced, not followed).
   [[nodiscard]] Status rename_onto(const BeneathPath& to) const;
+  // Renames this file onto `to` only when nothing is under that name: true when it moved, false when nothing did.
+  [[nodiscard]] Result<bool> rename_new(const BeneathPath& to) const;
   // Removes the file (a link is removed itself); a missing file is success.
   [[nodiscard]] Status remove() const;
   // Whether the name is a symbolic link now (false when missing or unreadable).

@@ -100,16 +100,6 @@ Task<std::optional<OnDisk>> length_if_readable(DownloadOrchestrator& run, Beneat
   }
 }
 
-Task<Result<FileOutcome>> refuse_path(DownloadOrchestrator& run, std::int64_t id, const std::string& key,
-                                      std::string text) {
-  VLX_WARN_F(log::fields("key", key, "error", text), "download FAILED (unsafe local path)");
-  run.note_first_error(std::string(kUnsafeFilePath));
-  (void)co_await run.store().set_file_state(id, "failed_permanent");
-  std::string last_error = "path: " + text;
-  (void)co_await run.store().set_file_error(id, std::move(last_error));
-  co_return FileOutcome::Failed;
-}
-
 // The destination folder cannot be made or opened: no file of the run can land, and trying again will not change
 // that, so the file fails for good with the destination's code instead of as a network failure.
 Task<Result<FileOutcome>> refuse_destination(DownloadOrchestrator& run, std::int64_t id, const std::string& key,
@@ -129,6 +119,16 @@ void accept_done(DownloadOrchestrator& run, std::uint64_t size, std::uint64_t al
 }
 
 }  // namespace
+
+Task<Result<FileOutcome>> refuse_path(DownloadOrchestrator& run, std::int64_t id, const std::string& key,
+                                      std::string text) {
+  VLX_WARN_F(log::fields("key", key, "error", text), "download FAILED (unsafe local path)");
+  run.note_first_error(std::string(kUnsafeFilePath));
+  (void)co_await run.store().set_file_state(id, "failed_permanent");
+  std::string last_error = "path: " + text;
+  (void)co_await run.store().set_file_error(id, std::move(last_error));
+  co_return FileOutcome::Failed;
+}
 
 Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator> run, DownloadPlanEntry entry) {
   DownloadOrchestrator& r = *run;
@@ -259,21 +259,23 @@ Task<Result<FileOutcome>> download_one_file(std::shared_ptr<DownloadOrchestrator
     co_return co_await refuse_path(r, id, entry.key, std::move(text));
   }
 
-  // The folders on the way are made without following a link, and neither the final name nor the partial name
-  // may be a link: a key that meets one is refused rather than written through it. The answer is usually waiting,
-  // made ahead with the files before it; a file whose partial file was just removed asks again.
-  std::optional<Status> ahead = r.take_prepared(entry.key);
-  if (reset || !ahead) {
+  // The folders on the way are made without following a link: a key that meets one is refused rather than written
+  // through it. A folder is made by its first file; the files after it in that folder go straight on.
+  if (!r.folder_made(*local)) {
     auto prepare = [beneath = *target]() -> Status { return prepare_local_file(beneath); };
-    ahead.emplace(co_await on_blocking(r, std::move(prepare)));
+    const Status prepared = co_await on_blocking(r, std::move(prepare));
+    if (!prepared && prepared.error().find<UnsafePathCause>()) {
+      std::string text = prepared.error().chain();
+      co_return co_await refuse_path(r, id, entry.key, std::move(text));
+    }
+    if (prepared) r.note_folder_made(*local);
   }
-  const Status prepared = std::move(*ahead);
-  if (!prepared && prepared.error().find<UnsafePathCause>()) {
-    std::string text = prepared.error().chain();
-    co_return co_await refuse_path(r, id, entry.key, std::move(text));
+  if (entry.is_ranged) {
+    // A ranged file holds its transfer slot throughout: its chunks are its own parallel transfers.
+    auto slot = co_await r.transfer_slots().acquire(1);
+    if (!slot) co_return FileOutcome::Unfinished;
+    co_return co_await download_ranged(run, id, std::move(entry), *local);
   }
-  if (prepared) r.prepared(entry.key, *local);
-  if (entry.is_ranged) co_return co_await download_ranged(run, id, std::move(entry), *local);
   co_return co_await download_whole(run, id, std::move(entry), *local, checkpoint);
 }
 

@@ -499,6 +499,9 @@ Task<Result<FileOutcome>> download_ranged(std::shared_ptr<DownloadOrchestrator> 
     }
   }
   auto moved = co_await detail::promote_partial_file(r, f.partial, *target);
+  if (!moved && moved.error().find<UnsafePathCause>()) {
+    co_return co_await refuse_path(r, id, f.entry.key, moved.error().chain());
+  }
   if (!moved) co_return tl::unexpected(std::move(moved.error()));
   (void)co_await store.set_file_state(id, "done");
   r.tracker().file_finished();

@@ -23,7 +23,9 @@ DownloadOrchestrator::DownloadOrchestrator(std::string job_id, std::string prefi
       budget_(std::move(budget)),
       store_(std::move(store)),
       tracker_(std::move(tracker)),
-      file_updates_(std::make_shared<FileUpdates>(store_)) {}
+      file_updates_(std::make_shared<FileUpdates>(store_)),
+      transfer_slots_(AsyncSemaphore::make(
+          static_cast<std::uint32_t>(std::clamp<std::uint64_t>(config_.file_parallelism, 1, 1U << 16)))) {}
 
 void FileUpdates::write(const asio::any_io_executor& ex, std::int64_t id, state::DownloadFileUpdate update,
                         Heard heard) {
@@ -142,9 +144,6 @@ void DownloadOrchestrator::keep_rows(std::vector<state::DownloadFileRow> rows,
 
 namespace {
 
-// Keys checked ahead in one job.
-constexpr std::size_t kPrepareAhead = 32;
-
 std::string folder_of(const std::filesystem::path& rel) { return rel.parent_path().generic_string(); }
 
 }  // namespace
@@ -152,79 +151,17 @@ std::string folder_of(const std::filesystem::path& rel) { return rel.parent_path
 Status prepare_local_file(const BeneathPath& target) {
   auto made = target.create_parents();
   if (!made && made.error().find<UnsafePathCause>()) return made;
-  if (target.is_symlink() || target.partial().is_symlink()) {
-    return tl::unexpected(Error::fmt("{} or its partial file is a symbolic link — not followed out of the "
-                                     "download folder",
-                                     target.full().string())
-                              .with_cause(std::make_shared<UnsafePathCause>()));
-  }
   return {};
 }
 
-void DownloadOrchestrator::set_start_order(std::vector<std::string> keys) {
-  std::lock_guard lock(ahead_mutex_);
-  start_position_.clear();
-  for (std::size_t i = 0; i < keys.size(); ++i) start_position_.try_emplace(keys[i], i);
-  start_order_ = std::move(keys);
-  ahead_until_ = 0;
-  prepared_.clear();
-  made_folders_ = {""};
+bool DownloadOrchestrator::folder_made(const std::filesystem::path& local) {
+  std::lock_guard lock(folders_mutex_);
+  return made_folders_.contains(folder_of(local.lexically_relative(dest_root_)));
 }
 
-std::optional<Status> DownloadOrchestrator::take_prepared(const std::string& key) {
-  std::lock_guard lock(ahead_mutex_);
-  auto it = prepared_.find(key);
-  if (it == prepared_.end()) return std::nullopt;
-  Status out = std::move(it->second);
-  prepared_.erase(it);
-  return out;
-}
-
-void DownloadOrchestrator::prepared(const std::string& key, const std::filesystem::path& local) {
-  std::vector<std::pair<std::string, std::filesystem::path>> batch;
-  {
-    std::lock_guard lock(ahead_mutex_);
-    made_folders_.insert(folder_of(local.lexically_relative(dest_root_)));
-    const auto at = start_position_.find(key);
-    if (at == start_position_.end() || ahead_running_ || cancelled() ||
-        PauseHandle::paused(pause_all_, pause_)) {
-      return;
-    }
-    const std::size_t from = std::max(ahead_until_, at->second + 1);
-    if (from - (at->second + 1) >= kPrepareAhead / 2 || from >= start_order_.size()) return;
-    std::size_t i = from;
-    for (; i < start_order_.size() && i < at->second + 1 + kPrepareAhead; ++i) {
-      const std::string& next = start_order_[i];
-      auto path = local_path_of(next);
-      if (!path) continue;
-      // A folder not made yet stops the batch: it is made in its first file's own turn.
-      if (!made_folders_.contains(folder_of(path->lexically_relative(dest_root_)))) break;
-      batch.emplace_back(next, std::move(*path));
-    }
-    ahead_until_ = i;
-    if (batch.empty()) return;
-    ahead_running_ = true;
-  }
-  auto check = [self = shared_from_this(), batch = std::move(batch)]() mutable {
-    std::vector<std::pair<std::string, Status>> answers;
-    auto root = self->held_root_now();
-    for (auto& [next, path] : batch) {
-      if (!root) break;
-      auto target = BeneathPath::of(root, path);
-      if (!target) continue;
-      answers.emplace_back(std::move(next), prepare_local_file(*target));
-    }
-    std::lock_guard lock(self->ahead_mutex_);
-    for (auto& [next, status] : answers) self->prepared_.insert_or_assign(std::move(next), std::move(status));
-    self->ahead_running_ = false;
-  };
-  asio::post(blocking(), std::move(check));
-}
-
-std::shared_ptr<const platform::HeldFolder> DownloadOrchestrator::held_root_now() {
-  std::lock_guard lock(root_mutex_);
-  if (!held_root_ || !*held_root_) return nullptr;
-  return **held_root_;
+void DownloadOrchestrator::note_folder_made(const std::filesystem::path& local) {
+  std::lock_guard lock(folders_mutex_);
+  made_folders_.insert(folder_of(local.lexically_relative(dest_root_)));
 }
 
 std::optional<state::DownloadFileRow> DownloadOrchestrator::take_row(const std::string& key) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state/download_store.hpp"
+#include "transport/async_semaphore.hpp"
 #include "transport/budget.hpp"
 #include "transport/download/local_path.hpp"
 #include "transport/pause.hpp"
@@ -30,8 +31,11 @@ class DownloadTransport;
 inline constexpr std::uint64_t kRangedAbove = 268'435'456;
 
 struct DownloadConfig {
-  // Files of one run in flight, and chunk transfers of one ranged file in flight.
+  // GETs of whole files (and ranged files) of one run in flight, and chunk transfers of one ranged file in flight.
   std::uint64_t file_parallelism = 16;
+  // Files of one run between their first step and their end: besides those whose GETs are in flight, files that
+  // land their bytes (write, read back for the checksum, rename) or get ready for their GET.
+  std::uint64_t files_in_progress = 48;
   // One body read/write step and one re-verification read.
   std::uint64_t io_buffer = 524'288;
   // The chunk size of a ranged download; chunk i starts at i x range_chunk.
@@ -134,17 +138,15 @@ class DownloadOrchestrator : public std::enable_shared_from_this<DownloadOrchest
   void keep_rows(std::vector<state::DownloadFileRow> rows, const std::vector<DownloadPlanEntry>& plan);
   [[nodiscard]] std::optional<state::DownloadFileRow> take_row(const std::string& key);
 
-  // The checks a file's local path passes before its GET goes out (`prepare_local_file`), made ahead for the next
-  // keys in the order the files start (`set_start_order`), a batch in one job on the blocking pool, so that a file
-  // finds its answer waiting instead of asking the pool alone. Only keys whose folder a file of the run has made
-  // already (or that lie in the destination folder itself) are checked ahead: a folder is made in its first file's
-  // own turn, never for a file that has not started. Nothing is checked ahead while the run is paused or cancelled.
-  void set_start_order(std::vector<std::string> keys);
-  // The answer made ahead for `key`, taken (none when there is none yet).
-  [[nodiscard]] std::optional<Status> take_prepared(const std::string& key);
-  // The file of `key` has passed the checks: its folder is made, and the keys after it are checked ahead when
-  // fewer than half a batch of them have an answer waiting.
-  void prepared(const std::string& key, const std::filesystem::path& local);
+  // Whether a file of the run has made the folder of the local file `local` already (the destination folder itself
+  // counts as made): a later file in it has no folder to make before its GET.
+  [[nodiscard]] bool folder_made(const std::filesystem::path& local);
+  void note_folder_made(const std::filesystem::path& local);
+
+  // The GETs of whole files, and the ranged files, in flight at once (`file_parallelism`): a file holds a slot from
+  // its request to the end of its body, so that the files landing their bytes meanwhile leave the connections to
+  // others.
+  [[nodiscard]] AsyncSemaphore& transfer_slots() const { return *transfer_slots_; }
 
  private:
   std::string job_id_;
@@ -159,6 +161,7 @@ class DownloadOrchestrator : public std::enable_shared_from_this<DownloadOrchest
   std::shared_ptr<ProgressTracker> tracker_;
   std::shared_ptr<WritesBehind> ledger_behind_ = std::make_shared<WritesBehind>();
   std::shared_ptr<FileUpdates> file_updates_;
+  std::shared_ptr<AsyncSemaphore> transfer_slots_;
   std::shared_ptr<PauseGate> pause_all_ = PauseGate::make();
   std::shared_ptr<PauseGate> pause_ = PauseGate::make();
   RunHandle cancel_;
@@ -168,19 +171,12 @@ class DownloadOrchestrator : public std::enable_shared_from_this<DownloadOrchest
   PathClaims claims_;
   std::mutex rows_mutex_;
   std::unordered_map<std::string, state::DownloadFileRow> rows_;
-  // The held root once opened (none before, or when it could not be opened).
-  [[nodiscard]] std::shared_ptr<const platform::HeldFolder> held_root_now();
-  std::mutex ahead_mutex_;
-  std::vector<std::string> start_order_;
-  std::unordered_map<std::string, std::size_t> start_position_;
-  std::size_t ahead_until_ = 0;  // the position below which keys were checked ahead or started
-  bool ahead_running_ = false;
-  std::unordered_map<std::string, Status> prepared_;
-  std::unordered_set<std::string> made_folders_;  // relative to the destination; "" is the destination itself
+  std::mutex folders_mutex_;
+  std::unordered_set<std::string> made_folders_{""};  // relative to the destination; "" is the destination itself
 };
 
-// Makes the folders on the way to `target` without following a link, and refuses a final or partial name that is a
-// link: a key that meets one is refused rather than written through it.
+// Makes the folders on the way to `target` without following a link: a key that meets one is refused rather than
+// written through it. A link at the partial or the final name is refused where the file is opened or renamed.
 [[nodiscard]] Status prepare_local_file(const BeneathPath& target);
 
 // The relative path of a key: the key less the run's prefix (and the '/' after it), or the whole key when it does

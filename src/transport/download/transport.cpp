@@ -246,13 +246,15 @@ Task<Result<SignedGetUrl>> DownloadTransport::get_url(std::string key) {
     sign_ahead_of(ex, key);
     co_return *cached;
   }
+  bool batch_signed = false;
   {
     api::AsyncGate::Hold hold = co_await signing_->lock();
     // Another file's request, which held the lock meanwhile, may have signed this key along with its own.
     if (auto cached = fresh()) co_return *cached;
-    auto keys = keys_to_sign_with(key);
+    auto keys = keys_to_sign_with(key, 1 + kSignAhead);
     const bool ahead = keys.size() > 1;
     auto signed_now = co_await sign_locked(std::move(keys), false);
+    batch_signed = signed_now.has_value() && ahead;
     // A refusal may be the doing of a key taken along (one the service will not sign, or one that cannot go out
     // as JSON): the key asked for is then signed alone, so that it fails only for its own reasons.
     if (!signed_now && ahead) {
@@ -262,6 +264,8 @@ Task<Result<SignedGetUrl>> DownloadTransport::get_url(std::string key) {
     }
     if (!signed_now) co_return tl::unexpected(std::move(signed_now.error()));
   }
+  // The files after this one start at once: the batch after the one just signed goes out behind it.
+  if (batch_signed) sign_ahead_of(ex, key);
   if (auto cached = cached_get_url(key)) co_return *cached;
   co_return tl::unexpected(Error::fmt("sign-batch returned no URL for {}", key));
 }
@@ -272,7 +276,7 @@ std::optional<std::string> DownloadTransport::next_unsigned_after(const std::str
   if (it == sign_position_.end()) return std::nullopt;
   const std::int64_t at = now();
   std::lock_guard cache(get_mutex_);
-  const std::size_t end = std::min(sign_order_.size(), it->second + 1 + kSignAhead / 2);
+  const std::size_t end = std::min(sign_order_.size(), it->second + 1 + kSignInBackground / 2);
   for (std::size_t i = it->second + 1; i < end; ++i) {
     const auto cached = get_urls_.find(sign_order_[i]);
     if (cached == get_urls_.end() || at >= cached->second.expires_at - kUrlRenewMargin) return sign_order_[i];
@@ -297,8 +301,24 @@ Task<void> DownloadTransport::sign_ahead(std::shared_ptr<DownloadTransport> self
     co_return;
   }
   // A refusal here is left to the files: each asks for its own key again and fails only for its own reasons.
-  std::vector<std::string> keys = self->keys_to_sign_with(from);
+  std::vector<std::string> keys = self->keys_to_sign_with(from, kSignInBackground);
   (void)co_await self->sign_locked(std::move(keys), false);
+}
+
+Task<void> DownloadTransport::sign_run_start() {
+  std::optional<std::string> first;
+  {
+    std::lock_guard order(order_mutex_);
+    if (!sign_order_.empty()) first = sign_order_.front();
+  }
+  if (!first) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  bool batch_signed = false;
+  {
+    api::AsyncGate::Hold hold = co_await signing_->lock();
+    batch_signed = (co_await sign_locked(keys_to_sign_with(*first, 1 + kSignAhead), false)).has_value();
+  }
+  if (batch_signed) sign_ahead_of(ex, *first);
 }
 
 void DownloadTransport::set_sign_order(std::vector<std::string> keys) {
@@ -308,14 +328,14 @@ void DownloadTransport::set_sign_order(std::vector<std::string> keys) {
   sign_order_ = std::move(keys);
 }
 
-std::vector<std::string> DownloadTransport::keys_to_sign_with(const std::string& key) const {
+std::vector<std::string> DownloadTransport::keys_to_sign_with(const std::string& key, std::size_t count) const {
   std::vector<std::string> out{key};
   std::lock_guard order(order_mutex_);
   const auto it = sign_position_.find(key);
   if (it == sign_position_.end()) return out;
   const std::int64_t at = now();
   std::lock_guard cache(get_mutex_);
-  for (std::size_t i = it->second + 1; i < sign_order_.size() && out.size() <= kSignAhead; ++i) {
+  for (std::size_t i = it->second + 1; i < sign_order_.size() && out.size() < count; ++i) {
     const auto cached = get_urls_.find(sign_order_[i]);
     if (cached == get_urls_.end() || at >= cached->second.expires_at - kUrlRenewMargin) out.push_back(sign_order_[i]);
   }

@@ -123,6 +123,9 @@ struct TransportOptions {
 // How many keys beyond the one asked for a GET URL signing takes along: one request then serves the next files of
 // the run, instead of a round trip to the service per file.
 inline constexpr std::size_t kSignAhead = 63;
+// The keys a batch signed in the background takes, started once fewer than half as many are left signed ahead of a
+// file that asks: files that take a millisecond each then find their URLs waiting, however many are in progress.
+inline constexpr std::size_t kSignInBackground = 256;
 
 class DownloadTransport : public std::enable_shared_from_this<DownloadTransport> {
  public:
@@ -130,11 +133,15 @@ class DownloadTransport : public std::enable_shared_from_this<DownloadTransport>
 
   // A cached URL with more than 10 minutes left, else a freshly signed one. A key that has to be signed takes the
   // next keys of the sign order without a fresh URL along into the same request (up to kSignAhead of them). Once
-  // the keys signed ahead of the one asked for run down to half a batch, the next batch is signed in the background,
-  // so that the files of a run do not all stop to wait for it.
+  // fewer than half of kSignInBackground keys are left signed ahead of the one asked for, the next
+  // kSignInBackground are signed in the background, so that the files of a run do not stop to wait for them.
   [[nodiscard]] Task<Result<SignedGetUrl>> get_url(std::string key);
   // The order in which the run will ask for its keys' URLs (its plan order), for `get_url`'s look-ahead.
   void set_sign_order(std::vector<std::string> keys);
+  // Signs the first keys of the sign order as the first file's `get_url` would, and starts the background batch
+  // after them, so that the files of a run that start together find their URLs instead of queueing one by one
+  // for the signing lock. A failure is left to the files: each asks for its own key again.
+  [[nodiscard]] Task<void> sign_run_start();
   // One GET, with "if-range" and "if-match" when given. A 400 or 403 drops the key's cached URL so that the next
   // `get_url` signs it again. `stop` answering true ends the exchange, a slow or stalled body included, as cancelled.
   [[nodiscard]] Task<Result<ObjectResponse>> get(std::optional<ByteRange> range, SignedGetUrl url,
@@ -160,9 +167,9 @@ class DownloadTransport : public std::enable_shared_from_this<DownloadTransport>
   [[nodiscard]] http::Request request_to(http::Method method, const std::string& url) const;
   // `sign_download_batch`'s body, for a caller that holds the signing lock.
   [[nodiscard]] Task<Status> sign_locked(std::vector<std::string> keys, bool heads);
-  // `key` and the keys after it in the sign order that have no fresh GET URL, at most 1 + kSignAhead.
-  [[nodiscard]] std::vector<std::string> keys_to_sign_with(const std::string& key) const;
-  // The first key within half a batch after `key` in the sign order without a fresh GET URL, if any.
+  // `key` and the keys after it in the sign order that have no fresh GET URL, at most `count` in all.
+  [[nodiscard]] std::vector<std::string> keys_to_sign_with(const std::string& key, std::size_t count) const;
+  // The first key within half a background batch after `key` in the sign order without a fresh GET URL, if any.
   [[nodiscard]] std::optional<std::string> next_unsigned_after(const std::string& key) const;
   // Starts signing the batch from that key in the background, unless one is being signed so already.
   void sign_ahead_of(const asio::any_io_executor& ex, const std::string& key);

@@ -283,6 +283,10 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
     range = ByteRange{f.offset, std::nullopt};
     if_range = f.entry.etag;
   }
+  // The transfer slot is held from the request to the end of the body; a run paused meanwhile sends nothing.
+  auto slot = co_await run.transfer_slots().acquire(1);
+  if (!slot) co_return tl::unexpected(cancelled_error());
+  if (auto resumed = co_await run.wait_resumed(); !resumed) co_return tl::unexpected(std::move(resumed.error()));
   auto response = co_await run.transport().get(range, std::move(*url), if_range, std::nullopt, detail::stop_of(run));
   if (!response) co_return tl::unexpected(std::move(response.error()));
   // Under If-Range a 200 carries the whole object: the object changed, so its bytes start over.
@@ -321,29 +325,35 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
   std::optional<BudgetPermit> held;
   held.emplace(std::move(*first));
   std::optional<platform::UniqueFd> fd;
+  if (body.ended) slot.reset();
   if (!resumed && body.ended && buffer.size() <= io_buffer && buffer.size() >= f.entry.size) {
     overlong = buffer.size() > f.entry.size;
     const std::vector<std::string_view> pieces = buffer.front(f.entry.size);
     // With a checksum the file is read back and judged as written, as every other file is; without one, by its
     // size and ETag.
     const bool plain_vouched = !expected && !overlong && vouched_without_checksum(f, f.entry.size, answer_etag);
+    // The file is read back through the descriptor that wrote it.
+    writing.read_back = true;
     auto land = [partial = f.partial, target = f.target, writing, pieces, want = expected,
                  plain_vouched]() -> Result<bool> {
+      bool vouched = plain_vouched;
       {
         auto fd = partial.open_write(writing);
         if (!fd) return tl::unexpected(std::move(fd.error()));
         if (auto wrote = detail::pwrite_all(fd->get(), pieces, 0, partial.full().string()); !wrote) {
           return tl::unexpected(std::move(wrote.error()));
         }
-      }
-      bool vouched = plain_vouched;
-      if (want) {
-        auto computed = detail::checksum_of_partial_now(partial, want->kind);
-        if (!computed) return tl::unexpected(std::move(computed.error()));
-        vouched = checksum_matches(*computed, want) == ChecksumVerdict::Equal;
+        if (want) {
+          auto computed = with_context(checksum_of_file(want->kind, fd->get()),
+                                       fmt::format("read {}", partial.full().string()));
+          if (!computed) return tl::unexpected(std::move(computed.error()));
+          vouched = checksum_matches(*computed, want) == ChecksumVerdict::Equal;
+        }
       }
       if (!vouched) return false;
-      if (auto moved = partial.rename_onto(target); !moved) return tl::unexpected(std::move(moved.error()));
+      if (auto moved = detail::promote_partial_now(partial, target); !moved) {
+        return tl::unexpected(std::move(moved.error()));
+      }
       return true;
     };
     auto landed = co_await detail::on_blocking(run, std::move(land));
@@ -392,6 +402,7 @@ Task<Result<AttemptEnd>> attempt(WholeFile& f) {
     held.reset();
   }
   held.reset();
+  slot.reset();
   fd.reset();
 
   if (written < f.entry.size) co_return AttemptEnd::Short;

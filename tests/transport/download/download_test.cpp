@@ -695,6 +695,45 @@ TEST_F(DownloadTest, KeysThatWouldLeaveTheFolderOrShareAFileAreRefused) {
 
 // ---- what is planted in the destination folder ----
 
+// A link planted under a file's final or partial name never carries the file out of the folder: the key is refused
+// as an unsafe path, for a small file written in one job and for a ranged one alike, the link stays as it was and no
+// partial file is left behind.
+TEST_F(DownloadTest, ALinkUnderTheFinalOrPartialNameRefusesTheKey) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim") << "precious";
+  struct Case {
+    std::string name;
+    bool ranged;
+    bool partial;  // the link is under the partial name, else under the final name
+  };
+  const std::vector<Case> cases = {
+      {"final-small.exr", false, false}, {"final-ranged.exr", true, false}, {"partial-small.exr", false, true}};
+  auto run = engine_->run("job-links");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto [bytes, entry] = put_object(c.name, c.ranged ? 2 * kChunk + 1 : 10'000, "crc32", c.ranged,
+                                     static_cast<int>(60 + i));
+    const fs::path final_path = setup_.dest / c.name;
+    const fs::path link = c.partial ? partial_file_path(final_path) : final_path;
+    fs::create_symlink(outside / "victim", link);
+    EXPECT_EQ(engine_->download(run, entry).value(), FileOutcome::Failed);
+    auto row = engine_->row("job-links", entry.key);
+    EXPECT_EQ(row->state, "failed_permanent");
+    ASSERT_TRUE(row->last_error);
+    EXPECT_TRUE(row->last_error->starts_with("path: ")) << *row->last_error;
+    EXPECT_NE(row->last_error->find("symbolic link"), std::string::npos) << *row->last_error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (!c.partial) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(partial_file_path(final_path))));
+    }
+  }
+  EXPECT_EQ(run->first_error(), "unsafe file path");
+  EXPECT_EQ(read_all(outside / "victim"), "precious");
+  block_on(engine_->runtime().executor(), run->ledger_behind().drain());
+}
+
 // A hard link planted under the partial name is never written through (it would change the file it links to,
 // outside the folder): the partial file is replaced by one of the download's own, for either downloader.
 TEST_F(DownloadTest, AHardLinkPlantedAsThePartialFileIsReplacedNeverWrittenThrough) {

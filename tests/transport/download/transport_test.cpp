@@ -145,34 +145,43 @@ TEST_F(TransportTest, AKeyToSignTakesTheNextKeysOfTheRunAlongAndARefusedBatchFal
   now_ = static_cast<std::int64_t>(std::time(nullptr));  // the double's URLs expire an hour from the real now
   auto t = transport();
   std::vector<std::string> order;
-  for (int i = 0; i < 100; ++i) order.push_back("users/42/out/f" + std::to_string(i));
+  for (int i = 0; i < 400; ++i) order.push_back("users/42/out/f" + std::to_string(i));
   t->set_sign_order(order);
   const int before = farm_.calls("POST", "/downloads/sign-batch");
   auto requests = [&] { return farm_.calls("POST", "/downloads/sign-batch") - before; };
+  auto wait_signed = [&](const std::string& key) {
+    for (int waited = 0; waited < 500 && !t->cached_get_url(key); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
 
-  ASSERT_TRUE(run(t->get_url(order[0])));
-  EXPECT_EQ(requests(), 1);
-  EXPECT_FALSE(t->cached_get_url(order[kSignAhead + 1]));
-
-  // The keys signed along serve the next files. Once fewer than half a batch of them is left, the keys after them
-  // are signed in the background, so no file of the run has to stop and wait for its URL.
-  for (std::size_t i = 1; i <= kSignAhead / 2 + 2; ++i) ASSERT_TRUE(run(t->get_url(order[i]))) << order[i];
-  for (int waited = 0; waited < 500 && !t->cached_get_url(order[99]); ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The run's start signs its first files' keys, and a background batch after them goes out behind.
+  run(t->sign_run_start());
+  EXPECT_TRUE(t->cached_get_url(order[kSignAhead]));
+  wait_signed(order[kSignAhead + kSignInBackground]);
   EXPECT_EQ(requests(), 2);
-  for (std::size_t i = kSignAhead / 2 + 3; i < order.size(); ++i) ASSERT_TRUE(run(t->get_url(order[i]))) << order[i];
-  EXPECT_EQ(requests(), 2) << "every later file of the run found its URL signed ahead";
+  EXPECT_FALSE(t->cached_get_url(order[kSignAhead + kSignInBackground + 1]));
+
+  // The keys signed ahead serve the next files. Once fewer than half a background batch of them is left, the keys
+  // after them are signed in the background, so no file of the run has to stop and wait for its URL.
+  const std::size_t left_at = kSignAhead + kSignInBackground - kSignInBackground / 2 + 1;
+  for (std::size_t i = 0; i <= left_at; ++i) ASSERT_TRUE(run(t->get_url(order[i]))) << order[i];
+  wait_signed(order.back());
+  EXPECT_EQ(requests(), 3);
+  for (std::size_t i = left_at + 1; i < order.size(); ++i) ASSERT_TRUE(run(t->get_url(order[i]))) << order[i];
+  EXPECT_EQ(requests(), 3) << "every later file of the run found its URL signed ahead";
 
   // A key outside the order goes alone.
   ASSERT_TRUE(run(t->get_url("users/42/out/elsewhere")));
-  EXPECT_EQ(requests(), 3);
+  EXPECT_EQ(requests(), 4);
 
-  // The service refuses the whole batch for a key taken along; the key asked for is still signed.
+  // The service refuses the whole batch for a key taken along; the key asked for is still signed, and nothing is
+  // signed ahead behind a refused batch.
   t->set_sign_order({"users/42/out/mine", "users/7/theirs"});
   auto mine = run(t->get_url("users/42/out/mine"));
   ASSERT_TRUE(mine) << mine.error().chain();
-  EXPECT_EQ(requests(), 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(requests(), 6);
   EXPECT_FALSE(t->cached_get_url("users/7/theirs"));
 }
 
