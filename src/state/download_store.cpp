@@ -34,7 +34,15 @@ const std::string kInsertFile = R"(INSERT INTO download_files
 // A planned file that has a row already keeps it as it is, with its state and progress.
 const std::string kInsertPlannedFile = R"(INSERT OR IGNORE INTO download_files
              (job_id,prefix,key,local_path,expected_size,expected_etag,is_ranged)
-             VALUES (?,?,?,?,?,?,?))";
+             VALUES (?,?,?,?,?,?,?) RETURNING id, key)";
+// Planned rows go in this many to a statement, each new row answered as stored.
+constexpr std::size_t kPlannedPerStatement = 64;
+const std::string kInsertPlannedFiles = [] {
+  std::string sql = R"(INSERT OR IGNORE INTO download_files
+             (job_id,prefix,key,local_path,expected_size,expected_etag,is_ranged) VALUES )";
+  for (std::size_t i = 0; i < kPlannedPerStatement; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
+  return sql + " RETURNING id, key";
+}();
 const std::string kResetFileChunks = "DELETE FROM download_chunks WHERE file_id = ?";
 const std::string kResetFile =
     R"(UPDATE download_files SET local_path = ?, expected_size = ?, expected_etag = ?,
@@ -146,20 +154,59 @@ struct Candidate {
 std::int64_t now_secs() { return static_cast<std::int64_t>(now_unix_secs()); }
 
 // The plan's "pending" rows, inside the caller's transaction; rows already stored stay as they are.
-Status insert_planned_rows(Conn& conn, const std::vector<DownloadFileRow>& files) {
-  for (const auto& file : files) {
-    auto inserted = step("insert planned download_file", [&] {
-      auto& st = conn.prepare(kInsertPlannedFile);
-      bind_text(st, 1, file.job_id);
-      bind_text(st, 2, file.prefix);
-      bind_text(st, 3, file.key);
-      bind_text(st, 4, file.local_path);
-      bind_i64(st, 5, file.expected_size);
-      bind_text(st, 6, file.expected_etag);
-      bind_bool(st, 7, file.is_ranged);
-      st.exec();
+void bind_planned(SQLite::Statement& st, int first, const DownloadFileRow& file) {
+  bind_text(st, first, file.job_id);
+  bind_text(st, first + 1, file.prefix);
+  bind_text(st, first + 2, file.key);
+  bind_text(st, first + 3, file.local_path);
+  bind_i64(st, first + 4, file.expected_size);
+  bind_text(st, first + 5, file.expected_etag);
+  bind_bool(st, first + 6, file.is_ranged);
+}
+
+// A planned row as the insert of `files[from, from + count)` stored it: the one of the answered key, with the
+// answered id and the columns' defaults (which the row type shares).
+void add_inserted(const SQLite::Statement& st, const std::vector<DownloadFileRow>& files, std::size_t from,
+                  std::size_t count, std::size_t answered, std::vector<DownloadFileRow>& out) {
+  const std::int64_t id = st.getColumn(0).getInt64();
+  const std::string key = st.getColumn(1).getString();
+  // The answers come in the order of the values as a rule; any other order is searched.
+  std::size_t i = from + std::min(answered, count - 1);
+  if (files[i].key != key) {
+    i = from;
+    while (i < from + count && files[i].key != key) ++i;
+    if (i == from + count) return;
+  }
+  DownloadFileRow row = files[i];
+  row.id = id;
+  out.push_back(std::move(row));
+}
+
+// Inserts the rows that are new; with `inserted`, the new rows as stored are added to it.
+Status insert_planned_rows(Conn& conn, const std::vector<DownloadFileRow>& files,
+                           std::vector<DownloadFileRow>* inserted = nullptr) {
+  std::size_t at = 0;
+  for (; at + kPlannedPerStatement <= files.size(); at += kPlannedPerStatement) {
+    auto batch = step("insert planned download_files", [&] {
+      auto& st = conn.prepare(kInsertPlannedFiles);
+      for (std::size_t i = 0; i < kPlannedPerStatement; ++i) {
+        bind_planned(st, static_cast<int>(7 * i + 1), files[at + i]);
+      }
+      for (std::size_t answered = 0; st.executeStep(); ++answered) {
+        if (inserted) add_inserted(st, files, at, kPlannedPerStatement, answered, *inserted);
+      }
     });
-    if (!inserted) return inserted;
+    if (!batch) return batch;
+  }
+  for (; at < files.size(); ++at) {
+    auto one = step("insert planned download_file", [&] {
+      auto& st = conn.prepare(kInsertPlannedFile);
+      bind_planned(st, 1, files[at]);
+      while (st.executeStep()) {
+        if (inserted) add_inserted(st, files, at, 1, 0, *inserted);
+      }
+    });
+    if (!one) return one;
   }
   return Status{};
 }
@@ -267,22 +314,33 @@ Task<Result<std::int64_t>> DownloadStore::insert_file(DownloadFileRow file) {
   co_return co_await pool_->run("insert download_file", std::move(insert));
 }
 
-Task<Status> DownloadStore::upsert_job_with_planned_files(std::string job_id, std::string prefix,
-                                                          std::string dest_root, std::vector<DownloadFileRow> files) {
+Task<Result<std::vector<DownloadFileRow>>> DownloadStore::upsert_job_with_planned_files(
+    std::string job_id, std::string prefix, std::string dest_root, std::vector<DownloadFileRow> files) {
   auto write = [job_id = std::move(job_id), prefix = std::move(prefix), dest_root = std::move(dest_root),
-                files = std::move(files)](Conn& conn) -> Status {
-    return in_transaction(conn, "begin upsert_job_with_planned_files", "commit upsert_job_with_planned_files",
-                          [&]() -> Status {
-                            auto job = step("upsert download_job", [&] {
-                              auto& st = conn.prepare(kUpsertJob);
-                              bind_text(st, 1, job_id);
-                              bind_text(st, 2, prefix);
-                              bind_text(st, 3, dest_root);
-                              st.exec();
-                            });
-                            if (!job) return job;
-                            return insert_planned_rows(conn, files);
-                          });
+                files = std::move(files)](Conn& conn) -> Result<std::vector<DownloadFileRow>> {
+    std::vector<DownloadFileRow> rows;
+    rows.reserve(files.size());
+    auto written = in_transaction(
+        conn, "begin upsert_job_with_planned_files", "commit upsert_job_with_planned_files", [&]() -> Status {
+          auto job = step("upsert download_job", [&] {
+            auto& st = conn.prepare(kUpsertJob);
+            bind_text(st, 1, job_id);
+            bind_text(st, 2, prefix);
+            bind_text(st, 3, dest_root);
+            st.exec();
+          });
+          if (!job) return job;
+          if (auto inserted = insert_planned_rows(conn, files, &rows); !inserted) return inserted;
+          // Rows stored before (a resumed or repeated job): every row of the job is read as it stands.
+          if (rows.size() == files.size()) return Status{};
+          return step("select download_files", [&] {
+            auto& st = conn.prepare(kFilesOfJob);
+            bind_text(st, 1, job_id);
+            rows = read_files(st);
+          });
+        });
+    if (!written) return tl::unexpected(std::move(written.error()));
+    return rows;
   };
   co_return co_await pool_->run("upsert_job_with_planned_files", std::move(write));
 }

@@ -108,9 +108,10 @@ class DownloadStore {
   // it reached a file still leaves that file for the resume to find; rows already stored stay as they are.
   [[nodiscard]] Task<Status> insert_planned_files(std::vector<DownloadFileRow> files);
   // The job row (as `upsert_job`) and its plan's "pending" rows (as `insert_planned_files`) in one transaction: a
-  // kill can never leave a job row without the files a resume must fetch.
-  [[nodiscard]] Task<Status> upsert_job_with_planned_files(std::string job_id, std::string prefix,
-                                                           std::string dest_root, std::vector<DownloadFileRow> files);
+  // kill can never leave a job row without the files a resume must fetch. Answers the rows as stored: the plan's
+  // new rows, or every row of the job when some were stored before.
+  [[nodiscard]] Task<Result<std::vector<DownloadFileRow>>> upsert_job_with_planned_files(
+      std::string job_id, std::string prefix, std::string dest_root, std::vector<DownloadFileRow> files);
   // Starts the file over (pending, no bytes, no checksum, no chunks) in one transaction.
   [[nodiscard]] Task<Status> reset_file(std::int64_t id, std::string local_path, std::int64_t expected_size,
                                         std::string expected_etag, bool is_ranged);

@@ -238,11 +238,15 @@ Task<DownloadRunSummary> run_download_job(std::shared_ptr<DownloadOrchestrator> 
     run->transport().set_sign_order(std::move(order));
   }
 
-  // The files' rows in one read (a file whose row cannot be read this way reads it itself), and beside it the URLs
-  // of the first files.
-  using namespace asio::experimental::awaitable_operators;
-  auto rows = co_await (run->store().files_of_job(run->job_id()) && run->transport().sign_run_start());
-  if (rows) run->keep_rows(std::move(*rows), plan);
+  // The files' rows in one read unless they were kept as they were written (a file whose row cannot be had this
+  // way reads it itself), and beside it the URLs of the first files.
+  if (run->has_rows()) {
+    co_await run->transport().sign_run_start();
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto rows = co_await (run->store().files_of_job(run->job_id()) && run->transport().sign_run_start());
+    if (rows) run->keep_rows(std::move(*rows), plan);
+  }
 
   // Up to `files_in_progress` drivers (never fewer than the transfer slots), each taking the next file in the
   // sorted order as soon as its last one ended. A file's end goes straight on to the next file where it ended,
@@ -358,6 +362,8 @@ Task<CmdResult<StartedRun>> prepare_download_run(DownloadStartRequest request, s
   auto written = co_await shared.store->upsert_job_with_planned_files(request.job_id, request.prefix,
                                                                        request.dest.string(), std::move(planned));
   if (!written) co_return tl::unexpected(CmdError::from_error(std::move(written.error())));
+  // The run starts from the rows as stored instead of reading them again.
+  run->keep_rows(std::move(*written), plan);
   PauseHandle pause = shared.pauses->handle(EngineKind::Download, request.job_id);
   run->with_pause(pause.gate());
 
@@ -704,7 +710,8 @@ Task<CmdResult<ordered_json>> download_start(std::shared_ptr<AppContext> ctx, st
   }
   auto session = co_await storage::fetch_sts_session(api);
   if (!session) co_return tl::unexpected(CmdError::from_error(std::move(session.error()).error()));
-  const std::string pfx = prefix ? *prefix : storage::with_trailing_slash(session->prefix);
+  const std::string pfx
+ = prefix ? *prefix : storage::with_trailing_slash(session->prefix);
   DownloadTarget target = classify_download_target(pfx, fs::path(dest_folder));
 
   std::string job_id;

@@ -161,6 +161,31 @@ TEST_F(DownloadStoreTest, PlannedFilesGetPendingRowsAndStoredRowsKeepTheirProgre
   EXPECT_EQ(ok(store->jobs_with_pending()), (std::vector<DownloadJobRow>{{"job-1", "out/", "/dl"}}));
 }
 
+// The rows the job and plan write are answered as stored, so that the run that starts next need not read them: a
+// plan longer than one statement's worth (the new rows of every statement answered), and a plan meeting rows
+// stored before (then every row of the job, the old ones as they were).
+TEST_F(DownloadStoreTest, TheJobAndItsPlannedRowsAnswerTheRowsAsStored) {
+  auto store = open_store<DownloadStore>();
+  ASSERT_TRUE(store);
+  std::vector<DownloadFileRow> plan;
+  for (int i = 0; i < 150; ++i) plan.push_back(file("job-1", "out/f" + std::to_string(i) + ".exr"));
+  auto answered = ok(store->upsert_job_with_planned_files("job-1", "out/", "/dl", plan));
+  EXPECT_EQ(answered, ok(store->files_of_job("job-1")));
+  ASSERT_EQ(answered.size(), plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    plan[i].id = answered[i].id;
+    EXPECT_EQ(answered[i], plan[i]);
+  }
+
+  ok(store->set_bytes_done(*answered[3].id, 1024));
+  plan.push_back(file("job-1", "out/new.exr"));
+  answered = ok(store->upsert_job_with_planned_files("job-1", "out/", "/dl", plan));
+  EXPECT_EQ(answered, ok(store->files_of_job("job-1")));
+  ASSERT_EQ(answered.size(), plan.size());
+  EXPECT_EQ(answered[3].bytes_done, 1024);
+  EXPECT_EQ(answered.back().key, "out/new.exr");
+}
+
 TEST_F(DownloadStoreTest, ResetJobFilesDropsFilesAndChunksAndKeepsTheJob) {
   auto store = open_store<DownloadStore>();
   ASSERT_TRUE(store);

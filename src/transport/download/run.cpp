@@ -135,6 +135,7 @@ void DownloadOrchestrator::keep_rows(std::vector<state::DownloadFileRow> rows,
   planned.reserve(plan.size());
   for (const auto& entry : plan) planned.insert(entry.key);
   std::lock_guard lock(rows_mutex_);
+  rows_kept_ = true;
   for (auto& row : rows) {
     if (!row.id || !planned.contains(row.key)) continue;
     std::string key = row.key;
@@ -162,6 +163,11 @@ bool DownloadOrchestrator::folder_made(const std::filesystem::path& local) {
 void DownloadOrchestrator::note_folder_made(const std::filesystem::path& local) {
   std::lock_guard lock(folders_mutex_);
   made_folders_.insert(folder_of(local.lexically_relative(dest_root_)));
+}
+
+bool DownloadOrchestrator::has_rows() {
+  std::lock_guard lock(rows_mutex_);
+  return rows_kept_;
 }
 
 std::optional<state::DownloadFileRow> DownloadOrchestrator::take_row(const std::string& key) {

@@ -136,6 +136,8 @@ class DownloadOrchestrator : public std::enable_shared_from_this<DownloadOrchest
   // The job's ledger rows of the run's keys, read in one query before its files start: each file takes its own row
   // from here instead of reading it alone. A key without a kept row reads the ledger itself.
   void keep_rows(std::vector<state::DownloadFileRow> rows, const std::vector<DownloadPlanEntry>& plan);
+  // Whether rows were kept for the run (by whoever wrote them just before it started, or by its own read).
+  [[nodiscard]] bool has_rows();
   [[nodiscard]] std::optional<state::DownloadFileRow> take_row(const std::string& key);
 
   // Whether a file of the run has made the folder of the local file `local` already (the destination folder itself
@@ -171,6 +173,7 @@ class DownloadOrchestrator : public std::enable_shared_from_this<DownloadOrchest
   PathClaims claims_;
   std::mutex rows_mutex_;
   std::unordered_map<std::string, state::DownloadFileRow> rows_;
+  bool rows_kept_ = false;
   std::mutex folders_mutex_;
   std::unordered_set<std::string> made_folders_{""};  // relative to the destination; "" is the destination itself
 };
