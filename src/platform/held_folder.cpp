@@ -340,39 +340,43 @@ Status HeldFolder::make_folders(const fs::path& rel) const {
   return {};
 }
 
-Status HeldFolder::rename(const fs::path& from, const fs::path& to) const {
+namespace {
+
+// Renames `from` onto `to`, both beneath the held folder, with renameat2's `flags`: 0 when it moved, else the OS
+// error number of the rename. Names that are refused and folders on the way that cannot be opened are errors.
+Result<int> rename_beneath(const HeldFolder& held, const fs::path& from, const fs::path& to, unsigned flags) {
   auto a = split(from);
   if (!a) return tl::unexpected(std::move(a.error()));
   auto b = split(to);
   if (!b) return tl::unexpected(std::move(b.error()));
-  auto from_dir = FolderWalk::open(*this, a->dirs, path_ / from, false);
+  auto from_dir = FolderWalk::open(held, a->dirs, held.path() / from, false);
   if (!from_dir) return tl::unexpected(std::move(from_dir.error()));
-  auto to_dir = FolderWalk::open(*this, b->dirs, path_ / to, false);
+  auto to_dir = FolderWalk::open(held, b->dirs, held.path() / to, false);
   if (!to_dir) return tl::unexpected(std::move(to_dir.error()));
-  if (::renameat(from_dir->get(), a->leaf.c_str(), to_dir->get(), b->leaf.c_str()) != 0) {
-    return tl::unexpected(
-        os_failure(errno, fmt::format("rename {} to {}", (path_ / from).string(), (path_ / to).string())));
-  }
+  if (::renameat2(from_dir->get(), a->leaf.c_str(), to_dir->get(), b->leaf.c_str(), flags) == 0) return 0;
+  return errno;
+}
+
+Error rename_failure(const HeldFolder& held, int code, const fs::path& from, const fs::path& to) {
+  return os_failure(code, fmt::format("rename {} to {}", (held.path() / from).string(), (held.path() / to).string()));
+}
+
+}  // namespace
+
+Status HeldFolder::rename(const fs::path& from, const fs::path& to) const {
+  auto code = rename_beneath(*this, from, to, 0);
+  if (!code) return tl::unexpected(std::move(code.error()));
+  if (*code != 0) return tl::unexpected(rename_failure(*this, *code, from, to));
   return {};
 }
 
 Result<bool> HeldFolder::rename_new(const fs::path& from, const fs::path& to) const {
-  auto a = split(from);
-  if (!a) return tl::unexpected(std::move(a.error()));
-  auto b = split(to);
-  if (!b) return tl::unexpected(std::move(b.error()));
-  auto from_dir = FolderWalk::open(*this, a->dirs, path_ / from, false);
-  if (!from_dir) return tl::unexpected(std::move(from_dir.error()));
-  auto to_dir = FolderWalk::open(*this, b->dirs, path_ / to, false);
-  if (!to_dir) return tl::unexpected(std::move(to_dir.error()));
-  if (::renameat2(from_dir->get(), a->leaf.c_str(), to_dir->get(), b->leaf.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  const int code = errno;
+  auto code = rename_beneath(*this, from, to, RENAME_NOREPLACE);
+  if (!code) return tl::unexpected(std::move(code.error()));
+  if (*code == 0) return true;
   // EINVAL: a file system that cannot rename without replacing; the caller looks at the name instead.
-  if (code == EEXIST || code == EINVAL || code == ENOSYS) return false;
-  return tl::unexpected(
-      os_failure(code, fmt::format("rename {} to {}", (path_ / from).string(), (path_ / to).string())));
+  if (*code == EEXIST || *code == EINVAL || *code == ENOSYS) return false;
+  return tl::unexpected(rename_failure(*this, *code, from, to));
 }
 
 Status HeldFolder::unlink(const fs::path& rel) const {

@@ -109,7 +109,23 @@ TEST_P(HeldFolderTest, WritesReadsRenamesAndRemovesBeneathTheFolder) {
   EXPECT_TRUE(st->regular);
   EXPECT_EQ(st->size, 5u);
   EXPECT_EQ(st->links, 1u);
+  {
+    // Read back through the descriptor that wrote it.
+    WriteOptions both;
+    both.read_back = true;
+    auto fd = folder.open_write("shots/seq/b.exr", both);
+    ASSERT_TRUE(fd);
+    write_fd(*fd, "written");
+    ASSERT_EQ(::lseek(fd->get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(read_fd(*fd), "written");
+  }
+  // Renaming only onto a free name: a taken one moves nothing.
   std::ofstream(root_.path() / "shots/seq/a.exr") << "old and longer";
+  EXPECT_EQ(folder.rename_new("shots/seq/b.exr", "shots/seq/a.exr").value(), false);
+  EXPECT_EQ(read_all(root_.path() / "shots/seq/a.exr"), "old and longer");
+  EXPECT_EQ(folder.rename_new("shots/seq/b.exr", "shots/seq/c.exr").value(), true);
+  EXPECT_EQ(read_all(root_.path() / "shots/seq/c.exr"), "written");
+  EXPECT_FALSE(fs::exists(root_.path() / "shots/seq/b.exr"));
   ASSERT_TRUE(folder.rename("shots/seq/a.exr.part", "shots/seq/a.exr"));
   EXPECT_EQ(read_fd(folder.open_read("shots/seq/a.exr").value()), "final");
   EXPECT_FALSE(fs::exists(root_.path() / "shots/seq/a.exr.part"));
