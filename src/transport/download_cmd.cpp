@@ -710,8 +710,7 @@ Task<CmdResult<ordered_json>> download_start(std::shared_ptr<AppContext> ctx, st
   }
   auto session = co_await storage::fetch_sts_session(api);
   if (!session) co_return tl::unexpected(CmdError::from_error(std::move(session.error()).error()));
-  const std::string pfx
- = prefix ? *prefix : storage::with_trailing_slash(session->prefix);
+  const std::string pfx = prefix ? *prefix : storage::with_trailing_slash(session->prefix);
   DownloadTarget target = classify_download_target(pfx, fs::path(dest_folder));
 
   std::string job_id;

@@ -311,14 +311,8 @@ Task<void> DownloadTransport::sign_run_start() {
     std::lock_guard order(order_mutex_);
     if (!sign_order_.empty()) first = sign_order_.front();
   }
-  if (!first) co_return;
-  const auto ex = co_await asio::this_coro::executor;
-  bool batch_signed = false;
-  {
-    api::AsyncGate::Hold hold = co_await signing_->lock();
-    batch_signed = (co_await sign_locked(keys_to_sign_with(*first, 1 + kSignAhead), false)).has_value();
-  }
-  if (batch_signed) sign_ahead_of(ex, *first);
+  // As the first file would ask for its URL: its batch, and the background batch behind it.
+  if (first) (void)co_await get_url(std::move(*first));
 }
 
 void DownloadTransport::set_sign_order(std::vector<std::string> keys) {
